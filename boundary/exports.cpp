@@ -1,0 +1,63 @@
+// The exported operations: each reads the host's arguments by reference, runs under the library's
+// floating-point environment and works on the library-wide state.
+#include "zelk/exports.h"
+
+#include "arraymodel/line_shap.h"
+#include "boundary/fp_environment.h"
+#include "boundary/library_state.h"
+#include "boundary/messages.h"
+#include "prediction/spl_map.h"
+
+using namespace zelk;
+
+extern "C" {
+
+ZELK_API void ZELK_CALL X_SPARRAYINIT(void) {
+  FpEnvironmentGuard guard;
+  // Only the flags: the points, the shared model state and the scratch list keep their values.
+  for (ArrayRegister& reg : Library().registers) reg.inUse = 0;
+}
+
+ZELK_API void ZELK_CALL X_SPARRAY(const double* speed, const int32_t* regIndex, const int32_t* nBoxes,
+                                  const unsigned char* boxes, const double* xStart, const double* yStart) {
+  FpEnvironmentGuard guard;
+  LibraryState& lib = Library();
+  const int32_t reg = *regIndex;
+  if (reg > kRegisters || reg < 1) {
+    const int32_t never = 0;
+    CheckMsg(never, &text::kSpArray, &text::kBadRegister);
+    return;  // nothing read, nothing changed
+  }
+  LineShap(*speed, *nBoxes, boxes, *xStart, *yStart, lib.pointScratch, lib.model);
+  // The register is replaced whole: all 4000 slots, stale fields after the last point included.
+  ArrayRegister& target = lib.registers[reg - 1];
+  target.inUse = 1;
+  for (int p = 0; p < kPointSlots; ++p) target.points[p] = lib.pointScratch[p];
+}
+
+ZELK_API void ZELK_CALL X_CONTOUR_SPL(const int32_t* nRecv, const int32_t* nBands, const int32_t* nFreqs,
+                                      const float* recvXY, const double* bandFreqs, double* splOut) {
+  FpEnvironmentGuard guard;
+  LibraryState& lib = Library();
+  if (!ContourSpl(*nRecv, *nBands, *nFreqs, recvXY, bandFreqs, splOut, lib.registers, lib.model,
+                  lib.splTables)) {
+    ErrMsg(&text::kNoMemory);
+  }
+}
+
+ZELK_API void ZELK_CALL VBMSGBOX(const char* const* text, const char* const* caption) {
+  FpEnvironmentGuard guard;
+  ShowMsg(text, caption);
+}
+
+#if !defined(_WIN32)
+ZELK_API void ZELK_SET_MESSAGE_HANDLER(ZelkMessageHandler handler, void* user) {
+  SetMessageHandler(handler, user);
+}
+
+ZELK_API void ZELK_SET_THREADS(const int32_t* count) {
+  Library().splThreads = *count > 0 ? *count : 0;
+}
+#endif
+
+}  // extern "C"

@@ -1,0 +1,39 @@
+// All library-wide state, in one place: zero at load, kept from call to call, never on the heap.
+// The operations are not re-entrant; the host makes one call at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "arraymodel/source_point.h"
+#include "boundary/messages.h"
+#include "prediction/spl_map.h"
+#include "transforms/complex32.h"
+
+namespace zelk {
+
+inline constexpr int kSpectrumBins = 2049;       // bins 0 ... 2048 of the 4096-sample histogram
+inline constexpr int kHistogramSamples = 4096;   // samples of the arrival histogram
+
+struct MessageState {
+  char textBuffer[kMaxMessageChars + 1];
+  char captionBuffer[kMaxMessageChars + 1];
+  MessageHandler handler;  // null: the platform's message box
+  void* handlerUser;
+};
+
+struct LibraryState {
+  ArrayRegister registers[kRegisters];   // register r at index r - 1
+  ModelState model;                      // shared speed of sound, unit and spacing
+  SourcePoint pointScratch[kPointSlots]; // the discretiser's output, shared by all registers
+  SplPointTables splTables;              // rebuilt by every SPL map
+  float arrivalHist[kHistogramSamples];  // arrival histogram of the latest EQ curve
+  Complex32 spectrum[kSpectrumBins];     // scaled spectrum of the latest completed histogram
+  float eqWork[kSpectrumBins];           // the EQ curve before smoothing
+  MessageState messages;
+  int32_t splThreads;                    // threads for the SPL map: 0 for the hardware's count
+};
+
+// The one instance, zero-initialised static storage.
+LibraryState& Library();
+
+}  // namespace zelk

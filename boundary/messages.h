@@ -1,0 +1,43 @@
+// The library's only channel to the user: a message shown during the call that raises it.
+#pragma once
+
+#include <cstdint>
+
+namespace zelk {
+
+// A string as it crosses the boundary: the address of a cell holding the address of the first
+// character. It ends at its first ';' or NUL; at most kMaxMessageChars characters are used.
+using HostString = const char* const*;
+
+inline constexpr int kMaxMessageChars = 255;
+
+// Receives the cut, NUL-terminated text and caption in place of the platform's message box.
+using MessageHandler = void (*)(const char* text, const char* caption, void* user);
+
+// Copies text, then caption, into the library's message buffers and shows them.
+void ShowMsg(HostString text, HostString caption);
+// Shows text under caption when cond is 0; any other value shows nothing.
+void CheckMsg(const int32_t& cond, HostString caption, HostString text);
+// Shows text under the library's own caption "Z E L K".
+void ErrMsg(HostString text);
+
+// Installs handler (null restores the platform's box).
+void SetMessageHandler(MessageHandler handler, void* user);
+
+// Copies a host string into a 256-byte buffer by the rules above; returns the characters copied.
+int CopyHostString(HostString source, char (&buffer)[kMaxMessageChars + 1]);
+
+// The library's own texts and captions, each stored with its terminating ';'.
+namespace text {
+inline const char* const kLineShap = "LineShap;";
+inline const char* const kNBoxes = "nBoxes <= 0;";
+inline const char* const kNPoints = "nPoints > 4000;";
+inline const char* const kSpArray = "spArray;";
+inline const char* const kStackEq = "stackEq;";
+inline const char* const kBadRegister = "Bad register index;";
+inline const char* const kDelaySpec = " EQ: Delay spec exceeds sample length;";
+inline const char* const kLibraryCaption = "Z E L K;";
+inline const char* const kNoMemory = "Not enough memory for this call;";
+}  // namespace text
+
+}  // namespace zelk

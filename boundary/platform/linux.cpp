@@ -1,0 +1,20 @@
+// Linux stand-in for the message box: one line "caption: text" on standard error.
+#include "boundary/platform/platform.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace zelk {
+
+void PlatformShowMessage(const char* text, const char* caption) {
+  std::fprintf(stderr, "%s: %s\n", caption, text);
+  std::fflush(stderr);
+}
+
+void PlatformFatal(const char* text) {
+  std::fprintf(stderr, "ZELK fatal error: %s\n", text);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace zelk

@@ -1,0 +1,133 @@
+/*
+ * ZELK: sound field of loudspeaker line arrays.
+ *
+ * The five operations that a host calls, and two extensions of the Linux library.
+ *
+ * Conventions of every operation:
+ *  - Every argument is passed by reference: the address of the caller's variable or of the first
+ *    element of the caller's array. Integers are int32, reals float64 unless stated otherwise.
+ *  - Nothing is returned. Results are written into the caller's arrays; the only signal of a fault
+ *    is a message (a message box on Windows, a line on standard error or the installed handler on
+ *    Linux) shown during the call.
+ *  - Arrays are described 1-based, and in an array of several dimensions the first index varies
+ *    fastest: element (i, j) of an (n, m) array lies at position (i - 1) + (j - 1) * n.
+ *  - Lengths are in the host's unit (feet or metres); the host passes the speed of sound in that
+ *    unit per second and the library derives the unit from it (speed / 1116.4 ft/s). Angles are in
+ *    degrees, times in seconds, frequencies in hertz, levels in decibels.
+ *  - Strings are the address of a cell that holds the address of the first character; a string
+ *    ends at its first ';' or NUL, and at most 255 characters are used.
+ *  - The state (four array registers, the shared speed of sound and unit) is library-wide and the
+ *    operations are not re-entrant: calls must not overlap. The host owns every array it passes;
+ *    the library keeps no reference to it after the call.
+ *  - Every operation runs with IEEE double rounding to nearest and all floating-point exceptions
+ *    masked, whatever the caller's settings, and restores the caller's environment on return.
+ *
+ * On Windows the operations are __stdcall (the callee removes its 4-byte arguments) and are
+ * exported from ZELK.dll under these undecorated names with the ordinals given below.
+ */
+#ifndef ZELK_EXPORTS_H
+#define ZELK_EXPORTS_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define ZELK_CALL __stdcall
+#define ZELK_API
+#elif defined(ZELK_BUILDING_LIBRARY)
+#define ZELK_CALL
+#define ZELK_API __attribute__((visibility("default")))
+#else
+#define ZELK_CALL
+#define ZELK_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Size in bytes of one box record in the host's array; the records are this far apart. */
+#define ZELK_BOX_RECORD_SIZE 356
+
+/*
+ * Ordinal 3. Empties the four registers. Their points, the shared speed of sound and unit stay.
+ */
+ZELK_API void ZELK_CALL X_SPARRAYINIT(void);
+
+/*
+ * Ordinal 2. Turns the host's list of boxes into point sources (at most 4000, no farther apart than
+ * 0.0125 ft) and stores them in register *regIndex (1 to 4), replacing what it held.
+ *   speed    speed of sound, host length unit per second; sets the library's speed and unit
+ *   regIndex register 1 ... 4; any other value shows "Bad register index" and changes nothing
+ *   nBoxes   number of records in boxes; 0 or less shows "nBoxes <= 0" and stores an empty array
+ *   boxes    nBoxes records, ZELK_BOX_RECORD_SIZE bytes apart, read without alignment, never
+ *            written. Byte offsets in each record:
+ *              0 faceLength (float64, length unit)   8 arcAngle (float64, degrees; <= 0 flat)
+ *             24 angleTerm1 (float64, degrees)       32 angleTerm2 (float64, degrees)
+ *             40 boxDelay (float64, seconds)         48 boxWeight (float64, linear)
+ *             66 boxActive (uint8, 0 off)
+ *            The direction of a box is angleTerm1 + angleTerm2: 0 walks toward -y, 90 toward +x.
+ *   xStart, yStart  where the face of box 1 begins; each further box begins where the last ends.
+ * More than 4000 points: the first 4000 of the walk are kept and "nPoints > 4000" is shown.
+ */
+ZELK_API void ZELK_CALL X_SPARRAY(const double* speed, const int32_t* regIndex, const int32_t* nBoxes,
+                                  const unsigned char* boxes, const double* xStart, const double* yStart);
+
+/*
+ * Ordinal 4. The SPL map: the coherent sum of every active point of every register in use.
+ *   nRecv, nBands, nFreqs  counts; nothing is written when nRecv or nBands is 0 or less
+ *   recvXY     nRecv pairs of float32 (x, y), host length unit; a receiver whose x is below
+ *              -1000000 (or NaN) is blank and its cells are left exactly as they were
+ *   bandFreqs  (nBands, nFreqs) float64, Hz: frequency k of band j at (j-1) + (k-1)*nBands;
+ *              a frequency of 0 adds nothing but counts in the band's mean
+ *   splOut     (nRecv, nBands) float64, dB: receiver i in band j at (i-1) + (j-1)*nRecv;
+ *              20 log10 of the mean pressure magnitude of the band (amplitude 1 at 1 ft from a
+ *              point of weight 1), -600 where the mean is at or below 1e-30, and -600 in every
+ *              cell when nFreqs is 0 or less
+ * Uses the speed of sound and unit of the latest X_SPARRAY (speed as replaced by X_STACKEQ).
+ * A receiver closer than 1e-6 length units to a point is taken at 1e-6 units from it.
+ */
+ZELK_API void ZELK_CALL X_CONTOUR_SPL(const int32_t* nRecv, const int32_t* nBands, const int32_t* nFreqs,
+                                      const float* recvXY, const double* bandFreqs, double* splOut);
+
+/*
+ * Ordinal 1. The equalisation curve of register *regIndex at one listening position.
+ *   regIndex     register 1 ... 4; an empty register gives a curve of zeros
+ *   nEqFreqs     number of frequencies and of output values
+ *   smoothWidth  width of the centred moving average, in entries of the list (< 2: none)
+ *   speed        speed of sound, host length unit per second; replaces the library's speed
+ *   listenPos    at least 3 float64: element 1 is x and element 3 is y; element 2 is not read
+ *   eqFreqs      nEqFreqs frequencies, Hz, in any order; meaningful from 14.6484375 to 30014.6484375
+ *   eqOut        nEqFreqs values, dB: the level at bin 67 (981.4 Hz) minus the level at each
+ *                frequency, then smoothed
+ */
+ZELK_API void ZELK_CALL X_STACKEQ(const int32_t* regIndex, const int32_t* nEqFreqs, const int32_t* smoothWidth,
+                                  const double* speed, const double* listenPos, const double* eqFreqs,
+                                  double* eqOut);
+
+/*
+ * Ordinal 5. Shows the host's text under the host's caption, cut at ';' or NUL and at 255
+ * characters. Blocks until the message is dismissed.
+ */
+ZELK_API void ZELK_CALL VBMSGBOX(const char* const* text, const char* const* caption);
+
+#if !defined(_WIN32)
+/*
+ * Linux extension. Messages go to handler(text, caption, user) instead of standard error, with
+ * both strings already cut and NUL-terminated. A null handler restores the default (one line
+ * "caption: text" on standard error). Called on the thread of the operation raising the message.
+ */
+typedef void (*ZelkMessageHandler)(const char* text, const char* caption, void* user);
+ZELK_API void ZELK_SET_MESSAGE_HANDLER(ZelkMessageHandler handler, void* user);
+
+/*
+ * Linux extension. Number of threads X_CONTOUR_SPL may use: 0 for the machine's hardware threads
+ * (the default), 1 for none besides the caller's, n for at most n. Negative values count as 0.
+ */
+ZELK_API void ZELK_SET_THREADS(const int32_t* count);
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZELK_EXPORTS_H */

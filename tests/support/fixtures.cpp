@@ -1,0 +1,61 @@
+#include "support/fixtures.h"
+
+#include <cstring>
+
+#include "boundary/library_state.h"
+#include "zelk/exports.h"
+
+namespace zelk::testing {
+
+PackedBoxes PackBoxes(const std::vector<BoxSpec>& boxes, std::size_t misalign) {
+  PackedBoxes packed;
+  packed.misalign = misalign;
+  // 0xFF bytes read as a float64 NaN: a field read from the wrong offset shows at once.
+  packed.bytes.assign(misalign + boxes.size() * kBoxRecordSize + 1, 0xFF);
+  for (std::size_t b = 0; b < boxes.size(); ++b) {
+    unsigned char* r = packed.bytes.data() + misalign + b * kBoxRecordSize;
+    const BoxSpec& s = boxes[b];
+    std::memcpy(r + box_offset::kFaceLength, &s.faceLength, 8);
+    std::memcpy(r + box_offset::kArcAngle, &s.arcAngle, 8);
+    std::memcpy(r + box_offset::kAngleTerm1, &s.angleTerm1, 8);
+    std::memcpy(r + box_offset::kAngleTerm2, &s.angleTerm2, 8);
+    std::memcpy(r + box_offset::kBoxDelay, &s.boxDelay, 8);
+    std::memcpy(r + box_offset::kBoxWeight, &s.boxWeight, 8);
+    r[box_offset::kBoxActive] = s.boxActive;
+  }
+  return packed;
+}
+
+MessageLog::MessageLog() { SetMessageHandler(&MessageLog::Record, this); }
+MessageLog::~MessageLog() { SetMessageHandler(nullptr, nullptr); }
+
+void MessageLog::Record(const char* text, const char* caption, void* user) {
+  static_cast<MessageLog*>(user)->messages_.emplace_back(text, caption);
+}
+
+void ResetLibrary() {
+  LibraryState& lib = Library();
+  const MessageHandler handler = lib.messages.handler;
+  void* user = lib.messages.handlerUser;
+  std::memset(static_cast<void*>(&lib), 0, sizeof lib);
+  // A test's message log outlives the reset.
+  lib.messages.handler = handler;
+  lib.messages.handlerUser = user;
+}
+
+void StoreArray(int32_t reg, const std::vector<BoxSpec>& boxes, double speed, double xStart, double yStart) {
+  const PackedBoxes packed = PackBoxes(boxes);
+  const int32_t n = static_cast<int32_t>(boxes.size());
+  X_SPARRAY(&speed, &reg, &n, packed.data(), &xStart, &yStart);
+}
+
+std::vector<double> SplMap(const std::vector<float>& recvXY, const std::vector<double>& bandFreqs, int32_t nBands,
+                           int32_t nFreqs, double fill) {
+  const int32_t nRecv = static_cast<int32_t>(recvXY.size() / 2);
+  std::vector<double> out(static_cast<std::size_t>(nRecv) * static_cast<std::size_t>(nBands > 0 ? nBands : 0),
+                          fill);
+  X_CONTOUR_SPL(&nRecv, &nBands, &nFreqs, recvXY.data(), bandFreqs.data(), out.data());
+  return out;
+}
+
+}  // namespace zelk::testing
