@@ -40,7 +40,7 @@ ZELK_API void ZELK_CALL X_CONTOUR_SPL(const int32_t* nRecv, const int32_t* nBand
   FpEnvironmentGuard guard;
   LibraryState& lib = Library();
   if (!ContourSpl(*nRecv, *nBands, *nFreqs, recvXY, bandFreqs, splOut, lib.registers, lib.model,
-                  lib.splTables)) {
+                  lib.splTables, lib.splThreads)) {
     ErrMsg(&text::kNoMemory);
   }
 }

@@ -83,7 +83,8 @@ void SplReceiversPlain(const SplRequest& q, int32_t first, int32_t end, double* 
 
 bool ContourSpl(int32_t nRecv, int32_t nBands, int32_t nFreqs, const float* recvXY, const double* bandFreqs,
                 double* splOut, const ArrayRegister (&registers)[kRegisters], const ModelState& model,
-                SplPointTables& tables) {
+                SplPointTables& tables, int32_t threads) {
+  (void)threads;  // the plain path runs on the caller's thread
   if (nRecv <= 0 || nBands <= 0) return true;  // no cell to write
   if (nFreqs <= 0) {
     // A band without frequencies has no mean: its level is the floor.

@@ -57,10 +57,11 @@ struct SplRequest {
 void SplReceiversPlain(const SplRequest& request, int32_t first, int32_t end, double* acc);
 
 // The whole map after the host's arguments are read. Writes nothing when nRecv or nBands is 0 or
-// less, -600 in every non-blank cell when nFreqs is 0 or less. Returns false, having written
-// nothing, when the work arrays cannot be had (the caller reports it).
+// less, -600 in every non-blank cell when nFreqs is 0 or less. threads: at most this many threads
+// (0 for the hardware's count). Returns false, having written nothing, when the work arrays cannot
+// be had (the caller reports it).
 bool ContourSpl(int32_t nRecv, int32_t nBands, int32_t nFreqs, const float* recvXY, const double* bandFreqs,
                 double* splOut, const ArrayRegister (&registers)[kRegisters], const ModelState& model,
-                SplPointTables& tables);
+                SplPointTables& tables, int32_t threads);
 
 }  // namespace zelk
