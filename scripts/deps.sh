@@ -6,7 +6,7 @@ declare -A groups=(
   [python]="python3 python3-numpy python3-matplotlib python3-pytest"
   [wine]="g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386"
   [fuzz]="clang libclang-rt-14-dev"
-  [web]="emscripten nodejs npm chromium"
+  [web]="emscripten wabt nodejs chromium"
 )
 missing=()
 need_i386=0
