@@ -1,8 +1,11 @@
 #include "prediction/spl_map.h"
 
+#include "prediction/spl_fast.h"
+
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <new>
 
 namespace zelk {
@@ -84,7 +87,14 @@ void SplReceiversPlain(const SplRequest& q, int32_t first, int32_t end, double* 
 bool ContourSpl(int32_t nRecv, int32_t nBands, int32_t nFreqs, const float* recvXY, const double* bandFreqs,
                 double* splOut, const ArrayRegister (&registers)[kRegisters], const ModelState& model,
                 SplPointTables& tables, int32_t threads) {
-  (void)threads;  // the plain path runs on the caller's thread
+  return ContourSplWith(SplBestKernel(), threads, nRecv, nBands, nFreqs, recvXY, bandFreqs, splOut, registers,
+                        model, tables);
+}
+
+bool ContourSplWith(SplKernel kernel, int32_t threads, int32_t nRecv, int32_t nBands, int32_t nFreqs,
+                    const float* recvXY, const double* bandFreqs, double* splOut,
+                    const ArrayRegister (&registers)[kRegisters], const ModelState& model,
+                    SplPointTables& tables) {
   if (nRecv <= 0 || nBands <= 0) return true;  // no cell to write
   if (nFreqs <= 0) {
     // A band without frequencies has no mean: its level is the floor.
@@ -98,13 +108,8 @@ bool ContourSpl(int32_t nRecv, int32_t nBands, int32_t nFreqs, const float* recv
   // Wave numbers and one receiver's accumulator: memory that does not grow with nRecv.
   const std::size_t nCells = static_cast<std::size_t>(nBands) * static_cast<std::size_t>(nFreqs);
   if (nCells > std::numeric_limits<std::size_t>::max() / (3 * sizeof(double))) return false;
-  double* waveNum = new (std::nothrow) double[nCells];
-  double* acc = new (std::nothrow) double[2 * nCells];
-  if (waveNum == nullptr || acc == nullptr) {
-    delete[] waveNum;
-    delete[] acc;
-    return false;
-  }
+  std::unique_ptr<double[]> waveNum(new (std::nothrow) double[nCells]);
+  if (!waveNum) return false;
 
   // The product first, then the division: frequency * 2 pi / speed, radians per length unit.
   for (std::size_t c = 0; c < nCells; ++c) waveNum[c] = bandFreqs[c] * kTwoPiSingle / model.soundSpeed;
@@ -113,12 +118,13 @@ bool ContourSpl(int32_t nRecv, int32_t nBands, int32_t nFreqs, const float* recv
   int32_t inUse[kRegisters];
   for (int r = 0; r < kRegisters; ++r) inUse[r] = registers[r].inUse;
 
-  const SplRequest request{nRecv, nBands, nFreqs, recvXY, waveNum, splOut, inUse, &tables, model.soundSpeed,
-                           model.unitScale};
-  SplReceiversPlain(request, 0, nRecv, acc);
+  const SplRequest request{nRecv, nBands, nFreqs, recvXY, waveNum.get(), splOut, inUse, &tables,
+                           model.soundSpeed, model.unitScale};
+  if (kernel != SplKernel::kPlain) return SplReceiversFast(request, kernel, threads);
 
-  delete[] acc;
-  delete[] waveNum;
+  std::unique_ptr<double[]> acc(new (std::nothrow) double[2 * nCells]);
+  if (!acc) return false;
+  SplReceiversPlain(request, 0, nRecv, acc.get());
   return true;
 }
 

@@ -1,0 +1,29 @@
+// Sine and cosine of many phases at once, for the SPL map's inner loop.
+//
+// The fast range is |x| <= kSinCosFastLimit radians. There the argument is reduced to
+// r = x - n * pi/2 with |r| <= pi/4 (about) by a four-part pi/2 whose first three parts have 33
+// significant bits, so that n * part is exact for |n| < 2^20, and the small remainder is carried as
+// a two-term sum; sin r and cos r are then polynomials in r^2 of degree 6 (near-minimax on
+// |r| <= 0.7855, truncation error below 0.2 ulp). Result: within 2 ulp of the exact sine and
+// cosine of the double x (tests/test_sincos.cpp measures it against a long double reference).
+// Beyond the fast range, and for NaN and infinities, each lane falls back to std::sin and
+// std::cos, so the result is then exactly that of the standard library.
+#pragma once
+
+#include <cstdint>
+
+namespace zelk {
+
+// Largest |phase| in radians that the polynomial path takes: 2^20.
+inline constexpr double kSinCosFastLimit = 1048576.0;
+
+// Error bound of the fast range, in units in the last place of the exact result.
+inline constexpr double kSinCosMaxUlp = 2.0;
+
+// sinOut[i] = sin(x[i]), cosOut[i] = cos(x[i]) for i < n, with the portable code (any CPU).
+void SinCosPortable(const double* x, int32_t n, double* sinOut, double* cosOut);
+
+// The same with AVX2 and FMA instructions. Call only when SplKernelSupported(SplKernel::kAvx2Fma).
+void SinCosAvx2Fma(const double* x, int32_t n, double* sinOut, double* cosOut);
+
+}  // namespace zelk

@@ -1,0 +1,114 @@
+// The sine and cosine core shared by the portable and the AVX2 code: a template over a lane type.
+//
+// Ops supplies the lane operations (see spl_fast_portable.cpp and spl_fast_avx2.cpp):
+//   Vec; Set1(d); Load(p); Store(p, v); Add, Sub, Mul, MulAdd(a, b, c) = a * b + c (fused where
+//   the instruction set has it), Abs; RoundNearest(v) to an integer value (ties to even);
+//   LessEqual(a, b) as a lane mask; AllLanes(mask); Select(mask, a, b) = mask ? a : b;
+//   Xor(a, b); SignOfBit<bit>(n): -0.0 in the lanes whose integer n has that bit set, else +0.0.
+// Only ever instantiated with Ops types of internal linkage, so that code built for AVX2 cannot
+// leak into the portable path through a shared template instance.
+#pragma once
+
+#include <cmath>
+
+#include "prediction/sincos.h"
+
+namespace zelk::sincos_detail {
+
+// 2 / pi rounded to double.
+inline constexpr double kTwoOverPi = 0x1.45f306dc9c883p-1;
+// pi / 2 = kPiOver2Part1 + Part2 + Part3 + Part4 to about 150 bits. Parts 1 to 3 have 33
+// significant bits, so n * part is exact for |n| < 2^20 (20 + 33 <= 53 bits).
+inline constexpr double kPiOver2Part1 = 0x1.921fb544p+0;
+inline constexpr double kPiOver2Part2 = 0x1.0b4611a6p-34;
+inline constexpr double kPiOver2Part3 = 0x1.3198a2ep-69;
+inline constexpr double kPiOver2Part4 = 0x1.b839a252049c1p-104;
+
+// sin r = r + r^3 * S(r^2), cos r = 1 - r^2 / 2 + r^4 * C(r^2) on |r| <= 0.7855: near-minimax fits
+// (Chebyshev) of degree 5 in r^2, highest coefficient first. Truncation error below 0.2 ulp (sin)
+// and 0.02 ulp (cos).
+inline constexpr double kSinCoeff[6] = {0x1.5e0af09486f93p-33, -0x1.ae600a8fcc2bap-26, 0x1.71de37961bc71p-19,
+                                        -0x1.a01a019e8355dp-13, 0x1.1111111110bb1p-7, -0x1.5555555555555p-3};
+inline constexpr double kCosCoeff[6] = {-0x1.907d79f972c12p-37, 0x1.1eeb68afb8975p-29, -0x1.27e4fa17a2d84p-22,
+                                        0x1.a01a019f4e858p-16, -0x1.6c16c16c16966p-10, 0x1.5555555555555p-5};
+
+// Sine and cosine of lanes with |x| <= kSinCosFastLimit; other lanes get meaningless values.
+template <class Ops>
+inline void SinCosFastRange(typename Ops::Vec x, typename Ops::Vec& sinOut, typename Ops::Vec& cosOut) {
+  using V = typename Ops::Vec;
+  const V n = Ops::RoundNearest(Ops::Mul(x, Ops::Set1(kTwoOverPi)));
+  // x - n * part1 is exact: the product is exact and x lies within a factor 2 of it (Sterbenz).
+  const V a = Ops::Sub(x, Ops::Mul(n, Ops::Set1(kPiOver2Part1)));
+  // n * (part2 + part3) as the exact sum hi + lo (|part2 term| >= |part3 term|: Fast2Sum).
+  const V b = Ops::Mul(n, Ops::Set1(kPiOver2Part2));
+  const V c = Ops::Mul(n, Ops::Set1(kPiOver2Part3));
+  const V hi = Ops::Add(b, c);
+  const V lo = Ops::Sub(c, Ops::Sub(hi, b));
+  // a - hi is exact when the remainder is small (Sterbenz again), so a phase close to a multiple
+  // of pi / 2 keeps its relative accuracy; the rest is below 2^-66 and only rounds once more.
+  const V r = Ops::Sub(Ops::Sub(a, hi), Ops::MulAdd(n, Ops::Set1(kPiOver2Part4), lo));
+  const V z = Ops::Mul(r, r);
+
+  V s = Ops::Set1(kSinCoeff[0]);
+  V q = Ops::Set1(kCosCoeff[0]);
+  for (int i = 1; i < 6; ++i) {
+    s = Ops::MulAdd(s, z, Ops::Set1(kSinCoeff[i]));
+    q = Ops::MulAdd(q, z, Ops::Set1(kCosCoeff[i]));
+  }
+  const V sinR = Ops::MulAdd(Ops::Mul(r, z), s, r);
+  // cos r = w + ((1 - w) - z / 2 + z^2 C): w = 1 - z / 2 rounded, its rounding error put back.
+  const V half = Ops::Mul(z, Ops::Set1(0.5));
+  const V one = Ops::Set1(1.0);
+  const V w = Ops::Sub(one, half);
+  const V cosR = Ops::Add(w, Ops::MulAdd(Ops::Mul(z, z), q, Ops::Sub(Ops::Sub(one, w), half)));
+
+  // Quadrant n mod 4: 0 (s, c), 1 (c, -s), 2 (-s, -c), 3 (-c, s) for (sin x, cos x).
+  const V odd = Ops::template SignOfBit<0>(n);
+  const V sinSign = Ops::template SignOfBit<1>(n);
+  const V cosSign = Ops::template SignOfBit<1>(Ops::Add(n, one));
+  sinOut = Ops::Xor(Ops::Select(odd, cosR, sinR), sinSign);
+  cosOut = Ops::Xor(Ops::Select(odd, sinR, cosR), cosSign);
+}
+
+// Sine and cosine of any lanes: those beyond the fast range (and NaN, infinities) from the
+// standard library, one lane at a time.
+template <class Ops>
+inline void SinCos(typename Ops::Vec x, typename Ops::Vec& sinOut, typename Ops::Vec& cosOut) {
+  using V = typename Ops::Vec;
+  SinCosFastRange<Ops>(x, sinOut, cosOut);
+  const V inRange = Ops::LessEqual(Ops::Abs(x), Ops::Set1(kSinCosFastLimit));  // false for NaN
+  if (Ops::AllLanes(inRange)) return;
+  alignas(32) double xs[Ops::kLanes], ss[Ops::kLanes], cs[Ops::kLanes], ok[Ops::kLanes];
+  Ops::Store(xs, x);
+  Ops::Store(ss, sinOut);
+  Ops::Store(cs, cosOut);
+  Ops::Store(ok, Ops::Select(inRange, Ops::Set1(-1.0), Ops::Set1(1.0)));
+  for (int l = 0; l < Ops::kLanes; ++l) {
+    if (ok[l] < 0.0) continue;
+    ss[l] = std::sin(xs[l]);
+    cs[l] = std::cos(xs[l]);
+  }
+  sinOut = Ops::Load(ss);
+  cosOut = Ops::Load(cs);
+}
+
+// The array form behind SinCosPortable and SinCosAvx2Fma.
+template <class Ops>
+inline void SinCosArray(const double* x, int32_t n, double* sinOut, double* cosOut) {
+  using V = typename Ops::Vec;
+  alignas(32) double xs[Ops::kLanes], ss[Ops::kLanes], cs[Ops::kLanes];
+  for (int32_t i = 0; i < n; i += Ops::kLanes) {
+    const int32_t count = n - i < Ops::kLanes ? n - i : Ops::kLanes;
+    for (int l = 0; l < Ops::kLanes; ++l) xs[l] = x[i + (l < count ? l : 0)];
+    V s, c;
+    SinCos<Ops>(Ops::Load(xs), s, c);
+    Ops::Store(ss, s);
+    Ops::Store(cs, c);
+    for (int l = 0; l < count; ++l) {
+      sinOut[i + l] = ss[l];
+      cosOut[i + l] = cs[l];
+    }
+  }
+}
+
+}  // namespace zelk::sincos_detail

@@ -1,0 +1,204 @@
+#include "prediction/spl_fast.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "boundary/fp_environment.h"
+
+namespace zelk {
+
+bool SplKernelSupported(SplKernel kernel) {
+  switch (kernel) {
+    case SplKernel::kPlain:
+    case SplKernel::kPortable:
+      return true;
+    case SplKernel::kAvx2Fma:
+#if defined(ZELK_HAVE_AVX2_KERNEL)
+      // libgcc's CPU check also asks the operating system whether it saves the 256-bit registers.
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+SplKernel SplBestKernel() {
+  static const SplKernel best =
+      SplKernelSupported(SplKernel::kAvx2Fma) ? SplKernel::kAvx2Fma : SplKernel::kPortable;
+  return best;
+}
+
+void SplWriteLevels(const SplFastJob& job, int32_t recv, const double* acc, int lane) {
+  for (int32_t j = 0; j < job.nBands; ++j) {
+    double s = 0.0;
+    for (int32_t k = 0; k < job.nFreqs; ++k) {
+      const int32_t live = job.liveOfCell[j + static_cast<std::ptrdiff_t>(k) * job.nBands];
+      // A zero frequency's cell received nothing: modulus 0, added all the same, like the plain loop.
+      double re = 0.0;
+      double im = 0.0;
+      if (live >= 0) {
+        re = acc[2 * kSplLanes * static_cast<std::ptrdiff_t>(live) + lane];
+        im = acc[2 * kSplLanes * static_cast<std::ptrdiff_t>(live) + kSplLanes + lane];
+      }
+      s = ComplexModulus(re, im) + s;
+    }
+    job.splOut[recv + static_cast<std::ptrdiff_t>(j) * job.nRecv] = AmpDb(s / static_cast<double>(job.nFreqs));
+  }
+}
+
+int32_t SplThreadCount(int32_t requested, int64_t terms, int32_t nGroups) {
+  int64_t count = requested;
+  if (count <= 0) {
+    count = static_cast<int64_t>(std::thread::hardware_concurrency());
+    if (count <= 0) count = 1;
+  }
+  const int64_t worthIt = terms / kSplMinTermsPerThread;
+  if (count > worthIt) count = worthIt;
+  if (count > nGroups) count = nGroups;
+  if (count < 1) count = 1;
+  return static_cast<int32_t>(count);
+}
+
+namespace {
+
+// One block of heap for the work arrays of a fast map.
+struct FastWork {
+  std::unique_ptr<int32_t[]> liveOfCell;
+  std::unique_ptr<double[]> liveWaveNum;
+  std::unique_ptr<int32_t[]> receivers;
+  std::unique_ptr<double[]> accBlock;  // per worker, each 32-byte aligned
+};
+
+using GroupsFn = void (*)(const SplFastJob&, int32_t, int32_t, double*);
+
+struct Shared {
+  const SplFastJob* job;
+  GroupsFn groups;
+  int32_t nGroups;
+  std::atomic<int32_t> nextGroup;
+};
+
+// Takes groups of receivers one at a time until none is left.
+void RunWorker(Shared& shared, double* acc) {
+  for (;;) {
+    const int32_t g = shared.nextGroup.fetch_add(1, std::memory_order_relaxed);
+    if (g >= shared.nGroups) return;
+    const int32_t first = g * kSplLanes;
+    const int32_t end = first + kSplLanes < shared.job->nReceivers ? first + kSplLanes : shared.job->nReceivers;
+    shared.groups(*shared.job, first, end, acc);
+  }
+}
+
+double* Aligned32(double* p) {
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+  return reinterpret_cast<double*>((at + 31) & ~static_cast<std::uintptr_t>(31));
+}
+
+}  // namespace
+
+int32_t BuildActivePoints(const SplPointTables& tables, const int32_t* inUse, double soundSpeed,
+                          SplActivePoint* points) {
+  int32_t n = 0;
+  for (int r = 0; r < kRegisters; ++r) {
+    if (inUse[r] == 0) continue;
+    for (int p = 0; p < kPointSlots; ++p) {
+      const int at = r + p * kRegisters;
+      if (tables.tabOn[at] == 0) continue;
+      // The float32 table values widened; the delay length is the plain loop's first product.
+      points[n].x = static_cast<double>(tables.tabX[at]);
+      points[n].y = static_cast<double>(tables.tabY[at]);
+      points[n].weight = static_cast<double>(tables.tabWeight[at]);
+      points[n].delayLength = static_cast<double>(tables.tabDelay[at]) * soundSpeed;
+      ++n;
+    }
+  }
+  return n;
+}
+
+bool SplReceiversFast(const SplRequest& q, SplKernel kernel, int32_t threads) {
+  const std::size_t nCells = static_cast<std::size_t>(q.nBands) * static_cast<std::size_t>(q.nFreqs);
+  FastWork work;
+  work.liveOfCell.reset(new (std::nothrow) int32_t[nCells]);
+  work.liveWaveNum.reset(new (std::nothrow) double[nCells]);
+  work.receivers.reset(new (std::nothrow) int32_t[static_cast<std::size_t>(q.nRecv)]);
+  if (!work.liveOfCell || !work.liveWaveNum || !work.receivers) return false;
+
+  int32_t nLive = 0;
+  double maxAbsWaveNum = 0.0;
+  for (std::size_t c = 0; c < nCells; ++c) {
+    const double k = q.waveNum[c];
+    if (k == 0.0) {  // a zero frequency adds nothing, but counts in the band's mean
+      work.liveOfCell[c] = -1;
+      continue;
+    }
+    work.liveOfCell[c] = nLive;
+    work.liveWaveNum[nLive++] = k;
+    // A NaN wave number leaves the maximum alone; its phases are NaN and fail the range test.
+    if (std::fabs(k) > maxAbsWaveNum) maxAbsWaveNum = std::fabs(k);
+  }
+
+  int32_t nReceivers = 0;
+  for (int32_t i = 0; i < q.nRecv; ++i) {
+    if (q.recvXY[2 * static_cast<std::ptrdiff_t>(i)] >= kBlankReceiverX) work.receivers[nReceivers++] = i;
+  }
+  if (nReceivers == 0) return true;  // every receiver blank: nothing to write
+
+  SplPointTables& tables = *q.tables;
+  tables.nActive = BuildActivePoints(tables, q.inUse, q.soundSpeed, tables.activePoints);
+
+  const SplFastJob job{tables.activePoints, tables.nActive, work.liveWaveNum.get(), nLive, maxAbsWaveNum,
+                       work.liveOfCell.get(), work.receivers.get(), nReceivers, q.recvXY, q.unitScale,
+                       q.nRecv, q.nBands, q.nFreqs, q.splOut};
+
+  const int32_t nGroups = (nReceivers + kSplLanes - 1) / kSplLanes;
+  const int64_t terms = static_cast<int64_t>(nReceivers) * job.nPoints * nLive;
+  const int32_t nWorkers = SplThreadCount(threads, terms, nGroups);
+
+  // Accumulators: 2 * kSplLanes * nLive doubles per worker, plus slack for the alignment.
+  const std::size_t accStride = 2 * kSplLanes * static_cast<std::size_t>(nLive) + 4;
+  if (accStride > std::numeric_limits<std::size_t>::max() / sizeof(double) / static_cast<std::size_t>(nWorkers))
+    return false;
+  work.accBlock.reset(new (std::nothrow) double[accStride * static_cast<std::size_t>(nWorkers)]);
+  if (!work.accBlock) return false;
+
+  Shared shared;
+  shared.job = &job;
+  shared.groups = kernel == SplKernel::kAvx2Fma ? &SplGroupsAvx2Fma : &SplGroupsPortable;
+  shared.nGroups = nGroups;
+  shared.nextGroup.store(0, std::memory_order_relaxed);
+
+  // Workers 1 ... nWorkers - 1 on threads of their own, joined before the return; worker 0 is the
+  // caller. A thread that cannot be started leaves its share to the others.
+  std::unique_ptr<std::thread[]> helpers;
+  int32_t nStarted = 0;
+  if (nWorkers > 1) helpers.reset(new (std::nothrow) std::thread[static_cast<std::size_t>(nWorkers - 1)]);
+  if (helpers) {
+    for (int32_t w = 1; w < nWorkers; ++w) {
+      double* acc = Aligned32(work.accBlock.get() + accStride * static_cast<std::size_t>(w));
+      try {
+        helpers[nStarted] = std::thread([&shared, acc] {
+          // A new thread does not inherit the caller's floating-point settings everywhere.
+          FpEnvironmentGuard guard;
+          RunWorker(shared, acc);
+        });
+        ++nStarted;
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  RunWorker(shared, Aligned32(work.accBlock.get()));
+  for (int32_t t = 0; t < nStarted; ++t) helpers[t].join();
+  return true;
+}
+
+}  // namespace zelk

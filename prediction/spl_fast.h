@@ -1,0 +1,71 @@
+// The fast SPL map: the same sums as SplReceiversPlain, several receivers at once in the lanes
+// of a vector, and receivers shared out among threads.
+//
+// Each lane is one receiver, and each receiver's cells still receive their terms in the order
+// register 1 to 4, point 1 to 4000, so a map does not depend on the number of threads nor on the
+// lane a receiver lands in. Against the plain loop only the sine and cosine differ (within 2 ulp,
+// see sincos.h); the distance, amplitude, path and phase are the same float64 operations in the
+// same order, without contraction.
+#pragma once
+
+#include <cstdint>
+
+#include "prediction/spl_map.h"
+
+namespace zelk {
+
+// Whether this build holds the kernel and this CPU (and its operating system) can run it.
+bool SplKernelSupported(SplKernel kernel);
+
+// The fastest kernel this CPU runs; found once.
+SplKernel SplBestKernel();
+
+// Everything the kernels read. Cells are numbered like waveNum (band index fastest); the live
+// cells are those whose wave number is not 0, in that order.
+struct SplFastJob {
+  const SplActivePoint* points;  // in the order register 1 to 4, slot 1 to 4000
+  int32_t nPoints;
+  const double* liveWaveNum;     // nLive wave numbers, radians per length unit
+  int32_t nLive;
+  double maxAbsWaveNum;          // largest |liveWaveNum|: bounds the phases of a point
+  const int32_t* liveOfCell;     // nBands * nFreqs entries: index into the live cells, or -1
+  const int32_t* receivers;      // 0-based indices of the receivers that are not blank
+  int32_t nReceivers;
+  const float* recvXY;
+  double unitScale;
+  int32_t nRecv;
+  int32_t nBands;
+  int32_t nFreqs;
+  double* splOut;
+};
+
+// Lanes per group of receivers, in every kernel.
+inline constexpr int kSplLanes = 4;
+
+// The kernels: receivers job.receivers[first ... end - 1] in groups of kSplLanes. acc holds
+// 2 * kSplLanes * nLive doubles, 32-byte aligned: live cell l has its real parts at
+// acc[8 l ... 8 l + 3] and its imaginary parts at acc[8 l + 4 ... 8 l + 7], one lane a receiver.
+void SplGroupsPortable(const SplFastJob& job, int32_t first, int32_t end, double* acc);
+void SplGroupsAvx2Fma(const SplFastJob& job, int32_t first, int32_t end, double* acc);
+
+// Writes the band levels of receiver recv from lane `lane` of acc, as the plain loop does.
+void SplWriteLevels(const SplFastJob& job, int32_t recv, const double* acc, int lane);
+
+// Terms that a thread must have to be worth starting: some milliseconds of work.
+inline constexpr int64_t kSplMinTermsPerThread = 2000000;
+
+// Fills points with the active points of the registers in use (inUse: kRegisters flags), in the
+// order register 1 to 4, slot 1 to 4000; returns their count.
+int32_t BuildActivePoints(const SplPointTables& tables, const int32_t* inUse, double soundSpeed,
+                          SplActivePoint* points);
+
+// Threads for a map of `terms` terms in nGroups groups: requested (0: the hardware's count),
+// but no more than the groups, and only as many as have kSplMinTermsPerThread terms each.
+int32_t SplThreadCount(int32_t requested, int64_t terms, int32_t nGroups);
+
+// The map of request with the given fast kernel and at most `threads` threads (0: the hardware's
+// count); the caller's thread is one of them. Returns false, having written nothing, when its
+// work arrays cannot be had.
+bool SplReceiversFast(const SplRequest& request, SplKernel kernel, int32_t threads);
+
+}  // namespace zelk

@@ -1,0 +1,76 @@
+// The SPL kernel shared by the portable and the AVX2 code: a template over a lane type (see
+// sincos_kernel.h for the operations it needs; it adds Div, Sqrt and Less).
+// Only ever instantiated with Ops types of internal linkage.
+#pragma once
+
+#include "prediction/sincos_kernel.h"
+#include "prediction/spl_fast.h"
+
+namespace zelk::spl_detail {
+
+// Adds one point's terms to the accumulators of a group; Fast: every phase of this point is
+// known to lie within the fast range of the sine and cosine.
+template <class Ops, bool Fast>
+inline void AddPointTerms(const SplFastJob& job, typename Ops::Vec pathLen, typename Ops::Vec amp, double* acc) {
+  using V = typename Ops::Vec;
+  for (int32_t l = 0; l < job.nLive; ++l) {
+    // theta = -(k * pathLen), rounded to float64 like the plain loop's.
+    const V theta = Ops::Neg(Ops::Mul(Ops::Set1(job.liveWaveNum[l]), pathLen));
+    V s, c;
+    if constexpr (Fast) {
+      sincos_detail::SinCosFastRange<Ops>(theta, s, c);
+    } else {
+      sincos_detail::SinCos<Ops>(theta, s, c);
+    }
+    double* cell = acc + 2 * kSplLanes * static_cast<std::ptrdiff_t>(l);
+    // cos * amp + old and sin * amp + old, two roundings each, in the plain loop's order.
+    Ops::Store(cell, Ops::Add(Ops::Mul(c, amp), Ops::Load(cell)));
+    Ops::Store(cell + kSplLanes, Ops::Add(Ops::Mul(s, amp), Ops::Load(cell + kSplLanes)));
+  }
+}
+
+template <class Ops>
+inline void SplGroups(const SplFastJob& job, int32_t first, int32_t end, double* acc) {
+  using V = typename Ops::Vec;
+  static_assert(Ops::kLanes == kSplLanes);
+  const V minDistance = Ops::Set1(kMinDistance);
+  const V unitScale = Ops::Set1(job.unitScale);
+  const V maxAbsWaveNum = Ops::Set1(job.maxAbsWaveNum);
+  const V fastLimit = Ops::Set1(kSinCosFastLimit);
+  const std::ptrdiff_t accLength = 2 * kSplLanes * static_cast<std::ptrdiff_t>(job.nLive);
+
+  for (int32_t slot = first; slot < end; slot += kSplLanes) {
+    const int count = end - slot < kSplLanes ? end - slot : kSplLanes;
+    // A short last group repeats its last receiver in the spare lanes, which are not written.
+    int32_t recv[kSplLanes];
+    alignas(32) double rx[kSplLanes], ry[kSplLanes];
+    for (int l = 0; l < kSplLanes; ++l) {
+      recv[l] = job.receivers[slot + (l < count ? l : count - 1)];
+      rx[l] = static_cast<double>(job.recvXY[2 * static_cast<std::ptrdiff_t>(recv[l])]);
+      ry[l] = static_cast<double>(job.recvXY[2 * static_cast<std::ptrdiff_t>(recv[l]) + 1]);
+    }
+    const V recvX = Ops::Load(rx);
+    const V recvY = Ops::Load(ry);
+    for (std::ptrdiff_t c = 0; c < accLength; ++c) acc[c] = 0.0;
+
+    for (int32_t p = 0; p < job.nPoints; ++p) {
+      const SplActivePoint& point = job.points[p];
+      const V dx = Ops::Sub(Ops::Set1(point.x), recvX);
+      const V dy = Ops::Sub(Ops::Set1(point.y), recvY);
+      V dist = Ops::Sqrt(Ops::Add(Ops::Mul(dx, dx), Ops::Mul(dy, dy)));
+      dist = Ops::Select(Ops::Less(dist, minDistance), minDistance, dist);  // NaN stays NaN
+      const V amp = Ops::Mul(Ops::Div(Ops::Set1(point.weight), dist), unitScale);
+      const V pathLen = Ops::Add(Ops::Set1(point.delayLength), dist);
+      // |k * pathLen| <= max|k| * |pathLen| after rounding too, so one test covers every cell.
+      if (Ops::AllLanes(Ops::LessEqual(Ops::Mul(Ops::Abs(pathLen), maxAbsWaveNum), fastLimit))) {
+        AddPointTerms<Ops, true>(job, pathLen, amp, acc);
+      } else {
+        AddPointTerms<Ops, false>(job, pathLen, amp, acc);
+      }
+    }
+
+    for (int l = 0; l < count; ++l) SplWriteLevels(job, recv[l], acc, l);
+  }
+}
+
+}  // namespace zelk::spl_detail
