@@ -1,0 +1,50 @@
+// A small static server for the page on localhost: web/ at /, the repository's examples/ at
+// /examples/. Sends the WebAssembly MIME type (for streaming compilation) and the two headers
+// that make the page cross-origin isolated, which a threaded build of the engine would need.
+// Usage: node web/serve.mjs [port]   (default 8080; 0 picks a free port, printed on start)
+import http from 'node:http';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const roots = [['/examples/', path.join(here, '..', 'examples')], ['/', here]];
+const types = {
+  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.mjs': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8', '.wasm': 'application/wasm', '.json': 'application/json',
+  '.toml': 'text/plain; charset=utf-8', '.png': 'image/png', '.svg': 'image/svg+xml',
+};
+
+export function startServer(port = 8080, host = '127.0.0.1') {
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://localhost');
+    let pathname = decodeURIComponent(url.pathname);
+    if (pathname === '/') pathname = '/index.html';
+    const [prefix, dir] = roots.find(([p]) => pathname.startsWith(p));
+    const file = path.normalize(path.join(dir, pathname.slice(prefix.length)));
+    if (!file.startsWith(dir) || file.includes(`${path.sep}node_modules${path.sep}`)) {
+      res.writeHead(403).end();
+      return;
+    }
+    fs.readFile(file, (err, data) => {
+      if (err) {
+        res.writeHead(404, { 'Content-Type': 'text/plain' }).end('not found');
+        return;
+      }
+      res.writeHead(200, {
+        'Content-Type': types[path.extname(file)] ?? 'application/octet-stream',
+        'Cache-Control': 'no-store',
+        'Cross-Origin-Opener-Policy': 'same-origin',
+        'Cross-Origin-Embedder-Policy': 'require-corp',
+      });
+      res.end(data);
+    });
+  });
+  return new Promise((resolve) => server.listen(port, host, () => resolve(server)));
+}
+
+if (process.argv[1] && fileURLToPath(import.meta.url) === path.resolve(process.argv[1])) {
+  const port = Number(process.argv[2] ?? 8080);
+  const server = await startServer(port);
+  console.log(`ZELK designer: http://localhost:${server.address().port}/`);
+}

@@ -1,0 +1,85 @@
+// The engine's operations on JavaScript arrays: copies the host's arrays into the module's memory,
+// calls the exported operation with every argument by reference, as the library expects, and
+// copies the results out. Used by the worker and by the Node tests. One call at a time.
+
+export class Engine {
+  // factory: the module's createZelk (web/dist/zelk.js or zelk-scalar.js); options: more module
+  // settings (Node passes wasmBinary, as its fetch cannot read files).
+  static async load(factory, onMessage, options = {}) {
+    const engine = new Engine();
+    engine.module = await factory({
+      ...options,
+      onZelkMessage: (text, caption, fatal) => onMessage?.(text, caption, fatal),
+      print: () => {},
+      printErr: (line) => onMessage?.(line, 'engine', false),
+    });
+    // The map runs on the worker's own thread: no thread is started inside the module.
+    engine.call((m, arg) => m._ZELK_SET_THREADS(arg.i32(1)));
+    return engine;
+  }
+
+  // Runs fn(module, arguments) with a scratch allocator whose blocks are released afterwards.
+  call(fn) {
+    const m = this.module;
+    const blocks = [];
+    const alloc = (bytes) => {
+      const at = m._malloc(Math.max(8, bytes));
+      if (at === 0) throw new Error('the engine has no memory left');
+      blocks.push(at);
+      return at;
+    };
+    const arg = {
+      i32: (v) => { const at = alloc(4); m.HEAP32[at >> 2] = v; return at; },
+      f64: (v) => { const at = alloc(8); m.HEAPF64[at >> 3] = v; return at; },
+      f64s: (arr) => { const at = alloc(8 * arr.length); m.HEAPF64.set(arr, at >> 3); return at; },
+      f32s: (arr) => { const at = alloc(4 * arr.length); m.HEAPF32.set(arr, at >> 2); return at; },
+      bytes: (arr) => { const at = alloc(arr.length); m.HEAPU8.set(arr, at); return at; },
+      out64: (n) => alloc(8 * n),
+      // Views are taken after the call: the memory may have grown during it.
+      read64: (at, n) => m.HEAPF64.slice(at >> 3, (at >> 3) + n),
+    };
+    try {
+      return fn(m, arg);
+    } finally {
+      for (const at of blocks) m._free(at);
+    }
+  }
+
+  // Empties the registers and stores arrays[i] in register i + 1. Each entry: { speed, x, y,
+  // nBoxes, records } with records the host's box records (Uint8Array).
+  storeArrays(arrays) {
+    this.call((m) => m._X_SPARRAYINIT());
+    arrays.forEach((a, i) => this.call((m, arg) => m._X_SPARRAY(arg.f64(a.speed), arg.i32(i + 1),
+      arg.i32(a.nBoxes), arg.bytes(a.records), arg.f64(a.x), arg.f64(a.y))));
+  }
+
+  // The SPL map: recv (Float32Array of x, y pairs), freqs ((nBands, nFreqs), band fastest).
+  // Returns (nRecv, nBands) levels in dB, receiver fastest.
+  contour(recv, nBands, nFreqs, freqs) {
+    const nRecv = recv.length / 2;
+    return this.call((m, arg) => {
+      const out = arg.out64(nRecv * nBands);
+      m._X_CONTOUR_SPL(arg.i32(nRecv), arg.i32(nBands), arg.i32(nFreqs), arg.f32s(recv), arg.f64s(freqs), out);
+      return arg.read64(out, nRecv * nBands);
+    });
+  }
+
+  // The EQ curve of register reg at (x, y): one value per frequency, dB.
+  stackEq(reg, freqs, smooth, speed, x, y) {
+    return this.call((m, arg) => {
+      const out = arg.out64(freqs.length);
+      m._X_STACKEQ(arg.i32(reg), arg.i32(freqs.length), arg.i32(smooth), arg.f64(speed),
+        arg.f64s([x, 0, y]), arg.f64s(freqs), out);
+      return arg.read64(out, freqs.length);
+    });
+  }
+
+  // Positions of the active points of register reg, as x, y pairs.
+  points(reg) {
+    return this.call((m, arg) => {
+      const xy = arg.out64(2 * 4000);
+      const n = m._ZELK_WEB_POINTS(arg.i32(reg), xy);
+      return arg.read64(xy, 2 * n);
+    });
+  }
+}

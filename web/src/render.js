@@ -1,0 +1,291 @@
+// Drawing: the SPL heat map with its colour bar, isobars, array points, audience lines and the
+// listening position, and the line charts (level along the audience lines, EQ curves).
+
+// A perceptually ordered scale from dark blue (quiet) through green to dark red (loud).
+const STOPS = [
+  [0.0, [48, 18, 59]], [0.14, [70, 107, 227]], [0.28, [40, 187, 236]], [0.42, [50, 242, 152]],
+  [0.57, [164, 252, 60]], [0.71, [238, 207, 58]], [0.85, [251, 128, 34]], [1.0, [122, 4, 3]],
+];
+
+export function colourAt(t) {
+  const u = Math.min(1, Math.max(0, t));
+  for (let i = 1; i < STOPS.length; ++i) {
+    if (u <= STOPS[i][0]) {
+      const [t0, c0] = STOPS[i - 1];
+      const [t1, c1] = STOPS[i];
+      const f = (u - t0) / (t1 - t0);
+      return c0.map((c, k) => Math.round(c + f * (c1[k] - c)));
+    }
+  }
+  return STOPS[STOPS.length - 1][1];
+}
+
+export const SERIES_COLOURS = ['#d62728', '#1f77b4', '#2ca02c', '#9467bd', '#ff7f0e', '#8c564b'];
+
+// The top of the scale: the level that 1 % of the receivers exceed, rounded up to a multiple
+// of 3 dB, so that the few receivers right at the boxes do not squeeze the rest of the map into
+// the bottom colours.
+export function scaleTop(levels) {
+  const finite = [];
+  for (const v of levels) if (Number.isFinite(v) && v > -600) finite.push(v);
+  if (!finite.length) return 0;
+  finite.sort((a, b) => a - b);
+  const high = finite[Math.min(finite.length - 1, Math.floor(0.99 * finite.length))];
+  return Math.ceil(high / 3) * 3;
+}
+
+function niceTicks(lo, hi, target = 8) {
+  const span = hi - lo;
+  if (!(span > 0)) return [lo];
+  const raw = span / target;
+  const mag = 10 ** Math.floor(Math.log10(raw));
+  const step = [1, 2, 2.5, 5, 10].map((m) => m * mag).find((s) => s >= raw) ?? 10 * mag;
+  const out = [];
+  for (let v = Math.ceil(lo / step) * step; v <= hi + 1e-9 * span; v += step) out.push(+v.toPrecision(10));
+  return out;
+}
+
+// Layout of the map: world extents shown at equal scale in x and y, with room for the axes on
+// the left and below and for the colour bar on the right.
+export function mapLayout(canvas, axes, points = []) {
+  const margin = { left: 56, right: 92, top: 14, bottom: 42 };
+  const w = canvas.width - margin.left - margin.right;
+  const h = canvas.height - margin.top - margin.bottom;
+  const half = axes.step / 2;
+  // The grid's cells, widened to show every array point.
+  let x0 = axes.xs[0] - half;
+  let x1 = axes.xs[axes.nx - 1] + half;
+  let y0 = axes.ys[0] - half;
+  let y1 = axes.ys[axes.ny - 1] + half;
+  const pad = 0.02 * Math.max(x1 - x0, y1 - y0);
+  for (const xy of points) {
+    for (let p = 0; p < xy.length; p += 2) {
+      x0 = Math.min(x0, xy[p] - pad); x1 = Math.max(x1, xy[p] + pad);
+      y0 = Math.min(y0, xy[p + 1] - pad); y1 = Math.max(y1, xy[p + 1] + pad);
+    }
+  }
+  const scale = Math.min(w / (x1 - x0), h / (y1 - y0));
+  const left = margin.left;
+  const top = margin.top + (h - scale * (y1 - y0)) / 2;
+  return {
+    margin, x0, x1, y0, y1, scale, left, top,
+    width: scale * (x1 - x0), height: scale * (y1 - y0),
+    px: (x) => left + (x - x0) * scale,
+    py: (y) => top + (y1 - y) * scale,
+    world: (px, py) => [x0 + (px - left) / scale, y1 - (py - top) / scale],
+  };
+}
+
+// Marching squares on the receiver grid: segments of the curve level = value, in world units.
+function isoSegments(levels, axes, value) {
+  const { nx, ny, xs, ys } = axes;
+  const segs = [];
+  const at = (i, j) => levels[i + j * nx];
+  for (let j = 0; j + 1 < ny; ++j) {
+    for (let i = 0; i + 1 < nx; ++i) {
+      const corners = [[i, j], [i + 1, j], [i + 1, j + 1], [i, j + 1]];
+      const v = corners.map(([a, b]) => at(a, b));
+      if (v.some((z) => !Number.isFinite(z))) continue;
+      const cross = [];
+      for (let e = 0; e < 4; ++e) {
+        const va = v[e];
+        const vb = v[(e + 1) % 4];
+        if ((va < value) !== (vb < value)) {
+          const t = (value - va) / (vb - va);
+          const [ia, ja] = corners[e];
+          const [ib, jb] = corners[(e + 1) % 4];
+          cross.push([xs[ia] + t * (xs[ib] - xs[ia]), ys[ja] + t * (ys[jb] - ys[ja])]);
+        }
+      }
+      if (cross.length === 2) segs.push(cross);
+      else if (cross.length === 4) segs.push([cross[0], cross[1]], [cross[2], cross[3]]);
+    }
+  }
+  return segs;
+}
+
+// view: { levels (nx * ny, x fastest), axes, top, range, isobarStep (0: none), unit,
+//         points: [Float64Array x,y pairs per array], lines: [{x, y}], listen: [x, y] | null,
+//         title }
+export function drawMap(canvas, view) {
+  const ctx = canvas.getContext('2d');
+  const L = mapLayout(canvas, view.axes, view.points);
+  ctx.fillStyle = '#ffffff';
+  ctx.fillRect(0, 0, canvas.width, canvas.height);
+
+  const { nx, ny } = view.axes;
+  const image = new ImageData(nx, ny);
+  for (let j = 0; j < ny; ++j) {
+    for (let i = 0; i < nx; ++i) {
+      const v = view.levels[i + j * nx];
+      const c = Number.isFinite(v) ? colourAt((v - (view.top - view.range)) / view.range) : [128, 128, 128];
+      const at = 4 * (i + (ny - 1 - j) * nx);  // image rows run top down, y up
+      image.data[at] = c[0]; image.data[at + 1] = c[1]; image.data[at + 2] = c[2]; image.data[at + 3] = 255;
+    }
+  }
+  const cells = document.createElement('canvas');
+  cells.width = nx; cells.height = ny;
+  cells.getContext('2d').putImageData(image, 0, 0);
+  ctx.imageSmoothingEnabled = false;
+  const half = view.axes.step / 2;
+  const gx0 = L.px(view.axes.xs[0] - half);
+  const gy0 = L.py(view.axes.ys[ny - 1] + half);
+  ctx.fillStyle = '#e9ecef';
+  ctx.fillRect(L.left, L.top, L.width, L.height);
+  ctx.drawImage(cells, gx0, gy0, L.px(view.axes.xs[nx - 1] + half) - gx0, L.py(view.axes.ys[0] - half) - gy0);
+
+  ctx.save();
+  ctx.beginPath();
+  ctx.rect(L.left, L.top, L.width, L.height);
+  ctx.clip();
+  if (view.isobarStep > 0 && nx > 1 && ny > 1) {
+    ctx.strokeStyle = 'rgba(255,255,255,0.85)';
+    ctx.lineWidth = 1;
+    ctx.beginPath();
+    for (let v = view.top - view.isobarStep; v > view.top - view.range; v -= view.isobarStep) {
+      for (const [a, b] of isoSegments(view.levels, view.axes, v)) {
+        ctx.moveTo(L.px(a[0]), L.py(a[1]));
+        ctx.lineTo(L.px(b[0]), L.py(b[1]));
+      }
+    }
+    ctx.stroke();
+  }
+  ctx.lineWidth = 2;
+  view.lines.forEach((line) => {
+    ctx.strokeStyle = 'rgba(0,0,0,0.7)';
+    ctx.setLineDash([6, 4]);
+    ctx.beginPath();
+    line.x.forEach((x, k) => (k ? ctx.lineTo(L.px(x), L.py(line.y[k])) : ctx.moveTo(L.px(x), L.py(line.y[k]))));
+    ctx.stroke();
+    ctx.setLineDash([]);
+  });
+  view.points.forEach((xy, a) => {
+    ctx.fillStyle = SERIES_COLOURS[a % SERIES_COLOURS.length];
+    ctx.strokeStyle = '#000';
+    for (let p = 0; p < xy.length; p += 2) ctx.fillRect(L.px(xy[p]) - 1.5, L.py(xy[p + 1]) - 1.5, 3, 3);
+  });
+  if (view.listen) {
+    const [x, y] = [L.px(view.listen[0]), L.py(view.listen[1])];
+    ctx.strokeStyle = '#000'; ctx.fillStyle = '#fff'; ctx.lineWidth = 2;
+    ctx.beginPath(); ctx.arc(x, y, 6, 0, 2 * Math.PI); ctx.fill(); ctx.stroke();
+    ctx.beginPath(); ctx.moveTo(x - 10, y); ctx.lineTo(x + 10, y); ctx.moveTo(x, y - 10); ctx.lineTo(x, y + 10);
+    ctx.stroke();
+  }
+  ctx.restore();
+
+  // Axes.
+  ctx.strokeStyle = '#333'; ctx.fillStyle = '#222'; ctx.lineWidth = 1;
+  ctx.strokeRect(L.left, L.top, L.width, L.height);
+  ctx.font = '12px sans-serif';
+  ctx.textAlign = 'center'; ctx.textBaseline = 'top';
+  for (const t of niceTicks(L.x0, L.x1, Math.max(2, Math.round(L.width / 70)))) {
+    ctx.beginPath(); ctx.moveTo(L.px(t), L.top + L.height); ctx.lineTo(L.px(t), L.top + L.height + 4); ctx.stroke();
+    ctx.fillText(String(t), L.px(t), L.top + L.height + 6);
+  }
+  ctx.fillText(`x / ${view.unit}`, L.left + L.width / 2, L.top + L.height + 22);
+  ctx.textAlign = 'right'; ctx.textBaseline = 'middle';
+  for (const t of niceTicks(L.y0, L.y1, Math.max(2, Math.round(L.height / 40)))) {
+    ctx.beginPath(); ctx.moveTo(L.left - 4, L.py(t)); ctx.lineTo(L.left, L.py(t)); ctx.stroke();
+    ctx.fillText(String(t), L.left - 6, L.py(t));
+  }
+  ctx.save();
+  ctx.translate(14, L.top + L.height / 2); ctx.rotate(-Math.PI / 2);
+  ctx.textAlign = 'center'; ctx.fillText(`y / ${view.unit}`, 0, 0);
+  ctx.restore();
+  if (view.title) {
+    ctx.textAlign = 'left'; ctx.textBaseline = 'top'; ctx.font = 'bold 12px sans-serif';
+    ctx.fillStyle = 'rgba(255,255,255,0.9)';
+    ctx.fillRect(L.left + 4, L.top + 4, ctx.measureText(view.title).width + 8, 18);
+    ctx.fillStyle = '#111';
+    ctx.fillText(view.title, L.left + 8, L.top + 7);
+  }
+
+  // Colour bar, dB.
+  const barX = canvas.width - L.margin.right + 18;
+  const barW = 16;
+  const barTop = L.top;
+  const barH = L.height;
+  for (let k = 0; k < barH; ++k) {
+    const c = colourAt(1 - k / barH);
+    ctx.fillStyle = `rgb(${c[0]},${c[1]},${c[2]})`;
+    ctx.fillRect(barX, barTop + k, barW, 1.5);
+  }
+  ctx.strokeStyle = '#333'; ctx.strokeRect(barX, barTop, barW, barH);
+  ctx.fillStyle = '#222'; ctx.textAlign = 'left'; ctx.textBaseline = 'middle'; ctx.font = '11px sans-serif';
+  const tickStep = view.range > 30 ? 6 : 3;
+  for (let v = view.top; v >= view.top - view.range - 1e-9; v -= tickStep) {
+    const y = barTop + ((view.top - v) / view.range) * barH;
+    ctx.beginPath(); ctx.moveTo(barX + barW, y); ctx.lineTo(barX + barW + 4, y); ctx.stroke();
+    ctx.fillText(String(v), barX + barW + 6, y);
+  }
+  ctx.textAlign = 'center'; ctx.textBaseline = 'bottom';
+  ctx.fillText('dB', barX + barW / 2, barTop - 1 > 10 ? barTop - 1 : barTop + barH + 14);
+  return L;
+}
+
+// series: [{ label, colour, xs, ys }]; opts: { xLabel, yLabel, logX, yRange: [lo, hi] | null }
+export function drawChart(canvas, series, opts) {
+  const ctx = canvas.getContext('2d');
+  const m = { left: 52, right: 12, top: 12, bottom: 38 };
+  const w = canvas.width - m.left - m.right;
+  const h = canvas.height - m.top - m.bottom;
+  ctx.fillStyle = '#fff'; ctx.fillRect(0, 0, canvas.width, canvas.height);
+  const tx = opts.logX ? Math.log10 : (v) => v;
+  let xlo = Infinity; let xhi = -Infinity; let ylo = Infinity; let yhi = -Infinity;
+  for (const s of series) {
+    s.xs.forEach((x, k) => {
+      const y = s.ys[k];
+      if (!Number.isFinite(y) || y <= -600) return;
+      xlo = Math.min(xlo, tx(x)); xhi = Math.max(xhi, tx(x));
+      ylo = Math.min(ylo, y); yhi = Math.max(yhi, y);
+    });
+  }
+  if (!Number.isFinite(xlo)) { xlo = 0; xhi = 1; ylo = 0; yhi = 1; }
+  if (opts.yRange) [ylo, yhi] = opts.yRange;
+  if (xhi === xlo) { xhi += 1; xlo -= 1; }
+  const pad = Math.max(1, 0.08 * (yhi - ylo));
+  ylo = Math.floor((ylo - pad) / 3) * 3; yhi = Math.ceil((yhi + pad) / 3) * 3;
+  const px = (x) => m.left + ((tx(x) - xlo) / (xhi - xlo)) * w;
+  const py = (y) => m.top + ((yhi - y) / (yhi - ylo)) * h;
+
+  ctx.font = '11px sans-serif'; ctx.fillStyle = '#222'; ctx.strokeStyle = '#ddd'; ctx.lineWidth = 1;
+  ctx.textAlign = 'right'; ctx.textBaseline = 'middle';
+  for (const t of niceTicks(ylo, yhi, 6)) {
+    ctx.beginPath(); ctx.moveTo(m.left, py(t)); ctx.lineTo(m.left + w, py(t)); ctx.stroke();
+    ctx.fillText(String(t), m.left - 4, py(t));
+  }
+  ctx.textAlign = 'center'; ctx.textBaseline = 'top';
+  const xticks = opts.logX
+    ? [20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000].filter((f) => tx(f) >= xlo - 1e-9 && tx(f) <= xhi + 1e-9)
+    : niceTicks(xlo, xhi, 8);
+  for (const t of xticks) {
+    ctx.beginPath(); ctx.moveTo(px(t), m.top); ctx.lineTo(px(t), m.top + h); ctx.stroke();
+    ctx.fillText(opts.logX && t >= 1000 ? `${t / 1000}k` : String(t), px(t), m.top + h + 4);
+  }
+  ctx.fillText(opts.xLabel, m.left + w / 2, m.top + h + 20);
+  ctx.save(); ctx.translate(12, m.top + h / 2); ctx.rotate(-Math.PI / 2);
+  ctx.textBaseline = 'middle'; ctx.fillText(opts.yLabel, 0, 0); ctx.restore();
+  ctx.strokeStyle = '#333'; ctx.strokeRect(m.left, m.top, w, h);
+
+  ctx.save(); ctx.beginPath(); ctx.rect(m.left, m.top, w, h); ctx.clip();
+  series.forEach((s) => {
+    ctx.strokeStyle = s.colour; ctx.lineWidth = 1.8; ctx.beginPath();
+    let pen = false;
+    s.xs.forEach((x, k) => {
+      const y = s.ys[k];
+      if (!Number.isFinite(y) || y <= -600) { pen = false; return; }
+      if (pen) ctx.lineTo(px(x), py(y)); else ctx.moveTo(px(x), py(y));
+      pen = true;
+    });
+    ctx.stroke();
+  });
+  ctx.restore();
+  // Legend.
+  ctx.textAlign = 'left'; ctx.textBaseline = 'middle'; ctx.font = '11px sans-serif';
+  let lx = m.left + 8;
+  for (const s of series) {
+    ctx.fillStyle = s.colour; ctx.fillRect(lx, m.top + 8, 14, 3);
+    ctx.fillStyle = '#222'; ctx.fillText(s.label, lx + 18, m.top + 10);
+    lx += 26 + ctx.measureText(s.label).width;
+  }
+}

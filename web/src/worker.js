@@ -1,0 +1,105 @@
+// The engine's worker: the only place where the WebAssembly module runs, so the page's main
+// thread never waits for a map. Requests are answered in order; a map is computed in slices of
+// receivers, and a newer map request abandons an older one between slices, so that a slider
+// dragged across many positions costs only the positions the worker actually reaches.
+import { Engine } from './engine.js';
+
+const params = new URL(self.location.href).searchParams;
+const variant = params.get('engine') === 'scalar' ? 'zelk-scalar' : 'zelk';
+
+let engine = null;
+let latestMap = 0;       // id of the newest map request; older ones stop at their next slice
+const queue = [];
+let running = false;
+
+function notice(text, caption, fatal) {
+  self.postMessage({ type: 'notice', text, caption, fatal: Boolean(fatal) });
+}
+
+async function start() {
+  const { default: createZelk } = await import(`../dist/${variant}.js`);
+  engine = await Engine.load(createZelk, notice);
+  // Warm-up: one small map and one EQ curve, so that the first real request does not pay for
+  // compiling the hot paths. Its rate (terms per second) sizes the coarse maps of the page.
+  const speed = 343;
+  const records = new Uint8Array(356);
+  const view = new DataView(records.buffer);
+  view.setFloat64(0, 1.0, true);    // face, m
+  view.setFloat64(48, 1.0, true);   // weight
+  records[66] = 1;
+  engine.storeArrays([{ speed, x: 0, y: 0, nBoxes: 1, records }]);
+  const recv = new Float32Array(2 * 256);
+  for (let i = 0; i < 256; ++i) { recv[2 * i] = 1 + (i % 16); recv[2 * i + 1] = -(i >> 4); }
+  const freqs = Float64Array.from([500, 1000, 2000, 4000]);
+  engine.contour(recv, 1, 4, freqs);
+  const t0 = performance.now();
+  engine.contour(recv, 1, 4, freqs);
+  const ms = performance.now() - t0;
+  const points = engine.points(1).length / 2;
+  engine.stackEq(1, freqs, 1, speed, 10, 0);
+  const termsPerSecond = (256 * points * 4) / Math.max(ms, 0.01) * 1000;
+  self.postMessage({ type: 'ready', variant, termsPerSecond });
+}
+
+const SLICE_RECEIVERS = 512;
+
+// Yields to the event loop, so that newer requests are seen.
+const yieldNow = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+async function computeMap(req) {
+  const t0 = performance.now();
+  engine.storeArrays(req.arrays);
+  const points = req.arrays.map((_, i) => engine.points(i + 1));
+  const nRecv = req.recv.length / 2;
+  const spl = new Float64Array(nRecv * req.nBands);
+  for (let first = 0; first < nRecv; first += SLICE_RECEIVERS) {
+    if (req.id !== latestMap) return;  // a newer map is wanted
+    const end = Math.min(nRecv, first + SLICE_RECEIVERS);
+    const part = engine.contour(req.recv.subarray(2 * first, 2 * end), req.nBands, req.nFreqs, req.freqs);
+    const n = end - first;
+    for (let j = 0; j < req.nBands; ++j) spl.set(part.subarray(j * n, (j + 1) * n), first + j * nRecv);
+    if (end < nRecv) await yieldNow();
+  }
+  // The lines are short: one call each.
+  const lines = req.lines.map((recv) => engine.contour(recv, req.nBands, req.nFreqs, req.freqs));
+  const ms = performance.now() - t0;
+  self.postMessage({ type: 'map', id: req.id, spl, lines, points, ms }, [spl.buffer]);
+}
+
+function computeEq(req) {
+  engine.storeArrays(req.arrays);
+  const curves = req.arrays.map((_, i) => engine.stackEq(i + 1, req.freqs, req.smooth, req.speed, req.x, req.y));
+  self.postMessage({ type: 'eq', id: req.id, curves });
+}
+
+async function pump() {
+  if (running) return;
+  running = true;
+  try {
+    while (queue.length) {
+      const req = queue.shift();
+      try {
+        if (req.type === 'map') await computeMap(req);
+        else if (req.type === 'eq') computeEq(req);
+      } catch (e) {
+        notice(String(e.message ?? e), 'worker', true);
+        self.postMessage({ type: 'failed', id: req.id, what: req.type });
+      }
+    }
+  } finally {
+    running = false;
+  }
+}
+
+self.onmessage = (event) => {
+  const req = event.data;
+  if (req.type === 'map') {
+    latestMap = req.id;
+    // Only the newest map matters: drop queued older ones.
+    for (let i = queue.length - 1; i >= 0; --i) if (queue[i].type === 'map') queue.splice(i, 1);
+  }
+  queue.push(req);
+  if (engine) pump();
+};
+
+start().then(pump, (e) => notice(`the engine did not load: ${e.message ?? e}`, 'worker', true));
