@@ -6,7 +6,12 @@
 #include "boundary/fp_environment.h"
 #include "boundary/library_state.h"
 #include "boundary/messages.h"
+#include "prediction/arrival_spectrum.h"
 #include "prediction/spl_map.h"
+#include "prediction/stack_eq.h"
+
+#include <memory>
+#include <new>
 
 using namespace zelk;
 
@@ -43,6 +48,44 @@ ZELK_API void ZELK_CALL X_CONTOUR_SPL(const int32_t* nRecv, const int32_t* nBand
                   lib.splTables, lib.splThreads)) {
     ErrMsg(&text::kNoMemory);
   }
+}
+
+ZELK_API void ZELK_CALL X_STACKEQ(const int32_t* regIndex, const int32_t* nEqFreqs, const int32_t* smoothWidth,
+                                  const double* speed, const double* listenPos, const double* eqFreqs,
+                                  double* eqOut) {
+  FpEnvironmentGuard guard;
+  LibraryState& lib = Library();
+  // The speed changes first, at every call; the unit and the spacing stay as X_SPARRAY set them.
+  lib.model.soundSpeed = *speed;
+  const int32_t reg = *regIndex;
+  const int32_t n = *nEqFreqs;
+  if (reg > kRegisters || reg < 1 || lib.registers[reg - 1].inUse == 0) {
+    // No register, or an empty one: a flat curve. Only a number naming no register is reported.
+    if (reg > kRegisters || reg < 1) {
+      const int32_t never = 0;
+      CheckMsg(never, &text::kStackEq, &text::kBadRegister);
+    }
+    for (int32_t i = 0; i < n; ++i) eqOut[i] = 0.0;
+    return;
+  }
+  if (!ArrivalSpectrum(listenPos, lib.registers[reg - 1].points, lib.model, lib.arrivalHist, lib.spectrum)) {
+    ErrMsg(&text::kNoMemory);
+    return;
+  }
+  if (n <= 0) return;
+  // The curve before smoothing lives in the library's 2049 cells; a longer list gets its own.
+  std::unique_ptr<float[]> longList;
+  float* eqWork = lib.eqWork;
+  if (n > kArrivalBins) {
+    longList.reset(new (std::nothrow) float[static_cast<std::size_t>(n)]);
+    if (!longList) {
+      ErrMsg(&text::kNoMemory);
+      return;
+    }
+    eqWork = longList.get();
+  }
+  EqCurve(lib.spectrum, n, eqFreqs, eqWork);
+  MovingAverage(eqWork, n, *smoothWidth, eqOut);
 }
 
 ZELK_API void ZELK_CALL VBMSGBOX(const char* const* text, const char* const* caption) {

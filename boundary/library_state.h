@@ -6,13 +6,11 @@
 
 #include "arraymodel/source_point.h"
 #include "boundary/messages.h"
+#include "prediction/arrival_spectrum.h"
 #include "prediction/spl_map.h"
 #include "transforms/complex32.h"
 
 namespace zelk {
-
-inline constexpr int kSpectrumBins = 2049;       // bins 0 ... 2048 of the 4096-sample histogram
-inline constexpr int kHistogramSamples = 4096;   // samples of the arrival histogram
 
 struct MessageState {
   char textBuffer[kMaxMessageChars + 1];
@@ -26,9 +24,9 @@ struct LibraryState {
   ModelState model;                      // shared speed of sound, unit and spacing
   SourcePoint pointScratch[kPointSlots]; // the discretiser's output, shared by all registers
   SplPointTables splTables;              // rebuilt by every SPL map
-  float arrivalHist[kHistogramSamples];  // arrival histogram of the latest EQ curve
-  Complex32 spectrum[kSpectrumBins];     // scaled spectrum of the latest completed histogram
-  float eqWork[kSpectrumBins];           // the EQ curve before smoothing
+  float arrivalHist[kArrivalSamples];  // arrival histogram of the latest EQ curve
+  Complex32 spectrum[kArrivalBins];     // scaled spectrum of the latest completed histogram
+  float eqWork[kArrivalBins];           // the EQ curve before smoothing
   MessageState messages;
   int32_t splThreads;                    // threads for the SPL map: 0 for the hardware's count
 };
