@@ -1,0 +1,281 @@
+"""The C interface of libzelk.so, bound with ctypes.
+
+A thin layer: one function per operation, NumPy arrays in and out, nothing computed here. The
+library keeps its state (four array registers, the speed of sound and the unit) library-wide and
+its operations are not re-entrant, so every call goes through one process-wide lock. Messages the
+library raises during a call are collected by a C callback and issued as `ZelkWarning`s once the
+call has returned (a warning raised inside a ctypes callback could not propagate as an exception).
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import pathlib
+import threading
+import warnings
+
+import numpy as np
+
+#: Bytes between consecutive box records in the host's array.
+BOX_RECORD_SIZE = 356
+#: Point slots of one register.
+POINT_SLOTS = 4000
+#: Number of array registers, numbered 1 to 4.
+REGISTERS = 4
+#: A receiver whose x is below this (float32) is blank: its output cells are left untouched.
+BLANK_LIMIT = -1.0e6
+#: The x to give a blank receiver: far below the limit and exactly representable in float32.
+BLANK_X = np.float32(-1e30)
+#: The speed of sound in feet per second as the library divides by it: 1116.4 rounded to float32.
+FEET_SPEED = 1116.4000244140625
+
+
+class ZelkError(RuntimeError):
+    """The library cannot be loaded or lacks an operation."""
+
+
+class ZelkWarning(UserWarning):
+    """A message the library raised during a call (a message box on Windows)."""
+
+    def __init__(self, text: str, caption: str):
+        super().__init__(f"{caption}: {text}")
+        self.text = text
+        self.caption = caption
+
+
+#: Serialises every call into the library (its state is library-wide). Re-entrant, so that a
+#: caller can hold it across a sequence of calls that must not be interleaved with others.
+lock = threading.RLock()
+
+_MESSAGE_HANDLER = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_void_p)
+_pending: list[tuple[str, str]] = []
+_lib = None
+_lib_path: pathlib.Path | None = None
+
+
+def _on_message(text: bytes, caption: bytes, _user) -> None:
+    # Runs inside the library call: only record, warn after the call returns. The library's
+    # texts are ASCII; a host's own text may hold any byte, which latin-1 maps one to one.
+    _pending.append((text.decode("latin-1"), caption.decode("latin-1")))
+
+
+_handler_ref = _MESSAGE_HANDLER(_on_message)  # kept alive as long as the module
+
+
+def candidate_paths() -> list[pathlib.Path]:
+    """Where the library is looked for, in order: $ZELK_LIBRARY, next to the package, the build trees."""
+    package = pathlib.Path(__file__).resolve().parent
+    root = package.parent.parent
+    paths = []
+    if os.environ.get("ZELK_LIBRARY"):
+        paths.append(pathlib.Path(os.environ["ZELK_LIBRARY"]))
+    paths += [package / "libzelk.so", root / "build" / "libzelk.so", root / "build-python" / "libzelk.so"]
+    return paths
+
+
+def library() -> ctypes.CDLL:
+    """The loaded library (loaded on first use), with the message handler installed."""
+    global _lib, _lib_path
+    with lock:
+        if _lib is not None:
+            return _lib
+        tried = []
+        for path in candidate_paths():
+            if path.is_file():
+                lib = ctypes.CDLL(str(path))
+                break
+            tried.append(str(path))
+        else:
+            raise ZelkError("libzelk.so not found; looked at " + ", ".join(tried) +
+                            " (build it with: cmake -S . -B build -G Ninja && cmake --build build)")
+        _declare(lib)
+        lib.ZELK_SET_MESSAGE_HANDLER(_handler_ref, None)
+        _lib, _lib_path = lib, path
+        return lib
+
+
+def library_path() -> pathlib.Path:
+    """The file the library was loaded from."""
+    library()
+    return _lib_path
+
+
+def _declare(lib: ctypes.CDLL) -> None:
+    i32p = ctypes.POINTER(ctypes.c_int32)
+    f64p = ctypes.POINTER(ctypes.c_double)
+    signatures = {
+        "X_SPARRAYINIT": [],
+        "X_SPARRAY": [f64p, i32p, i32p, ctypes.c_void_p, f64p, f64p],
+        "X_CONTOUR_SPL": [i32p, i32p, i32p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p],
+        "X_STACKEQ": [i32p, i32p, i32p, f64p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p],
+        "VBMSGBOX": [ctypes.POINTER(ctypes.c_char_p), ctypes.POINTER(ctypes.c_char_p)],
+        "ZELK_SET_MESSAGE_HANDLER": [_MESSAGE_HANDLER, ctypes.c_void_p],
+        "ZELK_SET_THREADS": [i32p],
+    }
+    for name, argtypes in signatures.items():
+        try:
+            fn = getattr(lib, name)
+        except AttributeError:
+            continue  # reported when called: an older build may lack an operation
+        fn.argtypes = argtypes
+        fn.restype = None
+
+
+def _function(name: str):
+    lib = library()
+    try:
+        return getattr(lib, name)
+    except AttributeError:
+        raise ZelkError(f"{_lib_path} has no {name}; rebuild the library") from None
+
+
+def _call(name: str, *args) -> None:
+    """Calls one operation under the lock and turns its messages into warnings afterwards."""
+    fn = _function(name)
+    with lock:
+        _pending.clear()
+        try:
+            fn(*args)
+        finally:
+            messages = list(_pending)
+            _pending.clear()
+    for text, caption in messages:
+        warnings.warn(ZelkWarning(text, caption), stacklevel=3)
+
+
+def _i32(value: int) -> ctypes.c_int32:
+    return ctypes.c_int32(int(value))
+
+
+def _ptr(array: np.ndarray) -> ctypes.c_void_p:
+    return ctypes.c_void_p(array.ctypes.data)
+
+
+# --- the operations -------------------------------------------------------------------------
+
+def sparray_init() -> None:
+    """X_SPARRAYINIT: empties the four registers (their points and the speed and unit stay)."""
+    _call("X_SPARRAYINIT")
+
+
+def sparray(speed: float, reg_index: int, records, x_start: float, y_start: float,
+            n_boxes: int | None = None) -> None:
+    """X_SPARRAY: discretises box records into point sources and stores them in a register.
+
+    speed      speed of sound, length unit per second; sets the library's speed and unit
+    reg_index  register 1 ... 4 (any other number: the warning "spArray: Bad register index")
+    records    the box records, bytes or uint8 array of n_boxes * 356 bytes (see `zelk.model`)
+    x_start, y_start  where the face of the first box begins, length unit
+    n_boxes    number of records; default len(records) // 356. The library reads this many.
+    """
+    buffer = np.frombuffer(bytes(records), dtype=np.uint8) if not isinstance(records, np.ndarray) \
+        else np.ascontiguousarray(records).view(np.uint8).reshape(-1)
+    if n_boxes is None:
+        n_boxes = buffer.size // BOX_RECORD_SIZE
+    if n_boxes > 0 and buffer.size < n_boxes * BOX_RECORD_SIZE:
+        raise ValueError(f"{n_boxes} box records need {n_boxes * BOX_RECORD_SIZE} bytes, got {buffer.size}")
+    if buffer.size == 0:
+        buffer = np.zeros(1, dtype=np.uint8)  # a valid address; the library reads no record
+    _call("X_SPARRAY", ctypes.byref(ctypes.c_double(speed)), ctypes.byref(_i32(reg_index)),
+          ctypes.byref(_i32(n_boxes)), _ptr(buffer), ctypes.byref(ctypes.c_double(x_start)),
+          ctypes.byref(ctypes.c_double(y_start)))
+
+
+def contour_spl(recv_xy, band_freqs, out: np.ndarray | None = None) -> np.ndarray:
+    """X_CONTOUR_SPL: the level of every register in use at each receiver in each band.
+
+    recv_xy     (N, 2) receiver positions x, y in the length unit, rounded to float32 as the
+                library reads them; an x below -1e6 marks a blank receiver
+    band_freqs  (B, F) frequencies in Hz, frequency k of band j at [j, k]
+    out         optional (N, B) float64 array whose rows of blank receivers are kept; default
+                filled with NaN
+    Returns the (N, B) levels in dB (20 log10 of the mean pressure magnitude of each band,
+    amplitude 1 at one foot from a point of weight 1; -600 where nothing arrives).
+    """
+    recv = np.ascontiguousarray(recv_xy, dtype=np.float32).reshape(-1, 2)
+    freqs = np.asarray(band_freqs, dtype=np.float64)
+    if freqs.ndim != 2:
+        raise ValueError(f"band_freqs must be (bands, frequencies), got shape {freqs.shape}")
+    n_recv, (n_bands, n_freqs) = recv.shape[0], freqs.shape
+    # The library's (band, frequency) table has the band index fastest: column-major.
+    freqs_f = np.asfortranarray(freqs)
+    if out is None:
+        out = np.full((n_recv, n_bands), np.nan)
+    if out.shape != (n_recv, n_bands):
+        raise ValueError(f"out must have shape {(n_recv, n_bands)}, got {out.shape}")
+    # The library's (receiver, band) output has the receiver index fastest: column-major.
+    out_f = np.asfortranarray(out, dtype=np.float64)
+    if n_recv == 0 or n_bands == 0:
+        return out_f
+    _call("X_CONTOUR_SPL", ctypes.byref(_i32(n_recv)), ctypes.byref(_i32(n_bands)),
+          ctypes.byref(_i32(n_freqs)), _ptr(recv), _ptr(freqs_f), _ptr(out_f))
+    if out_f is not out:
+        out[...] = out_f
+        return out
+    return out_f
+
+
+def stack_eq(reg_index: int, eq_freqs, smooth_width: int, speed: float, listen_xy) -> np.ndarray:
+    """X_STACKEQ: the equalisation curve of one register at a listening position.
+
+    reg_index     register 1 ... 4; an empty register gives zeros
+    eq_freqs      (F,) frequencies in Hz, meaningful from 14.6484375 to 30014.6484375
+    smooth_width  width of the centred moving average, in entries of the list (< 2: none)
+    speed         speed of sound, length unit per second (replaces the library's speed)
+    listen_xy     (x, y) of the listening position, length unit
+    Returns the (F,) curve in dB: the level at 981.4 Hz minus the level at each frequency.
+    """
+    freqs = np.ascontiguousarray(eq_freqs, dtype=np.float64).reshape(-1)
+    x, y = (float(v) for v in listen_xy)
+    # The library takes x from element 1 and y from element 3; element 2 is not read.
+    position = np.array([x, 0.0, y], dtype=np.float64)
+    out = np.zeros(freqs.size, dtype=np.float64)
+    _call("X_STACKEQ", ctypes.byref(_i32(reg_index)), ctypes.byref(_i32(freqs.size)),
+          ctypes.byref(_i32(smooth_width)), ctypes.byref(ctypes.c_double(speed)), _ptr(position),
+          _ptr(freqs if freqs.size else np.zeros(1)), _ptr(out if out.size else np.zeros(1)))
+    return out
+
+
+def msgbox(text: str, caption: str) -> None:
+    """VBMSGBOX: shows the host's text under its caption (here: a `ZelkWarning`).
+
+    The library cuts both at their first ';' or NUL and at 255 characters.
+    """
+    text_p = ctypes.c_char_p(text.encode("latin-1"))
+    caption_p = ctypes.c_char_p(caption.encode("latin-1"))
+    _call("VBMSGBOX", ctypes.byref(text_p), ctypes.byref(caption_p))
+
+
+def set_threads(count: int) -> None:
+    """ZELK_SET_THREADS: threads the SPL map may use (0: all hardware threads; 1: the caller's only)."""
+    _call("ZELK_SET_THREADS", ctypes.byref(_i32(count)))
+
+
+def set_message_handler(handler) -> None:
+    """ZELK_SET_MESSAGE_HANDLER: where the library's messages go.
+
+    ZELK_WARNINGS  (the package's default) every message becomes a `ZelkWarning` after the call
+    None           the library's own default: one line "caption: text" on standard error
+    callable       handler(text, caption) is called during the operation, for each message; an
+                   exception it raises is printed and dropped, as ctypes cannot pass it through C
+    """
+    global _installed
+    lib = library()
+    with lock:
+        if handler is ZELK_WARNINGS:
+            _installed = _handler_ref
+        elif handler is None:
+            _installed = ctypes.cast(None, _MESSAGE_HANDLER)
+        elif callable(handler):
+            def trampoline(text: bytes, caption: bytes, _user) -> None:
+                handler(text.decode("latin-1"), caption.decode("latin-1"))
+            _installed = _MESSAGE_HANDLER(trampoline)
+        else:
+            raise TypeError("handler must be zelk.ZELK_WARNINGS, None or a callable(text, caption)")
+        lib.ZELK_SET_MESSAGE_HANDLER(_installed, None)
+
+
+#: Marker for `set_message_handler`: the package's own handler (messages become warnings).
+ZELK_WARNINGS = object()
+_installed = _handler_ref  # the C callback in use, kept alive while installed

@@ -1,0 +1,92 @@
+"""Frequency bands for the SPL map: each band is sampled by the same number of frequencies.
+
+A band's level is the mean pressure magnitude over its frequencies, so a band sampled by several
+frequencies smooths the interference pattern of a single tone.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from typing import Sequence
+
+import numpy as np
+
+#: Nominal centres of the octave bands, Hz.
+OCTAVE_CENTRES = (31.5, 63, 125, 250, 500, 1000, 2000, 4000, 8000, 16000)
+#: Nominal centres of the third-octave bands, Hz.
+THIRD_OCTAVE_CENTRES = (25, 31.5, 40, 50, 63, 80, 100, 125, 160, 200, 250, 315, 400, 500, 630, 800,
+                        1000, 1250, 1600, 2000, 2500, 3150, 4000, 5000, 6300, 8000, 10000, 12500,
+                        16000, 20000)
+
+
+@dataclasses.dataclass(frozen=True)
+class Bands:
+    """Bands with their frequencies.
+
+    freqs   (B, F) frequencies in Hz, frequency k of band j at [j, k]
+    labels  B captions ("1 kHz")
+    centres (B,) a representative frequency of each band, Hz (nominal centre, or the geometric
+            mean of a listed band)
+    """
+
+    freqs: np.ndarray
+    labels: tuple[str, ...]
+    centres: np.ndarray
+
+    def __len__(self) -> int:
+        return self.freqs.shape[0]
+
+    @property
+    def per_band(self) -> int:
+        return self.freqs.shape[1]
+
+
+def format_hz(f: float) -> str:
+    """'125 Hz', '31.5 Hz', '1 kHz', '12.5 kHz': three significant digits at most."""
+    if f >= 1000:
+        return f"{float(f'{f / 1000:.3g}'):g} kHz"
+    return f"{float(f'{f:.3g}'):g} Hz"
+
+
+def _fractional(centres: Sequence[float], per_band: int, width_octaves: float) -> Bands:
+    c = np.asarray(centres, dtype=np.float64).reshape(-1)
+    if c.size == 0 or not np.all(np.isfinite(c)) or np.any(c <= 0):
+        raise ValueError("band centres must be positive frequencies in Hz")
+    if int(per_band) != per_band or per_band < 1:
+        raise ValueError("per_band must be a whole number of at least 1")
+    n = int(per_band)
+    # The midpoints of n equal slices of the band in log frequency, symmetric about the centre;
+    # one frequency per band is the centre itself.
+    offsets = width_octaves * ((np.arange(n) + 0.5) / n - 0.5)
+    freqs = c[:, None] * 2.0 ** offsets[None, :]
+    return Bands(freqs, tuple(format_hz(f) for f in c), c)
+
+
+def octave_bands(centres: Sequence[float] = OCTAVE_CENTRES[2:9], per_band: int = 5) -> Bands:
+    """Octave bands at their nominal centres (Hz), each sampled by `per_band` frequencies."""
+    return _fractional(centres, per_band, 1.0)
+
+
+def third_octave_bands(centres: Sequence[float] = THIRD_OCTAVE_CENTRES, per_band: int = 3) -> Bands:
+    """Third-octave bands at their nominal centres (Hz), each sampled by `per_band` frequencies."""
+    return _fractional(centres, per_band, 1.0 / 3.0)
+
+
+def band_list(frequencies: Sequence[Sequence[float]]) -> Bands:
+    """Bands given by their frequencies (Hz): one list per band, all of the same length."""
+    lists = [list(map(float, band)) for band in frequencies]
+    if not lists or any(len(band) != len(lists[0]) for band in lists) or not lists[0]:
+        raise ValueError("give one non-empty list of frequencies per band, all the same length")
+    freqs = np.array(lists, dtype=np.float64)
+    if not np.all(np.isfinite(freqs)) or np.any(freqs < 0):
+        raise ValueError("frequencies must be finite and not negative")
+    labels = tuple(format_hz(b[0]) if len(b) == 1 else f"{format_hz(b[0])}–{format_hz(b[-1])}" for b in lists)
+    positive = np.where(freqs > 0, freqs, np.nan)
+    with np.errstate(invalid="ignore"):
+        centres = np.exp(np.nanmean(np.log(positive), axis=1)) if np.any(freqs > 0) else np.zeros(len(lists))
+    return Bands(freqs, labels, np.nan_to_num(centres))
+
+
+def eq_frequencies(points: int = 200, low: float = 20.0, high: float = 20000.0) -> np.ndarray:
+    """(points,) frequencies log-spaced from `low` to `high` Hz, both included: for EQ curves."""
+    return low * (high / low) ** (np.arange(points) / (points - 1))
