@@ -1,0 +1,271 @@
+// Writes the seed corpus of the fuzz targets: the scenarios of the test suite (its fixtures' boxes
+// and speeds, the worked examples) as call scripts. Usage: fuzz_make_seeds <corpus directory>;
+// it writes <dir>/exports/<name> and <dir>/smoothing/<name>.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fuzz/call_script.h"
+#include "fuzz/fuzz_input.h"
+#include "support/fixtures.h"
+
+namespace {
+
+using namespace zelk::fuzz;
+using zelk::testing::BoxSpec;
+using zelk::testing::kFeetSpeed;
+using zelk::testing::kMetreSpeed;
+
+class Script {
+ public:
+  explicit Script(int threads) { out_.Byte(static_cast<uint8_t>(threads == 2 ? 1 : 0)); }
+  Script& Init(uint8_t fp = 0) {
+    Call(kOpInit, fp);
+    return *this;
+  }
+  Script& Array(const ArrayCall& c, uint8_t fp = 0) {
+    Call(kOpArray, fp);
+    c.Write(out_);
+    return *this;
+  }
+  Script& Contour(const ContourCall& c, uint8_t fp = 0) {
+    Call(kOpContour, fp);
+    c.Write(out_);
+    return *this;
+  }
+  Script& StackEq(const StackEqCall& c, uint8_t fp = 0) {
+    Call(kOpStackEq, fp);
+    c.Write(out_);
+    return *this;
+  }
+  Script& MessageBox(const std::string& text, const std::string& caption, uint8_t fp = 0) {
+    Call(kOpMessageBox, fp);
+    MessageBoxCall{text, caption}.Write(out_);
+    return *this;
+  }
+  const std::vector<uint8_t>& bytes() const { return out_.bytes(); }
+
+ private:
+  void Call(Op op, uint8_t fp) {
+    out_.Byte(op);
+    out_.Byte(fp);
+  }
+  FuzzWriter out_;
+};
+
+ArrayCall ArrayOf(int32_t reg, std::vector<BoxSpec> specs, int32_t nBoxes, double speed = kFeetSpeed,
+                  double x = 0.0, double y = 0.0) {
+  ArrayCall c;
+  c.speed = speed;
+  c.regIndex = reg;
+  c.nBoxes = nBoxes;
+  c.xStart = x;
+  c.yStart = y;
+  c.specs = std::move(specs);
+  return c;
+}
+
+Place At(double x, double y) {
+  Place p;
+  p.kind = kPlaceOrdinary;
+  p.x = x;
+  p.y = y;
+  return p;
+}
+
+Place OnPoint(int reg0, int slot0) {
+  Place p;
+  p.kind = kPlaceOnPoint;
+  p.pick = static_cast<uint8_t>(reg0);
+  p.slot = static_cast<uint16_t>(slot0);
+  return p;
+}
+
+Place Blank(uint8_t pick) {
+  Place p;
+  p.kind = kPlaceBlank;
+  p.pick = pick;
+  return p;
+}
+
+ContourCall Map(std::vector<Place> receivers, int32_t nBands, int32_t nFreqs, std::vector<double> freqs,
+                bool compareThreads = false) {
+  ContourCall c;
+  c.nRecv = static_cast<int32_t>(receivers.size());
+  c.nBands = nBands;
+  c.nFreqs = nFreqs;
+  c.receivers = std::move(receivers);
+  c.freqs = std::move(freqs);
+  c.fillSeed = 7;
+  c.compareThreads = compareThreads ? 1 : 0;
+  return c;
+}
+
+StackEqCall Curve(int32_t reg, int32_t n, int32_t width, double speed, Place listen, std::vector<double> base,
+                  double step) {
+  StackEqCall c;
+  c.regIndex = reg;
+  c.nEqFreqs = n;
+  c.smoothWidth = width;
+  c.speed = speed;
+  c.listen = listen;
+  c.baseFreqs = std::move(base);
+  c.step = step;
+  c.fillSeed = 3;
+  return c;
+}
+
+// The fixtures' default box: a flat face of 1 ft, weight 1, on.
+BoxSpec Box(double face = 1.0, double arc = 0.0, double tilt = 0.0, double delay = 0.0, double weight = 1.0,
+            uint8_t active = 1) {
+  BoxSpec b;
+  b.faceLength = face;
+  b.arcAngle = arc;
+  b.angleTerm1 = tilt;
+  b.boxDelay = delay;
+  b.boxWeight = weight;
+  b.boxActive = active;
+  return b;
+}
+
+void Write(const std::filesystem::path& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
+  std::filesystem::create_directories(dir);
+  std::ofstream file(dir / name, std::ios::binary);
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void ExportSeeds(const std::filesystem::path& dir) {
+  const double kBinWidth = 14.6484375;
+  // One box, a few receivers, two bands of two frequencies (one of them 0).
+  Write(dir, "one_box_map",
+        Script(1)
+            .Init()
+            .Array(ArrayOf(1, {Box()}, 1))
+            .Contour(Map({At(10, 0), At(0, -0.5), At(-20, 5)}, 2, 2, {1000, 2000, 0, 8000}))
+            .bytes());
+  // The worked example of the arrival histogram: an arc of 10 degrees, heard from (10, 0).
+  Write(dir, "worked_example_curve",
+        Script(1)
+            .Array(ArrayOf(1, {Box(1.0, 10.0)}, 1))
+            .StackEq(Curve(1, 8, 3, kFeetSpeed, At(10, 0), {996.09375, 14.6484375, 1000, 29.296875}, 500))
+            .bytes());
+  // A curved array of eight boxes in metres in registers 1 and 4, receivers blank, on a point and
+  // at the blank limit, the map compared across thread counts.
+  std::vector<BoxSpec> curved;
+  for (int b = 0; b < 8; ++b) curved.push_back(Box(1.2 * 0.3048, 0.0, 4.0 * b));
+  Place limit;
+  limit.kind = kPlaceLimit;
+  limit.y = 3.0;
+  Write(dir, "metre_arrays_two_registers",
+        Script(2)
+            .Array(ArrayOf(1, curved, 8, kMetreSpeed, 0.0, 9.0))
+            .Array(ArrayOf(4, {Box(0.5, 30.0, -90.0, 0.002, 0.5)}, 3, kMetreSpeed, 5.0, 0.0))
+            .Contour(Map({At(6, 1.5), Blank(0), OnPoint(0, 40), limit, At(30, 0)}, 3, 3,
+                         {105, 841, 6727, 125, 1000, 8000, 149, 1189, 9514}, true))
+            .StackEq(Curve(4, 64, 5, kMetreSpeed, At(3, 0), {20.0}, 300.0))
+            .bytes());
+  // The messages: register numbers 0, 5 and -1, no boxes, a curve without array.
+  Write(dir, "bad_registers_and_empty_list",
+        Script(1)
+            .Array(ArrayOf(0, {Box()}, 1))
+            .Array(ArrayOf(5, {Box()}, 1))
+            .Array(ArrayOf(2, {Box()}, 0))
+            .StackEq(Curve(-1, 4, 1, kFeetSpeed, At(1, 1), {100}, 100))
+            .StackEq(Curve(3, 4, 1, kFeetSpeed, At(1, 1), {100}, 100))
+            .Contour(Map({At(1, 1)}, 1, 0, {}))
+            .bytes());
+  // 60 faces of 1 ft call for 4860 points: the first 4000 are kept. Then a shorter list in
+  // another register, whose stale slots lie nearer to the listener than its points.
+  Write(dir, "full_list_then_short",
+        Script(1)
+            .Array(ArrayOf(1, {Box(), Box(1.0, 5.0, 10.0)}, 60, kFeetSpeed, 0.0, 0.0))
+            .Array(ArrayOf(2, {Box(0.25)}, 2, kFeetSpeed, 100.0, 0.0))
+            .StackEq(Curve(2, 16, 2, kFeetSpeed, At(0, -10), {50.0}, 1000.0))
+            .Contour(Map({At(50, -5), At(100, -1)}, 1, 2, {500, 4000}))
+            .bytes());
+  // An arrival beyond the histogram: a box delayed by 70 ms next to one that is not.
+  Write(dir, "late_arrival",
+        Script(1)
+            .Array(ArrayOf(3, {Box(1.0), Box(1.0, 0.0, 0.0, 0.07)}, 2))
+            .StackEq(Curve(3, 4, 0, kFeetSpeed, At(5, 0), {996.09375, 2000}, 0))
+            .bytes());
+  // Host strings: cut at ';', empty, 300 characters without a terminator.
+  Write(dir, "message_boxes",
+        Script(1)
+            .MessageBox("Array too long; shorten it", "Host")
+            .MessageBox(";", std::string("cap\0tion", 8))
+            .MessageBox(std::string(300, 'x'), std::string(255, 'y'))
+            .bytes());
+  // The longest list of the spectrum, and beyond it, with the widest smoothing.
+  Write(dir, "wide_smoothing",
+        Script(2)
+            .Array(ArrayOf(1, {Box(2.0, 20.0)}, 4))
+            .StackEq(Curve(1, 2049, 2147483647, kFeetSpeed, At(20, -4), {kBinWidth}, kBinWidth))
+            .StackEq(Curve(1, 2050, 1000000000, kFeetSpeed, At(20, -4), {0.0, -5.0, 40000.0}, 7.0))
+            .bytes());
+  // Every call under a caller's environment of its own: rounding upward, flags raised, traps on
+  // division by zero and invalid, denormals flushed.
+  Write(dir, "caller_environments",
+        Script(1)
+            .Init(kFpTrapDivInvalid)
+            .Array(ArrayOf(1, {Box(1.0, 10.0)}, 2, 0.0), kFpTrapDivInvalid | 2)
+            .Array(ArrayOf(2, {Box()}, 1), kFpInexactFlag | kFpOverflowFlags | 1)
+            .Contour(Map({OnPoint(1, 0), At(3, 3)}, 2, 1, {0, 1000}), kFpTrapDivInvalid | kFpFlushDenormals)
+            .StackEq(Curve(2, 8, 4, 0.0, OnPoint(1, 10), {1000}, 100), kFpTrapDivInvalid | 3)
+            .MessageBox("done", "Host", kFpFlushDenormals | kFpInexactFlag)
+            .bytes());
+}
+
+// ---- smoothing ----
+
+class SmoothingSeed {
+ public:
+  SmoothingSeed& Average(int32_t width, const std::vector<float>& work) {
+    out_.Byte(0);
+    out_.Byte(static_cast<uint8_t>(work.size() - 1));
+    out_.Int(width);
+    for (float v : work) Value(v);
+    return *this;
+  }
+  SmoothingSeed& PairSum(float s, float a, float b, uint32_t count) {
+    out_.Byte(1);
+    Value(s);
+    Value(a);
+    Value(b);
+    out_.Byte(2);  // the widest counts
+    out_.U32(count);
+    return *this;
+  }
+  const std::vector<uint8_t>& bytes() const { return out_.bytes(); }
+
+ private:
+  void Value(float v) {
+    out_.Byte(0);  // a value read as a real
+    out_.Real(static_cast<double>(v));
+  }
+  FuzzWriter out_;
+};
+
+void SmoothingSeeds(const std::filesystem::path& dir) {
+  Write(dir, "centred_three", SmoothingSeed().Average(3, {0, 0, 10, 0, 0}).bytes());
+  Write(dir, "first_counts_twice", SmoothingSeed().Average(2, {6, 0, 0}).bytes());
+  Write(dir, "width_five", SmoothingSeed().Average(5, {1, 2, 3, 4, 5, 6, 7}).bytes());
+  Write(dir, "width_far_beyond", SmoothingSeed().Average(2147483647, {-3.5f, 12.25f, 0.1f, 7}).bytes());
+  Write(dir, "end_sum_small_steps", SmoothingSeed().PairSum(1.0f, 1e-8f, 2e-8f, 100000).bytes());
+  Write(dir, "end_sum_many_steps", SmoothingSeed().PairSum(-20.5f, 3.25f, -1.0f, 2000000000u).bytes());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
+    return 2;
+  }
+  const std::filesystem::path root = argv[1];
+  ExportSeeds(root / "exports");
+  SmoothingSeeds(root / "smoothing");
+  return 0;
+}
