@@ -1,6 +1,11 @@
-// The portable kernel: the same template as the AVX2 one over four-lane arrays of doubles, for
-// CPUs without AVX2 and FMA. Without a fused multiply-add its polynomials round twice per step.
+// The portable kernel: the same template as the AVX2 one over four-lane vectors of the compiler's
+// generic vector extension, which becomes two SSE2 registers on x86 and plain scalar code where
+// there is no vector unit. Without a fused multiply-add its polynomials round twice per step.
 #include <cstring>
+
+// GCC warns that a 32-byte vector passed by value would change the ABI without AVX; every
+// function taking one here has internal linkage, so no call crosses a file or library boundary.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 #include "prediction/spl_kernel.h"
 
@@ -9,70 +14,49 @@ namespace {
 
 struct PortableOps {
   static constexpr int kLanes = 4;
-  struct Vec {
-    double v[kLanes];
-  };
+  typedef double Vec __attribute__((vector_size(32)));
+  typedef long long Int __attribute__((vector_size(32)));  // 64-bit lanes
 
-  static uint64_t Bits(double d) {
-    uint64_t u;
-    std::memcpy(&u, &d, sizeof u);
-    return u;
-  }
-  static double FromBits(uint64_t u) {
-    double d;
-    std::memcpy(&d, &u, sizeof d);
-    return d;
-  }
-  static constexpr uint64_t kSignBit = uint64_t{1} << 63;
-  static double Mask(bool on) { return FromBits(on ? ~uint64_t{0} : 0); }
+  static constexpr long long kSignBit = static_cast<long long>(~(~0ull >> 1));
+  static constexpr double kShifter = 0x1.8p52;
 
-  static Vec Set1(double d) { return Vec{{d, d, d, d}}; }
-  static Vec Load(const double* p) { return Vec{{p[0], p[1], p[2], p[3]}}; }
-  static void Store(double* p, Vec a) {
-    for (int l = 0; l < kLanes; ++l) p[l] = a.v[l];
+  static Int AsInt(Vec a) { return reinterpret_cast<Int>(a); }
+  static Vec AsVec(Int a) { return reinterpret_cast<Vec>(a); }
+
+  static Vec Set1(double d) { return Vec{d, d, d, d}; }
+  static Vec Load(const double* p) {
+    Vec v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
   }
-  template <class F>
-  static Vec Map(Vec a, Vec b, F f) {
-    Vec r;
-    for (int l = 0; l < kLanes; ++l) r.v[l] = f(a.v[l], b.v[l]);
-    return r;
-  }
-  static Vec Add(Vec a, Vec b) { return Map(a, b, [](double x, double y) { return x + y; }); }
-  static Vec Sub(Vec a, Vec b) { return Map(a, b, [](double x, double y) { return x - y; }); }
-  static Vec Mul(Vec a, Vec b) { return Map(a, b, [](double x, double y) { return x * y; }); }
-  static Vec Div(Vec a, Vec b) { return Map(a, b, [](double x, double y) { return x / y; }); }
-  static Vec Sqrt(Vec a) { return Map(a, a, [](double x, double) { return std::sqrt(x); }); }
+  static void Store(double* p, Vec a) { std::memcpy(p, &a, sizeof a); }
+  static Vec Add(Vec a, Vec b) { return a + b; }
+  static Vec Sub(Vec a, Vec b) { return a - b; }
+  static Vec Mul(Vec a, Vec b) { return a * b; }
+  static Vec Div(Vec a, Vec b) { return a / b; }
+  static Vec Sqrt(Vec a) { return Vec{std::sqrt(a[0]), std::sqrt(a[1]), std::sqrt(a[2]), std::sqrt(a[3])}; }
   // Two roundings (-ffp-contract=off keeps them apart).
-  static Vec MulAdd(Vec a, Vec b, Vec c) { return Add(Mul(a, b), c); }
-  static Vec Abs(Vec a) { return Map(a, a, [](double x, double) { return std::fabs(x); }); }
-  static Vec Neg(Vec a) { return Map(a, a, [](double x, double) { return -x; }); }
-  static Vec Xor(Vec a, Vec b) {
-    return Map(a, b, [](double x, double y) { return FromBits(Bits(x) ^ Bits(y)); });
-  }
-  static Vec RoundNearest(Vec a) { return Map(a, a, [](double x, double) { return std::nearbyint(x); }); }
-  static Vec Less(Vec a, Vec b) { return Map(a, b, [](double x, double y) { return Mask(x < y); }); }
-  static Vec LessEqual(Vec a, Vec b) { return Map(a, b, [](double x, double y) { return Mask(x <= y); }); }
+  static Vec MulAdd(Vec a, Vec b, Vec c) { return a * b + c; }
+  static Vec Abs(Vec a) { return AsVec(AsInt(a) & ~kSignBit); }
+  static Vec Neg(Vec a) { return -a; }
+  static Vec Xor(Vec a, Vec b) { return AsVec(AsInt(a) ^ AsInt(b)); }
+  // Adding and taking away 1.5 * 2^52 rounds to an integer (ties to even) for |a| < 2^51; it needs
+  // float64 arithmetic without excess precision, which both targets have (SSE2, WebAssembly).
+  static Vec RoundNearest(Vec a) { return (a + kShifter) - kShifter; }
+  static Vec Less(Vec a, Vec b) { return AsVec(a < b); }
+  static Vec LessEqual(Vec a, Vec b) { return AsVec(a <= b); }
   static bool AllLanes(Vec mask) {
-    for (int l = 0; l < kLanes; ++l) {
-      if ((Bits(mask.v[l]) & kSignBit) == 0) return false;
-    }
-    return true;
+    const Int m = AsInt(mask);
+    return m[0] < 0 && m[1] < 0 && m[2] < 0 && m[3] < 0;
   }
   static Vec Select(Vec mask, Vec a, Vec b) {
-    Vec r;
-    for (int l = 0; l < kLanes; ++l) r.v[l] = (Bits(mask.v[l]) & kSignBit) != 0 ? a.v[l] : b.v[l];
-    return r;
+    const Int m = AsInt(mask) >> 63;  // the sign bit spread over the lane
+    return AsVec((AsInt(a) & m) | (AsInt(b) & ~m));
   }
   template <int Bit>
   static Vec SignOfBit(Vec n) {
-    Vec r;
-    for (int l = 0; l < kLanes; ++l) {
-      // Lanes beyond 2^52 are outside the fast range and get replaced; keep the cast defined.
-      const bool integral = std::fabs(n.v[l]) < 0x1p52;
-      const uint64_t value = integral ? static_cast<uint64_t>(static_cast<int64_t>(n.v[l])) : 0;
-      r.v[l] = ((value >> Bit) & 1) != 0 ? -0.0 : 0.0;
-    }
-    return r;
+    // n + 1.5 * 2^52 holds the integer n in its low mantissa bits (two's complement mod 2^51).
+    return AsVec((AsInt(n + kShifter) << (63 - Bit)) & kSignBit);
   }
 };
 
