@@ -93,7 +93,8 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitBoxStayedOpen = 3;
 // A box closes within milliseconds once OK is posted; ten seconds mean nobody is closing it.
-constexpr DWORD kBoxTimeoutMs = 10000;
+// The watchdog's own check waits two seconds only, since there nobody closes the box on purpose.
+DWORD boxTimeoutMs = 10000;
 
 int failures = 0;
 
@@ -151,8 +152,8 @@ DWORD WINAPI Watchdog(void*) {
   for (;;) {
     Sleep(100);
     const DWORD since = static_cast<DWORD>(boxOpenSince);
-    if (since != 0 && GetTickCount() - since > kBoxTimeoutMs) {
-      std::printf("FAIL  a message box stayed open for %lu ms\n", static_cast<unsigned long>(kBoxTimeoutMs));
+    if (since != 0 && GetTickCount() - since > boxTimeoutMs) {
+      std::printf("FAIL  a message box stayed open for %lu ms\n", static_cast<unsigned long>(boxTimeoutMs));
       std::fflush(stdout);
       ExitProcess(kExitBoxStayedOpen);
     }
@@ -444,6 +445,7 @@ void ReportMessages(const std::vector<Message>& got, const std::vector<Message>&
 
 int LeaveBoxesOpen(HMODULE dll) {
   leaveBoxesOpen = true;
+  boxTimeoutMs = 2000;
   DllCaller call(dll);
   zelk_scenario::HostMessage(call, "left open", "watchdog check");
   std::printf("FAIL  the box returned although nobody closed it\n");
