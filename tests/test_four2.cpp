@@ -357,8 +357,10 @@ double ScaledError(const std::vector<float>& got, const std::vector<float>& want
 }
 
 TEST(Four2RoundTrip, ForwardThenBackReturnsNTotTimesTheInput) {
-  // Two transforms, each within TransformBound of its largest value; the largest value of the
-  // spectrum is at most nTot * the largest sample, so twice the bound holds relative to nTot * x.
+  // Two transforms, each within TransformBound of its largest value. The unscaled transform is
+  // sqrt(nTot) times a unitary map, so it carries the first one's relative error over to the
+  // second one's output unchanged in the root-mean-square sense: twice the bound of one transform,
+  // relative to the largest of nTot * x, holds with the margin of the one-way comparisons.
   struct Shape {
     std::vector<int32_t> nn;
   };
