@@ -81,6 +81,9 @@ def library() -> ctypes.CDLL:
         if _lib is not None:
             return _lib
         tried = []
+        explicit = os.environ.get("ZELK_LIBRARY")
+        if explicit and not pathlib.Path(explicit).is_file():
+            raise ZelkError(f"ZELK_LIBRARY={explicit} is not a file")
         for path in candidate_paths():
             if path.is_file():
                 lib = ctypes.CDLL(str(path))

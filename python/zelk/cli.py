@@ -153,8 +153,7 @@ def _map(design: Design, args, parser) -> int:
     np.savez(written[-1], **npz)
 
     if not args.quiet:
-        for path in written:
-            print(f"wrote {path}")
+        print(f"wrote {len(written)} files to {out}/: " + " ".join(p.name for p in written))
         if design.audience:
             print(_range_table(design, line_levels))
     return 0
@@ -200,7 +199,7 @@ def _eq(design: Design, args, parser) -> int:
     _write_csv(out / "eq.csv", ["frequency_Hz"] + [f"{name}_dB" for name in curves],
                np.column_stack([freqs, *curves.values()]))
     if not args.quiet:
-        print(f"wrote {out / 'eq.png'}\nwrote {out / 'eq.csv'}")
+        print(f"wrote 2 files to {out}/: eq.png eq.csv")
     return 0
 
 

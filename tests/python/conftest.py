@@ -1,0 +1,42 @@
+import pathlib
+import sys
+import warnings
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "python"))
+
+import zelk  # noqa: E402
+from zelk import binding  # noqa: E402
+
+#: The speed of sound at which the library's unit is exactly one foot.
+FEET = binding.FEET_SPEED
+
+
+@pytest.fixture(autouse=True)
+def library_state():
+    """Every test starts with empty registers, the package's message handler and all threads."""
+    binding.set_message_handler(binding.ZELK_WARNINGS)
+    binding.sparray_init()
+    binding.set_threads(0)
+    yield
+    binding.set_message_handler(binding.ZELK_WARNINGS)
+
+
+@pytest.fixture
+def no_warnings():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", zelk.ZelkWarning)
+        yield
+
+
+def has_stack_eq() -> bool:
+    try:
+        binding._function("X_STACKEQ")
+        return True
+    except zelk.ZelkError:
+        return False
+
+
+needs_stack_eq = pytest.mark.skipif(not has_stack_eq(), reason="this libzelk.so has no X_STACKEQ yet")

@@ -1,0 +1,212 @@
+"""The ctypes binding against the library's own results."""
+
+import math
+import threading
+import warnings
+
+import numpy as np
+import pytest
+
+import zelk
+from zelk import binding
+from conftest import FEET, needs_stack_eq
+
+
+def point_source(x, y, *, weight=1.0, delay_ms=0.0, on=True):
+    """An array of one source point at (x, y): a box of face length 0 yields one point there."""
+    return zelk.LineArray([zelk.Box(0.0, weight=weight, delay_ms=delay_ms, on=on)], x=x, y=y)
+
+
+def store(speed, *arrays):
+    binding.sparray_init()
+    for register, array in enumerate(arrays, start=1):
+        binding.sparray(speed, register, array.record_bytes(), array.x, array.y)
+
+
+@pytest.mark.parametrize("speed, weight, source, receiver", [
+    (FEET, 1.0, (0.0, 0.0), (3.0, 4.0)),          # feet: unit scale 1, d = 5
+    (FEET, 0.5, (10.0, 2.0), (10.0, -6.0)),        # d = 8, below the source
+    (343.0, 2.0, (0.0, 12.0), (24.0, 19.0)),       # metres: unit scale 343 / 1116.4, d = 25
+    (343.0, 10 ** (-6 / 20), (1.5, 0.25), (-2.5, 3.25)),  # a weight that float32 cannot hold
+])
+def test_one_point_gives_inverse_distance_level(speed, weight, source, receiver, no_warnings):
+    store(speed, point_source(*source, weight=weight))
+    freqs = np.array([[100.0, 125.0, 160.0], [1000.0, 2000.0, 4000.0]])
+    levels = binding.contour_spl([receiver], freqs)
+    d = math.dist(source, receiver)
+    # The library keeps the weight in a float32 table; the distances above are exact in float32.
+    expected = 20 * math.log10(float(np.float32(weight)) / d * (speed / FEET))
+    assert levels.shape == (1, 2)
+    np.testing.assert_allclose(levels, expected, rtol=0, atol=1e-9)
+
+
+def test_tables_keep_the_receiver_and_band_order():
+    # Receivers at different distances and a band whose frequencies are all 0 (-600 dB): a
+    # transposed frequency table or output would mix the two bands and the receivers.
+    store(FEET, point_source(0.0, 0.0))
+    receivers = np.array([[3.0, 4.0], [6.0, 8.0], [0.0, 1.0]])
+    freqs = np.array([[0.0, 0.0, 0.0, 0.0], [500.0, 600.0, 700.0, 800.0], [50.0, 0.0, 0.0, 0.0]])
+    levels = binding.contour_spl(receivers, freqs)
+    d = np.array([5.0, 10.0, 1.0])
+    np.testing.assert_array_equal(levels[:, 0], -600.0)
+    np.testing.assert_allclose(levels[:, 1], 20 * np.log10(1.0 / d), atol=1e-9)
+    # One frequency in four adds: the band's mean magnitude is a quarter, 12 dB lower.
+    np.testing.assert_allclose(levels[:, 2], 20 * np.log10(0.25 / d), atol=1e-9)
+
+
+def test_blank_receivers_keep_their_cells():
+    store(FEET, point_source(0.0, 0.0))
+    receivers = np.array([[3.0, 4.0], [binding.BLANK_X, 4.0], [np.nan, 0.0], [-1.0e6, 0.0], [-2.0e6, 1.0]])
+    out = np.full((5, 2), 123.25)
+    levels = binding.contour_spl(receivers, [[1000.0], [2000.0]], out=out)
+    assert levels is out
+    np.testing.assert_allclose(out[0], 20 * math.log10(1 / 5), atol=1e-9)
+    np.testing.assert_array_equal(out[[1, 2, 4]], 123.25)
+    # x = -1e6 is the last x that is still computed.
+    np.testing.assert_allclose(out[3], -120.0, atol=1e-9)
+
+
+def test_grid_outside_the_venue_is_nan_and_the_rest_unchanged():
+    engine = zelk.Engine("ft", speed_of_sound=FEET)
+    engine.add(point_source(0.0, 10.0))
+    bands = zelk.octave_bands([250, 1000], per_band=3)
+    full = zelk.Grid((1.0, 9.0), (0.0, 4.0), 1.0)
+    cut = zelk.Grid((1.0, 9.0), (0.0, 4.0), 1.0, inside=lambda x, y: y >= 0.25 * x)
+    a, b = engine.spl_map(full, bands), engine.spl_map(cut, bands)
+    assert a.shape == b.shape == (5, 9, 2)
+    inside = cut.mask()
+    assert 0 < inside.sum() < inside.size
+    np.testing.assert_array_equal(b[inside], a[inside])
+    assert np.isnan(b[~inside]).all() and np.isfinite(a).all()
+
+
+def test_delay_and_weight_reach_the_library():
+    # Two points at one place: in phase they add 6 dB; half a period apart they cancel.
+    f = 1000.0
+    same = [point_source(2.0, 0.0), point_source(2.0, 0.0)]
+    store(FEET, *same)
+    in_phase = binding.contour_spl([[2.0, 7.0]], [[f]])[0, 0]
+    assert in_phase == pytest.approx(20 * math.log10(2 / 7), abs=1e-9)
+    store(FEET, point_source(2.0, 0.0), point_source(2.0, 0.0, delay_ms=1000.0 / (2 * f)))
+    assert binding.contour_spl([[2.0, 7.0]], [[f]])[0, 0] < -100.0
+    # An inactive box adds nothing; a weight of 0.5 is 6 dB down.
+    store(FEET, point_source(2.0, 0.0, on=False), point_source(2.0, 0.0, weight=0.5))
+    assert binding.contour_spl([[2.0, 7.0]], [[f]])[0, 0] == pytest.approx(20 * math.log10(0.5 / 7), abs=1e-9)
+
+
+@pytest.mark.parametrize("tilt, splays", [(0.0, [0.0]), (10.0, [0.0]), (3.0, [4.0]), (-20.0, [5.0, 5.0])])
+def test_walk_direction_matches_box_ends(tilt, splays):
+    # Every face but the last is off, and the last has length 0: its one point sits where the
+    # walk ended, which box_ends() predicts from the aiming angles. A 2 ft face per box.
+    boxes = [zelk.Box(2.0, splay=s, on=False) for s in splays] + [zelk.Box(0.0)]
+    array = zelk.LineArray(boxes, x=1.0, y=20.0, tilt=tilt)
+    end = array.box_ends()[-1]
+    receiver = (30.0, 2.0)
+    store(FEET, array)
+    level = binding.contour_spl([receiver], [[1000.0]])[0, 0]
+    # Positions go through float32 sines and tables: agree to about 1e-6 ft.
+    assert 10 ** (level / 20) == pytest.approx(1 / math.dist(end, receiver), rel=1e-6)
+    # Aiming down moves the bottom of the hang back, away from the audience at +x.
+    aim = tilt + sum(splays)
+    assert (end[0] < 1.0) == (aim > 0)
+
+
+def test_messages_become_warnings_and_not_stderr(capfd):
+    array = point_source(0.0, 0.0)
+    with pytest.warns(zelk.ZelkWarning) as caught:
+        binding.sparray(FEET, 5, array.record_bytes(), 0.0, 0.0)
+        binding.sparray(FEET, 1, b"", 0.0, 0.0, n_boxes=0)
+        binding.msgbox("first part;second part", "Host caption")
+    assert [(w.message.caption, w.message.text) for w in caught] == [
+        ("spArray", "Bad register index"), ("LineShap", "nBoxes <= 0"), ("Host caption", "first part")]
+    assert str(caught[0].message) == "spArray: Bad register index"
+    assert capfd.readouterr().err == ""
+
+
+def test_a_message_as_error_stops_the_caller_after_the_call():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", zelk.ZelkWarning)
+        with pytest.raises(zelk.ZelkWarning, match="Bad register index"):
+            binding.sparray(FEET, 0, point_source(0, 0).record_bytes(), 0.0, 0.0)
+    # The library finished its call: a later call works and raises nothing stale.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", zelk.ZelkWarning)
+        binding.sparray_init()
+
+
+def test_message_handler_choices(capfd):
+    seen = []
+    binding.set_message_handler(lambda text, caption: seen.append((caption, text)))
+    binding.msgbox("to the callable", "One")
+    binding.set_message_handler(None)
+    binding.msgbox("to standard error", "Two")
+    binding.set_message_handler(binding.ZELK_WARNINGS)
+    with pytest.warns(zelk.ZelkWarning, match="Three: back to warnings"):
+        binding.msgbox("back to warnings", "Three")
+    assert seen == [("One", "to the callable")]
+    assert capfd.readouterr().err == "Two: to standard error\n"
+
+
+def test_chunks_and_threads_do_not_change_the_map():
+    engine = zelk.Engine("m", speed_of_sound=343.0)
+    engine.add(zelk.LineArray([zelk.Box(0.35, splay=s) for s in (0, 2, 4, 6)], x=0.0, y=8.0, tilt=3.0))
+    grid = zelk.Grid((1.0, 20.0), (0.0, 8.0), 0.5)
+    bands = zelk.octave_bands([500, 2000], per_band=3)
+    reference = engine.spl_map(grid, bands, chunk_size=100000)
+    np.testing.assert_array_equal(engine.spl_map(grid, bands, chunk_size=7), reference)
+    engine.threads = 1
+    np.testing.assert_array_equal(engine.spl_map(grid, bands), reference)
+
+
+def test_engines_in_threads_do_not_mix_their_arrays():
+    # The registers are library-wide: each engine must store its own arrays under the lock.
+    engines = []
+    for y in (2.0, 9.0, 15.0):
+        e = zelk.Engine("ft", speed_of_sound=FEET)
+        e.add(point_source(0.0, y))
+        engines.append(e)
+    receivers = np.column_stack([np.linspace(1, 30, 400), np.zeros(400)])
+    bands = [[1000.0]]
+    serial = [e.spl_map(receivers, bands, chunk_size=20) for e in engines]
+    results = [[] for _ in engines]
+
+    def work(i):
+        for _ in range(5):
+            results[i].append(engines[i].spl_map(receivers, bands, chunk_size=20))
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(engines))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for i, runs in enumerate(results):
+        for run in runs:
+            np.testing.assert_array_equal(run, serial[i])
+
+
+@needs_stack_eq
+def test_stack_eq_empty_register_and_single_point(no_warnings):
+    freqs = zelk.eq_frequencies(50)
+    binding.sparray_init()
+    np.testing.assert_array_equal(binding.stack_eq(2, freqs, 3, FEET, (10.0, 0.0)), 0.0)
+    # One point: every bin has the same magnitude, so the curve is flat at 0 dB.
+    engine = zelk.Engine("ft", speed_of_sound=FEET)
+    engine.add(point_source(0.0, 10.0))
+    curve = engine.stack_eq(1, (20.0, 3.0), freqs, smooth=0)
+    assert curve.shape == (50,)
+    np.testing.assert_allclose(curve, 0.0, atol=1e-4)
+
+
+@needs_stack_eq
+def test_stack_eq_of_engine_is_the_binding_call():
+    array = zelk.LineArray([zelk.Box(1.0, splay=s) for s in (0, 3, 6)], x=0.0, y=20.0, tilt=5.0)
+    other = point_source(5.0, 5.0)
+    engine = zelk.Engine("ft", temperature_c=15.0)
+    engine.add(other)
+    engine.add(array)
+    freqs = zelk.eq_frequencies(120)
+    curve = engine.stack_eq(array, (40.0, 4.0), freqs, smooth=5)
+    store(engine.speed, other, array)
+    direct = binding.stack_eq(2, freqs, 5, engine.speed, (40.0, 4.0))
+    np.testing.assert_array_equal(curve, direct)
+    assert np.ptp(curve) > 1.0  # three boxes at different distances do not give a flat curve
