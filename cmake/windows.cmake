@@ -14,8 +14,9 @@ target_link_libraries(zelk_objects PUBLIC user32)
 add_library(zelk SHARED $<TARGET_OBJECTS:zelk_objects> ${PROJECT_SOURCE_DIR}/boundary/zelk.def)
 add_library(zelk::zelk ALIAS zelk)
 target_link_libraries(zelk PRIVATE Threads::Threads user32)
-# --exclude-all-symbols keeps the static runtime's symbols out of the export table as well.
-target_link_options(zelk PRIVATE -static -Wl,--exclude-all-symbols -Wl,--no-undefined)
+# --exclude-all-symbols keeps the static runtime's symbols out of the export table as well; a
+# release build carries no debug sections.
+target_link_options(zelk PRIVATE -static -Wl,--exclude-all-symbols -Wl,--no-undefined $<$<CONFIG:Release>:-s>)
 set_target_properties(zelk PROPERTIES OUTPUT_NAME ZELK PREFIX "" SUFFIX ".dll"
   IMPORT_PREFIX "" IMPORT_SUFFIX ".lib.a" LINK_DEPENDS ${PROJECT_SOURCE_DIR}/boundary/zelk.def)
 

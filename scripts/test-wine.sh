@@ -88,4 +88,17 @@ else
   echo "FAIL  the host left with $watchdog, not 3, when a message box stayed open" >&2
   status=1
 fi
+
+# The fatal report: the reason on the error output and in a box, then the process ends with 3.
+set +e
+fatal_out=$(wine "$win/win32/zelk_fatal.exe" 2>"$win/fatal.err" | tr -d "\r")
+fatal=$?
+set -e
+if [ $fatal -eq 3 ] && [ "$fatal_out" = "box: ZELK fatal error | the scratch buffer is gone" ] &&
+  grep -q '^ZELK fatal error: the scratch buffer is gone' "$win/fatal.err"; then
+  echo "ok    the fatal report shows its box, writes the error output and ends the process with 3"
+else
+  echo "FAIL  fatal report: exit $fatal, box \"$fatal_out\", error output \"$(cat "$win/fatal.err")\"" >&2
+  status=1
+fi
 exit $status

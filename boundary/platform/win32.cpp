@@ -26,8 +26,8 @@ void PlatformFatal(const char* text) {
     WriteFile(errorOutput, text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
     WriteFile(errorOutput, "\r\n", 2, &written, nullptr);
   }
-  // Task-modal so that the host's windows cannot be used while the process is about to end.
-  MessageBoxA(nullptr, text, "ZELK fatal error", MB_OK | MB_ICONERROR | MB_TASKMODAL);
+  // Like the library's own boxes but with the error icon. The process ends when it is closed.
+  MessageBoxA(nullptr, text, "ZELK fatal error", MB_OK | MB_ICONERROR);
   // Exit code 3, the one abort() gives on Windows.
   ExitProcess(3);
 }

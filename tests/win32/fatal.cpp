@@ -1,0 +1,42 @@
+// The fatal report of the Windows platform layer: zelk_fatal calls PlatformFatal, which must write
+// the reason to the error output, show it in a box under "ZELK fatal error" on this thread, and then
+// end the process with exit code 3. A WH_CBT hook of this thread prints the box's caption and text
+// on standard output ("box: CAPTION | TEXT") and presses OK; scripts/test-wine.sh checks all three.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "boundary/platform/platform.h"
+
+namespace {
+
+HHOOK cbtHook = nullptr;
+
+LRESULT CALLBACK CbtProc(int code, WPARAM wParam, LPARAM lParam) {
+  if (code == HCBT_ACTIVATE) {
+    const HWND window = reinterpret_cast<HWND>(wParam);
+    char className[64] = {};
+    GetClassNameA(window, className, sizeof className);
+    if (std::strcmp(className, "#32770") == 0) {
+      char caption[512] = {};
+      char text[512] = {};
+      GetWindowTextA(window, caption, sizeof caption);
+      GetDlgItemTextA(window, 0xFFFF, text, sizeof text);
+      std::printf("box: %s | %s\n", caption, text);
+      std::fflush(stdout);
+      PostMessageA(window, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(GetDlgItem(window, IDOK)));
+    }
+  }
+  return CallNextHookEx(cbtHook, code, wParam, lParam);
+}
+
+}  // namespace
+
+int main() {
+  cbtHook = SetWindowsHookExA(WH_CBT, CbtProc, nullptr, GetCurrentThreadId());
+  if (cbtHook == nullptr) return 2;
+  zelk::PlatformFatal("the scratch buffer is gone");
+}
