@@ -19,6 +19,11 @@ from matplotlib.figure import Figure  # noqa: E402
 from .model import LineArray  # noqa: E402
 from .receivers import AudienceLine, Grid  # noqa: E402
 
+#: Pixels per inch of every figure.
+DPI = 100
+#: Size in inches of the audience-line and EQ figures.
+CURVE_FIGURE = (10.0, 5.0)
+
 #: Colours of the arrays, in register order: light on the map's colours, drawn over a dark edge.
 ARRAY_COLOURS = ("white", "magenta", "lime", "orange")
 #: Colours of the arrays' curves on a white background.
@@ -39,6 +44,14 @@ def colour_range(levels: np.ndarray, dynamic_range: float, top: float | None = N
         q = step or 1.0
         top = q * np.ceil(top / q)
     return top - dynamic_range, top
+
+
+def map_figure_size(grid: Grid) -> tuple[float, float]:
+    """(width, height) in inches of a map figure: 10 inches wide, as high as the section needs."""
+    width = max(grid.xs[-1] - grid.xs[0], grid.step)
+    height = max(grid.ys[-1] - grid.ys[0], grid.step)
+    # 0.85 of the width is the axes (the rest the colour bar); 1.2 inches for title and labels.
+    return 10.0, round(float(np.clip(10.0 * height / width * 0.85 + 1.2, 3.5, 9.0)), 2)
 
 
 def draw_arrays(ax, arrays: Sequence[LineArray], speed: float) -> None:
@@ -74,11 +87,7 @@ def plot_spl_map(grid: Grid, levels: np.ndarray, *, unit: str, title: str = "",
     levels = np.asarray(levels, dtype=np.float64)
     bottom, top = colour_range(levels, dynamic_range, top, isobars)
     xs, ys = grid.xs, grid.ys
-    width = max(xs[-1] - xs[0], grid.step)
-    height = max(ys[-1] - ys[0], grid.step)
-    fig_w = 10.0
-    fig_h = float(np.clip(fig_w * height / width * 0.85 + 1.2, 3.5, 9.0))
-    fig = Figure(figsize=(fig_w, fig_h), dpi=100, layout="constrained")
+    fig = Figure(figsize=map_figure_size(grid), dpi=DPI, layout="constrained")
     ax = fig.add_subplot()
     ax.set_facecolor("#d9d9d9")  # blank receivers (outside the venue)
     cmap = matplotlib.colormaps["jet"].copy()
@@ -116,7 +125,7 @@ def plot_audience_levels(line: AudienceLine, levels: np.ndarray, labels: Sequenc
     """
     s, xy = line.samples()
     along = xy[:, 0] if line.along_x() else s
-    fig = Figure(figsize=(10, 5), dpi=100, layout="constrained")
+    fig = Figure(figsize=CURVE_FIGURE, dpi=DPI, layout="constrained")
     ax = fig.add_subplot()
     colours = matplotlib.colormaps["viridis"](np.linspace(0, 0.9, max(len(labels), 1)))
     for j, label in enumerate(labels):
@@ -131,7 +140,7 @@ def plot_audience_levels(line: AudienceLine, levels: np.ndarray, labels: Sequenc
 
 def plot_eq(freqs: np.ndarray, curves: Mapping[str, np.ndarray], *, title: str = "") -> Figure:
     """EQ curves over a log frequency axis: dB to add at each frequency (Hz), one curve per array."""
-    fig = Figure(figsize=(10, 5), dpi=100, layout="constrained")
+    fig = Figure(figsize=CURVE_FIGURE, dpi=DPI, layout="constrained")
     ax = fig.add_subplot()
     for i, (name, curve) in enumerate(curves.items()):
         ax.semilogx(freqs, curve, color=CURVE_COLOURS[i % len(CURVE_COLOURS)], lw=1.5, label=name)
