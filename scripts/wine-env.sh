@@ -13,8 +13,19 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 
-# Creates the prefix once; the null driver must be in user.reg before the first wineboot.
+# Creates the prefix once; the null driver must be in user.reg before the first wineboot. Tests
+# started in parallel wait on a lock, so that only one of them makes the prefix.
 zelk_wine_prefix() {
+  if [ -f "$WINEPREFIX/system.reg" ] && grep -q '"Graphics"="null"' "$WINEPREFIX/user.reg" 2>/dev/null; then
+    return 0
+  fi
+  (
+    flock 9
+    zelk_wine_make_prefix
+  ) 9>"$WINEPREFIX.lock"
+}
+
+zelk_wine_make_prefix() {
   if [ -f "$WINEPREFIX/system.reg" ] && grep -q '"Graphics"="null"' "$WINEPREFIX/user.reg" 2>/dev/null; then
     return 0
   fi
