@@ -2,9 +2,10 @@
 //
 // Ops supplies the lane operations (see spl_fast_portable.cpp and spl_fast_avx2.cpp):
 //   Vec; Set1(d); Load(p); Store(p, v); Add, Sub, Mul, MulAdd(a, b, c) = a * b + c (fused where
-//   the instruction set has it), Abs; RoundNearest(v) to an integer value (ties to even);
-//   LessEqual(a, b) as a lane mask; AllLanes(mask); Select(mask, a, b) = mask ? a : b;
-//   Xor(a, b); SignOfBit<bit>(n): -0.0 in the lanes whose integer n has that bit set, else +0.0.
+//   the instruction set has it), Abs; LessEqual(a, b) as a lane mask; AllLanes(mask);
+//   Select(mask, a, b) = mask ? a : b (by the mask's sign bit); Xor(a, b);
+//   BitToSign<bit>(shifted): -0.0 in the lanes where that bit of the integer held in the low
+//   mantissa bits of `shifted` is set, else +0.0.
 // Only ever instantiated with Ops types of internal linkage, so that code built for AVX2 cannot
 // leak into the portable path through a shared template instance.
 #pragma once
@@ -15,6 +16,8 @@
 
 namespace zelk::sincos_detail {
 
+// 1.5 * 2^52: a double of this size has no fraction bits, so adding it rounds to an integer.
+inline constexpr double kShifter = 0x1.8p52;
 // 2 / pi rounded to double.
 inline constexpr double kTwoOverPi = 0x1.45f306dc9c883p-1;
 // pi / 2 = kPiOver2Part1 + Part2 + Part3 + Part4 to about 150 bits. Parts 1 to 3 have 33
@@ -36,7 +39,12 @@ inline constexpr double kCosCoeff[6] = {-0x1.907d79f972c12p-37, 0x1.1eeb68afb897
 template <class Ops>
 inline void SinCosFastRange(typename Ops::Vec x, typename Ops::Vec& sinOut, typename Ops::Vec& cosOut) {
   using V = typename Ops::Vec;
-  const V n = Ops::RoundNearest(Ops::Mul(x, Ops::Set1(kTwoOverPi)));
+  // x * 2 / pi + 1.5 * 2^52 rounds to an integer, held in the low mantissa bits of `shifted`; n is
+  // that integer as a double. Any n near x * 2 / pi will do: the remainder stays within the
+  // polynomials' interval.
+  const V shifter = Ops::Set1(kShifter);
+  const V shifted = Ops::MulAdd(x, Ops::Set1(kTwoOverPi), shifter);
+  const V n = Ops::Sub(shifted, shifter);
   // x - n * part1 is exact: the product is exact and x lies within a factor 2 of it (Sterbenz).
   const V a = Ops::Sub(x, Ops::Mul(n, Ops::Set1(kPiOver2Part1)));
   // n * (part2 + part3) as the exact sum hi + lo (|part2 term| >= |part3 term|: Fast2Sum).
@@ -62,10 +70,11 @@ inline void SinCosFastRange(typename Ops::Vec x, typename Ops::Vec& sinOut, type
   const V w = Ops::Sub(one, half);
   const V cosR = Ops::Add(w, Ops::MulAdd(Ops::Mul(z, z), q, Ops::Sub(Ops::Sub(one, w), half)));
 
-  // Quadrant n mod 4: 0 (s, c), 1 (c, -s), 2 (-s, -c), 3 (-c, s) for (sin x, cos x).
-  const V odd = Ops::template SignOfBit<0>(n);
-  const V sinSign = Ops::template SignOfBit<1>(n);
-  const V cosSign = Ops::template SignOfBit<1>(Ops::Add(n, one));
+  // Quadrant n mod 4: 0 (s, c), 1 (c, -s), 2 (-s, -c), 3 (-c, s) for (sin x, cos x). The sine's
+  // sign flips with bit 1 of n, the cosine's with bit 1 of n + 1, that is bit 1 xor bit 0.
+  const V odd = Ops::template BitToSign<0>(shifted);
+  const V sinSign = Ops::template BitToSign<1>(shifted);
+  const V cosSign = Ops::Xor(sinSign, odd);
   sinOut = Ops::Xor(Ops::Select(odd, cosR, sinR), sinSign);
   cosOut = Ops::Xor(Ops::Select(odd, sinR, cosR), cosSign);
 }

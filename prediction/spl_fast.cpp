@@ -73,7 +73,7 @@ namespace {
 // One block of heap for the work arrays of a fast map.
 struct FastWork {
   std::unique_ptr<int32_t[]> liveOfCell;
-  std::unique_ptr<double[]> liveWaveNum;
+  std::unique_ptr<double[]> liveNegWaveNum;
   std::unique_ptr<int32_t[]> receivers;
   std::unique_ptr<double[]> accBlock;  // per worker, each 32-byte aligned
 };
@@ -128,9 +128,9 @@ bool SplReceiversFast(const SplRequest& q, SplKernel kernel, int32_t threads) {
   const std::size_t nCells = static_cast<std::size_t>(q.nBands) * static_cast<std::size_t>(q.nFreqs);
   FastWork work;
   work.liveOfCell.reset(new (std::nothrow) int32_t[nCells]);
-  work.liveWaveNum.reset(new (std::nothrow) double[nCells]);
+  work.liveNegWaveNum.reset(new (std::nothrow) double[nCells]);
   work.receivers.reset(new (std::nothrow) int32_t[static_cast<std::size_t>(q.nRecv)]);
-  if (!work.liveOfCell || !work.liveWaveNum || !work.receivers) return false;
+  if (!work.liveOfCell || !work.liveNegWaveNum || !work.receivers) return false;
 
   int32_t nLive = 0;
   double maxAbsWaveNum = 0.0;
@@ -141,7 +141,7 @@ bool SplReceiversFast(const SplRequest& q, SplKernel kernel, int32_t threads) {
       continue;
     }
     work.liveOfCell[c] = nLive;
-    work.liveWaveNum[nLive++] = k;
+    work.liveNegWaveNum[nLive++] = -k;
     // A NaN wave number leaves the maximum alone; its phases are NaN and fail the range test.
     if (std::fabs(k) > maxAbsWaveNum) maxAbsWaveNum = std::fabs(k);
   }
@@ -155,7 +155,7 @@ bool SplReceiversFast(const SplRequest& q, SplKernel kernel, int32_t threads) {
   SplPointTables& tables = *q.tables;
   tables.nActive = BuildActivePoints(tables, q.inUse, q.soundSpeed, tables.activePoints);
 
-  const SplFastJob job{tables.activePoints, tables.nActive, work.liveWaveNum.get(), nLive, maxAbsWaveNum,
+  const SplFastJob job{tables.activePoints, tables.nActive, work.liveNegWaveNum.get(), nLive, maxAbsWaveNum,
                        work.liveOfCell.get(), work.receivers.get(), nReceivers, q.recvXY, q.unitScale,
                        q.nRecv, q.nBands, q.nFreqs, q.splOut};
 

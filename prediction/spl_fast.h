@@ -25,9 +25,9 @@ SplKernel SplBestKernel();
 struct SplFastJob {
   const SplActivePoint* points;  // in the order register 1 to 4, slot 1 to 4000
   int32_t nPoints;
-  const double* liveWaveNum;     // nLive wave numbers, radians per length unit
+  const double* liveNegWaveNum;  // nLive wave numbers negated, radians per length unit
   int32_t nLive;
-  double maxAbsWaveNum;          // largest |liveWaveNum|: bounds the phases of a point
+  double maxAbsWaveNum;          // largest |liveNegWaveNum|: bounds the phases of a point
   const int32_t* liveOfCell;     // nBands * nFreqs entries: index into the live cells, or -1
   const int32_t* receivers;      // 0-based indices of the receivers that are not blank
   int32_t nReceivers;
@@ -40,7 +40,7 @@ struct SplFastJob {
 };
 
 // Lanes per group of receivers, in every kernel.
-inline constexpr int kSplLanes = 4;
+inline constexpr int kSplLanes = 8;
 
 // The kernels: receivers job.receivers[first ... end - 1] in groups of kSplLanes. acc holds
 // 2 * kSplLanes * nLive doubles, 32-byte aligned: live cell l has its real parts at

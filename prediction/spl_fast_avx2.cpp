@@ -1,4 +1,4 @@
-// The AVX2 and FMA kernel: four receivers in the four float64 lanes of a 256-bit register.
+// The AVX2 and FMA kernel: eight receivers in the float64 lanes of two 256-bit registers.
 // This file alone is built with -mavx2 -mfma (cmake/simd.cmake); it is called only after the
 // CPU has been found to support both. Everything here has internal linkage and uses no inline
 // library template, so no AVX2 instruction can reach a function that other files share.
@@ -14,33 +14,50 @@
 namespace zelk {
 namespace {
 
+// Eight lanes as two 256-bit registers: every operation is two independent instructions, which
+// gives the out-of-order core two sine and cosine chains to interleave.
 struct Avx2Ops {
-  using Vec = __m256d;
-  static constexpr int kLanes = 4;
-  static Vec Set1(double d) { return _mm256_set1_pd(d); }
-  static Vec Load(const double* p) { return _mm256_loadu_pd(p); }
-  static void Store(double* p, Vec v) { _mm256_storeu_pd(p, v); }
-  static Vec Add(Vec a, Vec b) { return _mm256_add_pd(a, b); }
-  static Vec Sub(Vec a, Vec b) { return _mm256_sub_pd(a, b); }
-  static Vec Mul(Vec a, Vec b) { return _mm256_mul_pd(a, b); }
-  static Vec Div(Vec a, Vec b) { return _mm256_div_pd(a, b); }
-  static Vec Sqrt(Vec a) { return _mm256_sqrt_pd(a); }
+  static constexpr int kLanes = 8;
+  struct Vec {
+    __m256d lo;
+    __m256d hi;
+  };
+  static Vec Set1(double d) { return {_mm256_set1_pd(d), _mm256_set1_pd(d)}; }
+  static Vec Load(const double* p) { return {_mm256_loadu_pd(p), _mm256_loadu_pd(p + 4)}; }
+  static void Store(double* p, Vec v) {
+    _mm256_storeu_pd(p, v.lo);
+    _mm256_storeu_pd(p + 4, v.hi);
+  }
+  static Vec Add(Vec a, Vec b) { return {_mm256_add_pd(a.lo, b.lo), _mm256_add_pd(a.hi, b.hi)}; }
+  static Vec Sub(Vec a, Vec b) { return {_mm256_sub_pd(a.lo, b.lo), _mm256_sub_pd(a.hi, b.hi)}; }
+  static Vec Mul(Vec a, Vec b) { return {_mm256_mul_pd(a.lo, b.lo), _mm256_mul_pd(a.hi, b.hi)}; }
+  static Vec Div(Vec a, Vec b) { return {_mm256_div_pd(a.lo, b.lo), _mm256_div_pd(a.hi, b.hi)}; }
+  static Vec Sqrt(Vec a) { return {_mm256_sqrt_pd(a.lo), _mm256_sqrt_pd(a.hi)}; }
   // Fused: one rounding. Used only inside the sine and cosine, never in the distance or phase.
-  static Vec MulAdd(Vec a, Vec b, Vec c) { return _mm256_fmadd_pd(a, b, c); }
-  static Vec Abs(Vec a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
-  static Vec Neg(Vec a) { return _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }
-  static Vec Xor(Vec a, Vec b) { return _mm256_xor_pd(a, b); }
-  static Vec RoundNearest(Vec a) { return _mm256_round_pd(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
-  static Vec Less(Vec a, Vec b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
-  static Vec LessEqual(Vec a, Vec b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
-  static bool AllLanes(Vec mask) { return _mm256_movemask_pd(mask) == 0xF; }
-  static Vec Select(Vec mask, Vec a, Vec b) { return _mm256_blendv_pd(b, a, mask); }
+  static Vec MulAdd(Vec a, Vec b, Vec c) {
+    return {_mm256_fmadd_pd(a.lo, b.lo, c.lo), _mm256_fmadd_pd(a.hi, b.hi, c.hi)};
+  }
+  static Vec Abs(Vec a) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    return {_mm256_andnot_pd(sign, a.lo), _mm256_andnot_pd(sign, a.hi)};
+  }
+  static Vec Xor(Vec a, Vec b) { return {_mm256_xor_pd(a.lo, b.lo), _mm256_xor_pd(a.hi, b.hi)}; }
+  static Vec Less(Vec a, Vec b) { return {_mm256_cmp_pd(a.lo, b.lo, _CMP_LT_OQ), _mm256_cmp_pd(a.hi, b.hi, _CMP_LT_OQ)}; }
+  static Vec LessEqual(Vec a, Vec b) {
+    return {_mm256_cmp_pd(a.lo, b.lo, _CMP_LE_OQ), _mm256_cmp_pd(a.hi, b.hi, _CMP_LE_OQ)};
+  }
+  static bool AllLanes(Vec mask) { return (_mm256_movemask_pd(mask.lo) & _mm256_movemask_pd(mask.hi)) == 0xF; }
+  static Vec Select(Vec mask, Vec a, Vec b) {
+    return {_mm256_blendv_pd(b.lo, a.lo, mask.lo), _mm256_blendv_pd(b.hi, a.hi, mask.hi)};
+  }
   template <int Bit>
-  static Vec SignOfBit(Vec n) {
-    // n + 1.5 * 2^52 holds the integer n in its low mantissa bits (two's complement mod 2^51).
-    const __m256i bits = _mm256_castpd_si256(_mm256_add_pd(n, _mm256_set1_pd(0x1.8p52)));
-    const __m256i sign = _mm256_slli_epi64(bits, 63 - Bit);
-    return _mm256_and_pd(_mm256_castsi256_pd(sign), _mm256_set1_pd(-0.0));
+  static __m256d BitToSign(__m256d shifted) {
+    const __m256i bits = _mm256_slli_epi64(_mm256_castpd_si256(shifted), 63 - Bit);
+    return _mm256_and_pd(_mm256_castsi256_pd(bits), _mm256_set1_pd(-0.0));
+  }
+  template <int Bit>
+  static Vec BitToSign(Vec shifted) {
+    return {BitToSign<Bit>(shifted.lo), BitToSign<Bit>(shifted.hi)};
   }
 };
 

@@ -14,8 +14,8 @@ template <class Ops, bool Fast>
 inline void AddPointTerms(const SplFastJob& job, typename Ops::Vec pathLen, typename Ops::Vec amp, double* acc) {
   using V = typename Ops::Vec;
   for (int32_t l = 0; l < job.nLive; ++l) {
-    // theta = -(k * pathLen), rounded to float64 like the plain loop's.
-    const V theta = Ops::Neg(Ops::Mul(Ops::Set1(job.liveWaveNum[l]), pathLen));
+    // (-k) * pathLen is -(k * pathLen) bit for bit: rounding to nearest is symmetric in sign.
+    const V theta = Ops::Mul(Ops::Set1(job.liveNegWaveNum[l]), pathLen);
     V s, c;
     if constexpr (Fast) {
       sincos_detail::SinCosFastRange<Ops>(theta, s, c);

@@ -154,7 +154,11 @@ TEST_P(SinCosKernel, BeyondTheFastRangeTheStandardLibraryAnswers) {
     EXPECT_EQ(c[i], std::cos(xs[i])) << "x = " << xs[i];
     if (std::fabs(xs[i]) < kReferenceLimit) inReferenceRange.push_back(xs[i]);
   }
+#if defined(__GLIBC__)
+  // glibc reduces exactly at any magnitude. The Windows runtime's sine and cosine do not (some
+  // 3e9 ulp at 2.8e11 rad): there the beyond-range answers are as good as the plain loop's.
   ExpectWithinBound(inReferenceRange, "2^20 < |x| < 2^40 (standard library)");
+#endif
 }
 
 TEST_P(SinCosKernel, NanAndInfinitiesGiveNan) {
