@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 build=${ZELK_BUILD_DIR:-build}
 bash scripts/deps.sh native python
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j 6 --target zelk
+cmake --build "$build" -j 6 --target zelk > "$build/main-build.log" 2>&1 || { cat "$build/main-build.log"; exit 1; }
 export ZELK_LIBRARY="$PWD/$build/libzelk.so"
 
 for design in examples/*.toml; do
