@@ -1,5 +1,6 @@
 // What the page needs from the engine beyond the five operations: the source points of a register,
 // to draw them on the map. Read-only; compiled into the WebAssembly module only.
+#include <cmath>
 #include <cstdint>
 
 #include "boundary/library_state.h"
@@ -23,5 +24,13 @@ __attribute__((used, visibility("default"))) int32_t ZELK_WEB_POINTS(const int32
   }
   return n;
 }
+
+// The C library's pow and hypot, for the page's conversion of a design into box records,
+// frequencies and receivers: JavaScript's own round their last bits differently.
+__attribute__((used, visibility("default"))) double ZELK_WEB_POW(double base, double exponent) {
+  return std::pow(base, exponent);
+}
+
+__attribute__((used, visibility("default"))) double ZELK_WEB_HYPOT(double a, double b) { return std::hypot(a, b); }
 
 }  // extern "C"

@@ -6,28 +6,39 @@ import { parseToml, writeToml, IntValue } from './toml.js';
 export const MAX_ARRAYS = 4;            // the library keeps four registers
 export const BOX_RECORD_SIZE = 356;     // bytes between the host's box records
 export const FEET_PER_METRE = 1 / 0.3048;
+// x of a blank receiver: the library leaves its cells as they were (NaN here).
+export const BLANK_X = -1e30;
 const BOX = { face: 0, arc: 8, angleTerm1: 24, angleTerm2: 32, delay: 40, weight: 48, active: 66 };
 
 export class DesignError extends Error {}
+
+// pow and hypot of the C library. JavaScript engines compute Math.pow and Math.hypot their own
+// way, and their last bits differ between engines and from the C library's; the worker installs
+// the engine module's own functions (useCMath), so that a design becomes the same library calls
+// in every browser, and the same as those of the command-line tool as far as its C library and
+// the module's agree. Until then (and for drawing only) JavaScript's own serve.
+let cPow = (base, exponent) => base ** exponent;
+let cHypot = (a, b) => Math.hypot(a, b);
+export function useCMath({ pow, hypot }) {
+  cPow = pow;
+  cHypot = hypot;
+}
 
 export function defaultBox() {
   return { face: 0.35, splay: 2.0, arc: 0.0, delay_ms: 0.0, gain_db: 0.0, on: true };
 }
 
 // The example the page opens with: a twelve-box main array and a four-box front fill, metres.
-// In the library's frame a positive angle turns the walk down the faces toward +x, which turns
-// the faces' coverage toward +y; the arrays here aim down at the audience, so their tilts and
-// splays are negative.
 export function exampleDesign() {
-  const splays = [0, -1, -1, -1.5, -2, -2.5, -3, -4, -5, -6, -7, -8];
+  const splays = [0, 1, 1, 1.5, 2, 2.5, 3, 4, 5, 6, 7, 8];
   return normaliseDesign({
     unit: 'm',
     speed_of_sound: 343.0,
     array: [
-      { name: 'Main', x: 0.0, y: 12.0, tilt: -2.0,
+      { name: 'Main', x: 0.0, y: 12.0, tilt: 2.0,
         box: splays.map((splay) => ({ ...defaultBox(), splay })) },
-      { name: 'Fill', x: 1.0, y: 1.6, tilt: -60.0,
-        box: [0, -5, -5, -5].map((splay) => ({ ...defaultBox(), face: 0.2, splay, gain_db: -6.0 })) },
+      { name: 'Fill', x: 1.0, y: 1.6, tilt: 60.0,
+        box: [0, 5, 5, 5].map((splay) => ({ ...defaultBox(), face: 0.2, splay, gain_db: -6.0 })) },
     ],
     venue: {
       grid: { x: [0.5, 40.0], y: [-1.0, 14.0], step: 0.25 },
@@ -53,8 +64,17 @@ function pair(v, what) {
   return [num(v[0], `${what}[1]`), num(v[1], `${what}[2]`)];
 }
 
+function known(table, where, allowed) {
+  for (const key of Object.keys(table ?? {})) {
+    if (!allowed.includes(key)) {
+      throw new DesignError(`${where ? `${where}.` : ''}${key}: no such key; the keys here are ${allowed.join(', ')}`);
+    }
+  }
+}
+
 // Fills in defaults and checks every value; returns a fresh design. Throws DesignError.
 export function normaliseDesign(d) {
+  known(d, '', ['unit', 'speed_of_sound', 'temperature_c', 'array', 'venue', 'bands', 'eq']);
   const unit = d.unit ?? 'm';
   if (unit !== 'm' && unit !== 'ft') throw new DesignError('unit must be "m" or "ft"');
   if (d.speed_of_sound !== undefined && d.temperature_c !== undefined) {
@@ -70,6 +90,7 @@ export function normaliseDesign(d) {
   if (arrays.length > MAX_ARRAYS) throw new DesignError(`at most ${MAX_ARRAYS} arrays`);
   out.array = arrays.map((a, i) => {
     const what = `array ${i + 1}`;
+    known(a, `array[${i + 1}]`, ['name', 'x', 'y', 'tilt', 'box']);
     const boxes = a.box ?? [];
     if (!Array.isArray(boxes) || boxes.length < 1) throw new DesignError(`${what} needs at least one box`);
     return {
@@ -79,29 +100,42 @@ export function normaliseDesign(d) {
       tilt: num(a.tilt ?? 0, `${what} tilt`),
       box: boxes.map((b, k) => {
         const bw = `${what} box ${k + 1}`;
+        known(b, `array[${i + 1}].box[${k + 1}]`, ['face', 'splay', 'arc', 'delay_ms', 'gain_db', 'on']);
+        if (b.on !== undefined && typeof b.on !== 'boolean') throw new DesignError(`${bw} on must be true or false`);
+        if (b.arc !== undefined && !(b.arc < 180)) throw new DesignError(`${bw} arc must be below 180`);
         return {
           face: num(b.face, `${bw} face`, { above: 0 }),
           splay: num(b.splay ?? 0, `${bw} splay`),
           arc: num(b.arc ?? 0, `${bw} arc`, { min: 0 }),
           delay_ms: num(b.delay_ms ?? 0, `${bw} delay_ms`),
           gain_db: num(b.gain_db ?? 0, `${bw} gain_db`),
-          on: b.on === undefined ? true : Boolean(b.on),
+          on: b.on ?? true,
         };
       }),
     };
   });
 
   const venue = d.venue ?? {};
+  known(venue, 'venue', ['grid', 'audience']);
   out.venue = { audience: [] };
   if (venue.grid) {
     const g = venue.grid;
+    known(g, 'venue.grid', ['x', 'y', 'step', 'blank_below_audience']);
     const x = pair(g.x, 'venue.grid.x');
     const y = pair(g.y, 'venue.grid.y');
     if (!(x[1] >= x[0]) || !(y[1] >= y[0])) throw new DesignError('venue.grid: [min, max] with min <= max');
     out.venue.grid = { x, y, step: num(g.step, 'venue.grid.step', { above: 0 }) };
+    if (g.blank_below_audience !== undefined) {
+      if (typeof g.blank_below_audience !== 'boolean') throw new DesignError('venue.grid.blank_below_audience must be true or false');
+      if (g.blank_below_audience && !(venue.audience ?? []).length) {
+        throw new DesignError('venue.grid.blank_below_audience needs [[venue.audience]] lines to blank below');
+      }
+      out.venue.grid.blank_below_audience = g.blank_below_audience;
+    }
   }
   for (const [i, line] of (venue.audience ?? []).entries()) {
     const what = `audience line ${i + 1}`;
+    known(line, `venue.audience[${i + 1}]`, ['name', 'points', 'step', 'height']);
     if (!Array.isArray(line.points) || line.points.length < 2) throw new DesignError(`${what} needs two points or more`);
     out.venue.audience.push({
       name: String(line.name ?? `Line ${i + 1}`),
@@ -112,6 +146,7 @@ export function normaliseDesign(d) {
   }
 
   const bands = d.bands ?? { kind: 'octave', centres: [125, 250, 500, 1000, 2000, 4000, 8000], per_band: 5 };
+  known(bands, 'bands', bands.kind === 'list' ? ['kind', 'frequencies'] : ['kind', 'centres', 'per_band']);
   if (bands.kind === 'list') {
     const lists = bands.frequencies;
     if (!Array.isArray(lists) || lists.length < 1) throw new DesignError('bands.frequencies needs one list per band');
@@ -137,6 +172,7 @@ export function normaliseDesign(d) {
   }
 
   const eq = d.eq ?? {};
+  known(eq, 'eq', ['position', 'smooth', 'points']);
   const grid = out.venue.grid;
   out.eq = {
     position: eq.position ? pair(eq.position, 'eq.position')
@@ -170,7 +206,10 @@ export function designToToml(d) {
     }
   }
   const g = d.venue.grid;
-  if (g) sections.push({ header: 'venue.grid', entries: [['x', g.x], ['y', g.y], ['step', g.step]] });
+  if (g) {
+    sections.push({ header: 'venue.grid', entries: [['x', g.x], ['y', g.y], ['step', g.step],
+      ['blank_below_audience', g.blank_below_audience]] });
+  }
   for (const line of d.venue.audience) {
     sections.push({ header: 'venue.audience', arrayOfTables: true, entries: [
       ['name', line.name], ['points', line.points], ['step', line.step], ['height', line.height],
@@ -190,7 +229,7 @@ export function designToToml(d) {
 export function speedOfSound(d) {
   if (d.temperature_c !== undefined) {
     const metres = 331.3 * Math.sqrt(1 + d.temperature_c / 273.15);
-    return d.unit === 'm' ? metres : metres * FEET_PER_METRE;
+    return d.unit === 'm' ? metres : metres / 0.3048;
   }
   return d.speed_of_sound;
 }
@@ -217,8 +256,11 @@ export function convertUnit(d, unit) {
   return normaliseDesign(out);
 }
 
-// The host's box records of one array: angleTerm1 is the tilt, angleTerm2 the running sum of the
-// splays (the library adds the two), the delay in seconds and the gain as a linear weight.
+// The host's box records of one array. Tilt and splays are aiming angles (positive aims down); the
+// library's walk runs straight down at 0 and turns toward +x for positive angles, and a face
+// turned toward +x at its bottom aims up. So angleTerm1 is minus the tilt and angleTerm2 minus the
+// running sum of the splays (the library adds the two), as the command-line tool writes them.
+// The delay is in seconds and the gain a linear weight.
 export function boxRecords(array) {
   const bytes = new Uint8Array(BOX_RECORD_SIZE * array.box.length);
   const view = new DataView(bytes.buffer);
@@ -228,10 +270,10 @@ export function boxRecords(array) {
     splaySum += b.splay;
     view.setFloat64(at + BOX.face, b.face, true);
     view.setFloat64(at + BOX.arc, b.arc, true);
-    view.setFloat64(at + BOX.angleTerm1, array.tilt, true);
-    view.setFloat64(at + BOX.angleTerm2, splaySum, true);
+    view.setFloat64(at + BOX.angleTerm1, -array.tilt, true);
+    view.setFloat64(at + BOX.angleTerm2, -splaySum, true);
     view.setFloat64(at + BOX.delay, b.delay_ms / 1000, true);
-    view.setFloat64(at + BOX.weight, 10 ** (b.gain_db / 20), true);
+    view.setFloat64(at + BOX.weight, cPow(10, b.gain_db / 20), true);
     view.setUint8(at + BOX.active, b.on ? 1 : 0);
   });
   return bytes;
@@ -248,47 +290,73 @@ export function gridAxes(grid, step = grid.step) {
   return { nx, ny, xs, ys, step };
 }
 
-export function gridReceivers(axes) {
+// The receivers of the grid as float32 (x, y) pairs, x fastest. With `inside`, a test
+// inside(x, y) on the float64 positions, the receivers outside are blank.
+export function gridReceivers(axes, inside = null) {
   const recv = new Float32Array(2 * axes.nx * axes.ny);
   for (let j = 0; j < axes.ny; ++j) {
     for (let i = 0; i < axes.nx; ++i) {
       const at = 2 * (i + j * axes.nx);
-      recv[at] = axes.xs[i];
+      recv[at] = inside && !inside(axes.xs[i], axes.ys[j]) ? BLANK_X : axes.xs[i];
       recv[at + 1] = axes.ys[j];
     }
   }
   return recv;
 }
 
+// Piecewise-linear interpolation through (xp, fp), xp increasing, clamped at the ends.
+export function interp(x, xp, fp) {
+  if (x <= xp[0]) return fp[0];
+  const last = xp.length - 1;
+  if (x >= xp[last]) return fp[last];
+  let lo = 0;
+  let hi = last;
+  while (hi - lo > 1) {
+    const mid = (lo + hi) >> 1;
+    if (xp[mid] <= x) lo = mid; else hi = mid;
+  }
+  // The slope first, then slope * (x - xp) + fp, in the order NumPy's interp evaluates it.
+  const slope = (fp[hi] - fp[lo]) / (xp[hi] - xp[lo]);
+  return slope * (x - xp[lo]) + fp[lo];
+}
+
+// The test of venue.grid.blank_below_audience: a position is outside when it lies below the
+// lowest audience line that spans its x (the line itself, without the listening height).
+export function aboveLines(lines) {
+  const shapes = lines.map((line) => ({
+    xs: line.points.map((p) => p[0]), ys: line.points.map((p) => p[1]),
+    lo: Math.min(...line.points.map((p) => p[0])), hi: Math.max(...line.points.map((p) => p[0])),
+  }));
+  return (x, y) => {
+    let floor = Infinity;
+    for (const s of shapes) if (x >= s.lo && x <= s.hi) floor = Math.min(floor, interp(x, s.xs, s.ys));
+    return floor === Infinity || y >= floor;
+  };
+}
+
+// The receivers of the design's grid at a given step (blank below the audience when asked).
+export function designGrid(d, step = d.venue.grid.step) {
+  const axes = gridAxes(d.venue.grid, step);
+  const inside = d.venue.grid.blank_below_audience ? aboveLines(d.venue.audience) : null;
+  return { axes, recv: gridReceivers(axes, inside) };
+}
+
 // Samples an audience line every `step` along its length from its first point, the last point
-// included, each raised by the listening height. s is the distance along the line.
+// included, each raised by the listening height. s is the distance along the line. The positions
+// are interpolated as the command-line tool does, so that both give the same receivers.
 export function audienceSamples(line) {
   const pts = line.points;
-  const out = { s: [], x: [], y: [] };
-  let start = 0;
-  let total = 0;
-  const segs = [];
+  const cum = [0];
   for (let i = 1; i < pts.length; ++i) {
-    const len = Math.hypot(pts[i][0] - pts[i - 1][0], pts[i][1] - pts[i - 1][1]);
-    segs.push({ a: pts[i - 1], b: pts[i], from: total, len });
-    total += len;
+    cum.push(cum[i - 1] + cHypot(pts[i][0] - pts[i - 1][0], pts[i][1] - pts[i - 1][1]));
   }
+  const total = cum[cum.length - 1];
   const n = Math.floor(total / line.step + 1e-9) + 1;
-  let seg = 0;
-  for (let k = 0; k < n; ++k) {
-    const s = k * line.step;
-    while (seg < segs.length - 1 && s > segs[seg].from + segs[seg].len) seg++;
-    const { a, b, from, len } = segs[seg];
-    const t = len > 0 ? Math.min(1, (s - from) / len) : 0;
-    out.s.push(s);
-    out.x.push(a[0] + t * (b[0] - a[0]));
-    out.y.push(a[1] + t * (b[1] - a[1]) + line.height);
-  }
-  if (total - (n - 1) * line.step > 1e-9 * line.step) {
-    const last = pts[pts.length - 1];
-    out.s.push(total); out.x.push(last[0]); out.y.push(last[1] + line.height);
-  }
-  return out;
+  const s = Array.from({ length: n }, (_, k) => k * line.step);
+  if (total - s[n - 1] > 1e-9 * line.step) s.push(total);
+  const xs = pts.map((p) => p[0]);
+  const ys = pts.map((p) => p[1]);
+  return { s, x: s.map((v) => interp(v, cum, xs)), y: s.map((v) => interp(v, cum, ys) + line.height) };
 }
 
 // Frequencies of every band, spread evenly in log frequency over the band: frequency k of N
@@ -302,7 +370,7 @@ export function bandTable(bands) {
     const width = bands.kind === 'octave' ? 1 : 1 / 3;
     const n = bands.per_band;
     lists = bands.centres.map((c) => Array.from({ length: n },
-      (_, k) => (n === 1 ? c : c * 2 ** (width * ((k + 0.5) / n - 0.5)))));
+      (_, k) => (n === 1 ? c : c * cPow(2, width * ((k + 0.5) / n - 0.5)))));
   }
   const nBands = lists.length;
   const nFreqs = lists[0].length;
@@ -325,7 +393,7 @@ export function formatHz(f) {
 
 // The frequencies of the EQ curve: `points` values log-spaced from 20 Hz to 20 kHz.
 export function eqFrequencies(points) {
-  return Float64Array.from({ length: points }, (_, i) => 20 * 1000 ** (i / (points - 1)));
+  return Float64Array.from({ length: points }, (_, i) => 20 * cPow(1000, i / (points - 1)));
 }
 
 // One band's frequencies alone, for a map of that band only.
@@ -339,4 +407,17 @@ export function singleBand(table, band) {
 export function arrayCalls(d) {
   const speed = speedOfSound(d);
   return d.array.map((a) => ({ speed, x: a.x, y: a.y, nBoxes: a.box.length, records: boxRecords(a) }));
+}
+
+// The library calls of a map: the design's arrays, the receivers of its grid at `step`, its
+// audience lines, and the frequencies of one band (band >= 0) or of all.
+export function mapScene(design, step, band) {
+  const table = bandTable(design.bands);
+  const bands = band >= 0 ? singleBand(table, band) : table;
+  const lines = design.venue.audience.map((line) => {
+    const s = audienceSamples(line);
+    return Float32Array.from(s.x.flatMap((x, k) => [x, s.y[k]]));
+  });
+  return { arrays: arrayCalls(design), recv: designGrid(design, step).recv, nBands: bands.nBands,
+    nFreqs: bands.nFreqs, freqs: bands.freqs, lines };
 }

@@ -59,6 +59,8 @@ export class Engine {
     const nRecv = recv.length / 2;
     return this.call((m, arg) => {
       const out = arg.out64(nRecv * nBands);
+      // The library leaves the cells of blank receivers as they were: NaN marks them.
+      m.HEAPF64.fill(NaN, out >> 3, (out >> 3) + nRecv * nBands);
       m._X_CONTOUR_SPL(arg.i32(nRecv), arg.i32(nBands), arg.i32(nFreqs), arg.f32s(recv), arg.f64s(freqs), out);
       return arg.read64(out, nRecv * nBands);
     });
@@ -72,6 +74,11 @@ export class Engine {
         arg.f64s([x, 0, y]), arg.f64s(freqs), out);
       return arg.read64(out, freqs.length);
     });
+  }
+
+  // The module's C library functions, for D.useCMath.
+  cMath() {
+    return { pow: (b, e) => this.module._ZELK_WEB_POW(b, e), hypot: (a, b) => this.module._ZELK_WEB_HYPOT(a, b) };
   }
 
   // Positions of the active points of register reg, as x, y pairs.

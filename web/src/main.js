@@ -29,6 +29,7 @@ const state = {
   pending: new Map(),    // id -> request kind and what is needed to draw its answer
   eq: null,              // { freqs, curves, position }
   lastRefinedMs: null,
+  history: [],           // every map shown: { id, coarse, nx, ny, ms }
 };
 
 const $ = (id) => document.getElementById(id);
@@ -61,13 +62,9 @@ function showNotice(text, caption, fatal = false) {
 
 function bandTable() { return D.bandTable(state.design.bands); }
 
+// The audience lines' samples, for drawing (the worker makes the receivers itself).
 function linesOf(design) {
-  return design.venue.audience.map((line) => {
-    const s = D.audienceSamples(line);
-    const recv = new Float32Array(2 * s.x.length);
-    s.x.forEach((x, k) => { recv[2 * k] = x; recv[2 * k + 1] = s.y[k]; });
-    return { ...s, recv, name: line.name };
-  });
+  return design.venue.audience.map((line) => ({ ...D.audienceSamples(line), name: line.name }));
 }
 
 // The grid step of a coarse map: the full step times a whole factor, so that the coarse map
@@ -87,40 +84,31 @@ function pointCount(design) {
   return Math.min(n, 4 * 4000);
 }
 
+// The worker turns the design into the library's calls (see mapScene in worker.js) and answers
+// with the levels and the scene it computed them for.
 function requestMap(coarse, { allBands = false, purpose = 'show' } = {}) {
   if (!state.ready || !state.design.venue.grid) return null;
-  const design = state.design;
+  const design = structuredClone(state.design);
   const table = bandTable();
   if (state.band >= table.nBands) state.band = 0;
-  const bands = allBands ? table : D.singleBand(table, state.band);
   const grid = design.venue.grid;
-  const step = coarse ? coarseStep(grid, pointCount(design), bands.nFreqs) : grid.step;
+  const step = coarse ? coarseStep(grid, pointCount(design), table.nFreqs) : grid.step;
   const axes = D.gridAxes(grid, step);
-  const recv = D.gridReceivers(axes);
   const lines = linesOf(design);
-  const arrays = D.arrayCalls(design);
   const id = state.nextId++;
-  const scene = { arrays, recv, nBands: bands.nBands, nFreqs: bands.nFreqs, freqs: bands.freqs,
-    lines: lines.map((l) => l.recv) };
-  state.pending.set(id, { kind: 'map', coarse, axes, lines, scene, purpose, band: state.band, design });
+  state.pending.set(id, { kind: 'map', coarse, axes, lines, purpose, band: state.band, design });
   if (!coarse && purpose === 'show') state.refinedId = id;
-  worker.postMessage({ type: 'map', id, arrays, recv, nBands: bands.nBands, nFreqs: bands.nFreqs,
-    freqs: bands.freqs, lines: scene.lines });
+  worker.postMessage({ type: 'map', id, design, step, band: allBands ? -1 : state.band });
   setStatus(coarse ? 'computing (coarse)…' : 'computing…');
   return id;
 }
 
 function requestEq() {
   if (!state.ready || !state.listen) return;
-  const design = state.design;
-  const freqs = D.eqFrequencies(design.eq.points);
-  const arrays = D.arrayCalls(design);
   const id = state.nextId++;
   const [x, y] = state.listen;
-  const speed = D.speedOfSound(design);
-  state.pending.set(id, { kind: 'eq', freqs, position: [x, y], scene: { arrays, freqs, smooth: design.eq.smooth,
-    speed, x, y } });
-  worker.postMessage({ type: 'eq', id, arrays, freqs, smooth: design.eq.smooth, speed, x, y });
+  state.pending.set(id, { kind: 'eq', position: [x, y] });
+  worker.postMessage({ type: 'eq', id, design: structuredClone(state.design), x, y });
 }
 
 // A change of the design: a coarse map now and the full one when the hand stops.
@@ -155,18 +143,19 @@ worker.onmessage = (event) => {
   if (msg.type === 'failed') { setStatus(`the ${msg.what} failed`); return; }
   if (msg.type === 'map') {
     const shown = { id: msg.id, coarse: req.coarse, axes: req.axes, levels: msg.spl, lines: msg.lines,
-      lineSamples: req.lines, points: msg.points, scene: req.scene, ms: msg.ms, band: req.band, design: req.design };
+      lineSamples: req.lines, points: msg.points, scene: msg.scene, ms: msg.ms, band: req.band, design: req.design };
     if (req.purpose === 'csv') { saveCsv(shown); return; }
     // A late coarse map never replaces a newer full one.
     if (state.shown && !state.shown.coarse && req.coarse && state.shown.id > msg.id) return;
     state.shown = shown;
+    state.history.push({ id: msg.id, coarse: req.coarse, nx: req.axes.nx, ny: req.axes.ny, ms: msg.ms });
     if (!req.coarse) state.lastRefinedMs = msg.ms;
     draw();
     setStatus(`${req.coarse ? 'coarse' : 'full'} map: ${req.axes.nx}×${req.axes.ny} receivers in ${msg.ms.toFixed(0)} ms`
       + (state.lastRefinedMs !== null && req.coarse ? `; last full map ${state.lastRefinedMs.toFixed(0)} ms` : '')
       + ` (${state.engineVariant})`);
   } else if (msg.type === 'eq') {
-    state.eq = { freqs: req.freqs, curves: msg.curves, position: req.position, scene: req.scene, id: msg.id };
+    state.eq = { freqs: msg.scene.freqs, curves: msg.curves, position: req.position, scene: msg.scene, id: msg.id };
     drawEq();
   }
 };
@@ -510,10 +499,14 @@ function saveCsv(map) {
   const { nx, ny } = map.axes;
   const n = nx * ny;
   const u = map.design.unit;
-  const rows = [[`x_${u}`, `y_${u}`, ...table.labels.map((l) => `${l.replace(/\s+/g, '')}_dB`)].join(',')];
+  // The columns of the command-line tool's grid.csv: x, y (x fastest) and one level per band,
+  // nan for a blank receiver.
+  const label = (l) => l.replace(/\s+/g, '').replace(/\u2013/g, '-');
+  const rows = [[`x_${u}`, `y_${u}`, ...table.labels.map((l) => `L_${label(l)}_dB`)].join(',')];
+  const text = (v) => (Number.isNaN(v) ? 'nan' : String(v));
   for (let i = 0; i < n; ++i) {
-    const cells = [map.scene.recv[2 * i], map.scene.recv[2 * i + 1]].map((v) => String(v));
-    for (let j = 0; j < table.nBands; ++j) cells.push(String(map.levels[i + j * n]));
+    const cells = [map.axes.xs[i % nx], map.axes.ys[Math.floor(i / nx)]].map(text);
+    for (let j = 0; j < table.nBands; ++j) cells.push(text(map.levels[i + j * n]));
     rows.push(cells.join(','));
   }
   download('spl-map.csv', new Blob([rows.join('\n') + '\n'], { type: 'text/csv' }));
@@ -551,10 +544,10 @@ window.zelkPage = {
   shownMap() {
     const s = state.shown;
     return {
-      id: s.id, coarse: s.coarse, nx: s.axes.nx, ny: s.axes.ny, ms: s.ms, unit: s.design.unit,
+      id: s.id, coarse: s.coarse, nx: s.axes.nx, ny: s.axes.ny, ms: s.ms, unit: s.design.unit, band: s.band,
       arrays: s.scene.arrays.map((a) => ({ speed: a.speed, x: a.x, y: a.y, nBoxes: a.nBoxes, records: toBase64(a.records) })),
       recv: toBase64(s.scene.recv), nBands: s.scene.nBands, nFreqs: s.scene.nFreqs, freqs: toBase64(s.scene.freqs),
-      spl: toBase64(s.levels), points: s.points.map((p) => p.length / 2),
+      spl: toBase64(s.levels), points: s.points.map((p) => p.length / 2), lines: s.scene.lines.map(toBase64),
     };
   },
   shownEq() {
@@ -564,6 +557,14 @@ window.zelkPage = {
       curves: e.curves.map(toBase64) };
   },
   design: () => structuredClone(state.design),
+  history: () => state.history.slice(),
+  // Where the world point (x, y) lies on the map, in CSS pixels from the canvas's top left.
+  pixelOf(x, y) {
+    const canvas = $('map');
+    const L = mapLayout(canvas, state.shown.axes, state.shown.points);
+    const rect = canvas.getBoundingClientRect();
+    return [L.px(x) * rect.width / canvas.width, L.py(y) * rect.height / canvas.height];
+  },
   status: () => $('status').textContent,
   notices: () => [...document.querySelectorAll('.notice')].map((n) => ({
     caption: n.querySelector('.caption').textContent, text: n.querySelector('.text').textContent })),

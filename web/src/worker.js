@@ -2,6 +2,7 @@
 // thread never waits for a map. Requests are answered in order; a map is computed in slices of
 // receivers, and a newer map request abandons an older one between slices, so that a slider
 // dragged across many positions costs only the positions the worker actually reaches.
+import * as D from './design.js';
 import { Engine } from './engine.js';
 
 const params = new URL(self.location.href).searchParams;
@@ -19,6 +20,8 @@ function notice(text, caption, fatal) {
 async function start() {
   const { default: createZelk } = await import(`../dist/${variant}.js`);
   engine = await Engine.load(createZelk, notice);
+  // Powers and distances of the design in the C library's arithmetic, as the native tool has them.
+  D.useCMath(engine.cMath());
   // Warm-up: one small map and one EQ curve, so that the first real request does not pay for
   // compiling the hot paths. Its rate (terms per second) sizes the coarse maps of the page.
   const speed = 343;
@@ -48,28 +51,34 @@ const yieldNow = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 async function computeMap(req) {
   const t0 = performance.now();
-  engine.storeArrays(req.arrays);
-  const points = req.arrays.map((_, i) => engine.points(i + 1));
-  const nRecv = req.recv.length / 2;
-  const spl = new Float64Array(nRecv * req.nBands);
+  const scene = D.mapScene(req.design, req.step, req.band);
+  engine.storeArrays(scene.arrays);
+  const points = scene.arrays.map((_, i) => engine.points(i + 1));
+  const nRecv = scene.recv.length / 2;
+  const spl = new Float64Array(nRecv * scene.nBands);
   for (let first = 0; first < nRecv; first += SLICE_RECEIVERS) {
     if (req.id !== latestMap) return;  // a newer map is wanted
     const end = Math.min(nRecv, first + SLICE_RECEIVERS);
-    const part = engine.contour(req.recv.subarray(2 * first, 2 * end), req.nBands, req.nFreqs, req.freqs);
+    const part = engine.contour(scene.recv.subarray(2 * first, 2 * end), scene.nBands, scene.nFreqs, scene.freqs);
     const n = end - first;
-    for (let j = 0; j < req.nBands; ++j) spl.set(part.subarray(j * n, (j + 1) * n), first + j * nRecv);
+    for (let j = 0; j < scene.nBands; ++j) spl.set(part.subarray(j * n, (j + 1) * n), first + j * nRecv);
     if (end < nRecv) await yieldNow();
   }
   // The lines are short: one call each.
-  const lines = req.lines.map((recv) => engine.contour(recv, req.nBands, req.nFreqs, req.freqs));
+  const lines = scene.lines.map((recv) => engine.contour(recv, scene.nBands, scene.nFreqs, scene.freqs));
   const ms = performance.now() - t0;
-  self.postMessage({ type: 'map', id: req.id, spl, lines, points, ms }, [spl.buffer]);
+  self.postMessage({ type: 'map', id: req.id, spl, lines, points, ms, scene }, [spl.buffer]);
 }
 
 function computeEq(req) {
-  engine.storeArrays(req.arrays);
-  const curves = req.arrays.map((_, i) => engine.stackEq(i + 1, req.freqs, req.smooth, req.speed, req.x, req.y));
-  self.postMessage({ type: 'eq', id: req.id, curves });
+  const design = req.design;
+  const arrays = D.arrayCalls(design);
+  const freqs = D.eqFrequencies(design.eq.points);
+  const speed = D.speedOfSound(design);
+  engine.storeArrays(arrays);
+  const curves = arrays.map((_, i) => engine.stackEq(i + 1, freqs, design.eq.smooth, speed, req.x, req.y));
+  self.postMessage({ type: 'eq', id: req.id, curves, scene: { arrays, freqs, smooth: design.eq.smooth, speed,
+    x: req.x, y: req.y } });
 }
 
 async function pump() {

@@ -1,0 +1,298 @@
+// End to end: the page in headless Chromium, its engine compared with the native library.
+// Needs web/dist/ (web/build.sh) and the replay program; scripts/test-web.sh provides both and
+// passes their places in ZELK_REPLAY and ZELK_CHROMIUM.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+import { startServer } from '../serve.mjs';
+import * as D from '../src/design.js';
+import { loadEngine } from './node_engine.mjs';
+import { compareLevels, compareRecords, fromBase64, replayNative, ulpsApart } from './scene.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.join(here, '..', '..');
+const replay = process.env.ZELK_REPLAY ?? path.join(repo, 'build-wasm-native', 'replay');
+const chromiumBinary = process.env.ZELK_CHROMIUM ?? '/usr/lib/chromium/chromium';
+const artefacts = process.env.ZELK_WEB_ARTEFACTS ?? path.join(repo, 'build-wasm', 'web-test');
+const TOLERANCE_DB = 1e-9;
+
+let server;
+let context;
+let page;
+let profile;
+const pageErrors = [];
+
+async function openPage(query = '') {
+  page = await context.newPage();
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  await page.goto(`http://127.0.0.1:${server.address().port}/${query}`);
+  await page.waitForFunction(() => window.zelkPage !== undefined);
+  await page.evaluate(() => window.zelkPage.idle());
+}
+
+// What the command-line tool passes to the library for a design file; null without NumPy.
+function pythonScene(file) {
+  const python = '/usr/bin/python3';
+  const probe = spawnSync(python, ['-c', 'import numpy'], { encoding: 'utf8' });
+  if (probe.status !== 0) return null;
+  const run = spawnSync(python, [path.join(here, 'python_scene.py'), file], { encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stderr);
+  return JSON.parse(run.stdout);
+}
+
+const shownMap = () => page.evaluate(() => window.zelkPage.shownMap());
+const idle = () => page.evaluate(() => window.zelkPage.idle());
+
+// The map on screen and the native library's map of the same scene.
+function assertMatchesNative(map, what) {
+  const wasm = fromBase64(map.spl, Float64Array);
+  const native = replayNative(replay, map).spl;
+  const { maxDiff, mismatched } = compareLevels(wasm, native);
+  assert.equal(mismatched, 0, `${what}: cells finite on one side only`);
+  assert.ok(maxDiff <= TOLERANCE_DB, `${what}: largest difference ${maxDiff} dB`);
+  return wasm;
+}
+
+function spread(levels) {
+  let lo = Infinity;
+  let hi = -Infinity;
+  for (const v of levels) if (v > -600) { lo = Math.min(lo, v); hi = Math.max(hi, v); }
+  return hi - lo;
+}
+
+before(async () => {
+  // The C library's pow and hypot for the expected scenes, as the page's worker has them.
+  D.useCMath((await loadEngine()).cMath());
+  server = await startServer(0);
+  profile = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-chromium-'));
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumBinary, headless: true, args, viewport: { width: 1500, height: 1000 }, acceptDownloads: true,
+  });
+  fs.mkdirSync(artefacts, { recursive: true });
+});
+
+after(async () => {
+  await context?.close();
+  server?.close();
+  if (profile) fs.rmSync(profile, { recursive: true, force: true });
+});
+
+describe('the example design', () => {
+  before(() => openPage());
+
+  test('its map equals the native library\'s for the same scene', async () => {
+    const map = await shownMap();
+    assert.equal(map.coarse, false);
+    assert.ok(map.nx * map.ny > 1000, 'the full grid is shown');
+    assert.deepEqual(map.points, [1104, 212], 'both arrays stored and drawn');
+    const levels = assertMatchesNative(map, 'example');
+    assert.ok(spread(levels) > 20, 'the map varies over the venue');
+  });
+
+  test('moving a splay slider shows coarse maps, then the refined one, and changes the map', async () => {
+    const before = await shownMap();
+    const historyBefore = (await page.evaluate(() => window.zelkPage.history())).length;
+    const slider = page.locator('input[name="a0-b8-splay-slider"]');
+    // A drag: several input events while the hand moves, then the change when it lets go.
+    for (const value of [-6, -7, -8, -9, -10, -11]) {
+      await slider.evaluate((el, v) => { el.value = String(v); el.dispatchEvent(new Event('input', { bubbles: true })); }, value);
+      await page.waitForTimeout(60);
+    }
+    await slider.evaluate((el) => el.dispatchEvent(new Event('change', { bubbles: true })));
+    await idle();
+    const history = (await page.evaluate(() => window.zelkPage.history())).slice(historyBefore);
+    assert.ok(history.some((h) => h.coarse), 'a coarse map appeared while the slider moved');
+    const coarse = history.find((h) => h.coarse);
+    assert.ok(coarse.nx * coarse.ny < before.nx * before.ny, 'the coarse map has fewer receivers');
+    assert.equal(history[history.length - 1].coarse, false, 'the last map is the refined one');
+    assert.equal((await page.evaluate(() => window.zelkPage.design())).array[0].box[8].splay, -11);
+
+    const afterMap = await shownMap();
+    assert.equal(afterMap.nx * afterMap.ny, before.nx * before.ny);
+    const a = fromBase64(before.spl, Float64Array);
+    const b = assertMatchesNative(afterMap, 'after the splay change');
+    const { maxDiff } = compareLevels(a, b);
+    assert.ok(maxDiff > 1, `the map changed (largest change ${maxDiff} dB)`);
+  });
+
+  test('clicking the map draws the EQ curve of the native X_STACKEQ at that position', async () => {
+    const eqBefore = await page.evaluate(() => window.zelkPage.shownEq());
+    const [px, py] = await page.evaluate(() => window.zelkPage.pixelOf(25, 4));
+    await page.locator('#map').click({ position: { x: px, y: py } });
+    await page.waitForFunction((id) => { const e = window.zelkPage.shownEq(); return e && e.id > id; }, eqBefore?.id ?? 0);
+    const eq = await page.evaluate(() => window.zelkPage.shownEq());
+    assert.ok(Math.abs(eq.position[0] - 25) < 0.1 && Math.abs(eq.position[1] - 4) < 0.1, `clicked at ${eq.position}`);
+    const map = await shownMap();
+    const native = replayNative(replay, map, eq).curves;
+    assert.equal(eq.curves.length, 2);
+    eq.curves.forEach((c, a) => {
+      const curve = fromBase64(c, Float64Array);
+      const { maxDiff, mismatched } = compareLevels(curve, native[a]);
+      assert.equal(mismatched, 0);
+      assert.ok(maxDiff <= TOLERANCE_DB, `array ${a + 1}: largest difference ${maxDiff} dB`);
+      assert.ok(spread(curve) > 1, `array ${a + 1}: the curve is not flat`);
+    });
+    const caption = await page.locator('#eq-caption').textContent();
+    const [, cx, cy] = caption.match(/x = (-?[\d.]+) m, y = (-?[\d.]+) m/).map(Number);
+    assert.ok(Math.abs(cx - eq.position[0]) <= 0.005 && Math.abs(cy - eq.position[1]) <= 0.005, caption);
+  });
+
+  test('a screenshot is a real picture', async () => {
+    const file = path.join(artefacts, 'page.png');
+    await page.screenshot({ path: file });
+    // Decoded by the browser itself: how many colours, and how much of the map is not white.
+    const stats = await page.evaluate(async (b64) => {
+      const img = new Image();
+      img.src = `data:image/png;base64,${b64}`;
+      await img.decode();
+      const c = document.createElement('canvas');
+      c.width = img.width; c.height = img.height;
+      const ctx = c.getContext('2d');
+      ctx.drawImage(img, 0, 0);
+      const data = ctx.getImageData(0, 0, c.width, c.height).data;
+      const colours = new Set();
+      let nonWhite = 0;
+      for (let i = 0; i < data.length; i += 4) {
+        colours.add((data[i] << 16) | (data[i + 1] << 8) | data[i + 2]);
+        if (data[i] < 240 || data[i + 1] < 240 || data[i + 2] < 240) nonWhite++;
+      }
+      return { width: c.width, height: c.height, colours: colours.size, nonWhite: nonWhite / (data.length / 4) };
+    }, fs.readFileSync(file).toString('base64'));
+    assert.equal(stats.width, 1500);
+    assert.ok(stats.colours > 500, `${stats.colours} colours`);
+    assert.ok(stats.nonWhite > 0.2, `${(stats.nonWhite * 100).toFixed(1)} % of the pixels are not white`);
+  });
+
+  test('saving gives the design file back, and the exports hold the map', async () => {
+    const save = page.waitForEvent('download');
+    await page.click('#save-toml');
+    const saved = fs.readFileSync(await (await save).path(), 'utf8');
+    const design = await page.evaluate(() => window.zelkPage.design());
+    const reread = D.designFromToml(saved);
+    assert.deepEqual(reread.array, design.array);
+    assert.deepEqual(reread.venue, design.venue);
+    assert.deepEqual(reread.bands, design.bands);
+
+    const map = await shownMap();
+    const csvDownload = page.waitForEvent('download');
+    await page.click('#export-csv');
+    const csv = fs.readFileSync(await (await csvDownload).path(), 'utf8').trim().split('\n');
+    const nBands = D.bandTable(design.bands).nBands;
+    assert.equal(csv[0].split(',').length, 2 + nBands);
+    assert.equal(csv.length - 1, map.nx * map.ny);
+    // The band on screen (1 kHz, the fourth) is one of the CSV's columns, cell for cell.
+    assert.equal(csv[0], 'x_m,y_m,L_125Hz_dB,L_250Hz_dB,L_500Hz_dB,L_1kHz_dB,L_2kHz_dB,L_4kHz_dB,L_8kHz_dB');
+    const shown = fromBase64(map.spl, Float64Array);
+    const recv = fromBase64(map.recv, Float32Array);
+    for (const i of [0, 1234, map.nx * map.ny - 1]) {
+      const cells = csv[1 + i].split(',').map(Number);
+      assert.equal(Math.fround(cells[0]), recv[2 * i]);
+      assert.equal(Math.fround(cells[1]), recv[2 * i + 1]);
+      assert.equal(cells[2 + 3], shown[i]);
+    }
+
+    const pngDownload = page.waitForEvent('download');
+    await page.click('#export-png');
+    const png = fs.readFileSync(await (await pngDownload).path());
+    assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+    assert.ok(png.length > 20000, `${png.length} bytes`);
+  });
+
+  test('the library\'s messages appear as notices', async () => {
+    // 60 m of face is far more than 4000 points of 0.0125 ft.
+    const face = page.locator('input[name="a1-b0-face"]');
+    await face.fill('60');
+    await face.dispatchEvent('change');
+    await idle();
+    const notices = await page.evaluate(() => window.zelkPage.notices());
+    assert.ok(notices.some((n) => n.caption === 'LineShap' && n.text === 'nPoints > 4000'), JSON.stringify(notices));
+    assertMatchesNative(await shownMap(), 'with a clipped array');
+  });
+
+  test('the page raised no script error', () => {
+    assert.deepEqual(pageErrors, []);
+  });
+});
+
+describe('design files', () => {
+  const files = fs.existsSync(path.join(repo, 'examples'))
+    ? fs.readdirSync(path.join(repo, 'examples')).filter((f) => f.endsWith('.toml')).map((f) => path.join(repo, 'examples', f))
+    : [];
+  files.push(...fs.readdirSync(path.join(here, 'fixtures')).filter((f) => f.endsWith('.toml'))
+    .map((f) => path.join(here, 'fixtures', f)));
+
+  before(() => openPage());
+
+  for (const file of files) {
+    test(`loading ${path.relative(repo, file)} reproduces its map`, async () => {
+      const text = fs.readFileSync(file, 'utf8');
+      const design = D.designFromToml(text);
+      const previous = (await shownMap()).id;
+      await page.setInputFiles('#load-file', file);
+      await page.waitForFunction((id) => window.zelkPage.history().some((h) => h.id > id), previous);
+      await idle();
+      const map = await shownMap();
+      // The scene the page sent is the file's, read independently here.
+      assert.equal(map.unit, design.unit);
+      const expected = D.mapScene(design, design.venue.grid.step, map.band);
+      assert.deepEqual(fromBase64(map.recv, Float32Array), expected.recv);
+      assert.equal(map.arrays.length, expected.arrays.length);
+      map.arrays.forEach((a, i) => {
+        const calls = expected.arrays[i];
+        assert.deepEqual([a.speed, a.x, a.y, a.nBoxes], [calls.speed, calls.x, calls.y, calls.nBoxes]);
+        assert.deepEqual(fromBase64(a.records, Uint8Array), calls.records);
+      });
+      assert.deepEqual(fromBase64(map.freqs, Float64Array), expected.freqs);
+      assert.deepEqual(map.lines.map((l) => fromBase64(l, Float32Array)), expected.lines);
+      const levels = assertMatchesNative(map, path.basename(file));
+      assert.ok(spread(levels) > 6, 'the map varies');
+
+      // The command-line tool makes the same library calls from the same file.
+      const tool = pythonScene(file);
+      if (!tool) return;
+      assert.equal(tool.speed, map.arrays[0].speed);
+      // Powers (gains to weights, band and EQ frequencies) come from two different libraries'
+      // pow, each within an ulp of the exact value: they may differ by one ulp, no more.
+      map.arrays.forEach((a, i) => {
+        const diff = compareRecords(fromBase64(a.records, Uint8Array), fromBase64(tool.arrays[i].records, Uint8Array));
+        assert.ok(diff.sameBytes, `array ${i + 1}: the flag and the host's bytes agree`);
+        assert.ok(diff.maxUlps <= 1, `array ${i + 1}: ${diff.fields} differ by ${diff.maxUlps} ulp`);
+        assert.ok(diff.fields.every((f) => f === 'boxWeight'), `array ${i + 1}: only weights may differ (${diff.fields})`);
+      });
+      assert.deepEqual(map.arrays.map((a) => [a.x, a.y]), tool.arrays.map((a) => [a.x, a.y]));
+      assert.equal(map.recv, tool.recv, 'receivers');
+      assert.deepEqual(map.lines, tool.lines, 'audience line receivers');
+      const toolFreqs = fromBase64(tool.freqs, Float64Array);
+      const ours = D.bandTable(design.bands);
+      assert.deepEqual(ours.labels, tool.labels);
+      const maxUlps = (a, b) => Math.max(...Array.from(a, (v, k) => ulpsApart(v, b[k])));
+      assert.ok(maxUlps(ours.freqs, toolFreqs) <= 1, 'the band table');
+      const shownBand = Float64Array.from({ length: tool.nFreqs }, (_, k) => ours.freqs[map.band + k * tool.nBands]);
+      assert.deepEqual(fromBase64(map.freqs, Float64Array), shownBand, 'frequencies of the band shown');
+      const eqFreqs = D.eqFrequencies(design.eq.points);
+      assert.equal(eqFreqs.length, fromBase64(tool.eqFreqs, Float64Array).length);
+      assert.ok(maxUlps(eqFreqs, fromBase64(tool.eqFreqs, Float64Array)) <= 1, 'EQ frequencies');
+      assert.deepEqual(design.eq.position, tool.eqPosition);
+    });
+  }
+
+  test('a broken file is reported and leaves the design alone', async () => {
+    const before = await page.evaluate(() => window.zelkPage.design());
+    const broken = path.join(artefacts, 'broken.toml');
+    fs.writeFileSync(broken, 'unit = "m"\n[[array]]\nx = 0.0\n[[array.box]]\nface = -1.0\n');
+    await page.setInputFiles('#load-file', broken);
+    await page.waitForFunction(() => window.zelkPage.notices().some((n) => n.caption === 'design file'));
+    const notice = (await page.evaluate(() => window.zelkPage.notices())).find((n) => n.caption === 'design file');
+    assert.match(notice.text, /broken\.toml: array 1 box 1 face must be above 0/);
+    assert.deepEqual(await page.evaluate(() => window.zelkPage.design()), before);
+  });
+});
