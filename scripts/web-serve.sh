@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds the engine as WebAssembly (web/build.sh) and serves the designer on localhost.
+#   ./run web [port]      then open http://localhost:PORT/ (default 8080); Ctrl-C stops it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh web
+bash web/build.sh
+exec node web/serve.mjs "${1:-8080}"
