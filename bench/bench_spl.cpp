@@ -146,6 +146,14 @@ int main(int argc, char** argv) {
     std::printf("%-28s %10.1f Mterms/s  (%.3f s)  %6.2f x plain\n", name, rate / 1e6, t, rate / plainRate);
   }
 
+  // How the work shares out: some thread counts below the machine's.
+  for (unsigned threads = 2; threads < hardware; threads *= 2) {
+    const double t = TimeMap(best, static_cast<int32_t>(threads), recvXY, freqs, nBands, nFreqs, fastAll, 3);
+    char line[64];
+    std::snprintf(line, sizeof line, "%s, %u threads", bestName, threads);
+    std::printf("%-28s %10.1f Mterms/s  (%.3f s)  %5.2f x one thread = %.2f x threads\n", line, termsFull / t / 1e6,
+                t, termsFull / t / bestOneRate, termsFull / t / bestOneRate / threads);
+  }
   const double tAll = TimeMap(best, 0, recvXY, freqs, nBands, nFreqs, fastAll, 5);
   const double allRate = termsFull / tAll;
   char label[64];

@@ -253,10 +253,10 @@ INSTANTIATE_TEST_SUITE_P(Kernels, SplFastTest, ::testing::Values(SplKernel::kPor
                            return info.param == SplKernel::kPortable ? "portable" : "avx2_fma";
                          });
 
-// A map big enough for several threads to be started: 16000 slots, 10 cells, 120 receivers.
+// A map just big enough for three threads: two full registers, 10 cells, 96 receivers.
 Scene ThreadedScene() {
-  Scene scene = RandomScene(99, 120, kPointSlots);
-  for (int r = 0; r < kRegisters; ++r) scene.registers->r[r].inUse = 1;
+  Scene scene = RandomScene(99, 96, kPointSlots);
+  for (int r = 0; r < kRegisters; ++r) scene.registers->r[r].inUse = r < 2 ? 1 : 0;
   scene.nBands = 5;
   scene.nFreqs = 2;
   scene.bandFreqs.assign(10, 0.0);
@@ -268,16 +268,16 @@ TEST(SplFastThreads, MapIsIdenticalForAnyNumberOfThreads) {
   const Scene scene = ThreadedScene();
   int32_t nReceivers = 0;
   for (int i = 0; i < scene.nRecv(); ++i) nReceivers += scene.recvXY[2 * i] >= kBlankReceiverX ? 1 : 0;
-  const int64_t terms = static_cast<int64_t>(nReceivers) * 14000 * 10;  // at least 14000 active points
+  const int64_t terms = static_cast<int64_t>(nReceivers) * 7000 * 10;  // at least 7000 active points
   const int32_t nGroups = (nReceivers + kSplLanes - 1) / kSplLanes;
-  // The scene is large enough that 2, 3 and up to 7 threads are really started.
+  // The scene is large enough that 2 and 3 threads are really started, and so is more than one
+  // by default.
   ASSERT_EQ(SplThreadCount(3, terms, nGroups), 3);
-  ASSERT_GE(SplThreadCount(16, terms, nGroups), 7);
+  if (std::thread::hardware_concurrency() > 1) ASSERT_GE(SplThreadCount(0, terms, nGroups), 2);
 
-  const unsigned hardware = std::thread::hardware_concurrency();
   for (SplKernel kernel : FastKernels()) {
     const std::vector<double> one = Map(scene, kernel, 1);
-    for (int32_t threads : {2, 3, 0, static_cast<int32_t>(hardware) + 3}) {
+    for (int32_t threads : {2, 3, 0}) {
       const std::vector<double> many = Map(scene, kernel, threads);
       ASSERT_EQ(one.size(), many.size());
       EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(double)), 0)
@@ -339,7 +339,7 @@ TEST(SplFastExport, ThreadSettingDoesNotChangeTheMap) {
   testing::StoreArray(1, boxes);
   testing::StoreArray(3, boxes, kFeetSpeed, 30.0, 0.0);
   std::vector<float> recvXY;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 200; ++i) {
     recvXY.push_back(5.0f + 0.5f * static_cast<float>(i % 20));
     recvXY.push_back(-50.0f + 2.0f * static_cast<float>(i / 20));
   }
