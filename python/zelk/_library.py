@@ -143,21 +143,8 @@ def _call(name: str, *args) -> None:
         finally:
             messages = list(_pending)
             _pending.clear()
-    global _last
-    _last = messages
     for text, caption in messages:
         warnings.warn(ZelkWarning(text, caption), stacklevel=3)
-
-
-_last: list[tuple[str, str]] = []
-
-
-def last_messages() -> list[tuple[str, str]]:
-    """The (text, caption) of every message the latest operation raised, in order.
-
-    Meaningful while the caller holds `lock` across the call and this look-up.
-    """
-    return list(_last)
 
 
 def _i32(value: int) -> ctypes.c_int32:

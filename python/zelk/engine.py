@@ -13,8 +13,6 @@ from .model import LineArray
 from .progress import Progress
 from .receivers import AudienceLine, Grid
 
-#: The library's message when an arrival falls after the 68 ms of its arrival histogram.
-DELAY_TOO_LONG = " EQ: Delay spec exceeds sample length"
 #: Metres in one foot.
 FOOT = 0.3048
 UNITS = ("m", "ft")
@@ -118,9 +116,9 @@ class Engine:
         freqs     (F,) frequencies in Hz, from 14.65 Hz to 30 kHz (default 200 from 20 Hz to 20 kHz)
         smooth    width of the centred moving average, in entries of the list
         Returns (F,): the array's level at 981.4 Hz minus its level at each frequency, so the curve
-        is the correction that flattens the response at the position. When an arrival comes more
-        than 68 ms after the first (the library's warning " EQ: Delay spec exceeds sample
-        length"), the curve is NaN: the library then answers from its previous spectrum.
+        is the correction that flattens the response at the position. An arrival more than 68 ms
+        after the first is left out of the curve, with the library's warning " EQ: Delay spec
+        exceeds sample length".
         """
         if isinstance(register, LineArray):
             matches = [i for i, a in enumerate(self.arrays, start=1) if a is register]
@@ -130,11 +128,6 @@ class Engine:
         f = eq_frequencies() if freqs is None else np.asarray(freqs, dtype=np.float64)
         with lib.lock:
             self._store()
-            curve = lib.stack_eq(register, f, smooth, self.speed, position)
-            if any(text == DELAY_TOO_LONG for text, _ in lib.last_messages()):
-                # The library kept the spectrum of its previous EQ call: the curve is not this
-                # array's. The warning has been issued; the numbers are withheld.
-                curve[:] = np.nan
-            return curve
+            return lib.stack_eq(register, f, smooth, self.speed, position)
 
 

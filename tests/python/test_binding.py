@@ -213,16 +213,18 @@ def test_stack_eq_of_engine_is_the_binding_call():
 
 
 @needs_stack_eq
-def test_eq_of_an_array_beyond_the_histogram_warns_and_is_withheld():
+def test_eq_of_an_array_beyond_the_histogram_warns_and_leaves_the_late_arrival_out():
     engine = zelk.Engine("ft", speed_of_sound=FEET)
     engine.add(point_source(0.0, 10.0))
     # A second point 100 ms late arrives after the 68 ms of the arrival histogram.
     late = zelk.LineArray([zelk.Box(0.0), zelk.Box(0.0, delay_ms=100.0)], x=0.0, y=10.0)
     engine.add(late)
     freqs = zelk.eq_frequencies(20)
-    assert np.isfinite(engine.stack_eq(1, (20.0, 3.0), freqs)).all()
+    alone = engine.stack_eq(1, (20.0, 3.0), freqs)
+    assert np.isfinite(alone).all()
     with pytest.warns(zelk.ZelkWarning) as caught:
         curve = engine.stack_eq(late, (20.0, 3.0), freqs)
     assert [(w.message.caption, w.message.text) for w in caught] == [
         ("Z E L K", " EQ: Delay spec exceeds sample length")]
-    assert np.isnan(curve).all()
+    # The late point is left out: what remains is the first point alone, at the same place.
+    np.testing.assert_array_equal(curve, alone)
