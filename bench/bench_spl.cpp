@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -154,12 +155,21 @@ int main(int argc, char** argv) {
     std::printf("%-28s %10.1f Mterms/s  (%.3f s)  %5.2f x one thread = %.2f x threads\n", line, termsFull / t / 1e6,
                 t, termsFull / t / bestOneRate, termsFull / t / bestOneRate / threads);
   }
+#if !defined(_WIN32)
+  const std::clock_t cpuStart = std::clock();  // processor time of all threads (Linux)
+#endif
   const double tAll = TimeMap(best, 0, recvXY, freqs, nBands, nFreqs, fastAll, 5);
   const double allRate = termsFull / tAll;
   char label[64];
   std::snprintf(label, sizeof label, "%s, %u threads", bestName, hardware);
   std::printf("%-28s %10.1f Mterms/s  (%.3f s)  %6.2f x plain, %5.2f x one thread = %.2f x threads\n", label,
               allRate / 1e6, tAll, allRate / plainRate, allRate / bestOneRate, allRate / bestOneRate / hardware);
+#if !defined(_WIN32)
+  // Processor time per map over the one-thread time: above 1 is the threads' own overhead; a
+  // wall-time ratio below the thread count with this near 1 means cores busy with other work.
+  const double cpuPerMap = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC / 5.0;
+  std::printf("processor time per threaded map / one-thread time: %.2f\n", cpuPerMap / (termsFull / bestOneRate));
+#endif
 
   // The exported operation itself, on the whole scene, with the library's default threads.
   std::vector<double> viaExport(fastAll.size(), 0.0);

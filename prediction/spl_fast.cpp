@@ -75,7 +75,7 @@ struct FastWork {
   std::unique_ptr<int32_t[]> liveOfCell;
   std::unique_ptr<double[]> liveNegWaveNum;
   std::unique_ptr<int32_t[]> receivers;
-  std::unique_ptr<double[]> accBlock;  // per worker, each 32-byte aligned
+  std::unique_ptr<double[]> accBlock;  // per worker, each on cache lines of its own
 };
 
 using GroupsFn = void (*)(const SplFastJob&, int32_t, int32_t, double*);
@@ -84,7 +84,8 @@ struct Shared {
   const SplFastJob* job;
   GroupsFn groups;
   int32_t nGroups;
-  std::atomic<int32_t> nextGroup;
+  // On a cache line of its own: every worker writes it, and reads the fields above.
+  alignas(64) std::atomic<int32_t> nextGroup;
 };
 
 // Takes groups of receivers one at a time until none is left.
@@ -98,9 +99,10 @@ void RunWorker(Shared& shared, double* acc) {
   }
 }
 
-double* Aligned32(double* p) {
+// The first cache line boundary (64 bytes) at or after p.
+double* AlignedToLine(double* p) {
   const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
-  return reinterpret_cast<double*>((at + 31) & ~static_cast<std::uintptr_t>(31));
+  return reinterpret_cast<double*>((at + 63) & ~static_cast<std::uintptr_t>(63));
 }
 
 }  // namespace
@@ -163,8 +165,10 @@ bool SplReceiversFast(const SplRequest& q, SplKernel kernel, int32_t threads) {
   const int64_t terms = static_cast<int64_t>(nReceivers) * job.nPoints * nLive;
   const int32_t nWorkers = SplThreadCount(threads, terms, nGroups);
 
-  // Accumulators: 2 * kSplLanes * nLive doubles per worker, plus slack for the alignment.
-  const std::size_t accStride = 2 * kSplLanes * static_cast<std::size_t>(nLive) + 4;
+  // Accumulators: 2 * kSplLanes * nLive doubles per worker, each block on cache lines of its own
+  // (64 bytes, 8 doubles): workers that wrote into one line would take it from each other at
+  // every point.
+  const std::size_t accStride = (2 * kSplLanes * static_cast<std::size_t>(nLive) + 7) / 8 * 8 + 8;
   if (accStride > std::numeric_limits<std::size_t>::max() / sizeof(double) / static_cast<std::size_t>(nWorkers))
     return false;
   work.accBlock.reset(new (std::nothrow) double[accStride * static_cast<std::size_t>(nWorkers)]);
@@ -183,7 +187,7 @@ bool SplReceiversFast(const SplRequest& q, SplKernel kernel, int32_t threads) {
   if (nWorkers > 1) helpers.reset(new (std::nothrow) std::thread[static_cast<std::size_t>(nWorkers - 1)]);
   if (helpers) {
     for (int32_t w = 1; w < nWorkers; ++w) {
-      double* acc = Aligned32(work.accBlock.get() + accStride * static_cast<std::size_t>(w));
+      double* acc = AlignedToLine(work.accBlock.get() + accStride * static_cast<std::size_t>(w));
       try {
         helpers[nStarted] = std::thread([&shared, acc] {
           // A new thread does not inherit the caller's floating-point settings everywhere.
@@ -196,7 +200,7 @@ bool SplReceiversFast(const SplRequest& q, SplKernel kernel, int32_t threads) {
       }
     }
   }
-  RunWorker(shared, Aligned32(work.accBlock.get()));
+  RunWorker(shared, AlignedToLine(work.accBlock.get()));
   for (int32_t t = 0; t < nStarted; ++t) helpers[t].join();
   return true;
 }

@@ -43,7 +43,7 @@ struct SplFastJob {
 inline constexpr int kSplLanes = 8;
 
 // The kernels: receivers job.receivers[first ... end - 1] in groups of kSplLanes. acc holds
-// 2 * kSplLanes * nLive doubles, 32-byte aligned: live cell l has its real parts at
+// 2 * kSplLanes * nLive doubles, 64-byte aligned: live cell l has its real parts at
 // acc[8 l ... 8 l + 3] and its imaginary parts at acc[8 l + 4 ... 8 l + 7], one lane a receiver.
 void SplGroupsPortable(const SplFastJob& job, int32_t first, int32_t end, double* acc);
 void SplGroupsAvx2Fma(const SplFastJob& job, int32_t first, int32_t end, double* acc);
