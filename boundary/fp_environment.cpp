@@ -1,5 +1,9 @@
 #include "boundary/fp_environment.h"
 
+#if defined(__i386__) || defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
 namespace zelk {
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -18,14 +22,12 @@ FpEnvironmentGuard::FpEnvironmentGuard() {
   __asm__ volatile("fnstenv %0\n\tfnclex" : "=m"(x87Environment_));
   const uint16_t control = kX87Control;
   __asm__ volatile("fldcw %0" : : "m"(control));
-  // MXCSR through volatile asm, as the x87 unit: clang 14 drops an _mm_setcsr whose effect nothing
-  // in the function reads, which left the library's MXCSR, flags included, to the caller.
-  const uint32_t mxcsr = kMxcsr;
-  __asm__ volatile("stmxcsr %0\n\tldmxcsr %1" : "=m"(mxcsr_) : "m"(mxcsr));
+  mxcsr_ = _mm_getcsr();
+  _mm_setcsr(kMxcsr);
 }
 
 FpEnvironmentGuard::~FpEnvironmentGuard() {
-  __asm__ volatile("ldmxcsr %0" : : "m"(mxcsr_));
+  _mm_setcsr(mxcsr_);
   __asm__ volatile("fldenv %0" : : "m"(x87Environment_));
 }
 
