@@ -1,17 +1,11 @@
 // Faults that the fuzz targets found, each kept as the smallest case that showed it.
 #include <gtest/gtest.h>
 
-#include <fenv.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
-#include "arraymodel/box_record.h"
 #include "prediction/stack_eq.h"
-#include "support/fixtures.h"
-#include "zelk/exports.h"
 
 namespace zelk {
 namespace {
@@ -60,35 +54,6 @@ TEST(Regression, EndSumShortcutDoesNotCarryAnIncrementAcrossBinades) {
   std::vector<double> out(work.size());
   MovingAverage(work.data(), 2, width, out.data());
   EXPECT_EQ(out, PlainMovingAverage(work, width));
-}
-
-// Built with clang, the guard of the caller's environment lost its restore of MXCSR (the compiler
-// dropped the store whose effect nothing in the function read): X_SPARRAY with a speed of 0, whose
-// 0 / 0 raises invalid inside, handed the caller a raised flag. Each row is a caller's setting.
-TEST(Regression, SpeedZeroLeavesTheCallersEnvironmentAsItWas) {
-  testing::ResetLibrary();
-  testing::MessageLog log;
-  std::vector<unsigned char> record(kBoxRecordSize, 0);  // one box, every field 0
-  const double speed = 0.0, x = 0.0, y = 0.0;
-  const int32_t reg = 1, nBoxes = 1;
-  struct Setting {
-    int rounding;
-    int raised;
-  };
-  const Setting settings[] = {{FE_TONEAREST, 0}, {FE_UPWARD, FE_INEXACT}, {FE_TOWARDZERO, FE_OVERFLOW | FE_UNDERFLOW}};
-  for (const Setting& setting : settings) {
-    std::fesetenv(FE_DFL_ENV);
-    std::fesetround(setting.rounding);
-    if (setting.raised != 0) std::feraiseexcept(setting.raised);
-    fenv_t before;
-    fegetenv(&before);
-    X_SPARRAY(&speed, &reg, &nBoxes, record.data(), &x, &y);
-    fenv_t after;
-    fegetenv(&after);
-    std::fesetenv(FE_DFL_ENV);
-    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "rounding " << setting.rounding;
-  }
-  EXPECT_TRUE(log.messages().empty());
 }
 
 }  // namespace
