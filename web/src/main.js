@@ -143,7 +143,7 @@ worker.onmessage = (event) => {
   if (msg.type === 'failed') { setStatus(`the ${msg.what} failed`); return; }
   if (msg.type === 'map') {
     const shown = { id: msg.id, coarse: req.coarse, axes: req.axes, levels: msg.spl, lines: msg.lines,
-      lineSamples: req.lines, points: msg.points, scene: msg.scene, ms: msg.ms, band: req.band, design: req.design };
+      lineSamples: req.lines, points: msg.points, scene: msg.scene, ms: msg.ms, engineMs: msg.engineMs, band: req.band, design: req.design };
     if (req.purpose === 'csv') { saveCsv(shown); return; }
     // A late coarse map never replaces a newer full one.
     if (state.shown && !state.shown.coarse && req.coarse && state.shown.id > msg.id) return;
@@ -544,7 +544,7 @@ window.zelkPage = {
   shownMap() {
     const s = state.shown;
     return {
-      id: s.id, coarse: s.coarse, nx: s.axes.nx, ny: s.axes.ny, ms: s.ms, unit: s.design.unit, band: s.band,
+      id: s.id, coarse: s.coarse, nx: s.axes.nx, ny: s.axes.ny, ms: s.ms, engineMs: s.engineMs, unit: s.design.unit, band: s.band,
       arrays: s.scene.arrays.map((a) => ({ speed: a.speed, x: a.x, y: a.y, nBoxes: a.nBoxes, records: toBase64(a.records) })),
       recv: toBase64(s.scene.recv), nBands: s.scene.nBands, nFreqs: s.scene.nFreqs, freqs: toBase64(s.scene.freqs),
       spl: toBase64(s.levels), points: s.points.map((p) => p.length / 2), lines: s.scene.lines.map(toBase64),

@@ -34,10 +34,16 @@ async function start() {
   const recv = new Float32Array(2 * 256);
   for (let i = 0; i < 256; ++i) { recv[2 * i] = 1 + (i % 16); recv[2 * i + 1] = -(i >> 4); }
   const freqs = Float64Array.from([500, 1000, 2000, 4000]);
-  engine.contour(recv, 1, 4, freqs);
-  const t0 = performance.now();
-  engine.contour(recv, 1, 4, freqs);
-  const ms = performance.now() - t0;
+  // The browser first runs the module's code as compiled quickly and replaces it with optimised
+  // code once it has run for a while; a single long call keeps the quick code to its end. So the
+  // warm-up repeats short maps until their time settles (at most half a second).
+  let ms = Infinity;
+  const warmUpEnd = performance.now() + 500;
+  for (let round = 0; round < 40 && performance.now() < warmUpEnd; ++round) {
+    const t0 = performance.now();
+    engine.contour(recv, 1, 4, freqs);
+    ms = Math.min(ms, performance.now() - t0);
+  }
   const points = engine.points(1).length / 2;
   engine.stackEq(1, freqs, 1, speed, 10, 0);
   const termsPerSecond = (256 * points * 4) / Math.max(ms, 0.01) * 1000;
@@ -46,8 +52,12 @@ async function start() {
 
 const SLICE_RECEIVERS = 512;
 
-// Yields to the event loop, so that newer requests are seen.
-const yieldNow = () => new Promise((resolve) => setTimeout(resolve, 0));
+// Yields to the event loop, so that newer requests are seen. A message to itself rather than a
+// timer: browsers hold nested zero timers back by 4 ms each.
+const channel = new MessageChannel();
+const waiting = [];
+channel.port1.onmessage = () => waiting.shift()?.();
+const yieldNow = () => new Promise((resolve) => { waiting.push(resolve); channel.port2.postMessage(0); });
 
 async function computeMap(req) {
   const t0 = performance.now();
@@ -56,10 +66,13 @@ async function computeMap(req) {
   const points = scene.arrays.map((_, i) => engine.points(i + 1));
   const nRecv = scene.recv.length / 2;
   const spl = new Float64Array(nRecv * scene.nBands);
+  let engineMs = 0;  // inside X_CONTOUR_SPL
   for (let first = 0; first < nRecv; first += SLICE_RECEIVERS) {
     if (req.id !== latestMap) return;  // a newer map is wanted
     const end = Math.min(nRecv, first + SLICE_RECEIVERS);
+    const tc = performance.now();
     const part = engine.contour(scene.recv.subarray(2 * first, 2 * end), scene.nBands, scene.nFreqs, scene.freqs);
+    engineMs += performance.now() - tc;
     const n = end - first;
     for (let j = 0; j < scene.nBands; ++j) spl.set(part.subarray(j * n, (j + 1) * n), first + j * nRecv);
     if (end < nRecv) await yieldNow();
@@ -67,7 +80,7 @@ async function computeMap(req) {
   // The lines are short: one call each.
   const lines = scene.lines.map((recv) => engine.contour(recv, scene.nBands, scene.nFreqs, scene.freqs));
   const ms = performance.now() - t0;
-  self.postMessage({ type: 'map', id: req.id, spl, lines, points, ms, scene }, [spl.buffer]);
+  self.postMessage({ type: 'map', id: req.id, spl, lines, points, ms, engineMs, scene }, [spl.buffer]);
 }
 
 function computeEq(req) {
