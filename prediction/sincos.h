@@ -23,7 +23,9 @@ inline constexpr double kSinCosMaxUlp = 2.0;
 // sinOut[i] = sin(x[i]), cosOut[i] = cos(x[i]) for i < n, with the portable code (any CPU).
 void SinCosPortable(const double* x, int32_t n, double* sinOut, double* cosOut);
 
-// The same with AVX2 and FMA instructions. Call only when SplKernelSupported(SplKernel::kAvx2Fma).
+// The same with AVX2 and FMA instructions: defined only in builds for x86 (ZELK_HAVE_AVX2_KERNEL),
+// and to be called only when SplKernelSupported(SplKernel::kAvx2Fma). SinCosWith (spl_fast.h)
+// chooses between the two.
 void SinCosAvx2Fma(const double* x, int32_t n, double* sinOut, double* cosOut);
 
 }  // namespace zelk

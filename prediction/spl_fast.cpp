@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "boundary/fp_environment.h"
+#include "prediction/sincos.h"
 
 namespace zelk {
 
@@ -35,6 +36,23 @@ SplKernel SplBestKernel() {
   static const SplKernel best =
       SplKernelSupported(SplKernel::kAvx2Fma) ? SplKernel::kAvx2Fma : SplKernel::kPortable;
   return best;
+}
+
+void SinCosWith(SplKernel kernel, const double* x, int32_t n, double* sinOut, double* cosOut) {
+#if defined(ZELK_HAVE_AVX2_KERNEL)
+  if (kernel == SplKernel::kAvx2Fma) {
+    SinCosAvx2Fma(x, n, sinOut, cosOut);
+    return;
+  }
+#endif
+  if (kernel == SplKernel::kPortable) {
+    SinCosPortable(x, n, sinOut, cosOut);
+    return;
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    sinOut[i] = std::sin(x[i]);
+    cosOut[i] = std::cos(x[i]);
+  }
 }
 
 void SplWriteLevels(const SplFastJob& job, int32_t recv, const double* acc, int lane) {
@@ -163,7 +181,14 @@ bool SplReceiversFast(const SplRequest& q, SplKernel kernel, int32_t threads) {
 
   const int32_t nGroups = (nReceivers + kSplLanes - 1) / kSplLanes;
   const int64_t terms = static_cast<int64_t>(nReceivers) * job.nPoints * nLive;
+#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
+  // A WebAssembly module built without threads cannot start one (its attempt would end the module).
+  (void)threads;
+  (void)terms;
+  const int32_t nWorkers = 1;
+#else
   const int32_t nWorkers = SplThreadCount(threads, terms, nGroups);
+#endif
 
   // Accumulators: 2 * kSplLanes * nLive doubles per worker, each block on cache lines of its own
   // (64 bytes, 8 doubles): workers that wrote into one line would take it from each other at
@@ -176,7 +201,12 @@ bool SplReceiversFast(const SplRequest& q, SplKernel kernel, int32_t threads) {
 
   Shared shared;
   shared.job = &job;
-  shared.groups = kernel == SplKernel::kAvx2Fma ? &SplGroupsAvx2Fma : &SplGroupsPortable;
+  shared.groups = &SplGroupsPortable;
+#if defined(ZELK_HAVE_AVX2_KERNEL)
+  if (kernel == SplKernel::kAvx2Fma) shared.groups = &SplGroupsAvx2Fma;
+#else
+  (void)kernel;  // only the portable kernel is built
+#endif
   shared.nGroups = nGroups;
   shared.nextGroup.store(0, std::memory_order_relaxed);
 

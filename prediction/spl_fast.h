@@ -46,7 +46,11 @@ inline constexpr int kSplLanes = 8;
 // 2 * kSplLanes * nLive doubles, 64-byte aligned: live cell l has its real parts at
 // acc[8 l ... 8 l + 3] and its imaginary parts at acc[8 l + 4 ... 8 l + 7], one lane a receiver.
 void SplGroupsPortable(const SplFastJob& job, int32_t first, int32_t end, double* acc);
-void SplGroupsAvx2Fma(const SplFastJob& job, int32_t first, int32_t end, double* acc);
+void SplGroupsAvx2Fma(const SplFastJob& job, int32_t first, int32_t end, double* acc);  // AVX2 builds only
+
+// sinOut[i] = sin(x[i]), cosOut[i] = cos(x[i]) for i < n with the given kernel's sine and cosine
+// (the plain loop's are std::sin and std::cos). The kernel must be supported.
+void SinCosWith(SplKernel kernel, const double* x, int32_t n, double* sinOut, double* cosOut);
 
 // Writes the band levels of receiver recv from lane `lane` of acc, as the plain loop does.
 void SplWriteLevels(const SplFastJob& job, int32_t recv, const double* acc, int lane);

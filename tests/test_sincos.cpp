@@ -61,16 +61,15 @@ double UlpError(double value, long double reference) {
   return static_cast<double>(std::fabs(static_cast<long double>(value) - reference) / ulp);
 }
 
-using SinCosFn = void (*)(const double*, int32_t, double*, double*);
-
 struct KernelCase {
   const char* name;
   SplKernel kernel;
-  SinCosFn fn;
 };
 
 class SinCosKernel : public ::testing::TestWithParam<KernelCase> {
  protected:
+  static void Run(const double* x, int32_t n, double* s, double* c) { SinCosWith(GetParam().kernel, x, n, s, c); }
+
   void SetUp() override {
     if (!SplKernelSupported(GetParam().kernel)) GTEST_SKIP() << "this CPU lacks the instructions";
   }
@@ -78,7 +77,7 @@ class SinCosKernel : public ::testing::TestWithParam<KernelCase> {
   // Largest error in ulp of sin and cos over xs, with the worst argument.
   void ExpectWithinBound(const std::vector<double>& xs, const char* what) {
     std::vector<double> s(xs.size()), c(xs.size());
-    GetParam().fn(xs.data(), static_cast<int32_t>(xs.size()), s.data(), c.data());
+    Run(xs.data(), static_cast<int32_t>(xs.size()), s.data(), c.data());
     double worst = 0.0;
     double worstX = 0.0;
     for (std::size_t i = 0; i < xs.size(); ++i) {
@@ -147,7 +146,7 @@ TEST_P(SinCosKernel, BeyondTheFastRangeTheStandardLibraryAnswers) {
                             1e300, -1e300, std::numeric_limits<double>::max()};
   for (int i = 0; i < 2000; ++i) xs.push_back((i % 2 ? -1.0 : 1.0) * std::exp2(exponent(rng)));
   std::vector<double> s(xs.size()), c(xs.size());
-  GetParam().fn(xs.data(), static_cast<int32_t>(xs.size()), s.data(), c.data());
+  Run(xs.data(), static_cast<int32_t>(xs.size()), s.data(), c.data());
   std::vector<double> inReferenceRange;
   for (std::size_t i = 0; i < xs.size(); ++i) {
     EXPECT_EQ(s[i], std::sin(xs[i])) << "x = " << xs[i];
@@ -165,7 +164,7 @@ TEST_P(SinCosKernel, NanAndInfinitiesGiveNan) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<double> xs = {std::numeric_limits<double>::quiet_NaN(), inf, -inf, 1.0, -inf};
   std::vector<double> s(xs.size()), c(xs.size());
-  GetParam().fn(xs.data(), static_cast<int32_t>(xs.size()), s.data(), c.data());
+  Run(xs.data(), static_cast<int32_t>(xs.size()), s.data(), c.data());
   for (std::size_t i : {0u, 1u, 2u, 4u}) {
     EXPECT_TRUE(std::isnan(s[i])) << i;
     EXPECT_TRUE(std::isnan(c[i])) << i;
@@ -180,10 +179,10 @@ TEST_P(SinCosKernel, EveryLengthAndLaneGivesTheSameValue) {
   for (std::size_t offset = 0; offset < base.size(); ++offset) {
     for (std::size_t length = 1; offset + length <= base.size(); ++length) {
       std::vector<double> s(length), c(length);
-      GetParam().fn(base.data() + offset, static_cast<int32_t>(length), s.data(), c.data());
+      Run(base.data() + offset, static_cast<int32_t>(length), s.data(), c.data());
       for (std::size_t i = 0; i < length; ++i) {
         double s1, c1;
-        GetParam().fn(base.data() + offset + i, 1, &s1, &c1);
+        Run(base.data() + offset + i, 1, &s1, &c1);
         EXPECT_EQ(s[i], s1) << "offset " << offset << " length " << length << " index " << i;
         EXPECT_EQ(c[i], c1) << "offset " << offset << " length " << length << " index " << i;
       }
@@ -192,8 +191,8 @@ TEST_P(SinCosKernel, EveryLengthAndLaneGivesTheSameValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, SinCosKernel,
-                         ::testing::Values(KernelCase{"portable", SplKernel::kPortable, &SinCosPortable},
-                                           KernelCase{"avx2_fma", SplKernel::kAvx2Fma, &SinCosAvx2Fma}),
+                         ::testing::Values(KernelCase{"portable", SplKernel::kPortable},
+                                           KernelCase{"avx2_fma", SplKernel::kAvx2Fma}),
                          [](const ::testing::TestParamInfo<KernelCase>& info) { return info.param.name; });
 
 }  // namespace
