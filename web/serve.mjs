@@ -20,6 +20,14 @@ export function startServer(port = 8080, host = '127.0.0.1') {
     const url = new URL(req.url, 'http://localhost');
     let pathname = decodeURIComponent(url.pathname);
     if (pathname === '/') pathname = '/index.html';
+    if (pathname === '/examples/') {
+      // The design files of examples/, for the page's list of examples.
+      fs.readdir(roots[0][1], (err, names) => {
+        const list = err ? [] : names.filter((n) => n.endsWith('.toml')).sort();
+        res.writeHead(200, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' }).end(JSON.stringify(list));
+      });
+      return;
+    }
     const [prefix, dir] = roots.find(([p]) => pathname.startsWith(p));
     const file = path.normalize(path.join(dir, pathname.slice(prefix.length)));
     if (!file.startsWith(dir) || file.includes(`${path.sep}node_modules${path.sep}`)) {

@@ -519,6 +519,19 @@ $('load-example').onclick = () => {
   designChanged({ done: true });
 };
 
+// The design files of the repository's examples/ folder, when the server lists them.
+fetch('examples/').then((r) => (r.ok ? r.json() : [])).then((names) => {
+  const select = $('example-files');
+  for (const name of names) select.append(new Option(name, name));
+  select.onchange = async () => {
+    if (!select.value) return;
+    const response = await fetch(`examples/${encodeURIComponent(select.value)}`);
+    if (response.ok) loadDesignText(await response.text(), select.value);
+    else showNotice(`${select.value}: ${response.status}`, 'design file');
+    select.value = '';
+  };
+}).catch(() => {});
+
 // ---------------------------------------------------------------- for the end-to-end tests
 
 const toBase64 = (typed) => {

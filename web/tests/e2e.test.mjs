@@ -285,6 +285,20 @@ describe('design files', () => {
     });
   }
 
+  test('the list of examples loads a file of examples/', async () => {
+    const names = await page.locator('#example-files option').evaluateAll((opts) => opts.map((o) => o.value).filter(Boolean));
+    const folder = path.join(repo, 'examples');
+    const onDisk = fs.existsSync(folder) ? fs.readdirSync(folder).filter((f) => f.endsWith('.toml')).sort() : [];
+    assert.deepEqual(names, onDisk);
+    if (!names.length) return;
+    const previous = (await shownMap()).id;
+    await page.selectOption('#example-files', names[0]);
+    await page.waitForFunction((id) => window.zelkPage.history().some((h) => h.id > id), previous);
+    await idle();
+    const design = D.designFromToml(fs.readFileSync(path.join(repo, 'examples', names[0]), 'utf8'));
+    assert.deepEqual(await page.evaluate(() => window.zelkPage.design()), design);
+  });
+
   test('a broken file is reported and leaves the design alone', async () => {
     const before = await page.evaluate(() => window.zelkPage.design());
     const broken = path.join(artefacts, 'broken.toml');
