@@ -26,7 +26,7 @@ build_variant() {  # name build-dir extra-compile-flags
   cmake --build "$dir" -j 6 --target zelk_engine
   # One worker, no threads: the SPL map is told to use the caller's thread only (see worker.js).
   em++ -O3 $flags -ffp-contract=off -fno-fast-math -std=c++20 -I"$root" -I"$root/include" \
-    "$web/engine/web_exports.cpp" "$web/engine/no_avx2.cpp" "$dir/libzelk_engine.a" -o "$web/dist/$name.js" \
+    "$web/engine/web_exports.cpp" "$dir/libzelk_engine.a" -o "$web/dist/$name.js" \
     -sMODULARIZE=1 -sEXPORT_ES6=1 -sEXPORT_NAME=createZelk -sENVIRONMENT=worker,node \
     -sALLOW_MEMORY_GROWTH=1 -sINITIAL_MEMORY=33554432 -sFILESYSTEM=0 \
     -sEXPORTED_FUNCTIONS="$exports" -sEXPORTED_RUNTIME_METHODS=HEAPU8,HEAPF32,HEAPF64,HEAP32
