@@ -7,7 +7,7 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <system_error>
+#include <exception>
 #include <thread>
 
 #include "boundary/fp_environment.h"
@@ -180,7 +180,11 @@ bool SplReceiversFast(const SplRequest& q, SplKernel kernel, int32_t threads) {
                        q.nRecv, q.nBands, q.nFreqs, q.splOut};
 
   const int32_t nGroups = (nReceivers + kSplLanes - 1) / kSplLanes;
-  const int64_t terms = static_cast<int64_t>(nReceivers) * job.nPoints * nLive;
+  // Receivers x points fits easily (2^31 x 16000); times the cells it may not, so it saturates.
+  const int64_t receiverPoints = static_cast<int64_t>(nReceivers) * job.nPoints;
+  const int64_t terms = nLive > 0 && receiverPoints > std::numeric_limits<int64_t>::max() / nLive
+                            ? std::numeric_limits<int64_t>::max()
+                            : receiverPoints * nLive;
 #if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
   // A WebAssembly module built without threads cannot start one (its attempt would end the module).
   (void)threads;
@@ -225,7 +229,7 @@ bool SplReceiversFast(const SplRequest& q, SplKernel kernel, int32_t threads) {
           RunWorker(shared, acc);
         });
         ++nStarted;
-      } catch (const std::system_error&) {
+      } catch (const std::exception&) {  // no thread (std::system_error) or no memory for it
         break;
       }
     }
