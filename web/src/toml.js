@@ -72,11 +72,8 @@ function parseKey(cur) {
 
 function parseString(cur) {
   const quote = cur.next();
-  if (cur.text.startsWith(quote + quote, cur.at)) {
-    if (cur.text[cur.at + 2] === quote) cur.fail('multi-line strings are not used in design files');
-    cur.at += 1;
-    return '';
-  }
+  // Three quotes open a multi-line string; two make an empty one.
+  if (cur.text.startsWith(quote + quote, cur.at)) cur.fail('multi-line strings are not used in design files');
   let out = '';
   for (;;) {
     if (cur.done() || cur.peek() === '\n') cur.fail('unterminated string');

@@ -1,0 +1,196 @@
+// The TOML reader and writer and the design's conversion to library calls, without a browser.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { parseToml, TomlError } from '../src/toml.js';
+import * as D from '../src/design.js';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.join(here, '..', '..');
+
+describe('TOML reader', () => {
+  test('the constructs of design files', () => {
+    const doc = parseToml(`
+# comment
+unit = "ft"   # trailing comment
+'quoted key' = 'lit\\eral'
+none = ""
+"esc" = "a\\"b\\\\c\\u00e9\\n"
+n = -12_000
+f = 6.5e-3
+plus = +0.25
+hex = 0x1F
+flags = [true, false]
+nested = [[1.0, 2.0],
+  [3.0, 4.0],   # inside an array
+]
+empty = []
+inline = { a = 1, b.c = "x" }
+
+[venue.grid]
+x = [0.5, 40.0]
+
+[[array]]
+name = "A"
+  [[array.box]]
+  face = 0.35
+  [[array.box]]
+  face = 0.4
+
+[[array]]
+name = "B"
+  [[array.box]]
+  face = 1
+`);
+    assert.equal(doc.unit, 'ft');
+    assert.equal(doc['quoted key'], 'lit\\eral');
+    assert.equal(doc.none, '');
+    assert.equal(doc.esc, 'a"b\\cé\n');
+    assert.deepEqual([doc.n, doc.f, doc.plus, doc.hex], [-12000, 6.5e-3, 0.25, 31]);
+    assert.deepEqual(doc.flags, [true, false]);
+    assert.deepEqual(doc.nested, [[1, 2], [3, 4]]);
+    assert.deepEqual(doc.empty, []);
+    assert.deepEqual(doc.inline, { a: 1, b: { c: 'x' } });
+    assert.deepEqual(doc.venue.grid.x, [0.5, 40]);
+    assert.deepEqual(doc.array.map((a) => [a.name, a.box.map((b) => b.face)]), [['A', [0.35, 0.4]], ['B', [1]]]);
+  });
+
+  test('errors name their line', () => {
+    const cases = [
+      ['a = 1\na = 2', 2, /given twice/],
+      ['a = "open', 1, /unterminated string/],
+      ['x = [1, 2', 1, /',' or ']' expected/],
+      ['\n\nx = 1979-05-27', 3, /dates/],
+      ['x = 1 2', 1, /after a value/],
+      ['[a]\nb = 1\n[a.b]', 3, /is not a table/],
+      ['x = """long"""', 1, /multi-line/],
+      ['= 3', 1, /a key is expected/],
+    ];
+    for (const [text, line, message] of cases) {
+      assert.throws(() => parseToml(text), (e) => e instanceof TomlError && e.line === line && message.test(e.message),
+        JSON.stringify(text));
+    }
+  });
+});
+
+describe('design files', () => {
+  const files = [
+    ...fs.readdirSync(path.join(here, 'fixtures')).map((f) => path.join(here, 'fixtures', f)),
+    ...(fs.existsSync(path.join(repo, 'examples'))
+      ? fs.readdirSync(path.join(repo, 'examples')).map((f) => path.join(repo, 'examples', f)) : []),
+  ].filter((f) => f.endsWith('.toml'));
+
+  test('writing and reading again gives the same design', () => {
+    assert.ok(files.length >= 2);
+    for (const file of [...files, null]) {
+      const design = file ? D.designFromToml(fs.readFileSync(file, 'utf8')) : D.exampleDesign();
+      const again = D.designFromToml(D.designToToml(design));
+      assert.deepEqual(again, design, file ?? 'the built-in example');
+    }
+  });
+
+  test('mistakes are refused with the key that holds them', () => {
+    const base = 'unit = "m"\n[[array]]\n[[array.box]]\nface = 0.3\n';
+    const cases = [
+      ['unit = "yd"\n', /unit must be "m" or "ft"/],
+      [`${base}colour = "red"\n`, /array\[1\]\.box\[1\]\.colour: no such key/],
+      [`${base}on = 1\n`, /on must be true or false/],
+      [`${base}arc = 180.0\n`, /arc must be below 180/],
+      [`${base}[venue.grid]\nx = [0.0, 1.0]\ny = [0.0, 1.0]\nstep = 0.1\nblank_below_audience = true\n`,
+        /needs \[\[venue\.audience\]\] lines/],
+      [`speed_of_sound = 343.0\ntemperature_c = 20.0\n${base}`, /not both/],
+      [`${base}[bands]\nkind = "list"\nfrequencies = [[100.0, 200.0], [300.0]]\n`, /all bands the same length/],
+      ['unit = "m"\n', /at least one \[\[array\]\]/],
+    ];
+    for (const [text, message] of cases) {
+      assert.throws(() => D.designFromToml(text), (e) => e instanceof D.DesignError && message.test(e.message), text);
+    }
+  });
+});
+
+describe('library calls of a design', () => {
+  test('box records: aiming angles negated and summed, delay in seconds, gain as weight', () => {
+    const records = D.boxRecords({ tilt: 2, box: [
+      { face: 0.35, splay: 0, arc: 5, delay_ms: 0, gain_db: 0, on: true },
+      { face: 0.4, splay: 1.5, arc: 0, delay_ms: 2.5, gain_db: -6, on: false },
+      { face: 0.5, splay: 3, arc: 0, delay_ms: 0, gain_db: 20, on: true },
+    ] });
+    assert.equal(records.length, 3 * 356);
+    const v = new DataView(records.buffer);
+    const field = (r, off) => v.getFloat64(r * 356 + off, true);
+    assert.deepEqual([0, 1, 2].map((r) => field(r, 0)), [0.35, 0.4, 0.5]);
+    assert.deepEqual([0, 1, 2].map((r) => field(r, 8)), [5, 0, 0]);
+    assert.deepEqual([0, 1, 2].map((r) => field(r, 24)), [-2, -2, -2]);
+    assert.deepEqual([0, 1, 2].map((r) => field(r, 32)), [-0, -1.5, -4.5]);
+    assert.deepEqual([0, 1, 2].map((r) => field(r, 40)), [0, 0.0025, 0]);
+    assert.equal(field(0, 48), 1);
+    assert.ok(Math.abs(field(1, 48) - 0.5011872336272722) < 1e-15);
+    assert.ok(Math.abs(field(2, 48) - 10) < 1e-14);
+    assert.deepEqual([0, 1, 2].map((r) => records[r * 356 + 66]), [1, 0, 1]);
+    // Every byte the library does not read stays zero.
+    const read = new Set();
+    for (let r = 0; r < 3; ++r) {
+      for (const off of [0, 8, 24, 32, 40, 48]) for (let k = 0; k < 8; ++k) read.add(r * 356 + off + k);
+      read.add(r * 356 + 66);
+    }
+    assert.ok(records.every((b, i) => read.has(i) || b === 0));
+  });
+
+  test('grid: both ends included, x fastest, blank below the audience lines', () => {
+    const axes = D.gridAxes({ x: [0, 1], y: [0, 0.3], step: 0.1 });
+    assert.deepEqual([axes.nx, axes.ny], [11, 4]);
+    const design = D.normaliseDesign({
+      array: [{ box: [{ face: 0.3 }] }],
+      venue: {
+        grid: { x: [0, 4], y: [0, 2], step: 1, blank_below_audience: true },
+        audience: [{ points: [[1, 0], [3, 2]], step: 1 }],
+      },
+    });
+    const { recv } = D.designGrid(design);
+    const blank = [];
+    for (let i = 0; i < recv.length / 2; ++i) if (recv[2 * i] === Math.fround(D.BLANK_X)) blank.push(i);
+    // The floor rises from (1, 0) to (3, 2): below it lie (2, 0) and (3, 0), (3, 1); x = 0 and 4
+    // are beyond the line, where nothing is blank.
+    assert.deepEqual(blank, [2, 3, 8]);
+    assert.deepEqual(Array.from(recv.subarray(0, 4)), [0, 0, 1, 0]);
+  });
+
+  test('audience lines: every step along the polyline, the last corner included, raised by the height', () => {
+    const s = D.audienceSamples({ points: [[0, 0], [3, 4], [3, 5.5]], step: 2, height: 1.2 });
+    assert.deepEqual(s.s, [0, 2, 4, 6, 6.5]);
+    const expect = [[0, 1.2], [1.2, 2.8], [2.4, 4.4], [3, 6.2], [3, 6.7]];
+    s.x.forEach((x, k) => {
+      assert.ok(Math.abs(x - expect[k][0]) < 1e-12 && Math.abs(s.y[k] - expect[k][1]) < 1e-12, `${k}: ${x}, ${s.y[k]}`);
+    });
+  });
+
+  test('bands: spread over the band in log frequency, band index fastest', () => {
+    const octave = D.bandTable({ kind: 'octave', centres: [500, 1000], per_band: 2 });
+    assert.deepEqual([octave.nBands, octave.nFreqs], [2, 2]);
+    const near = (a, b) => Math.abs(a - b) < 1e-9;
+    const f = octave.freqs;  // (500 Hz, k = 0), (1 kHz, k = 0), (500 Hz, k = 1), (1 kHz, k = 1)
+    assert.ok(near(f[0], 500 * 2 ** -0.25) && near(f[1], 1000 * 2 ** -0.25) && near(f[2], 500 * 2 ** 0.25)
+      && near(f[3], 1000 * 2 ** 0.25), String(f));
+    const third = D.bandTable({ kind: 'third-octave', centres: [1000], per_band: 3 });
+    assert.ok([-1 / 9, 0, 1 / 9].every((e, k) => near(third.freqs[k], 1000 * 2 ** e)), String(third.freqs));
+    assert.deepEqual(Array.from(D.bandTable({ kind: 'octave', centres: [125], per_band: 1 }).freqs), [125]);
+    const list = D.bandTable({ kind: 'list', frequencies: [[900, 1000, 1100], [1800, 2000, 2200]] });
+    assert.deepEqual(Array.from(list.freqs), [900, 1800, 1000, 2000, 1100, 2200]);
+    assert.deepEqual(list.labels, ['900 Hz–1.1 kHz', '1.8 kHz–2.2 kHz']);
+  });
+
+  test('speed of sound from the temperature, and a change of unit', () => {
+    const feet = D.normaliseDesign({ unit: 'ft', temperature_c: 0, array: [{ box: [{ face: 1 }] }] });
+    assert.equal(D.speedOfSound(feet), 331.3 / 0.3048);
+    const metres = D.convertUnit(D.exampleDesign(), 'ft');
+    assert.ok(Math.abs(metres.array[0].y - 12 / 0.3048) < 1e-9);
+    assert.ok(Math.abs(metres.speed_of_sound - 343 / 0.3048) < 1e-9);
+    assert.equal(metres.array[0].tilt, 2);
+    const back = D.convertUnit(metres, 'm');
+    assert.ok(Math.abs(back.venue.grid.step - 0.25) < 1e-12);
+    assert.ok(Math.abs(back.venue.audience[0].height - 1.2) < 1e-12);
+  });
+});
