@@ -7,6 +7,7 @@
 //  - only the library's own messages, exactly when they are due;
 //  - levels finite or -600, and curves finite, unless a value that is not finite came in;
 //  - the caller's floating-point environment handed back byte for byte.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +25,20 @@ namespace zelk::fuzz {
 namespace {
 
 inline constexpr int kMaxCallsPerInput = 24;
+// Steps of the moving average allowed per input, in all: each entry costs at most as many steps as
+// the list is long, whatever the width, so a longer list is shortened to fit (counts stay real).
+inline constexpr int64_t kSmoothingStepsPerInput = 2'000'000;
+
+// Shortens the list of c so that its moving average fits in *budget steps, and takes them.
+void FitSmoothing(StackEqCall& c, int64_t* budget) {
+  if (c.nEqFreqs <= 0) return;
+  const int64_t half = c.smoothWidth / 2;
+  const auto cost = [half](int64_t n) { return half < 1 ? 0 : n * std::min(half, n); };
+  int64_t n = c.nEqFreqs;
+  while (n > 1 && cost(n) > *budget) n = n * 3 / 4;
+  c.nEqFreqs = static_cast<int32_t>(n);
+  *budget -= std::min(*budget, cost(n));
+}
 
 uint64_t Bits(double v) {
   uint64_t b;
@@ -177,6 +192,7 @@ void RunArray(const ArrayCall& c, uint8_t fp) {
 struct FieldInputs {
   bool nonFinite = false;  // a point value (as float32) or the model that is not finite, or speed 0
   bool mayOverflow = false;  // the amplitudes can sum beyond float64
+  bool anyActive = false;    // an active point in a register in use
 };
 
 FieldInputs InputsOfField() {
@@ -191,6 +207,7 @@ FieldInputs InputsOfField() {
     if (reg.inUse == 0) continue;
     for (const SourcePoint& p : reg.points) {
       if (p.active == 0) continue;
+      in.anyActive = true;
       const float x = static_cast<float>(p.xPos), y = static_cast<float>(p.yPos);
       const float w = static_cast<float>(p.weight), d = static_cast<float>(p.delay);
       if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(d)) in.nonFinite = true;
@@ -254,8 +271,9 @@ void RunContour(const ContourCall& c, uint8_t fp) {
         continue;
       }
       ZELK_FUZZ_REQUIRE(!IsUnwritten(level), "X_CONTOUR_SPL left cell (%zu, %zu) unwritten", i + 1, j + 1);
-      if (nFreqs == 0) {
-        ZELK_FUZZ_REQUIRE(level == -600.0, "X_CONTOUR_SPL: a band without frequencies gave %.17g", level);
+      if (nFreqs == 0 || !field.anyActive) {
+        ZELK_FUZZ_REQUIRE(level == -600.0, "X_CONTOUR_SPL: %s gave %.17g",
+                          nFreqs == 0 ? "a band without frequencies" : "a map without active point", level);
         continue;
       }
       if (std::isfinite(level)) continue;
@@ -416,6 +434,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t threads = 1 + (in.Byte() & 1);
   ZELK_SET_THREADS(&threads);
 
+  int64_t smoothingBudget = kSmoothingStepsPerInput;
   for (int call = 0; call < kMaxCallsPerInput && !in.empty(); ++call) {
     const uint8_t op = in.Byte() % kOps;
     const uint8_t fp = in.Byte();
@@ -438,6 +457,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case kOpStackEq: {
         StackEqCall c;
         c.Read(in);
+        FitSmoothing(c, &smoothingBudget);
         RunStackEq(c, fp);
         break;
       }
