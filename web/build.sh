@@ -21,10 +21,11 @@ exports=_X_SPARRAYINIT,_X_SPARRAY,_X_CONTOUR_SPL,_X_STACKEQ,_VBMSGBOX,_ZELK_SET_
 build_variant() {  # name build-dir extra-compile-flags
   local name=$1 dir=$2 flags=$3
   # No -ffast-math anywhere; the project's CMake adds -ffp-contract=off -fno-fast-math itself.
+  mkdir -p "$dir"
   emcmake cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_TESTS=OFF \
-    -DCMAKE_CXX_FLAGS="$flags" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log" >&2; exit 1; }
+    -DCMAKE_CXX_FLAGS="$flags" >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log" >&2; exit 1; }
   cmake --build "$dir" -j 6 --target zelk_engine
-  # One worker, no threads: the SPL map is told to use the caller's thread only (see worker.js).
+  # One worker, no threads: the SPL map is told to use the caller's thread only (src/engine.js).
   em++ -O3 $flags -ffp-contract=off -fno-fast-math -std=c++20 -I"$root" -I"$root/include" \
     "$web/engine/web_exports.cpp" "$dir/libzelk_engine.a" -o "$web/dist/$name.js" \
     -sMODULARIZE=1 -sEXPORT_ES6=1 -sEXPORT_NAME=createZelk -sENVIRONMENT=worker,node \

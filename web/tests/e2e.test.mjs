@@ -216,6 +216,39 @@ describe('the example design', () => {
     const notices = await page.evaluate(() => window.zelkPage.notices());
     assert.ok(notices.some((n) => n.caption === 'LineShap' && n.text === 'nPoints > 4000'), JSON.stringify(notices));
     assertMatchesNative(await shownMap(), 'with a clipped array');
+    await face.fill('0.2');
+    await face.dispatchEvent('change');
+    // 80 ms of delay on one box puts its arrivals beyond the 68 ms of the EQ's time axis.
+    const delay = page.locator('input[name="a0-b0-delay"]');
+    await delay.fill('80');
+    await delay.dispatchEvent('change');
+    await page.waitForFunction(() => window.zelkPage.notices()
+      .some((n) => n.caption === 'Z E L K' && n.text === ' EQ: Delay spec exceeds sample length'));
+    await delay.fill('0');
+    await delay.dispatchEvent('change');
+    await idle();
+  });
+
+  test('switching to feet keeps the map of the same venue', async () => {
+    const metres = await shownMap();
+    await page.selectOption('select[name="unit"]', 'ft');
+    await page.waitForFunction((id) => window.zelkPage.shownMap().id > id, metres.id);
+    await idle();
+    const feet = await shownMap();
+    assert.equal(feet.unit, 'ft');
+    assert.deepEqual([feet.nx, feet.ny], [metres.nx, metres.ny]);
+    const rm = fromBase64(metres.recv, Float32Array);
+    const rf = fromBase64(feet.recv, Float32Array);
+    assert.ok(Math.abs(rf[2 * 100] * 0.3048 - rm[2 * 100]) < 1e-5, 'the receivers are the same places');
+    // The same physical scene: levels agree but for the float32 rounding of the positions, which
+    // matters only in the deepest interference nulls.
+    const a = fromBase64(metres.spl, Float64Array);
+    const b = fromBase64(feet.spl, Float64Array);
+    const diffs = Array.from(a, (v, i) => Math.abs(v - b[i])).sort((x, y) => x - y);
+    assert.ok(diffs[Math.floor(0.99 * diffs.length)] < 1e-3, `99th percentile ${diffs[Math.floor(0.99 * diffs.length)]} dB`);
+    assertMatchesNative(feet, 'in feet');
+    await page.selectOption('select[name="unit"]', 'm');
+    await idle();
   });
 
   test('the page raised no script error', () => {
