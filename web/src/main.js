@@ -366,8 +366,14 @@ function buildControls() {
       numberField('y from ', ext, 'y0', { onChange: setGrid, name: 'grid-y0' }),
       numberField('to ', ext, 'y1', { onChange: setGrid, name: 'grid-y1' }),
     ));
+    const blank = document.createElement('input');
+    blank.type = 'checkbox'; blank.name = 'grid-blank'; blank.checked = Boolean(g.blank_below_audience);
+    blank.disabled = d.venue.audience.length === 0;
+    blank.onchange = () => { g.blank_below_audience = blank.checked; designChanged({ done: true }); };
+    const blankLabel = document.createElement('label');
+    blankLabel.append(blank, ' blank below the audience lines');
     venue.append(row(numberField(`grid step (${u}) `, g, 'step', { min: 0.001, name: 'grid-step',
-      onChange: (o) => o.done && designChanged(o) })));
+      onChange: (o) => o.done && designChanged(o) }), blankLabel));
   }
   d.venue.audience.forEach((line, li) => {
     const pts = document.createElement('input');
@@ -380,7 +386,11 @@ function buildControls() {
     };
     const nm = document.createElement('input'); nm.type = 'text'; nm.size = 8; nm.value = line.name;
     nm.onchange = () => { line.name = nm.value; draw(); };
-    venue.append(row(nm, pts, button('−', () => { d.venue.audience.splice(li, 1); structureChanged(); })));
+    venue.append(row(nm, pts, button('−', () => {
+      d.venue.audience.splice(li, 1);
+      if (!d.venue.audience.length && g) delete g.blank_below_audience;
+      structureChanged();
+    })));
     venue.append(row(numberField('step ', line, 'step', { min: 0.001 }), numberField('height ', line, 'height')));
   });
   venue.append(row(button('+ audience line', () => {
