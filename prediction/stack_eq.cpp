@@ -71,9 +71,14 @@ float RepeatPairSum(float s, float a, float b, int64_t count) {
     const double inc = static_cast<double>(s3) - static_cast<double>(s2);
     if (inc != static_cast<double>(s2) - static_cast<double>(s1) || inc == 0.0 || s3 == 0.0f) continue;
     // The increment holds only inside the binade where it was measured: a step from the binade
-    // below or above into that of s3 says nothing about the steps within it.
+    // below or above into that of s3 says nothing about the steps within it. All three values in
+    // one binade also settle a tie: the first step rounds to an even multiple of the ulp, and
+    // from there on every step adds the same.
     const auto binade = [](float v) { return std::fabs(v) < 0x1p-126f ? -127 : std::ilogb(v); };
-    if (std::signbit(s2) != std::signbit(s3) || binade(s2) != binade(s3)) continue;
+    if (std::signbit(s1) != std::signbit(s3) || std::signbit(s2) != std::signbit(s3) ||
+        binade(s1) != binade(s3) || binade(s2) != binade(s3)) {
+      continue;
+    }
 
     // Within one binade of float32 (one exponent, one sign) every value is a multiple of the same
     // ulp, so while s and s + pair stay inside it each step adds exactly inc. Jump over those steps.

@@ -66,6 +66,19 @@ TEST(MovingAverage, RepeatedEndPairsMatchTheLoopExactly) {
     const float slow = PairSumByLoop(s, a, b, n);
     ASSERT_EQ(std::memcmp(&fast, &slow, sizeof fast), 0) << s << " " << a << " " << b << " " << n;
   }
+  // Pairs of an odd number of half ulps: every step is a tie, rounded to even, so the first step
+  // from an odd multiple of the ulp adds one ulp more or less than all later ones.
+  const float ulp = 0x1p-23f;  // of values in [1, 2)
+  for (const float start : {1.0f, 1.0f + ulp, 1.0f + 3 * ulp}) {
+    for (int halves : {1, 3, 5, 7, -3, -5}) {
+      const float a = halves * 0.5f * ulp;
+      for (int64_t n : {1, 2, 3, 4, 10, 1000, 100000}) {
+        const float fast = RepeatPairSum(start, a, 0.0f, n);
+        const float slow = PairSumByLoop(start, a, 0.0f, n);
+        ASSERT_EQ(fast, slow) << start << " " << halves << " " << n;
+      }
+    }
+  }
   for (const float pair : {0.0f, 1e-30f, -1e-30f, 0.5f, -0.25f, 3e38f, INFINITY, NAN}) {
     const float fast = RepeatPairSum(1.0f, pair, -pair / 3, 100000);
     const float slow = PairSumByLoop(1.0f, pair, -pair / 3, 100000);
