@@ -266,7 +266,7 @@ describe('design files', () => {
   before(() => openPage());
 
   for (const file of files) {
-    test(`loading ${path.relative(repo, file)} reproduces its map`, async () => {
+    test(`loading ${path.relative(repo, file)} reproduces its map`, async (t) => {
       const text = fs.readFileSync(file, 'utf8');
       const design = D.designFromToml(text);
       const previous = (await shownMap()).id;
@@ -291,7 +291,10 @@ describe('design files', () => {
 
       // The command-line tool makes the same library calls from the same file.
       const tool = pythonScene(file);
-      if (!tool) return;
+      if (!tool) {
+        t.diagnostic('no NumPy for /usr/bin/python3: the comparison with the command-line tool was not made');
+        return;
+      }
       assert.equal(tool.speed, map.arrays[0].speed);
       // Powers (gains to weights, band and EQ frequencies) come from two different libraries'
       // pow, each within an ulp of the exact value: they may differ by one ulp, no more.
