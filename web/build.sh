@@ -45,4 +45,10 @@ if [ "$which" = all ] || [ "$which" = simd ]; then
 fi
 if [ "$which" = all ] || [ "$which" = scalar ]; then
   build_variant zelk-scalar "$prefix-scalar" ""
+  # ... and the scalar one none, or the comparison of the two would mean nothing.
+  count=$(wasm-objdump -d web/dist/zelk-scalar.wasm | grep -cE '(f64x2|f32x4|i32x4|v128)\.' || true)
+  if [ "$count" -ne 0 ]; then
+    echo "web/dist/zelk-scalar.wasm holds $count SIMD instructions" >&2
+    exit 1
+  fi
 fi
