@@ -36,7 +36,18 @@ struct PortableOps {
   static Vec Mul(Vec a, Vec b) { return a * b; }
   static Vec Div(Vec a, Vec b) { return a / b; }
   static Vec Sqrt(Vec a) {
+#if defined(__wasm_simd128__)
+    // The compiler takes the generic vector's square root lane by lane; WebAssembly's vector
+    // square root does two lanes at once, correctly rounded like std::sqrt.
+    typedef double Pair __attribute__((vector_size(16)));
+    for (int l = 0; l < kLanes; l += 2) {
+      const Pair root = __builtin_wasm_sqrt_f64x2(Pair{a[l], a[l + 1]});
+      a[l] = root[0];
+      a[l + 1] = root[1];
+    }
+#else
     for (int l = 0; l < kLanes; ++l) a[l] = std::sqrt(a[l]);
+#endif
     return a;
   }
   // Two roundings (-ffp-contract=off keeps them apart).
