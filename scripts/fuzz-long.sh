@@ -17,7 +17,10 @@ declare -A pids
 for target in $targets; do
   work="$root/build-fuzz/long/$target"
   mkdir -p "$work/corpus" "$work/artifacts"
-  (cd "$work" && "$root/build-fuzz/fuzz_$target" -fork=3 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+  # Fork mode starts the binary afresh for every job: a copy keeps the run on the build it began
+  # with, whatever is rebuilt meanwhile.
+  cp "$root/build-fuzz/fuzz_$target" "$work/fuzz_$target"
+  (cd "$work" && "$work/fuzz_$target" -fork=3 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
     -max_total_time=$((minutes * 60)) -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$work/artifacts/" \
     corpus "$root/fuzz/corpus/$target" >log 2>&1) &
   pids[$target]=$!
