@@ -108,7 +108,7 @@ void RunArray(const ArrayCall& c, uint8_t fp) {
   std::memset(records.data(), c.hostFiller, records.size());
   if (validRegister) {
     for (std::size_t b = 0; b < nRecords; ++b) {
-      const testing::BoxSpec& s = c.specs[b % c.specs.size()];
+      const testing::BoxSpec& s = c.boxSpecs[b % c.boxSpecs.size()];
       unsigned char* r = records.data() + misalign + b * kBoxRecordSize;
       std::memcpy(r + box_offset::kFaceLength, &s.faceLength, 8);
       std::memcpy(r + box_offset::kArcAngle, &s.arcAngle, 8);
@@ -155,7 +155,7 @@ void RunArray(const ArrayCall& c, uint8_t fp) {
   int64_t total = 0;
   std::vector<int64_t> perBox(nRecords);
   for (std::size_t b = 0; b < nRecords; ++b) {
-    perBox[b] = PointsOfBox(c.specs[b % c.specs.size()].faceLength, lib.model.maxSpacing);
+    perBox[b] = PointsOfBox(c.boxSpecs[b % c.boxSpecs.size()].faceLength, lib.model.maxSpacing);
     total += perBox[b];
   }
   std::vector<Message> expected;
@@ -166,7 +166,7 @@ void RunArray(const ArrayCall& c, uint8_t fp) {
   const SourcePoint* pts = lib.pointScratch;
   int slot = 0;
   for (std::size_t b = 0; b < nRecords && slot < kPointSlots; ++b) {
-    const uint8_t flag = c.specs[b % c.specs.size()].boxActive;
+    const uint8_t flag = c.boxSpecs[b % c.boxSpecs.size()].boxActive;
     for (int64_t k = 0; k < perBox[b] && slot < kPointSlots; ++k, ++slot) {
       ZELK_FUZZ_REQUIRE(pts[slot].boxNumber == static_cast<int32_t>(b + 1),
                         "X_SPARRAY: slot %d holds box %d, expected box %zu", slot + 1, pts[slot].boxNumber, b + 1);

@@ -55,7 +55,7 @@ class Script {
   FuzzWriter out_;
 };
 
-ArrayCall ArrayOf(int32_t reg, std::vector<BoxSpec> specs, int32_t nBoxes, double speed = kFeetSpeed,
+ArrayCall ArrayOf(int32_t reg, std::vector<BoxSpec> boxSpecs, int32_t nBoxes, double speed = kFeetSpeed,
                   double x = 0.0, double y = 0.0) {
   ArrayCall c;
   c.speed = speed;
@@ -63,7 +63,7 @@ ArrayCall ArrayOf(int32_t reg, std::vector<BoxSpec> specs, int32_t nBoxes, doubl
   c.nBoxes = nBoxes;
   c.xStart = x;
   c.yStart = y;
-  c.specs = std::move(specs);
+  c.boxSpecs = std::move(boxSpecs);
   return c;
 }
 
