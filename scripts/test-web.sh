@@ -19,4 +19,4 @@ g++ -O2 -std=c++20 -Wall -Wextra -I"$root/include" web/tests/native/replay.cpp -
 (cd web && npm ci --no-audit --no-fund --loglevel=error)
 cd web
 ZELK_REPLAY="$root/build-wasm-native/replay" ZELK_CHROMIUM=/usr/lib/chromium/chromium \
-  ZELK_WEB_ARTEFACTS="$root/build-wasm/web-test" node --test --test-reporter=spec tests/
+  ZELK_WEB_ARTEFACTS="$root/build-wasm/web-test" node --test tests/

@@ -117,8 +117,8 @@ class Engine:
         smooth    width of the centred moving average, in entries of the list
         Returns (F,): the array's level at 981.4 Hz minus its level at each frequency, so the curve
         is the correction that flattens the response at the position. An arrival more than 68 ms
-        after the first is left out of the curve, with the library's warning " EQ: Delay spec
-        exceeds sample length".
+        after the first is left out of the curve, with the library's warning
+        " EQ: Delay spec exceeds sample length".
         """
         if isinstance(register, LineArray):
             matches = [i for i, a in enumerate(self.arrays, start=1) if a is register]
