@@ -12,7 +12,7 @@ int main() {
   std::vector<unsigned char> boxes(nBoxes * kBoxRecordSize, 0);
   for (int b = 0; b < nBoxes; ++b) {
     unsigned char* r = boxes.data() + b * kBoxRecordSize;
-    const double face = 1.2, arc = 0.0, tilt = 4.0 * b, splay = 0.0, delay = 0.0, weight = 1.0;
+    const double face = 1.2, arc = 0.0, tilt = -4.0 * b, splay = 0.0, delay = 0.0, weight = 1.0;
     std::memcpy(r + box_offset::kFaceLength, &face, 8);
     std::memcpy(r + box_offset::kArcAngle, &arc, 8);
     std::memcpy(r + box_offset::kAngleTerm1, &tilt, 8);
