@@ -52,4 +52,16 @@ inline BoxRecord ReadBoxRecord(const unsigned char* records, std::size_t index) 
   return box;
 }
 
+// Writes the seven fields of box into the record at `record`, the other bytes left as they are:
+// what a host (or a test standing in for one) does to fill its array.
+inline void WriteBoxRecord(unsigned char* record, const BoxRecord& box) {
+  std::memcpy(record + box_offset::kFaceLength, &box.faceLength, sizeof(double));
+  std::memcpy(record + box_offset::kArcAngle, &box.arcAngle, sizeof(double));
+  std::memcpy(record + box_offset::kAngleTerm1, &box.angleTerm1, sizeof(double));
+  std::memcpy(record + box_offset::kAngleTerm2, &box.angleTerm2, sizeof(double));
+  std::memcpy(record + box_offset::kBoxDelay, &box.boxDelay, sizeof(double));
+  std::memcpy(record + box_offset::kBoxWeight, &box.boxWeight, sizeof(double));
+  record[box_offset::kBoxActive] = box.boxActive;
+}
+
 }  // namespace zelk

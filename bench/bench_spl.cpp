@@ -29,17 +29,9 @@ constexpr double kFeetSpeed = 1116.4000244140625;  // ft/s: the unit is the foot
 void StoreCurvedArray(int32_t reg, int nBoxes, double x, double y, double splayDeg, double delay) {
   std::vector<unsigned char> boxes(static_cast<std::size_t>(nBoxes) * kBoxRecordSize, 0);
   for (int b = 0; b < nBoxes; ++b) {
-    unsigned char* r = boxes.data() + static_cast<std::size_t>(b) * kBoxRecordSize;
-    const double face = 1.6, arc = 1.0 + 0.25 * b, tilt = 90.0 + splayDeg * b, extra = 0.0;
-    const double weight = 1.0 - 0.01 * b;
-    const double boxDelay = delay * b;
-    std::memcpy(r + box_offset::kFaceLength, &face, 8);
-    std::memcpy(r + box_offset::kArcAngle, &arc, 8);
-    std::memcpy(r + box_offset::kAngleTerm1, &tilt, 8);
-    std::memcpy(r + box_offset::kAngleTerm2, &extra, 8);
-    std::memcpy(r + box_offset::kBoxDelay, &boxDelay, 8);
-    std::memcpy(r + box_offset::kBoxWeight, &weight, 8);
-    r[box_offset::kBoxActive] = 1;
+    // Face 1.6 ft, arc growing down the hang, direction 90 + b * splay degrees, weight tapering.
+    const BoxRecord box{1.6, 1.0 + 0.25 * b, 90.0 + splayDeg * b, 0.0, delay * b, 1.0 - 0.01 * b, 1};
+    WriteBoxRecord(boxes.data() + static_cast<std::size_t>(b) * kBoxRecordSize, box);
   }
   const double speed = kFeetSpeed;
   X_SPARRAY(&speed, &reg, &nBoxes, boxes.data(), &x, &y);

@@ -108,15 +108,7 @@ void RunArray(const ArrayCall& c, uint8_t fp) {
   std::memset(records.data(), c.hostFiller, records.size());
   if (validRegister) {
     for (std::size_t b = 0; b < nRecords; ++b) {
-      const testing::BoxSpec& s = c.boxSpecs[b % c.boxSpecs.size()];
-      unsigned char* r = records.data() + misalign + b * kBoxRecordSize;
-      std::memcpy(r + box_offset::kFaceLength, &s.faceLength, 8);
-      std::memcpy(r + box_offset::kArcAngle, &s.arcAngle, 8);
-      std::memcpy(r + box_offset::kAngleTerm1, &s.angleTerm1, 8);
-      std::memcpy(r + box_offset::kAngleTerm2, &s.angleTerm2, 8);
-      std::memcpy(r + box_offset::kBoxDelay, &s.boxDelay, 8);
-      std::memcpy(r + box_offset::kBoxWeight, &s.boxWeight, 8);
-      r[box_offset::kBoxActive] = s.boxActive;
+      WriteBoxRecord(records.data() + misalign + b * kBoxRecordSize, c.boxSpecs[b % c.boxSpecs.size()].Record());
     }
   }
   const std::vector<unsigned char> recordsBefore(records.data(), records.data() + records.size());

@@ -1,6 +1,5 @@
 // Stores a small curved array and prints its SPL at a few receivers in three octave bands.
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "arraymodel/box_record.h"
@@ -11,15 +10,9 @@ int main() {
   const int nBoxes = 8;
   std::vector<unsigned char> boxes(nBoxes * kBoxRecordSize, 0);
   for (int b = 0; b < nBoxes; ++b) {
-    unsigned char* r = boxes.data() + b * kBoxRecordSize;
-    const double face = 1.2, arc = 0.0, tilt = -4.0 * b, splay = 0.0, delay = 0.0, weight = 1.0;
-    std::memcpy(r + box_offset::kFaceLength, &face, 8);
-    std::memcpy(r + box_offset::kArcAngle, &arc, 8);
-    std::memcpy(r + box_offset::kAngleTerm1, &tilt, 8);
-    std::memcpy(r + box_offset::kAngleTerm2, &splay, 8);
-    std::memcpy(r + box_offset::kBoxDelay, &delay, 8);
-    std::memcpy(r + box_offset::kBoxWeight, &weight, 8);
-    r[box_offset::kBoxActive] = 1;
+    // 1.2 ft faces, each aimed 4 degrees further down than the one above, flat, undelayed.
+    const BoxRecord box{1.2, 0.0, -4.0 * b, 0.0, 0.0, 1.0, 1};
+    WriteBoxRecord(boxes.data() + b * kBoxRecordSize, box);
   }
   const double speed = 1116.4000244140625;  // feet
   const int32_t reg = 1, n = nBoxes;

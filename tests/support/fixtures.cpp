@@ -13,15 +13,7 @@ PackedBoxes PackBoxes(const std::vector<BoxSpec>& boxes, std::size_t misalign) {
   // 0xFF bytes read as a float64 NaN: a field read from the wrong offset shows at once.
   packed.bytes.assign(misalign + boxes.size() * kBoxRecordSize + 1, 0xFF);
   for (std::size_t b = 0; b < boxes.size(); ++b) {
-    unsigned char* r = packed.bytes.data() + misalign + b * kBoxRecordSize;
-    const BoxSpec& s = boxes[b];
-    std::memcpy(r + box_offset::kFaceLength, &s.faceLength, 8);
-    std::memcpy(r + box_offset::kArcAngle, &s.arcAngle, 8);
-    std::memcpy(r + box_offset::kAngleTerm1, &s.angleTerm1, 8);
-    std::memcpy(r + box_offset::kAngleTerm2, &s.angleTerm2, 8);
-    std::memcpy(r + box_offset::kBoxDelay, &s.boxDelay, 8);
-    std::memcpy(r + box_offset::kBoxWeight, &s.boxWeight, 8);
-    r[box_offset::kBoxActive] = s.boxActive;
+    WriteBoxRecord(packed.bytes.data() + misalign + b * kBoxRecordSize, boxes[b].Record());
   }
   return packed;
 }

@@ -23,6 +23,10 @@ struct BoxSpec {
   double boxDelay = 0.0;
   double boxWeight = 1.0;
   uint8_t boxActive = 1;
+
+  BoxRecord Record() const {
+    return BoxRecord{faceLength, arcAngle, angleTerm1, angleTerm2, boxDelay, boxWeight, boxActive};
+  }
 };
 
 // The host's array of records, kBoxRecordSize bytes apart, starting `misalign` bytes into the
