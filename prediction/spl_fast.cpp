@@ -126,7 +126,7 @@ double* AlignedToLine(double* p) {
 }  // namespace
 
 int32_t BuildActivePoints(const SplPointTables& tables, const int32_t* inUse, double soundSpeed,
-                          SplActivePoint* points) {
+                          SplActivePoint* points, int32_t* origin) {
   int32_t n = 0;
   for (int r = 0; r < kRegisters; ++r) {
     if (inUse[r] == 0) continue;
@@ -138,6 +138,7 @@ int32_t BuildActivePoints(const SplPointTables& tables, const int32_t* inUse, do
       points[n].y = static_cast<double>(tables.tabY[at]);
       points[n].weight = static_cast<double>(tables.tabWeight[at]);
       points[n].delayLength = static_cast<double>(tables.tabDelay[at]) * soundSpeed;
+      origin[n] = at;
       ++n;
     }
   }
@@ -173,11 +174,19 @@ bool SplReceiversFast(const SplRequest& q, SplKernel kernel, int32_t threads) {
   if (nReceivers == 0) return true;  // every receiver blank: nothing to write
 
   SplPointTables& tables = *q.tables;
-  tables.nActive = BuildActivePoints(tables, q.inUse, q.soundSpeed, tables.activePoints);
+  tables.nActive = BuildActivePoints(tables, q.inUse, q.soundSpeed, tables.activePoints, tables.activeOrigin);
+
+  ModelWork modelWork;
+  ModelJob modelJob;
+  if (q.options != nullptr &&
+      !PrepareModelJob(*q.options, tables.activeOrigin, tables.nActive, *q.registers, q.unitScale, q.bandFreqs,
+                       q.nBands, q.nFreqs, work.liveOfCell.get(), modelWork, modelJob)) {
+    return false;
+  }
 
   const SplFastJob job{tables.activePoints, tables.nActive, work.liveNegWaveNum.get(), nLive, maxAbsWaveNum,
                        work.liveOfCell.get(), work.receivers.get(), nReceivers, q.recvXY, q.unitScale,
-                       q.nRecv, q.nBands, q.nFreqs, q.splOut};
+                       q.nRecv, q.nBands, q.nFreqs, q.splOut, q.options != nullptr ? &modelJob : nullptr};
 
   const int32_t nGroups = (nReceivers + kSplLanes - 1) / kSplLanes;
   // Receivers x points fits easily (2^31 x 16000); times the cells it may not, so it saturates.
@@ -197,7 +206,9 @@ bool SplReceiversFast(const SplRequest& q, SplKernel kernel, int32_t threads) {
   // Accumulators: 2 * kSplLanes * nLive doubles per worker, each block on cache lines of its own
   // (64 bytes, 8 doubles): workers that wrote into one line would take it from each other at
   // every point.
-  const std::size_t accStride = (2 * kSplLanes * static_cast<std::size_t>(nLive) + 7) / 8 * 8 + 8;
+  const std::size_t accDoubles = 2 * kSplLanes * static_cast<std::size_t>(nLive) +
+                                 (job.model != nullptr ? ModelScratchDoubles(q.nBands) : 0);
+  const std::size_t accStride = (accDoubles + 7) / 8 * 8 + 8;
   if (accStride > std::numeric_limits<std::size_t>::max() / sizeof(double) / static_cast<std::size_t>(nWorkers))
     return false;
   work.accBlock.reset(new (std::nothrow) double[accStride * static_cast<std::size_t>(nWorkers)]);
@@ -205,9 +216,9 @@ bool SplReceiversFast(const SplRequest& q, SplKernel kernel, int32_t threads) {
 
   Shared shared;
   shared.job = &job;
-  shared.groups = &SplGroupsPortable;
+  shared.groups = job.model != nullptr ? &SplModelGroupsPortable : &SplGroupsPortable;
 #if defined(ZELK_HAVE_AVX2_KERNEL)
-  if (kernel == SplKernel::kAvx2Fma) shared.groups = &SplGroupsAvx2Fma;
+  if (kernel == SplKernel::kAvx2Fma) shared.groups = job.model != nullptr ? &SplModelGroupsAvx2Fma : &SplGroupsAvx2Fma;
 #else
   (void)kernel;  // only the portable kernel is built
 #endif

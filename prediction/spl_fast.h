@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "prediction/spl_map.h"
+#include "prediction/spl_model.h"
 
 namespace zelk {
 
@@ -37,6 +38,7 @@ struct SplFastJob {
   int32_t nBands;
   int32_t nFreqs;
   double* splOut;
+  const ModelJob* model;         // the extended model, or null for the plain one
 };
 
 // Lanes per group of receivers, in every kernel.
@@ -47,6 +49,9 @@ inline constexpr int kSplLanes = 8;
 // acc[8 l ... 8 l + 3] and its imaginary parts at acc[8 l + 4 ... 8 l + 7], one lane a receiver.
 void SplGroupsPortable(const SplFastJob& job, int32_t first, int32_t end, double* acc);
 void SplGroupsAvx2Fma(const SplFastJob& job, int32_t first, int32_t end, double* acc);  // AVX2 builds only
+// The same for the extended model (job.model set): acc holds ModelScratchDoubles(nBands) more.
+void SplModelGroupsPortable(const SplFastJob& job, int32_t first, int32_t end, double* acc);
+void SplModelGroupsAvx2Fma(const SplFastJob& job, int32_t first, int32_t end, double* acc);  // AVX2 builds only
 
 // sinOut[i] = sin(x[i]), cosOut[i] = cos(x[i]) for i < n with the given kernel's sine and cosine
 // (the plain loop's are std::sin and std::cos). The kernel must be supported.
@@ -59,9 +64,9 @@ void SplWriteLevels(const SplFastJob& job, int32_t recv, const double* acc, int 
 inline constexpr int64_t kSplMinTermsPerThread = 2000000;
 
 // Fills points with the active points of the registers in use (inUse: kRegisters flags), in the
-// order register 1 to 4, slot 1 to 4000; returns their count.
+// order register 1 to 4, slot 1 to 4000, and origin with each one's table index; returns their count.
 int32_t BuildActivePoints(const SplPointTables& tables, const int32_t* inUse, double soundSpeed,
-                          SplActivePoint* points);
+                          SplActivePoint* points, int32_t* origin);
 
 // Threads for a map of `terms` terms in nGroups groups: requested (0: the hardware's count),
 // but no more than the groups, and only as many as have kSplMinTermsPerThread terms each.

@@ -10,6 +10,7 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 #include "prediction/spl_kernel.h"
+#include "prediction/spl_model_kernel.h"
 
 namespace zelk {
 namespace {
@@ -66,6 +67,8 @@ struct PortableOps {
     const Int m = AsInt(mask) >> 63;  // the sign bit spread over the lane
     return AsVec((AsInt(a) & m) | (AsInt(b) & ~m));
   }
+  // 2^n from the integer n in the low mantissa bits: n + 1023 moved into the exponent field.
+  static Vec Pow2OfShifted(Vec shifted) { return AsVec((AsInt(shifted) + 1023) << 52); }
   template <int Bit>
   static Vec BitToSign(Vec shifted) { return AsVec((AsInt(shifted) << (63 - Bit)) & kSignBit); }
 };
@@ -74,6 +77,10 @@ struct PortableOps {
 
 void SplGroupsPortable(const SplFastJob& job, int32_t first, int32_t end, double* acc) {
   spl_detail::SplGroups<PortableOps>(job, first, end, acc);
+}
+
+void SplModelGroupsPortable(const SplFastJob& job, int32_t first, int32_t end, double* acc) {
+  spl_detail::ModelGroups<PortableOps>(job, first, end, acc);
 }
 
 void SinCosPortable(const double* x, int32_t n, double* sinOut, double* cosOut) {

@@ -94,7 +94,9 @@ bool ContourSpl(int32_t nRecv, int32_t nBands, int32_t nFreqs, const float* recv
 bool ContourSplWith(SplKernel kernel, int32_t threads, int32_t nRecv, int32_t nBands, int32_t nFreqs,
                     const float* recvXY, const double* bandFreqs, double* splOut,
                     const ArrayRegister (&registers)[kRegisters], const ModelState& model,
-                    SplPointTables& tables) {
+                    SplPointTables& tables, const ModelOptions* options) {
+  if (options != nullptr && !ModelOptionsUsed(*options)) options = nullptr;
+  if (options != nullptr && kernel == SplKernel::kPlain) kernel = SplKernel::kPortable;
   if (nRecv <= 0 || nBands <= 0) return true;  // no cell to write
   if (nFreqs <= 0) {
     // A band without frequencies has no mean: its level is the floor.
@@ -119,7 +121,7 @@ bool ContourSplWith(SplKernel kernel, int32_t threads, int32_t nRecv, int32_t nB
   for (int r = 0; r < kRegisters; ++r) inUse[r] = registers[r].inUse;
 
   const SplRequest request{nRecv, nBands, nFreqs, recvXY, waveNum.get(), splOut, inUse, &tables,
-                           model.soundSpeed, model.unitScale};
+                           model.soundSpeed, model.unitScale, bandFreqs, options, &registers};
   if (kernel != SplKernel::kPlain) return SplReceiversFast(request, kernel, threads);
 
   std::unique_ptr<double[]> acc(new (std::nothrow) double[2 * nCells]);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "arraymodel/source_point.h"
+#include "prediction/spl_model.h"
 
 namespace zelk {
 
@@ -46,6 +47,7 @@ struct SplPointTables {
   int32_t tabOn[kRegisters * kPointSlots];
   // Built from the tables by the fast kernels: the active points of the registers in use.
   SplActivePoint activePoints[kRegisters * kPointSlots];
+  int32_t activeOrigin[kRegisters * kPointSlots];  // each active point's table index
   int32_t nActive;
 };
 
@@ -70,6 +72,9 @@ struct SplRequest {
   SplPointTables* tables;   // the fast kernels fill its active point list
   double soundSpeed;        // length unit per second
   double unitScale;         // length units per foot
+  const double* bandFreqs;  // (nBands, nFreqs), Hz, as the host gave them
+  const ModelOptions* options;                 // the extended model (fast kernels only), or null
+  const ArrayRegister (*registers)[kRegisters];  // the registers the tables were built from
 };
 
 // The plain loop, kept as the reference: computes receivers first ... end - 1 (0-based) into
@@ -87,9 +92,12 @@ bool ContourSpl(int32_t nRecv, int32_t nBands, int32_t nFreqs, const float* recv
 
 // The same with a chosen loop (the plain one always runs on the caller's thread alone). The
 // kernel must be one the CPU supports (SplKernelSupported).
+// options: the extended model (spl_model.h), checked by the caller, or null for the plain one;
+// options that change nothing are the plain model. The extended model runs on the fast kernels
+// only: with it, kPlain takes the portable kernel.
 bool ContourSplWith(SplKernel kernel, int32_t threads, int32_t nRecv, int32_t nBands, int32_t nFreqs,
                     const float* recvXY, const double* bandFreqs, double* splOut,
                     const ArrayRegister (&registers)[kRegisters], const ModelState& model,
-                    SplPointTables& tables);
+                    SplPointTables& tables, const ModelOptions* options = nullptr);
 
 }  // namespace zelk
