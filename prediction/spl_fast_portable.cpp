@@ -69,6 +69,12 @@ struct PortableOps {
   }
   // 2^n from the integer n in the low mantissa bits: n + 1023 moved into the exponent field.
   static Vec Pow2OfShifted(Vec shifted) { return AsVec((AsInt(shifted) + 1023) << 52); }
+  // base[index] in each lane, the index a whole number held as a double.
+  static Vec GatherAt(const double* base, Vec index) {
+    Vec v;
+    for (int l = 0; l < kLanes; ++l) v[l] = base[static_cast<long long>(index[l])];
+    return v;
+  }
   template <int Bit>
   static Vec BitToSign(Vec shifted) { return AsVec((AsInt(shifted) << (63 - Bit)) & kSignBit); }
 };

@@ -8,8 +8,8 @@ namespace zelk {
 
 namespace {
 
-// Natural log of the amplitude factor of a level in dB: 10^(dB / 20) = e^(dB ln 10 / 20).
-inline constexpr double kNepersPerDb = 0.11512925464970228;  // ln 10 / 20
+// Base-2 log of the amplitude factor of a level in dB: 10^(dB / 20) = 2^(dB log2(10) / 20).
+inline constexpr double kLog2PerDb = 0.16609640474436813;  // log2(10) / 20
 
 bool AllFinite(const double* values, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
@@ -22,6 +22,38 @@ bool AllFinite(const double* values, std::size_t n) {
 bool NeedsBoxes(const RegisterModel& reg) {
   return reg.directivity != Directivity::kOmni || reg.sensitivityDb != nullptr;
 }
+
+// The table's angle i in hundredths of a degree from -180, when it is a whole number of them.
+bool Hundredths(double angleDeg, int64_t& out) {
+  const double h = (angleDeg + 180.0) / kPolarResolutionDeg;
+  const double whole = std::round(h);
+  if (!(std::fabs(h - whole) <= 1e-6)) return false;
+  out = static_cast<int64_t>(whole);
+  return true;
+}
+
+// The grid step of a checked table, in hundredths of a degree: the greatest common divisor of
+// its steps.
+int64_t GridStep(const RegisterModel& reg) {
+  int64_t step = 0, previous = 0;
+  for (int32_t i = 0; i < reg.nPolarAngles; ++i) {
+    int64_t h = 0;
+    Hundredths(reg.polarAngleDeg[i], h);
+    if (i > 0) {
+      int64_t a = h - previous, b = step;
+      while (b != 0) {
+        const int64_t t = a % b;
+        a = b;
+        b = t;
+      }
+      step = a;
+    }
+    previous = h;
+  }
+  return step;
+}
+
+double ClampGain(double g) { return g > kModelGainLimit ? kModelGainLimit : (g < -kModelGainLimit ? -kModelGainLimit : g); }
 
 bool AnyCalibrated(const ModelOptions& o, const ArrayRegister (&registers)[kRegisters]) {
   for (int r = 0; r < kRegisters; ++r) {
@@ -85,8 +117,11 @@ ModelFault CheckModelOptions(const ModelOptions& o, int32_t nBands, int32_t nFre
       const int32_t n = reg.nPolarAngles;
       if (n < 2 || reg.polarAngleDeg == nullptr || reg.polarDb == nullptr) return ModelFault::kPolar;
       if (reg.polarAngleDeg[0] != -180.0 || reg.polarAngleDeg[n - 1] != 180.0) return ModelFault::kPolar;
-      for (int32_t i = 1; i < n; ++i) {
-        if (!(reg.polarAngleDeg[i] > reg.polarAngleDeg[i - 1])) return ModelFault::kPolar;
+      int64_t previous = -1;
+      for (int32_t i = 0; i < n; ++i) {
+        int64_t h = 0;
+        if (!Hundredths(reg.polarAngleDeg[i], h) || h <= previous) return ModelFault::kPolar;
+        previous = h;
       }
       if (!AllFinite(reg.polarDb, static_cast<std::size_t>(n) * bands)) return ModelFault::kPolar;
     }
@@ -119,20 +154,21 @@ bool PrepareModelJob(const ModelOptions& o, const int32_t* origin, int32_t nActi
     rows += static_cast<std::size_t>(reg.nBoxes);
   }
   std::size_t polarEntries = 0;
+  int64_t gridStep[kRegisters] = {0, 0, 0, 0};
   for (int r = 0; r < kRegisters; ++r) {
     if (registers[r].inUse != 0 && o.registers[r].directivity == Directivity::kPolar) {
-      polarEntries += static_cast<std::size_t>(o.registers[r].nPolarAngles) * bands;
+      gridStep[r] = GridStep(o.registers[r]);
+      polarEntries += 2 * static_cast<std::size_t>(36000 / gridStep[r] + 1) * bands;
     }
   }
 
   work.points.reset(new (std::nothrow) ModelPoint[nActive > 0 ? static_cast<std::size_t>(nActive) : 1]);
   work.gainLog.reset(new (std::nothrow) double[rows * bands + 1]);
   work.polarLog.reset(new (std::nothrow) double[polarEntries + 1]);
-  work.buckets.reset(new (std::nothrow) int32_t[kRegisters * static_cast<std::size_t>(kPolarBuckets + 1)]);
   work.floorLog.reset(new (std::nothrow) double[bands]);
   work.liveBeta.reset(new (std::nothrow) double[cells]);
   work.liveBand.reset(new (std::nothrow) int32_t[cells]);
-  if (!work.points || !work.gainLog || !work.polarLog || !work.buckets || !work.floorLog || !work.liveBeta ||
+  if (!work.points || !work.gainLog || !work.polarLog || !work.floorLog || !work.liveBeta ||
       !work.liveBand) {
     return false;
   }
@@ -149,33 +185,50 @@ bool PrepareModelJob(const ModelOptions& o, const int32_t* origin, int32_t nActi
         // A box without an active point adds no term: its factor is never used.
         gain[static_cast<std::size_t>(b) * bands + j] =
             nPoints == 0 ? 0.0
-                         : std::log(CalibrationFactor(reg.sensitivityDb[static_cast<std::size_t>(b) + j * reg.nBoxes],
-                                                      nPoints, unitScale, o.metresPerUnit));
+                         : ClampGain(std::log2(CalibrationFactor(reg.sensitivityDb[static_cast<std::size_t>(b) + j * reg.nBoxes],
+                                                      nPoints, unitScale, o.metresPerUnit)));
       }
     }
   }
 
-  // Polar tables: levels as log amplitudes, band after band, and the buckets of the angle lookup.
+  // Polar tables: the levels as log amplitudes on the uniform grid, and the rise to the next.
   std::size_t polarAt = 0;
   bool anyPolar = false;
   for (int r = 0; r < kRegisters; ++r) {
     ModelPolar& polar = job.polar[r];
-    polar = ModelPolar{0, nullptr, nullptr, nullptr};
+    polar = ModelPolar{0, 0.0, nullptr, nullptr};
     const RegisterModel& reg = o.registers[r];
-    if (registers[r].inUse == 0 || reg.directivity != Directivity::kPolar) continue;
+    if (gridStep[r] == 0) continue;
     anyPolar = true;
     const int32_t n = reg.nPolarAngles;
-    double* logAmp = work.polarLog.get() + polarAt;
-    for (std::size_t e = 0; e < static_cast<std::size_t>(n) * bands; ++e) logAmp[e] = reg.polarDb[e] * kNepersPerDb;
-    polarAt += static_cast<std::size_t>(n) * bands;
-    int32_t* bucket = work.buckets.get() + static_cast<std::size_t>(r) * (kPolarBuckets + 1);
-    int32_t i = 0;
-    for (int32_t b = 0; b <= kPolarBuckets; ++b) {
-      const double start = -180.0 + b * (360.0 / kPolarBuckets);
-      while (i < n - 2 && reg.polarAngleDeg[i + 1] <= start) ++i;
-      bucket[b] = i;
+    const int64_t step = gridStep[r];
+    const int32_t nGrid = static_cast<int32_t>(36000 / step + 1);
+    double* base = work.polarLog.get() + polarAt;
+    double* slope = base + static_cast<std::size_t>(nGrid) * bands;
+    polarAt += 2 * static_cast<std::size_t>(nGrid) * bands;
+    for (std::size_t j = 0; j < bands; ++j) {
+      const double* levels = reg.polarDb + j * static_cast<std::size_t>(n);
+      double* b = base + j * static_cast<std::size_t>(nGrid);
+      int32_t i = 0;
+      int64_t hi0 = 0, hi1 = 0;
+      Hundredths(reg.polarAngleDeg[0], hi0);
+      Hundredths(reg.polarAngleDeg[1], hi1);
+      for (int32_t k = 0; k < nGrid; ++k) {
+        const int64_t h = k * step;
+        while (h > hi1 && i < n - 2) {
+          ++i;
+          hi0 = hi1;
+          Hundredths(reg.polarAngleDeg[i + 1], hi1);
+        }
+        // The table's own linear interpolation, at a grid angle of its segment i.
+        const double frac = static_cast<double>(h - hi0) / static_cast<double>(hi1 - hi0);
+        b[k] = ClampGain((levels[i] + frac * (levels[i + 1] - levels[i])) * kLog2PerDb);
+      }
+      double* s = slope + j * static_cast<std::size_t>(nGrid);
+      for (int32_t k = 0; k + 1 < nGrid; ++k) s[k] = b[k + 1] - b[k];
+      s[nGrid - 1] = 0.0;
     }
-    polar = ModelPolar{n, reg.polarAngleDeg, logAmp, bucket};
+    polar = ModelPolar{nGrid, 100.0 / static_cast<double>(step), base, slope};
   }
 
   constexpr double kRadiansPerDegree = 0.017453292519943295;
@@ -194,7 +247,10 @@ bool PrepareModelJob(const ModelOptions& o, const int32_t* origin, int32_t nActi
     if (rowBase[r] >= 0) mp.gainRow = rowBase[r] + point.boxNumber - 1;
   }
 
-  for (std::size_t j = 0; j < bands; ++j) work.floorLog[j] = o.floor != 0 ? std::log(o.floorReflection[j]) : 0.0;
+  for (std::size_t j = 0; j < bands; ++j) {
+    work.floorLog[j] = o.floor != 0 ? ClampGain(std::log2(o.floorReflection[j])) : 0.0;  // R = 0: -kModelGainLimit
+  }
+  job.maxBeta = 0.0;
 
   for (std::size_t c = 0; c < cells; ++c) {
     const int32_t live = liveOfCell[c];
@@ -205,7 +261,8 @@ bool PrepareModelJob(const ModelOptions& o, const int32_t* origin, int32_t nActi
     if (o.air == AirAbsorption::kConditions) {
       dbPerUnit = AirAttenuationDbPerMetre(bandFreqs[c], o.conditions) * o.metresPerUnit;
     }
-    work.liveBeta[live] = dbPerUnit * kNepersPerDb;
+    work.liveBeta[live] = dbPerUnit * kLog2PerDb;
+    if (work.liveBeta[live] > job.maxBeta) job.maxBeta = work.liveBeta[live];
   }
 
   job.termKind = o.air != AirAbsorption::kOff ? ModelTermKind::kAir

@@ -3,11 +3,11 @@
 // each box's level, and a flat reflecting floor as coherent image sources.
 //
 // Per term (point or image i, receiver, frequency cell c of band j) the amplitude is
-//   w_i / d * unitScale * D_i * exp(G_ij - beta_c d)
+//   w_i / d * unitScale * D_i * 2^(G_ij - beta_c d)
 // with d the path length, D_i the cardioid factor (1 + cos phi) / 2 (1 for other directivities),
-// G_ij the natural log of the box's calibration factor, of the measured polar's level at phi and
-// of the floor's reflection factor (images only), beta_c the air's attenuation in nepers per
-// length unit. phi is the angle of the path from the box's axis at the point.
+// G_ij the base-2 log of the product of the box's calibration factor, of the measured polar's
+// level at phi and of the floor's reflection factor (images only), beta_c the air's attenuation
+// in base-2 logs of amplitude per length unit (alpha in dB times log2(10) / 20). phi is the angle of the path from the box's axis at the point.
 #pragma once
 
 #include <cstdint>
@@ -62,7 +62,7 @@ enum class ModelFault : int32_t {
   kUnit,         // metresPerUnit missing or not a positive number where it is needed
   kFloor,        // height not finite, reflection missing or outside 0 ... 1
   kDirectivity,  // unknown kind, axes missing or not finite
-  kPolar,        // table missing, angles not rising from -180 to 180, levels not finite
+  kPolar,        // table missing, angles not rising from -180 to 180 in hundredths of a degree, levels not finite
   kBoxes,        // an active point's box outside 1 ... nBoxes, a sensitivity not finite
 };
 
@@ -86,8 +86,8 @@ double CalibrationFactor(double sensitivityDb, int32_t nPoints, double unitScale
 // How each term's amplitude is formed, from the cheapest.
 enum class ModelTermKind : int32_t {
   kPlain,  // w / d * unitScale * D: no per-band factor
-  kBand,   // times exp(G_j) per band
-  kAir,    // times exp(G_j - beta_c d) per cell
+  kBand,   // times 2^G_j per band
+  kAir,    // times 2^(G_j - beta_c d) per cell
 };
 
 // A model point, parallel to the active point list.
@@ -100,26 +100,34 @@ struct ModelPoint {
   int32_t pad;
 };
 
-// A register's polar table for the kernel: levels as natural-log amplitude factors, band by band.
+// A register's polar table for the kernel: the levels as base-2 logs of amplitude (dB log2(10)
+// / 20), band by band, on a uniform grid of angles whose step divides every step of the table, so
+// that linear interpolation on the grid is the table's own.
 struct ModelPolar {
-  int32_t nAngles;
-  const double* angleDeg;  // nAngles, rising, -180 first, 180 last
-  const double* logAmp;    // (nAngles, nBands) with the angle fastest: dB * ln 10 / 20
-  const int32_t* bucket;   // kPolarBuckets + 1: the last angle index <= the bucket's start
+  int32_t nGrid;           // grid angles from -180 to 180
+  double perStep;          // grid steps per degree
+  const double* base;      // (nGrid, nBands), angle fastest: the level at each grid angle
+  const double* slope;     // (nGrid, nBands): the rise to the next grid angle (0 at the last)
 };
 
-// Angle buckets of the lookup in a polar table: 0.25 degree each.
-inline constexpr int32_t kPolarBuckets = 1440;
+// The table's angles lie on multiples of this many degrees (the grid's finest step).
+inline constexpr double kPolarResolutionDeg = 0.01;
+
+// Largest gain, up or down, as a base-2 log, that a box's calibration with the floor's factor, or
+// a polar's level, brings into the kernel's power of 2 (each within 400 of its range of 1020):
+// some 2400 dB. A floor that reflects nothing takes -400 (2^-400 is some 1e-120).
+inline constexpr double kModelGainLimit = 400.0;
 
 struct ModelJob {
   ModelTermKind termKind;
   const ModelPoint* points;
-  const double* gainLog;        // rows of nBands: ln of the calibration factor
+  const double* gainLog;        // rows of nBands: log2 of the calibration factor
   ModelPolar polar[kRegisters];
   int32_t floor;
   double floorY;
-  const double* floorLog;       // nBands: ln of the reflection factor (-inf for 0)
-  const double* liveBeta;       // per live cell: nepers per length unit (kAir)
+  const double* floorLog;       // nBands: log2 of the reflection factor (-kModelGainLimit for 0)
+  const double* liveBeta;       // per live cell: the air's loss, log2 of amplitude per length unit (kAir)
+  double maxBeta;               // the largest of them
   const int32_t* liveBand;      // per live cell: its band
   int32_t nBands;
 };
@@ -129,7 +137,6 @@ struct ModelWork {
   std::unique_ptr<ModelPoint[]> points;
   std::unique_ptr<double[]> gainLog;
   std::unique_ptr<double[]> polarLog;
-  std::unique_ptr<int32_t[]> buckets;
   std::unique_ptr<double[]> floorLog;
   std::unique_ptr<double[]> liveBeta;
   std::unique_ptr<int32_t[]> liveBand;

@@ -15,8 +15,8 @@ namespace zelk::spl_detail {
 
 // Adds the terms of one source (a point or its image) at distance dist to the accumulators.
 // amp is w / d * unitScale times the source's directivity factor; bandFactor holds, per band,
-// kSplLanes lanes of exp(G_j) (kBand) or G_j (kAir).
-template <class Ops, ModelTermKind Kind, bool Fast>
+// kSplLanes lanes of 2^G_j (kBand) or G_j (kAir).
+template <class Ops, ModelTermKind Kind, bool Fast, bool Clamp>
 inline void AddModelTerms(const SplFastJob& job, const ModelJob& model, typename Ops::Vec pathLen,
                           typename Ops::Vec amp, typename Ops::Vec dist, const double* bandFactor, double* acc) {
   using V = typename Ops::Vec;
@@ -33,10 +33,10 @@ inline void AddModelTerms(const SplFastJob& job, const ModelJob& model, typename
     if constexpr (Kind == ModelTermKind::kBand) {
       a = Ops::Mul(amp, Ops::Load(bandFactor + kSplLanes * static_cast<std::ptrdiff_t>(model.liveBand[l])));
     } else if constexpr (Kind == ModelTermKind::kAir) {
-      // exp(G_j - beta d): the air's loss over this path (nepers) with the band's gains. With
-      // G = 0 and beta = 0 the factor is exactly 1 and the term is the plain model's.
+      // 2^(G_j - beta d): the air's loss over this path with the band's gains (base-2 logs of
+      // amplitude). With G = 0 and beta = 0 the factor is exactly 1: the plain model's term.
       const V gain = Ops::Load(bandFactor + kSplLanes * static_cast<std::ptrdiff_t>(model.liveBand[l]));
-      a = Ops::Mul(amp, vecmath_detail::Exp<Ops>(Ops::Sub(gain, Ops::Mul(Ops::Set1(model.liveBeta[l]), dist))));
+      a = Ops::Mul(amp, vecmath_detail::Exp2<Ops, Clamp>(Ops::Sub(gain, Ops::Mul(Ops::Set1(model.liveBeta[l]), dist))));
     }
     double* cell = acc + 2 * kSplLanes * static_cast<std::ptrdiff_t>(l);
     Ops::Store(cell, Ops::Add(Ops::Mul(c, a), Ops::Load(cell)));
@@ -44,24 +44,22 @@ inline void AddModelTerms(const SplFastJob& job, const ModelJob& model, typename
   }
 }
 
-// The polar table's level (as ln of an amplitude factor) at each lane's angle, added band by
-// band to bandFactor. One lookup per lane and source, shared by all the cells of the source.
+// The polar table's level (as log2 of an amplitude factor) at each lane's angle, added band by
+// band into bandFactor: one lookup per lane and source, shared by all the cells of the source.
 template <class Ops>
 inline void AddPolarLevels(const ModelPolar& polar, int32_t nBands, typename Ops::Vec angleDeg, double* bandFactor) {
-  alignas(64) double angle[kSplLanes];
-  Ops::Store(angle, angleDeg);
-  const int32_t n = polar.nAngles;
-  for (int l = 0; l < kSplLanes; ++l) {
-    const double a = angle[l];
-    int32_t b = static_cast<int32_t>((a + 180.0) * (kPolarBuckets / 360.0));
-    b = b < 0 ? 0 : (b > kPolarBuckets ? kPolarBuckets : b);
-    int32_t i = polar.bucket[b];
-    while (i < n - 2 && polar.angleDeg[i + 1] <= a) ++i;
-    const double frac = (a - polar.angleDeg[i]) / (polar.angleDeg[i + 1] - polar.angleDeg[i]);
-    for (int32_t j = 0; j < nBands; ++j) {
-      const double* row = polar.logAmp + static_cast<std::ptrdiff_t>(j) * n;
-      bandFactor[kSplLanes * j + l] += row[i] + frac * (row[i + 1] - row[i]);
-    }
+  using V = typename Ops::Vec;
+  const V t = Ops::Mul(Ops::Add(angleDeg, Ops::Set1(180.0)), Ops::Set1(polar.perStep));
+  V n = vecmath_detail::Floor<Ops>(t);
+  const V zero = Ops::Set1(0.0);
+  const V last = Ops::Set1(static_cast<double>(polar.nGrid - 2));
+  n = Ops::Select(Ops::Less(n, zero), zero, n);
+  n = Ops::Select(Ops::Less(last, n), last, n);
+  const V frac = Ops::Sub(t, n);
+  for (int32_t j = 0; j < nBands; ++j) {
+    const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(j) * polar.nGrid;
+    const V level = Ops::MulAdd(frac, Ops::GatherAt(polar.slope + row, n), Ops::GatherAt(polar.base + row, n));
+    Ops::Store(bandFactor + kSplLanes * j, level);
   }
 }
 
@@ -90,7 +88,6 @@ inline void AddModelSource(const SplFastJob& job, const ModelJob& model, const M
     } else if constexpr (Kind != ModelTermKind::kPlain) {
       V sinTerm = Ops::Sub(Ops::Mul(ax, vy), Ops::Mul(ay, vx));  // |v| sin phi
       if (mirrored) sinTerm = Ops::Sub(Ops::Set1(0.0), sinTerm);
-      for (int32_t j = 0; j < model.nBands; ++j) Ops::Store(bandFactor + kSplLanes * j, Ops::Set1(0.0));
       AddPolarLevels<Ops>(model.polar[mp.polar], model.nBands, vecmath_detail::AngleDeg<Ops>(sinTerm, cosTerm),
                           bandFactor);
     }
@@ -102,18 +99,28 @@ inline void AddModelSource(const SplFastJob& job, const ModelJob& model, const M
     for (int32_t j = 0; j < model.nBands; ++j) {
       double g = gain ? gain[j] : 0.0;
       if (floorLog) g += floorLog[j];
+      // Gains and the polar's levels are within kModelGainLimit each: the exponential's argument
+      // stays within its range.
       double* f = bandFactor + kSplLanes * j;
       V v = Ops::Set1(g);
       if (polar) v = Ops::Add(Ops::Load(f), v);
-      if constexpr (Kind == ModelTermKind::kBand) v = vecmath_detail::Exp<Ops>(v);
+      if constexpr (Kind == ModelTermKind::kBand) v = vecmath_detail::Exp2<Ops>(v);
       Ops::Store(f, v);
     }
   }
   const V maxAbsWaveNum = Ops::Set1(job.maxAbsWaveNum);
-  if (Ops::AllLanes(Ops::LessEqual(Ops::Mul(Ops::Abs(pathLen), maxAbsWaveNum), Ops::Set1(kSinCosFastLimit)))) {
-    AddModelTerms<Ops, Kind, true>(job, model, pathLen, amp, dist, bandFactor, acc);
+  const bool fast =
+      Ops::AllLanes(Ops::LessEqual(Ops::Mul(Ops::Abs(pathLen), maxAbsWaveNum), Ops::Set1(kSinCosFastLimit)));
+  // The exponential's argument G - beta d is at least -2 kModelGainLimit - maxBeta d: when that
+  // cannot fall below its range in any lane, it needs no clamp.
+  const bool inRange = Ops::AllLanes(Ops::LessEqual(
+      Ops::Mul(dist, Ops::Set1(model.maxBeta)), Ops::Set1(-vecmath_detail::kExp2Low - 2.0 * kModelGainLimit)));
+  if (fast && inRange) {
+    AddModelTerms<Ops, Kind, true, false>(job, model, pathLen, amp, dist, bandFactor, acc);
+  } else if (fast) {
+    AddModelTerms<Ops, Kind, true, true>(job, model, pathLen, amp, dist, bandFactor, acc);
   } else {
-    AddModelTerms<Ops, Kind, false>(job, model, pathLen, amp, dist, bandFactor, acc);
+    AddModelTerms<Ops, Kind, false, true>(job, model, pathLen, amp, dist, bandFactor, acc);
   }
 }
 

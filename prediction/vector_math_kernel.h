@@ -1,4 +1,4 @@
-// The exponential and the angle of a vector, lane by lane, for the extended SPL map's inner loop:
+// The power of 2 and the angle of a vector, lane by lane, for the extended SPL map's inner loop:
 // templates over the same lane type as the sine and cosine (sincos_kernel.h), which also supplies
 // Div, Less and Pow2OfShifted(shifted) = 2^n for the integer n held in the low mantissa bits of
 // `shifted` (-1022 <= n <= 1023).
@@ -9,38 +9,42 @@
 
 namespace zelk::vecmath_detail {
 
-// ln 2 = kLn2Hi + kLn2Lo: the first part with 33 significant bits, so n * kLn2Hi is exact for
-// |n| < 2^20; together some 86 bits.
-inline constexpr double kLog2E = 0x1.71547652b82fep+0;
-inline constexpr double kLn2Hi = 0x1.62e42fefp-1;
-inline constexpr double kLn2Lo = 0x1.473de6af278edp-34;
-// Below this the exponential is taken as 0 (e^-708 is about the smallest normal double); above
-// kExpHigh as e^kExpHigh: the map's gains never come near either.
-inline constexpr double kExpLow = -708.0;
-inline constexpr double kExpHigh = 709.0;
+// Below this the power of 2 is taken at this exponent (2^-1020 is near the smallest normal
+// double, far below anything a level shows); the callers keep their exponents below kExp2High.
+inline constexpr double kExp2Low = -1020.0;
+inline constexpr double kExp2High = 1020.0;
+// 2^f = 1 + f Q(f) on |f| <= 1/2: a Chebyshev fit of degree 6 for Q, highest coefficient first,
+// relative error below 1.2e-10 (1e-9 dB: the air's loss and the gains need no more).
+inline constexpr double kExp2Coeff[7] = {0x1.00c0eed12df59p-16, 0x1.444007787ea33p-13, 0x1.5d87758a0eb41p-10,
+                                         0x1.3b2a1b68b00b1p-7,  0x1.c6b08da7176a3p-5,  0x1.ebfbe045fc7c5p-3,
+                                         0x1.62e42fef9ce1cp-1};
 
-// e^x: x = n ln 2 + r with |r| <= ln 2 / 2, e^r by its Taylor polynomial of degree 12 (truncation
-// below 2e-16 relative), times 2^n built in the exponent bits. Within about 2 ulp; e^0 is exactly
-// 1 (n = 0, r = 0, the polynomial's constant). -inf and anything below kExpLow give 0; NaN gives
-// meaningless values (the map's gains are never NaN: they are checked before the call).
-template <class Ops>
-inline typename Ops::Vec Exp(typename Ops::Vec x) {
+// 2^x for x <= kExp2High: x = n + f with n the nearest integer, 2^f by the polynomial, times 2^n
+// built in the exponent bits. 2^0 is exactly 1 (n = 0, f = 0). Clamp: below kExp2Low (-inf
+// included) it is 2^kExp2Low; without, the caller knows every lane to be at or above kExp2Low.
+// NaN gives meaningless values (the map's gains are checked before the call).
+template <class Ops, bool Clamp = true>
+inline typename Ops::Vec Exp2(typename Ops::Vec x) {
   using V = typename Ops::Vec;
-  const V low = Ops::Less(x, Ops::Set1(kExpLow));
-  const V high = Ops::Less(Ops::Set1(kExpHigh), x);
-  x = Ops::Select(low, Ops::Set1(0.0), Ops::Select(high, Ops::Set1(kExpHigh), x));
+  if constexpr (Clamp) {
+    const V low = Ops::Set1(kExp2Low);
+    x = Ops::Select(Ops::Less(x, low), low, x);
+  }
   const V shifter = Ops::Set1(sincos_detail::kShifter);
-  const V shifted = Ops::MulAdd(x, Ops::Set1(kLog2E), shifter);
-  const V n = Ops::Sub(shifted, shifter);
-  const V r = Ops::Sub(Ops::Sub(x, Ops::Mul(n, Ops::Set1(kLn2Hi))), Ops::Mul(n, Ops::Set1(kLn2Lo)));
-  // 1 + r + r^2/2! + ... + r^12/12!, Horner from the top.
-  V p = Ops::Set1(1.0 / 479001600.0);
-  constexpr double kInverseFactorial[12] = {1.0 / 39916800.0, 1.0 / 3628800.0, 1.0 / 362880.0, 1.0 / 40320.0,
-                                            1.0 / 5040.0,     1.0 / 720.0,     1.0 / 120.0,    1.0 / 24.0,
-                                            1.0 / 6.0,        0.5,             1.0,            1.0};
-  for (double c : kInverseFactorial) p = Ops::MulAdd(p, r, Ops::Set1(c));
-  const V result = Ops::Mul(p, Ops::Pow2OfShifted(shifted));
-  return Ops::Select(low, Ops::Set1(0.0), result);
+  const V shifted = Ops::Add(x, shifter);
+  const V f = Ops::Sub(x, Ops::Sub(shifted, shifter));  // exact
+  V q = Ops::Set1(kExp2Coeff[0]);
+  for (int i = 1; i < 7; ++i) q = Ops::MulAdd(q, f, Ops::Set1(kExp2Coeff[i]));
+  return Ops::Mul(Ops::MulAdd(f, q, Ops::Set1(1.0)), Ops::Pow2OfShifted(shifted));
+}
+
+// The largest integer not above each lane of x (|x| < 2^51).
+template <class Ops>
+inline typename Ops::Vec Floor(typename Ops::Vec x) {
+  using V = typename Ops::Vec;
+  const V shifter = Ops::Set1(sincos_detail::kShifter);
+  const V n = Ops::Sub(Ops::Add(x, shifter), shifter);  // x rounded to nearest
+  return Ops::Select(Ops::Less(x, n), Ops::Sub(n, Ops::Set1(1.0)), n);
 }
 
 // tan(pi / 8), pi / 4, pi / 2, pi and degrees per radian.
@@ -66,13 +70,13 @@ inline typename Ops::Vec AngleDeg(typename Ops::Vec y, typename Ops::Vec x) {
   const V steep = Ops::Less(ax, ay);
   const V big = Ops::Select(steep, ay, ax);
   const V small = Ops::Select(steep, ax, ay);
-  // t = small / big in [0, 1]; (0, 0) takes t = 0.
+  // t = small / big in [0, 1]; above tan(pi / 8), atan t = pi / 4 + atan((t - 1) / (t + 1)), and
+  // (t - 1) / (t + 1) = (small - big) / (small + big): one division either way. (0, 0) takes 0.
+  const V upper = Ops::Less(Ops::Mul(Ops::Set1(kTanPiOver8), big), small);
   const V isZero = Ops::Less(big, Ops::Set1(0x1p-1022));
-  const V t = Ops::Select(isZero, zero, Ops::Div(small, Ops::Select(isZero, Ops::Set1(1.0), big)));
-  // Above tan(pi / 8): atan t = pi / 4 + atan((t - 1) / (t + 1)).
-  const V upper = Ops::Less(Ops::Set1(kTanPiOver8), t);
-  const V one = Ops::Set1(1.0);
-  const V u = Ops::Select(upper, Ops::Div(Ops::Sub(t, one), Ops::Add(t, one)), t);
+  const V num = Ops::Select(upper, Ops::Sub(small, big), small);
+  const V den = Ops::Select(upper, Ops::Add(small, big), Ops::Select(isZero, Ops::Set1(1.0), big));
+  const V u = Ops::Select(isZero, zero, Ops::Div(num, den));
   const V z = Ops::Mul(u, u);
   V p = Ops::Set1(kAtanCoeff[0]);
   for (int i = 1; i < 9; ++i) p = Ops::MulAdd(p, z, Ops::Set1(kAtanCoeff[i]));

@@ -149,7 +149,8 @@ typedef struct ZelkRegisterModel {
   const double* axisDeg;       /* nBoxes: each box's axis, degrees from +x toward +y; not read for omni */
   const double* sensitivityDb; /* (nBoxes, nBands): dB SPL at 1 m on axis of the box alone, or null */
   int32_t nPolarAngles;        /* ZELK_POLAR: rows of the table, at least 2 */
-  const double* polarAngleDeg; /* nPolarAngles degrees from the axis, rising from -180 to 180, positive toward +y */
+  const double* polarAngleDeg; /* nPolarAngles degrees from the axis, rising from -180 to 180, positive toward +y,
+                                  each a whole number of hundredths of a degree */
   const double* polarDb;       /* (nPolarAngles, nBands): level against angle, dB */
 } ZelkRegisterModel;
 
@@ -178,7 +179,8 @@ typedef struct ZelkModel {
  * floor reads -600. A record that cannot be used shows one message under "spModel" and writes
  * nothing: "Model version not supported", "Air absorption settings out of range", "Metres per
  * length unit missing", "Floor height or reflection out of range", "Unknown directivity or box
- * axis missing", "Polar table angles must rise from -180 to 180", "A point's box has no model
+ * axis missing", "Polar table angles must
+ * rise from -180 to 180 in hundredths of a degree", "A point's box has no model
  * entry".
  */
 ZELK_API void ZELK_CONTOUR_SPL_MODEL(const ZelkModel* model, const int32_t* nRecv, const int32_t* nBands,
