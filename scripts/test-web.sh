@@ -16,7 +16,6 @@ cmake --build build-wasm-native -j 6 --target zelk
 g++ -O2 -std=c++20 -Wall -Wextra -I"$root/include" web/tests/native/replay.cpp -L"$root/build-wasm-native" -lzelk \
   -Wl,-rpath,"$root/build-wasm-native" -o build-wasm-native/replay
 
-(cd web && npm ci --no-audit --no-fund --loglevel=error)
 cd web
 ZELK_REPLAY="$root/build-wasm-native/replay" ZELK_CHROMIUM=/usr/lib/chromium/chromium \
   ZELK_WEB_ARTEFACTS="$root/build-wasm/web-test" node --test tests/
