@@ -21,7 +21,7 @@ which=${1:-all}
 export NODE_PATH=/usr/share/nodejs
 mkdir -p web/dist
 
-exports=_X_SPARRAYINIT,_X_SPARRAY,_X_CONTOUR_SPL,_X_STACKEQ,_VBMSGBOX,_ZELK_SET_THREADS,_ZELK_WEB_POINTS,_ZELK_WEB_POW,_ZELK_WEB_HYPOT,_malloc,_free
+exports=_X_SPARRAYINIT,_X_SPARRAY,_X_CONTOUR_SPL,_X_STACKEQ,_VBMSGBOX,_ZELK_SET_THREADS,_ZELK_POINT_SPACING,_ZELK_GET_REGISTER,_ZELK_WEB_POW,_ZELK_WEB_HYPOT,_malloc,_free
 
 build_variant() {  # name build-dir extra-compile-flags [extra-link-flags]
   local name=$1 dir=$2 flags=$3 link=${4:-"-sALLOW_MEMORY_GROWTH=1 -sINITIAL_MEMORY=33554432"}
@@ -67,13 +67,16 @@ if [ "$which" = all ] || [ "$which" = scalar ]; then
   fi
 fi
 if [ "$which" = all ] || [ "$which" = page ]; then
-  # The npm libraries, as pinned by the lock file: installed once, again only when the lock
-  # changes (its copy in node_modules/ is the stamp).
-  if ! cmp -s web/package-lock.json web/node_modules/.zelk-lock.json; then
+  # The npm libraries, as pinned by the lock file, from the npm registry: installed once, and
+  # again only when the lock changes (the stamp holds the hash of the lock they came from).
+  stamp=web/node_modules/.zelk-package-lock.sha256
+  lock=$(sha256sum web/package-lock.json | cut -d' ' -f1)
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock" ]; then
+    echo "web: installing the node modules of web/package-lock.json from the npm registry"
     mkdir -p "$prefix"
-    (cd web && npm ci --no-audit --no-fund --loglevel=error) >"$prefix/npm.log" 2>&1 \
-      || { cat "$prefix/npm.log" >&2; exit 1; }
-    cp web/package-lock.json web/node_modules/.zelk-lock.json
+    (cd web && npm ci --no-audit --no-fund --loglevel=error) >"$prefix/npm-ci.log" 2>&1 \
+      || { cat "$prefix/npm-ci.log" >&2; exit 1; }
+    echo "$lock" >"$stamp"
   fi
   (cd web && node_modules/.bin/esbuild page=src/main.js worker=src/worker.js --bundle --format=esm \
     --target=chrome100 --outdir=dist --log-level=warning)

@@ -117,12 +117,13 @@ export class Engine {
     });
   }
 
-  // Positions of the active points of register reg, as x, y pairs.
+  // Positions of the active points of register reg, as x, y pairs; none for a register not in use
+  // (or a number naming none). Read back from the engine's register as stored.
   points(reg) {
-    return this.call((m, arg) => {
-      const xy = arg.out64(2 * 4000);
-      const n = m._ZELK_WEB_POINTS(arg.i32(reg), xy);
-      return arg.read64(xy, 2 * n);
-    });
+    const r = this.register(reg);
+    if (r.inUse === 0) return new Float64Array(0);
+    const xy = [];
+    for (let p = 0; p < r.x.length; ++p) if (r.active[p] !== 0) xy.push(r.x[p], r.y[p]);
+    return Float64Array.from(xy);
   }
 }
