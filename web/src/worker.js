@@ -40,8 +40,9 @@ function post(text, caption, fatal) {
 // register, and is then put in the words of the design it concerns (the register's points say
 // what happened); the others go to the page as they come.
 function notice(text, caption, fatal) {
-  if (storing && !fatal) storing.messages.push({ text, caption });
-  else post(text, caption, fatal);
+  if (storing && !fatal) { storing.messages.push({ text, caption }); return; }
+  const plain = libraryMessage(text, caption);
+  post(plain.text, plain.caption, fatal);
 }
 
 function flushStored(index, job) {
