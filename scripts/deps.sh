@@ -3,7 +3,7 @@
 set -euo pipefail
 declare -A groups=(
   [native]="cmake ninja-build g++ googletest"
-  [python]="python3 python3-numpy python3-matplotlib python3-pytest"
+  [python]="python3 python3-numpy python3-matplotlib python3-pytest python3-jsonschema"
   [wine]="g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386"
   [fuzz]="clang libclang-rt-14-dev"
   [web]="emscripten wabt nodejs chromium"
