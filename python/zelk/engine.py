@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import math
 import warnings
 from typing import Sequence
@@ -10,9 +11,9 @@ import numpy as np
 
 from . import binding, rules
 from .bands import Bands, eq_frequencies
+from . import progress as progress_bars
 from .binding import ZelkWarning
 from .model import FOOT, LineArray, check_point_count
-from .progress import Progress
 from .receivers import AudienceLine, Grid
 from .rules import DesignError, Shown
 
@@ -149,8 +150,9 @@ class Engine:
             Frequencies in Hz (0 ... 50000), frequency k of band j at [j, k].
         chunk_size : int
             Receivers per library call; the progress bar advances per chunk.
-        progress : bool, optional
-            Draw a progress bar on standard error (None: only when it is a terminal).
+        progress : bool or progress bar, optional
+            Draw a progress bar on standard error (None: only when it is a terminal), or a bar of
+            the caller's (anything with update(receivers)) to advance.
 
         Returns
         -------
@@ -175,13 +177,14 @@ class Engine:
                                       "Engine.spl_map"), stacklevel=2)
         out = np.full((xy.shape[0], freqs.shape[0]), np.nan)
         chunk_size = max(int(chunk_size), 1)
-        bar = Progress(xy.shape[0], "SPL map", enabled=progress)
-        with binding.lock, bar:
+        own = progress is None or isinstance(progress, bool)
+        bar = progress_bars.bar(xy.shape[0], "SPL map", "receivers", enabled=progress) if own else progress
+        with binding.lock, (bar if own else contextlib.nullcontext()):
             self._store()
             for start in range(0, xy.shape[0], chunk_size):
                 stop = min(start + chunk_size, xy.shape[0])
                 out[start:stop] = binding.contour_spl(xy[start:stop], freqs, out[start:stop].copy())
-                bar.update(stop)
+                bar.update(stop - start)
         computed = out[~np.isnan(out)]
         if self.arrays and computed.size and np.all(computed <= FLOOR_DB):
             warnings.warn(ZelkWarning("every computed cell is at the floor of -600 dB: nothing arrives "
