@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <limits>
 
-#include "boundary/fp_environment.h"
+#include "boundary/base/fp_environment.h"
+#include "boundary/base/messages.h"
 #include "boundary/library_state.h"
-#include "boundary/messages.h"
 #include "prediction/air_absorption.h"
 #include "prediction/level_weighting.h"
 #include "prediction/spl_fast.h"
@@ -38,22 +38,22 @@ ModelOptions OptionsOf(const ZelkModel& m) {
   return o;
 }
 
-HostString FaultText(ModelFault fault) {
+const char* FaultText(ModelFault fault) {
   switch (fault) {
     case ModelFault::kNone:
       break;
     case ModelFault::kAir:
-      return &text::kModelAir;
+      return text::kModelAir;
     case ModelFault::kUnit:
-      return &text::kModelUnit;
+      return text::kModelUnit;
     case ModelFault::kFloor:
-      return &text::kModelFloor;
+      return text::kModelFloor;
     case ModelFault::kDirectivity:
-      return &text::kModelDirectivity;
+      return text::kModelDirectivity;
     case ModelFault::kPolar:
-      return &text::kModelPolar;
+      return text::kModelPolar;
     case ModelFault::kBoxes:
-      return &text::kModelBoxes;
+      return text::kModelBoxes;
   }
   return nullptr;
 }
@@ -67,20 +67,19 @@ ZELK_API void ZELK_CONTOUR_SPL_MODEL(const ZelkModel* model, const int32_t* nRec
                                      double* splOut) {
   FpEnvironmentGuard guard;
   LibraryState& lib = Library();
-  const int32_t never = 0;
   if (model->version != ZELK_MODEL_VERSION) {
-    CheckMsg(never, &text::kSpModel, &text::kModelVersion);
+    Warn(text::kSpModel, text::kModelVersion);
     return;
   }
   const ModelOptions options = OptionsOf(*model);
   const ModelFault fault = CheckModelOptions(options, *nBands, *nFreqs, lib.registers);
   if (fault != ModelFault::kNone) {
-    CheckMsg(never, &text::kSpModel, FaultText(fault));
+    Warn(text::kSpModel, FaultText(fault));
     return;
   }
   if (!ContourSplWith(SplBestKernel(), lib.splThreads, *nRecv, *nBands, *nFreqs, recvXY, bandFreqs, splOut,
                       lib.registers, lib.model, lib.splTables, &options)) {
-    ErrMsg(&text::kNoMemory);
+    ErrMsg(text::kNoMemory);
   }
 }
 

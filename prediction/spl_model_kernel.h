@@ -75,7 +75,7 @@ inline void AddModelSource(const SplFastJob& job, const ModelJob& model, const M
   const V minDistance = Ops::Set1(kMinDistance);
   dist = Ops::Select(Ops::Less(dist, minDistance), minDistance, dist);
   // The plain model's amplitude and path, the same operations in the same order.
-  V amp = Ops::Mul(Ops::Div(Ops::Set1(weight), dist), Ops::Set1(job.unitScale));
+  V amp = Ops::Mul(Ops::Div(Ops::Set1(weight), dist), Ops::Set1(job.request.unitScale));
   const V pathLen = Ops::Add(Ops::Set1(delayLength), dist);
 
   if (mp.kind != static_cast<int32_t>(Directivity::kOmni)) {
@@ -139,8 +139,8 @@ inline void ModelGroupsOf(const SplFastJob& job, int32_t first, int32_t end, dou
     alignas(64) double rx[kSplLanes], ry[kSplLanes];
     for (int l = 0; l < kSplLanes; ++l) {
       recv[l] = job.receivers[slot + (l < count ? l : count - 1)];
-      rx[l] = static_cast<double>(job.recvXY[2 * static_cast<std::ptrdiff_t>(recv[l])]);
-      ry[l] = static_cast<double>(job.recvXY[2 * static_cast<std::ptrdiff_t>(recv[l]) + 1]);
+      rx[l] = static_cast<double>(job.request.recvXY[2 * static_cast<std::ptrdiff_t>(recv[l])]);
+      ry[l] = static_cast<double>(job.request.recvXY[2 * static_cast<std::ptrdiff_t>(recv[l]) + 1]);
     }
     const V recvX = Ops::Load(rx);
     const V recvY = Ops::Load(ry);
@@ -165,7 +165,7 @@ inline void ModelGroupsOf(const SplFastJob& job, int32_t first, int32_t end, dou
     for (int l = 0; l < count; ++l) {
       if (model.floor != 0 && ry[l] < model.floorY) {
         // Below the floor is inside the ground: no sound there.
-        for (int32_t j = 0; j < job.nBands; ++j) job.splOut[recv[l] + static_cast<std::ptrdiff_t>(j) * job.nRecv] = -600.0;
+        for (int32_t j = 0; j < job.request.nBands; ++j) job.request.splOut[recv[l] + static_cast<std::ptrdiff_t>(j) * job.request.nRecv] = -600.0;
         continue;
       }
       SplWriteLevels(job, recv[l], acc, l);

@@ -7,23 +7,40 @@ should hold; the tool then exits with status 2 and writes nothing.
 from __future__ import annotations
 
 import argparse
-import csv
 import pathlib
 import sys
+import tomllib
 import warnings
 
 import numpy as np
 
 from . import design as design_mod
-from ._library import ZelkError, ZelkWarning
+from . import output, progress, rules
+from .binding import ZelkError, ZelkWarning
 from .design import Design, DesignError
+from .output import OutputError
 from .receivers import Grid
+from .reference import RELATIVE
 
 EXIT_BAD_INPUT = 2
+EXIT_INTERNAL = 1
+#: The shell's status of a command stopped by SIGINT (128 + 2).
+EXIT_INTERRUPTED = 130
+
+
+class UsageError(Exception):
+    """A command line that argparse cannot read (an unknown flag, a missing -o)."""
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse with its complaints as the tool's one line ("zelk: ...") and exit status 2."""
+
+    def error(self, message: str):
+        raise UsageError(f"{self.prog}: {message}")
 
 
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="zelk", description="Sound field of loudspeaker line arrays.")
+    parser = _Parser(prog="zelk", description="Sound field of loudspeaker line arrays.")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     m = sub.add_parser("map", help="SPL maps and audience-line levels of a design",
@@ -33,12 +50,16 @@ def _parser() -> argparse.ArgumentParser:
                                    "level range over each audience line per band.")
     m.add_argument("design", metavar="FILE.toml", help="the design file (docs/file-format.md)")
     m.add_argument("-o", "--output", metavar="DIR", required=True, help="folder for the results (made if missing)")
-    m.add_argument("--range", dest="dynamic_range", type=float, default=36.0, metavar="DB",
-                   help="dynamic range of the map colours, dB below the loudest cell (default 36)")
+    _picture_options(m)
     m.add_argument("--isobars", type=float, choices=(3.0, 6.0), default=None, metavar="DB",
                    help="stepped colours with isobars every 3 or 6 dB (default: continuous colour)")
-    m.add_argument("--step", type=float, default=None, metavar="LENGTH",
+    m.add_argument("--step", type=_flag_value, default=None, metavar="LENGTH",
                    help="grid spacing in the design's unit, instead of venue.grid.step")
+    m.add_argument("--max-evaluations", type=_flag_value, default=design_mod.DEFAULT_MAX_EVALUATIONS, metavar="N",
+                   help="refuse a map of more receivers x bands x frequencies than this "
+                        f"(default {design_mod.DEFAULT_MAX_EVALUATIONS})")
+    m.add_argument("--max-memory", type=_flag_value, default=design_mod.DEFAULT_MAX_MEMORY_MIB, metavar="MIB",
+                   help=f"refuse a map that needs more memory than this, MiB (default {design_mod.DEFAULT_MAX_MEMORY_MIB})")
     _common(m)
 
     e = sub.add_parser("eq", help="EQ curve of each array at one listening position",
@@ -46,122 +67,230 @@ def _parser() -> argparse.ArgumentParser:
                                    "eq.csv): the level at 981 Hz minus the level at each frequency, in dB.")
     e.add_argument("design", metavar="FILE.toml", help="the design file (docs/file-format.md)")
     e.add_argument("-o", "--output", metavar="DIR", required=True, help="folder for the results (made if missing)")
-    e.add_argument("--at", metavar="X,Y", default=None,
+    e.add_argument("--at", metavar="X,Y", type=_flag_value, default=None,
                    help="listening position in the design's unit (default: eq.position of the file)")
-    e.add_argument("--smooth", type=int, default=None, metavar="N",
+    e.add_argument("--smooth", type=_flag_value, default=None, metavar="N",
                    help="width of the moving average in entries (default: eq.smooth of the file)")
-    e.add_argument("--points", type=int, default=None, metavar="N",
+    e.add_argument("--points", type=_flag_value, default=None, metavar="N",
                    help="frequencies from 20 Hz to 20 kHz, log-spaced (default: eq.points of the file)")
     _common(e)
     return parser
 
 
 def _common(p: argparse.ArgumentParser) -> None:
-    p.add_argument("--threads", type=int, default=None, metavar="N",
+    p.add_argument("--threads", type=_flag_value, default=None, metavar="N",
                    help="threads for the SPL map (default: all hardware threads)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no table")
 
 
-def _position(text: str) -> tuple[float, float]:
-    parts = text.split(",")
+# --- the flags: read as TOML values and checked by the rule of the key each one overrides ----------
+
+#: Each checked flag: its attribute, the rule it obeys (a JSON pointer into the schema) and its name.
+FLAG_RULES = (
+    ("dynamic_range", "#/$defs/dynamic_range", "--range"),
+    ("top", "#/$defs/colour_top", "--top"),
+    ("step", "#/$defs/step", "--step"),
+    ("max_evaluations", "#/$defs/max_evaluations", "--max-evaluations"),
+    ("max_memory", "#/$defs/max_memory_mib", "--max-memory"),
+    ("at", "#/$defs/pair", "--at"),
+    ("smooth", "#/$defs/eq/properties/smooth", "--smooth"),
+    ("points", "#/$defs/eq/properties/points", "--points"),
+    ("threads", "#/$defs/threads", "--threads"),
+)
+
+
+def _flag_value(text: str):
+    """A flag's text as the value a design file would hold: 0.25, 3, nan; "20,1.2" is [20, 1.2].
+
+    Text that is not a TOML value stays text (and fails its rule, which names it).
+    """
+    literal = f"[{text}]" if "," in text and not text.lstrip().startswith("[") else text
+    if "\n" in literal or "\r" in literal:
+        return text
     try:
-        if len(parts) != 2:
-            raise ValueError
-        return float(parts[0]), float(parts[1])
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"--at: expected X,Y (two numbers), got {text!r}") from None
+        return tomllib.loads(f"v = {literal}")["v"]
+    except tomllib.TOMLDecodeError:
+        return text
+
+
+def check_flags(args: argparse.Namespace) -> None:
+    """Checks every flag given by the rule of the key it overrides (or its own rule)."""
+    for attribute, pointer, flag in FLAG_RULES:
+        value = getattr(args, attribute, None)
+        if value is not None:
+            rules.check_value(value, pointer, flag)
+    isobars = getattr(args, "isobars", None)
+    if isobars is not None and args.dynamic_range < isobars:
+        # The colour scale needs one isobar step at least (a rule of two flags together).
+        raise DesignError("--range", f"a range of at least the isobar step of {isobars:g} dB", args.dynamic_range)
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = _parser()
-    args = parser.parse_args(argv)
+    # The tool only writes files: a backend without a display, chosen here and not by the package.
+    import matplotlib
+    matplotlib.use("Agg")
+    try:
+        args = _parser().parse_args(argv)
+        check_flags(args)
+    except (UsageError, DesignError) as err:
+        # As argparse itself ends on a command line it cannot use: status 2 through SystemExit.
+        print(f"zelk: {err}" if isinstance(err, DesignError) else str(err), file=sys.stderr)
+        raise SystemExit(EXIT_BAD_INPUT) from None
     warnings.simplefilter("always", ZelkWarning)
     warnings.showwarning = _show_warning
     try:
         design = design_mod.load(args.design)
         if args.command == "map":
-            return _map(design, args, parser)
-        return _eq(design, args, parser)
+            return _map(design, args)
+        return _eq(design, args)
     except DesignError as err:
         print(f"zelk: {args.design}: {err}", file=sys.stderr)
+        return EXIT_BAD_INPUT
+    except OutputError as err:
+        print(f"zelk: {err}", file=sys.stderr)
         return EXIT_BAD_INPUT
     except OSError as err:
         print(f"zelk: {err}", file=sys.stderr)
         return EXIT_BAD_INPUT
+    except KeyboardInterrupt:
+        print("zelk: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
     except ZelkError as err:
         print(f"zelk: {err}", file=sys.stderr)
-        return 1
+        return EXIT_INTERNAL
+    except Exception as err:  # noqa: BLE001 - a fault of the tool itself, never of the input
+        print(f"zelk: internal error ({type(err).__name__}: {err}); please report it with the design file",
+              file=sys.stderr)
+        return EXIT_INTERNAL
 
 
 def _show_warning(message, category, filename, lineno, file=None, line=None):
-    print(f"zelk: library message: {message}", file=sys.stderr)
+    # Only the engine's own messages are the library's; a warning of NumPy, matplotlib or the
+    # tool is a fault of the tool and says where it comes from.
+    if issubclass(category, ZelkWarning):
+        print(f"zelk: library message: {message}", file=sys.stderr)
+    else:
+        print(f"zelk: warning ({category.__name__} in {pathlib.Path(filename).name}:{lineno}, please report "
+              f"it): {message}", file=sys.stderr)
 
 
-def _map(design: Design, args, parser) -> int:
-    # Everything is computed before the folder is touched: a failure leaves nothing behind.
-    from . import plots
-
+def map_grid(design: Design, args) -> Grid | None:
+    """The map's grid with --step applied, its size checked against the limits before anything
+    is allocated."""
     if design.grid is None and not design.audience:
         raise DesignError("venue", "a [venue.grid] or [[venue.audience]] lines to compute a map on")
     grid = design.grid
     if grid is not None and args.step is not None:
-        if not args.step > 0:
-            parser.error(f"--step: expected a positive length, got {args.step:g}")
         grid = Grid(grid.x, grid.y, args.step, inside=grid.inside)
-    engine = design.engine(threads=args.threads)
-    progress = False if args.quiet else None
-    grid_levels = engine.spl_map(grid, design.bands, progress=progress) if grid is not None else None
-    line_levels = [engine.spl_map(line, design.bands, progress=False) for line in design.audience]
+    design_mod.check_map_size(design_mod.map_size(design, grid), args.max_evaluations, args.max_memory)
+    return grid
 
-    out = pathlib.Path(args.output)
-    out.mkdir(parents=True, exist_ok=True)
+
+def _map(design: Design, args) -> int:
+    grid = map_grid(design, args)
+    engine = design.engine(threads=args.threads)
+    return _write_map(design, engine, grid, args)
+
+
+def _picture_options(p: argparse.ArgumentParser) -> None:
+    """The map's colour scale: --range, --top and --per-band-scale."""
+    p.add_argument("--range", dest="dynamic_range", type=_flag_value, default=36.0, metavar="DB",
+                   help="dB from the top of the colour scale to its bottom (default 36); quieter cells "
+                        "take the bottom colour")
+    p.add_argument("--top", type=_flag_value, default=None, metavar="DB",
+                   help="level at the top of the colour scale; louder cells take the top colour (default: "
+                        "the 99.5th percentile of the computed cells of all bands, rounded up)")
+    p.add_argument("--per-band-scale", action="store_true",
+                   help="each band's map gets its own top (default: one scale for all bands, so that "
+                        "colours compare across bands)")
+
+
+def _map_names(design: Design, grid) -> tuple[list[str], list[str]]:
+    """The file names of a map run: (maps per band, audience pictures), then the tables."""
     labels = design.bands.labels
-    written = []
-    if grid is not None:
-        for j, label in enumerate(labels):
-            fig = plots.plot_spl_map(grid, grid_levels[:, :, j], unit=design.unit,
-                                     title=f"{pathlib.Path(design.source).stem}: {label}",
-                                     arrays=design.arrays, speed=design.speed, audience=design.audience,
-                                     dynamic_range=args.dynamic_range, isobars=args.isobars)
-            written.append(out / f"map_{j + 1:02d}_{design_mod.band_file_label(label)}.png")
-            fig.savefig(written[-1])
-        columns = design_mod.grid_columns(grid, grid_levels)
-        written.append(out / "grid.csv")
-        _write_csv(written[-1], [f"x_{design.unit}", f"y_{design.unit}"] + [f"L_{design_mod.band_file_label(b)}_dB"
-                                                                            for b in labels], columns)
-    rows = []
-    for line, levels in zip(design.audience, line_levels):
-        fig = plots.plot_audience_levels(line, levels, labels, unit=design.unit)
-        written.append(out / f"audience_{_file_name(line.name)}.png")
-        fig.savefig(written[-1])
-        s, xy = line.samples()
-        for i in range(s.size):
-            rows.append([line.name, s[i], xy[i, 0], xy[i, 1], *levels[i]])
-    if design.audience:
-        written.append(out / "audience.csv")
-        _write_csv(written[-1], ["line", f"s_{design.unit}", f"x_{design.unit}", f"y_{design.unit}"] +
-                   [f"L_{design_mod.band_file_label(b)}_dB" for b in labels], rows)
-    npz = {"unit": np.array(design.unit), "speed_of_sound": np.array(design.speed),
-           "band_labels": np.array(labels), "band_centres": design.bands.centres, "band_freqs": design.bands.freqs}
-    if grid is not None:
-        npz.update(grid_x=grid.xs, grid_y=grid.ys, grid_levels=grid_levels)
-    for i, (line, levels) in enumerate(zip(design.audience, line_levels), start=1):
-        s, xy = line.samples()
-        npz.update({f"audience{i}_name": np.array(line.name), f"audience{i}_s": s, f"audience{i}_xy": xy,
-                    f"audience{i}_levels": levels})
-    written.append(out / "levels.npz")
-    np.savez(written[-1], **npz)
+    maps = [f"map_{j + 1:02d}_{design_mod.band_file_label(label)}.png" for j, label in enumerate(labels)] \
+        if grid is not None else []
+    lines = output.unique_names([f"audience_{output.file_part(line.name)}.png" for line in design.audience])
+    return maps, lines
+
+
+def _write_map(design: Design, engine, grid, args) -> int:
+    """Computes the map and the audience lines and writes the run's files (complete or none)."""
+    from . import plots
+
+    reference = RELATIVE
+    labels = design.bands.labels
+    columns = [reference.column(design_mod.band_file_label(b)) for b in labels]
+    maps, pictures = _map_names(design, grid)
+    tables = (["grid.csv"] if grid is not None else []) + (["audience.csv"] if design.audience else [])
+    names = maps + pictures + tables + ["levels.npz"]
+    enabled = False if args.quiet else None
+    with output.RunOutput(args.output, "map", args.design, names) as out:
+        grid_levels = None
+        if grid is not None:
+            with progress.bar(int(np.prod(grid.shape)), "grid", "receivers", enabled) as bar:
+                grid_levels = engine.spl_map(grid, design.bands, progress=bar)
+        line_levels = []
+        with progress.bar(sum(line.shape[0] for line in design.audience), "audience lines", "receivers",
+                          enabled and bool(design.audience)) as bar:
+            for line in design.audience:
+                line_levels.append(engine.spl_map(line, design.bands, progress=bar))
+
+        with progress.bar(len(names), "files", "files", enabled) as bar:
+            stem = pathlib.Path(design.source).stem
+            if grid is not None:
+                scale = None if args.per_band_scale else plots.colour_range(grid_levels, args.dynamic_range,
+                                                                            args.top, args.isobars)
+                for j, (label, name) in enumerate(zip(labels, maps)):
+                    fig = plots.plot_spl_map(grid, grid_levels[:, :, j], unit=design.unit, title=f"{stem}: {label}",
+                                             arrays=design.arrays, speed=design.speed, audience=design.audience,
+                                             dynamic_range=args.dynamic_range,
+                                             top=args.top if scale is None else scale[1],
+                                             isobars=args.isobars, reference=reference)
+                    out.write_figure(name, fig)
+                    bar.update()
+            for line, levels, name in zip(design.audience, line_levels, pictures):
+                out.write_figure(name, plots.plot_audience_levels(line, levels, labels, unit=design.unit,
+                                                                  reference=reference))
+                bar.update()
+            u = design.unit
+            if grid is not None:
+                table = design_mod.grid_columns(grid, grid_levels)
+                out.write_csv("grid.csv", [f"x_{u}", f"y_{u}"] + columns, list(table.T))
+                bar.update()
+            if design.audience:
+                samples = [line.samples() for line in design.audience]
+                out.write_csv("audience.csv", ["line", f"s_{u}", f"x_{u}", f"y_{u}"] + columns, [
+                    [line.name for line, (s, _) in zip(design.audience, samples) for _ in range(s.size)],
+                    np.concatenate([s for s, _ in samples]),
+                    np.concatenate([xy[:, 0] for _, xy in samples]),
+                    np.concatenate([xy[:, 1] for _, xy in samples]),
+                    *np.concatenate(line_levels).T])
+                bar.update()
+            npz = {"unit": np.array(design.unit), "speed_of_sound": np.array(design.speed),
+                   "level_reference": np.array(reference.text), "band_labels": np.array(labels),
+                   "band_centres": design.bands.centres, "band_freqs": design.bands.freqs}
+            if grid is not None:
+                npz.update(grid_x=grid.xs, grid_y=grid.ys, grid_levels=grid_levels)
+            for i, (line, levels) in enumerate(zip(design.audience, line_levels), start=1):
+                s, xy = line.samples()
+                npz.update({f"audience{i}_name": np.array(line.name), f"audience{i}_s": s, f"audience{i}_xy": xy,
+                            f"audience{i}_levels": levels})
+            out.write_npz("levels.npz", npz)
+            bar.update()
+        out.commit()
 
     if not args.quiet:
-        print(f"wrote {len(written)} files to {out}/: " + " ".join(p.name for p in written))
+        print(f"wrote {len(out.written)} files to {out.folder}/: " + " ".join(out.written))
         if design.audience:
-            print(_range_table(design, line_levels))
+            print(_range_table(design, line_levels, reference))
     return 0
 
 
-def _range_table(design: Design, line_levels) -> str:
+def _range_table(design: Design, line_levels, reference=RELATIVE) -> str:
     """Per audience line and band: lowest and highest level and their difference, dB."""
-    lines = [f"{'line':<14} {'band':>14} {'min dB':>8} {'max dB':>8} {'range dB':>9}"]
+    lines = [f"levels in {reference.text}",
+             f"{'line':<14} {'band':>14} {'min dB':>8} {'max dB':>8} {'range dB':>9}"]
     for line, levels in zip(design.audience, line_levels):
         for j, label in enumerate(design.bands.labels):
             lo, hi = np.nanmin(levels[:, j]), np.nanmax(levels[:, j])
@@ -169,49 +298,36 @@ def _range_table(design: Design, line_levels) -> str:
     return "\n".join(lines)
 
 
-def _eq(design: Design, args, parser) -> int:
+def _eq(design: Design, args) -> int:
+    position = design.eq.position if args.at is None else tuple(float(v) for v in args.at)
+    smooth = design.eq.smooth if args.smooth is None else int(args.smooth)
+    points = design.eq.points if args.points is None else int(args.points)
+    engine = design.engine(threads=args.threads)
+    return _write_eq(design, engine, position, smooth, points, args)
+
+
+def _write_eq(design: Design, engine, position, smooth: int, points: int, args) -> int:
+    """Computes the EQ curve of every array and writes eq.png and eq.csv (complete or none)."""
     from . import plots
     from .bands import eq_frequencies
 
-    position = design.eq.position
-    if args.at is not None:
-        try:
-            position = _position(args.at)
-        except argparse.ArgumentTypeError as err:
-            parser.error(str(err))
-    smooth = design.eq.smooth if args.smooth is None else args.smooth
-    points = design.eq.points if args.points is None else args.points
-    if not 2 <= points <= design_mod.MAX_EQ_POINTS:
-        parser.error(f"--points: expected 2 to {design_mod.MAX_EQ_POINTS}, got {points}")
-    engine = design.engine(threads=args.threads)
+    enabled = False if args.quiet else None
     freqs = eq_frequencies(points)
-    curves = {}
-    for register, array in enumerate(design.arrays, start=1):
-        name = array.name if array.name not in curves else f"{array.name} ({register})"
-        curves[name] = engine.stack_eq(register, position, freqs, smooth)
-
-    out = pathlib.Path(args.output)
-    out.mkdir(parents=True, exist_ok=True)
-    unit = design.unit
-    fig = plots.plot_eq(freqs, curves, title=f"{pathlib.Path(design.source).stem}: EQ at x = {position[0]:g} {unit}, "
-                                              f"y = {position[1]:g} {unit}")
-    fig.savefig(out / "eq.png")
-    _write_csv(out / "eq.csv", ["frequency_Hz"] + [f"{name}_dB" for name in curves],
-               np.column_stack([freqs, *curves.values()]))
+    with output.RunOutput(args.output, "eq", args.design, ["eq.png", "eq.csv"]) as out:
+        curves = {}
+        with progress.bar(len(design.arrays), "EQ curves", "arrays", enabled) as bar:
+            for register, array in enumerate(design.arrays, start=1):
+                name = array.name if array.name not in curves else f"{array.name} ({register})"
+                curves[name] = engine.stack_eq(register, position, freqs, smooth)
+                bar.update()
+        unit = design.unit
+        with progress.bar(2, "files", "files", enabled) as bar:
+            title = f"{pathlib.Path(design.source).stem}: EQ at x = {position[0]:g} {unit}, y = {position[1]:g} {unit}"
+            out.write_figure("eq.png", plots.plot_eq(freqs, curves, title=title))
+            bar.update()
+            out.write_csv("eq.csv", ["frequency_Hz"] + [f"{name}_dB" for name in curves], [freqs, *curves.values()])
+            bar.update()
+        out.commit()
     if not args.quiet:
-        print(f"wrote 2 files to {out}/: eq.png eq.csv")
+        print(f"wrote {len(out.written)} files to {out.folder}/: " + " ".join(out.written))
     return 0
-
-
-def _file_name(name: str) -> str:
-    return "".join(c if c.isalnum() or c in "-_" else "_" for c in name) or "line"
-
-
-def _write_csv(path: pathlib.Path, header: list[str], rows) -> None:
-    with open(path, "w", newline="") as f:
-        writer = csv.writer(f)
-        writer.writerow(header)
-        for row in rows:
-            # repr-exact floats, so that the numbers read back equal the engine's; blank cells empty
-            writer.writerow(["" if isinstance(v, float) and np.isnan(v) else
-                             (repr(float(v)) if isinstance(v, (float, np.floating)) else v) for v in row])
