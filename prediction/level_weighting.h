@@ -1,6 +1,7 @@
 // Frequency weighting and the broadband level of a set of bands.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zelk {
