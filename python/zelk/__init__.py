@@ -13,6 +13,7 @@ The C operations themselves are in `zelk.binding` (X_SPARRAY as zelk.binding.spa
 __version__ = "1.1"
 
 from . import binding
+from .acoustics import SPL, Floor, Model, Polar, read_polar
 from .binding import ZelkError, ZelkWarning
 from .bands import Bands, band_list, eq_frequencies, octave_bands, third_octave_bands
 from .engine import Engine, speed_of_sound
@@ -21,7 +22,8 @@ from .receivers import AudienceLine, Grid, above_lines
 from .reference import RELATIVE, LevelReference
 
 __all__ = [
-    "AudienceLine", "BOX_RECORD", "Bands", "Box", "Engine", "Grid", "LevelReference", "LineArray", "RELATIVE",
+    "AudienceLine", "BOX_RECORD", "Bands", "Box", "Engine", "Floor", "Grid", "LevelReference", "LineArray", "Model",
+    "Polar", "RELATIVE", "SPL", "read_polar",
     "ZelkError", "ZelkWarning",
     "above_lines", "band_list", "binding", "eq_frequencies", "octave_bands", "speed_of_sound",
     "third_octave_bands",

@@ -218,9 +218,11 @@ def _write_map(design: Design, engine, grid, args) -> int:
     """Computes the map and the audience lines and writes the run's files (complete or none)."""
     from . import plots
 
-    reference = RELATIVE
+    reference = engine.level_reference
     labels = design.bands.labels
-    columns = [reference.column(design_mod.band_file_label(b)) for b in labels]
+    # Each band, then all bands together and A-weighted (power sums over the bands).
+    columns = [reference.column(design_mod.band_file_label(b)) for b in labels] + \
+        [reference.column("sum"), f"LA_sum_{reference.key}"]
     maps, pictures = _map_names(design, grid)
     tables = (["grid.csv"] if grid is not None else []) + (["audience.csv"] if design.audience else [])
     names = maps + pictures + tables + ["levels.npz"]
@@ -255,7 +257,7 @@ def _write_map(design: Design, engine, grid, args) -> int:
                 bar.update()
             u = design.unit
             if grid is not None:
-                table = design_mod.grid_columns(grid, grid_levels)
+                table = design_mod.grid_columns(grid, with_sums(engine, design, grid_levels))
                 out.write_csv("grid.csv", [f"x_{u}", f"y_{u}"] + columns, list(table.T))
                 bar.update()
             if design.audience:
@@ -265,17 +267,21 @@ def _write_map(design: Design, engine, grid, args) -> int:
                     np.concatenate([s for s, _ in samples]),
                     np.concatenate([xy[:, 0] for _, xy in samples]),
                     np.concatenate([xy[:, 1] for _, xy in samples]),
-                    *np.concatenate(line_levels).T])
+                    *with_sums(engine, design, np.concatenate(line_levels)).T])
                 bar.update()
             npz = {"unit": np.array(design.unit), "speed_of_sound": np.array(design.speed),
                    "level_reference": np.array(reference.text), "band_labels": np.array(labels),
                    "band_centres": design.bands.centres, "band_freqs": design.bands.freqs}
             if grid is not None:
-                npz.update(grid_x=grid.xs, grid_y=grid.ys, grid_levels=grid_levels)
+                npz.update(grid_x=grid.xs, grid_y=grid.ys, grid_levels=grid_levels,
+                           grid_sum=engine.broadband(grid_levels, design.bands),
+                           grid_sum_a=engine.broadband(grid_levels, design.bands, "A"))
             for i, (line, levels) in enumerate(zip(design.audience, line_levels), start=1):
                 s, xy = line.samples()
                 npz.update({f"audience{i}_name": np.array(line.name), f"audience{i}_s": s, f"audience{i}_xy": xy,
-                            f"audience{i}_levels": levels})
+                            f"audience{i}_levels": levels,
+                            f"audience{i}_sum": engine.broadband(levels, design.bands),
+                            f"audience{i}_sum_a": engine.broadband(levels, design.bands, "A")})
             out.write_npz("levels.npz", npz)
             bar.update()
         out.commit()
@@ -285,6 +291,12 @@ def _write_map(design: Design, engine, grid, args) -> int:
         if design.audience:
             print(_range_table(design, line_levels, reference))
     return 0
+
+
+def with_sums(engine, design: Design, levels: np.ndarray) -> np.ndarray:
+    """Levels (..., B) with two more bands' places: all bands together, and A-weighted."""
+    return np.concatenate([levels, engine.broadband(levels, design.bands)[..., None],
+                           engine.broadband(levels, design.bands, "A")[..., None]], axis=-1)
 
 
 def _range_table(design: Design, line_levels, reference=RELATIVE) -> str:

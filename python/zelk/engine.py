@@ -9,12 +9,14 @@ from typing import Sequence
 
 import numpy as np
 
-from . import binding, rules
+from . import acoustics, binding, rules
+from .acoustics import Model
 from .bands import Bands, eq_frequencies
 from . import progress as progress_bars
 from .binding import ZelkWarning
 from .model import FOOT, LineArray, check_point_count
 from .receivers import AudienceLine, Grid
+from .reference import RELATIVE, LevelReference
 from .rules import DesignError, Shown
 
 UNITS = tuple(rules.subschema("#/properties/unit")["enum"])
@@ -67,6 +69,10 @@ class Engine:
     threads : int, optional
         Threads the SPL map may use, 0 ... 1024; None or 0: every hardware thread. Each engine
         applies its own setting on every call.
+    model : Model, optional
+        The air's absorption and a reflecting floor (`zelk.Model`); with the arrays' directivity
+        and the boxes' sensitivity_db they go through the library's extended map. The air's
+        absorption takes the model's own temperature_c, humidity and pressure_kpa.
 
     Notes
     -----
@@ -75,11 +81,22 @@ class Engine:
     """
 
     def __init__(self, unit: str = "m", *, speed_of_sound: float | None = None,
-                 temperature_c: float | None = None, threads: int | None = None):
+                 temperature_c: float | None = None, threads: int | None = None, model: Model | None = None):
         self.speed = _speed_of_sound(unit, speed=speed_of_sound, temperature_c=temperature_c)
         self.unit = unit
         self.threads = threads
+        if model is not None:
+            if not isinstance(model, Model):
+                raise DesignError("Engine.model", "a zelk.Model or None", Shown(f"a {type(model).__name__}"))
+            model.check("Engine.model")
+        self.model = model
         self.arrays: list[LineArray] = []
+
+    @property
+    def level_reference(self) -> LevelReference:
+        """What 0 dB of this engine's levels is: dB SPL re 20 uPa when every box carries its
+        sensitivity, otherwise the relative reference of one unit-weight point at 1 ft."""
+        return acoustics.SPL if acoustics.calibration(self.arrays)[0] else RELATIVE
 
     @property
     def threads(self) -> int | None:
@@ -179,17 +196,63 @@ class Engine:
         chunk_size = max(int(chunk_size), 1)
         own = progress is None or isinstance(progress, bool)
         bar = progress_bars.bar(xy.shape[0], "SPL map", "receivers", enabled=progress) if own else progress
+        every, calibrated, boxes = acoustics.calibration(self.arrays)
+        if calibrated and not every:
+            warnings.warn(ZelkWarning(f"only {calibrated} of {boxes} boxes carry sensitivity_db: levels stay "
+                                      f"relative ({RELATIVE.text})", "Engine.spl_map"), stacklevel=2)
+        record = None
+        if acoustics.uses_extended(self.model, self.arrays):
+            band_set = bands if isinstance(bands, Bands) else Bands(freqs, tuple("" for _ in freqs),
+                                                                      _band_centres(freqs))
+            record, keep = acoustics.record(self.model, [a.in_unit(self.unit) for a in self.arrays], self.unit,
+                                            band_set)
         with binding.lock, (bar if own else contextlib.nullcontext()):
             self._store()
             for start in range(0, xy.shape[0], chunk_size):
                 stop = min(start + chunk_size, xy.shape[0])
-                out[start:stop] = binding.contour_spl(xy[start:stop], freqs, out[start:stop].copy())
+                if record is None:
+                    out[start:stop] = binding.contour_spl(xy[start:stop], freqs, out[start:stop].copy())
+                else:
+                    out[start:stop] = binding.contour_spl_model(record, xy[start:stop], freqs,
+                                                                out[start:stop].copy())
                 bar.update(stop - start)
         computed = out[~np.isnan(out)]
         if self.arrays and computed.size and np.all(computed <= FLOOR_DB):
             warnings.warn(ZelkWarning("every computed cell is at the floor of -600 dB: nothing arrives "
                                       "(every box off, or weights of 0)", "Engine.spl_map"), stacklevel=2)
         return out.reshape(*shape, freqs.shape[0])
+
+    def broadband(self, levels: np.ndarray, bands: Bands | np.ndarray, weighting: str | None = None) -> np.ndarray:
+        """The level of all bands together at each receiver: the power sum over the last axis.
+
+        Parameters
+        ----------
+        levels : (..., B) array_like
+            Levels in dB as `spl_map` returns them (NaN: a blank receiver, kept NaN).
+        bands : Bands or (B, F) array_like
+            The bands of the levels; their centres give the weighting.
+        weighting : None or "A"
+            "A": each band weighted by the A-weighting at its centre (IEC 61672-1) first.
+
+        Returns
+        -------
+        ndarray
+            (...) dB in the engine's `level_reference` (dB(A) with the A-weighting); -600 where
+            no band has sound.
+        """
+        if weighting not in (None, "A"):
+            raise DesignError("Engine.broadband.weighting", "None or \"A\"", weighting)
+        freqs = _band_table(bands)
+        centres = bands.centres if isinstance(bands, Bands) else _band_centres(freqs)
+        table = np.asarray(levels, dtype=np.float64)
+        if table.shape[-1:] != (freqs.shape[0],):
+            raise DesignError("Engine.broadband.levels", f"levels of {freqs.shape[0]} bands on the last axis",
+                              Shown(f"shape {table.shape}"))
+        weights = binding.a_weighting(centres) if weighting == "A" else None
+        flat = table.reshape(-1, freqs.shape[0])
+        out = binding.broadband(np.nan_to_num(flat, nan=FLOOR_DB), weights)
+        out[np.isnan(flat).any(axis=1)] = np.nan
+        return out.reshape(table.shape[:-1])
 
     def stack_eq(self, register: int | LineArray, position: Sequence[float], freqs=None,
                  smooth: int = 3) -> np.ndarray:
@@ -254,6 +317,16 @@ def _check_table(table: np.ndarray, key: str, pointer: str, what: str) -> None:
         index = np.unravel_index(np.argmax(bad), table.shape)
         at = "".join(f"[{i + 1}]" for i in index)
         raise DesignError(f"{key}{at}", what, table[index].item())
+
+
+def _band_centres(freqs: np.ndarray) -> np.ndarray:
+    """A band's representative frequency when only its table is known: the geometric mean of its
+    frequencies above 0 (1 kHz for a band of zeros)."""
+    out = []
+    for row in freqs:
+        above = row[row > 0]
+        out.append(float(np.exp(np.mean(np.log(above)))) if above.size else 1000.0)
+    return np.array(out)
 
 
 def _receiver_table(receivers) -> np.ndarray:
