@@ -57,10 +57,14 @@ struct Avx2Ops {
     return _mm256_castsi256_pd(_mm256_slli_epi64(biased, 52));
   }
   static Vec Pow2OfShifted(Vec shifted) { return {Pow2OfShifted(shifted.lo), Pow2OfShifted(shifted.hi)}; }
-  // base[index] in each lane, the index a whole number held as a double.
-  static Vec GatherAt(const double* base, Vec index) {
-    return {_mm256_i32gather_pd(base, _mm256_cvttpd_epi32(index.lo), 8),
-            _mm256_i32gather_pd(base, _mm256_cvttpd_epi32(index.hi), 8)};
+  // Table indices of the lanes, from whole numbers held as doubles; base[index] in each lane.
+  struct Index {
+    __m128i lo;
+    __m128i hi;
+  };
+  static Index ToIndex(Vec index) { return {_mm256_cvttpd_epi32(index.lo), _mm256_cvttpd_epi32(index.hi)}; }
+  static Vec Gather(const double* base, Index index) {
+    return {_mm256_i32gather_pd(base, index.lo, 8), _mm256_i32gather_pd(base, index.hi, 8)};
   }
   template <int Bit>
   static __m256d BitToSign(__m256d shifted) {

@@ -65,10 +65,18 @@ struct PortableOps {
   }
   // 2^n from the integer n in the low mantissa bits: n + 1023 moved into the exponent field.
   static Vec Pow2OfShifted(Vec shifted) { return AsVec((AsInt(shifted) + 1023) << 52); }
-  // base[index] in each lane, the index a whole number held as a double.
-  static Vec GatherAt(const double* base, Vec index) {
+  // Table indices of the lanes, from whole numbers held as doubles; base[index] in each lane.
+  struct Index {
+    int i[kLanes];
+  };
+  static Index ToIndex(Vec index) {
+    Index out;
+    for (int l = 0; l < kLanes; ++l) out.i[l] = static_cast<int>(index[l]);
+    return out;
+  }
+  static Vec Gather(const double* base, const Index& index) {
     Vec v;
-    for (int l = 0; l < kLanes; ++l) v[l] = base[static_cast<long long>(index[l])];
+    for (int l = 0; l < kLanes; ++l) v[l] = base[index.i[l]];
     return v;
   }
   template <int Bit>

@@ -56,9 +56,10 @@ inline void AddPolarLevels(const ModelPolar& polar, int32_t nBands, typename Ops
   n = Ops::Select(Ops::Less(n, zero), zero, n);
   n = Ops::Select(Ops::Less(last, n), last, n);
   const V frac = Ops::Sub(t, n);
+  const auto index = Ops::ToIndex(n);
   for (int32_t j = 0; j < nBands; ++j) {
     const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(j) * polar.nGrid;
-    const V level = Ops::MulAdd(frac, Ops::GatherAt(polar.slope + row, n), Ops::GatherAt(polar.base + row, n));
+    const V level = Ops::MulAdd(frac, Ops::Gather(polar.slope + row, index), Ops::Gather(polar.base + row, index));
     Ops::Store(bandFactor + kSplLanes * j, level);
   }
 }

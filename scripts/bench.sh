@@ -14,9 +14,11 @@ native=${ZELK_BENCH_BUILD:-build-bench}
 win32=${ZELK_BENCH_BUILD_WIN32:-build-bench-win32}
 
 quietly "$native/configure.log" cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release
-quietly "$native/build.log" cmake --build "$native" -j "$ZELK_JOBS" --target bench_spl
+quietly "$native/build.log" cmake --build "$native" -j "$ZELK_JOBS" --target bench_spl bench_model
 echo "--- Linux, $(uname -m)"
 "$native/bench/bench_spl" "$@" | tee "$native/bench_spl.txt"
+echo "--- the extended model against the plain one, per source term"
+"$native/bench/bench_model" | tee "$native/bench_model.txt"
 
 if ! command -v i686-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null; then
   echo "(no 32-bit Windows toolchain or Wine: the Windows comparison is skipped; bash scripts/deps.sh wine)"
