@@ -9,6 +9,7 @@ call has returned (a warning raised inside a ctypes callback could not propagate
 
 from __future__ import annotations
 
+import collections
 import ctypes
 import os
 import pathlib
@@ -115,6 +116,8 @@ def _declare(lib: ctypes.CDLL) -> None:
         "VBMSGBOX": [ctypes.POINTER(ctypes.c_char_p), ctypes.POINTER(ctypes.c_char_p)],
         "ZELK_SET_MESSAGE_HANDLER": [_MESSAGE_HANDLER, ctypes.c_void_p],
         "ZELK_SET_THREADS": [i32p],
+        "ZELK_POINT_SPACING": [f64p, f64p],
+        "ZELK_GET_REGISTER": [i32p, i32p] + [ctypes.c_void_p] * 6,
     }
     for name, argtypes in signatures.items():
         try:
@@ -253,6 +256,49 @@ def msgbox(text: str, caption: str) -> None:
 def set_threads(count: int) -> None:
     """ZELK_SET_THREADS: threads the SPL map may use (0: all hardware threads; 1: the caller's only)."""
     _call("ZELK_SET_THREADS", ctypes.byref(_i32(count)))
+
+
+def point_spacing(speed: float) -> float:
+    """ZELK_POINT_SPACING: the longest distance between neighbouring points of one box.
+
+    Parameters
+    ----------
+    speed : float
+        Speed of sound, length unit per second.
+
+    Returns
+    -------
+    float
+        Length unit: 0.0125 ft in the unit the speed implies, exactly as X_SPARRAY computes it.
+    """
+    spacing = ctypes.c_double(0.0)
+    _call("ZELK_POINT_SPACING", ctypes.byref(ctypes.c_double(speed)), ctypes.byref(spacing))
+    return spacing.value
+
+
+#: A register as the library stores it: `in_use`, then (4000,) arrays of its slots.
+Register = collections.namedtuple("Register", "in_use x y weight delay box active")
+
+
+def get_register(reg_index: int) -> Register:
+    """ZELK_GET_REGISTER: a register's 4000 slots as stored.
+
+    Parameters
+    ----------
+    reg_index : int
+        Register 1 ... 4; another number gives in_use False and zeros.
+
+    Returns
+    -------
+    Register
+        `in_use` (bool); `x`, `y` (4000,) float64 length unit; `weight` (4000,) linear;
+        `delay` (4000,) seconds; `box` (4000,) int32, 1 for the first box; `active` (4000,)
+        int32, 0 off. Slots after the last point of the list hold stale values of an earlier list.
+    """
+    in_use = ctypes.c_int32(0)
+    fields = [np.zeros(POINT_SLOTS) for _ in range(4)] + [np.zeros(POINT_SLOTS, dtype=np.int32) for _ in range(2)]
+    _call("ZELK_GET_REGISTER", ctypes.byref(_i32(reg_index)), ctypes.byref(in_use), *(_ptr(f) for f in fields))
+    return Register(bool(in_use.value), *fields)
 
 
 def set_message_handler(handler) -> None:
