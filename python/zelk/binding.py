@@ -169,11 +169,18 @@ def sparray(speed: float, reg_index: int, records, x_start: float, y_start: floa
             n_boxes: int | None = None) -> None:
     """X_SPARRAY: discretises box records into point sources and stores them in a register.
 
-    speed      speed of sound, length unit per second; sets the library's speed and unit
-    reg_index  register 1 ... 4 (any other number: the warning "spArray: Bad register index")
-    records    the box records, bytes or uint8 array of n_boxes * 356 bytes (see `zelk.model`)
-    x_start, y_start  where the face of the first box begins, length unit
-    n_boxes    number of records; default len(records) // 356. The library reads this many.
+    Parameters
+    ----------
+    speed : float
+        Speed of sound, length unit per second; sets the library's speed and unit.
+    reg_index : int
+        Register 1 ... 4 (any other number: the warning "spArray: Bad register index").
+    records : bytes or ndarray
+        The box records, n_boxes * 356 bytes (see `zelk.model`).
+    x_start, y_start : float
+        Where the face of the first box begins, length unit.
+    n_boxes : int, optional
+        Number of records (default len(records) // 356); the library reads this many.
     """
     buffer = np.frombuffer(bytes(records), dtype=np.uint8) if not isinstance(records, np.ndarray) \
         else np.ascontiguousarray(records).view(np.uint8).reshape(-1)
@@ -191,13 +198,21 @@ def sparray(speed: float, reg_index: int, records, x_start: float, y_start: floa
 def contour_spl(recv_xy, band_freqs, out: np.ndarray | None = None) -> np.ndarray:
     """X_CONTOUR_SPL: the level of every register in use at each receiver in each band.
 
-    recv_xy     (N, 2) receiver positions x, y in the length unit, rounded to float32 as the
-                library reads them; an x below -1e6 marks a blank receiver
-    band_freqs  (B, F) frequencies in Hz, frequency k of band j at [j, k]
-    out         optional (N, B) float64 array whose rows of blank receivers are kept; default
-                filled with NaN
-    Returns the (N, B) levels in dB (20 log10 of the mean pressure magnitude of each band,
-    amplitude 1 at one foot from a point of weight 1; -600 where nothing arrives).
+    Parameters
+    ----------
+    recv_xy : (N, 2) array_like
+        Receiver positions x, y in the length unit, rounded to float32 as the library reads
+        them; an x below -1e6 marks a blank receiver.
+    band_freqs : (B, F) array_like
+        Frequencies in Hz, frequency k of band j at [j, k].
+    out : (N, B) ndarray, optional
+        float64 array whose rows of blank receivers are kept; default filled with NaN.
+
+    Returns
+    -------
+    ndarray
+        (N, B) levels in dB: 20 log10 of the mean pressure magnitude of each band, amplitude 1
+        at one foot from a point of weight 1; -600 where nothing arrives.
     """
     recv = np.ascontiguousarray(recv_xy, dtype=np.float32).reshape(-1, 2)
     freqs = np.asarray(band_freqs, dtype=np.float64)
@@ -225,12 +240,23 @@ def contour_spl(recv_xy, band_freqs, out: np.ndarray | None = None) -> np.ndarra
 def stack_eq(reg_index: int, eq_freqs, smooth_width: int, speed: float, listen_xy) -> np.ndarray:
     """X_STACKEQ: the equalisation curve of one register at a listening position.
 
-    reg_index     register 1 ... 4; an empty register gives zeros
-    eq_freqs      (F,) frequencies in Hz, meaningful from 14.6484375 to 30014.6484375
-    smooth_width  width of the centred moving average, in entries of the list (< 2: none)
-    speed         speed of sound, length unit per second (replaces the library's speed)
-    listen_xy     (x, y) of the listening position, length unit
-    Returns the (F,) curve in dB: the level at 981.4 Hz minus the level at each frequency.
+    Parameters
+    ----------
+    reg_index : int
+        Register 1 ... 4; an empty register gives zeros.
+    eq_freqs : (F,) array_like
+        Frequencies in Hz, meaningful from 14.6484375 to 30014.6484375.
+    smooth_width : int
+        Width of the centred moving average, in entries of the list (below 2: none).
+    speed : float
+        Speed of sound, length unit per second (replaces the library's speed).
+    listen_xy : (float, float)
+        (x, y) of the listening position, length unit.
+
+    Returns
+    -------
+    ndarray
+        (F,) dB: the level at 981.4 Hz minus the level at each frequency.
     """
     freqs = np.ascontiguousarray(eq_freqs, dtype=np.float64).reshape(-1)
     x, y = (float(v) for v in listen_xy)
@@ -246,7 +272,10 @@ def stack_eq(reg_index: int, eq_freqs, smooth_width: int, speed: float, listen_x
 def msgbox(text: str, caption: str) -> None:
     """VBMSGBOX: shows the host's text under its caption (here: a `ZelkWarning`).
 
-    The library cuts both at their first ';' or NUL and at 255 characters.
+    Parameters
+    ----------
+    text, caption : str
+        Latin-1 text; the library cuts both at their first ';' or NUL and at 255 characters.
     """
     text_p = ctypes.c_char_p(text.encode("latin-1"))
     caption_p = ctypes.c_char_p(caption.encode("latin-1"))
@@ -254,7 +283,13 @@ def msgbox(text: str, caption: str) -> None:
 
 
 def set_threads(count: int) -> None:
-    """ZELK_SET_THREADS: threads the SPL map may use (0: all hardware threads; 1: the caller's only)."""
+    """ZELK_SET_THREADS: threads the SPL map may use.
+
+    Parameters
+    ----------
+    count : int
+        0: all hardware threads; 1: the caller's only.
+    """
     _call("ZELK_SET_THREADS", ctypes.byref(_i32(count)))
 
 
@@ -304,10 +339,13 @@ def get_register(reg_index: int) -> Register:
 def set_message_handler(handler) -> None:
     """ZELK_SET_MESSAGE_HANDLER: where the library's messages go.
 
-    ZELK_WARNINGS  (the package's default) every message becomes a `ZelkWarning` after the call
-    None           the library's own default: one line "caption: text" on standard error
-    callable       handler(text, caption) is called during the operation, for each message; an
-                   exception it raises is printed and dropped, as ctypes cannot pass it through C
+    Parameters
+    ----------
+    handler : ZELK_WARNINGS, None or callable
+        ZELK_WARNINGS (the package's default): every message becomes a `ZelkWarning` after the
+        call. None: the library's own default, one line "caption: text" on standard error. A
+        callable: handler(text, caption) is called during the operation, for each message; an
+        exception it raises is printed and dropped, as ctypes cannot pass it through C.
     """
     global _installed
     lib = library()

@@ -149,11 +149,23 @@ class LineArray:
         return LineArray(boxes, x=convert(self.x), y=convert(self.y), tilt=self.tilt, name=self.name, unit=unit)
 
     def aim_angles(self) -> np.ndarray:
-        """(n,) degrees below horizontal at which each box aims: tilt plus the splays down to it."""
+        """Where each box aims.
+
+        Returns
+        -------
+        ndarray
+            (n,) degrees below horizontal: the tilt plus the splays down to the box.
+        """
         return self.tilt + np.cumsum([b.splay for b in self.boxes], dtype=np.float64)
 
     def records(self) -> np.ndarray:
-        """The host's box records, a (n,) array of `BOX_RECORD` (356 bytes each)."""
+        """The host's box records.
+
+        Returns
+        -------
+        ndarray
+            (n,) of `BOX_RECORD`, 356 bytes each.
+        """
         rec = np.zeros(len(self.boxes), dtype=BOX_RECORD)
         splay_sum = 0.0
         for i, box in enumerate(self.boxes):
@@ -173,7 +185,13 @@ class LineArray:
         return self.records().tobytes()
 
     def box_ends(self) -> np.ndarray:
-        """(n + 1, 2) positions of the box joints, from the top of box 1 to the bottom of the last."""
+        """The joints of the boxes.
+
+        Returns
+        -------
+        ndarray
+            (n + 1, 2) x, y in the length unit, from the top of box 1 to the bottom of the last.
+        """
         ends = [(float(self.x), float(self.y))]
         x, y = ends[0]
         for box, rec in zip(self.boxes, self.records()):
