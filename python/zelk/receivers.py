@@ -76,7 +76,13 @@ class Grid:
         return np.broadcast_to(np.asarray(self.inside(gx, gy), dtype=bool), gx.shape)
 
     def positions(self) -> np.ndarray:
-        """(ny * nx, 2) float32 receiver positions, row by row; blank receivers at x = -1e30."""
+        """The receivers as the library reads them.
+
+        Returns
+        -------
+        ndarray
+            (ny * nx, 2) float32 x, y, row by row; blank receivers at x = -1e30.
+        """
         gx, gy = np.meshgrid(self.xs, self.ys)
         xy = np.stack([gx.ravel(), gy.ravel()], axis=1).astype(np.float32)
         xy[~self.mask().ravel(), 0] = BLANK_X
@@ -110,7 +116,15 @@ class AudienceLine:
                                             "height": self.height, "name": self.name}, "#/$defs/audience")
 
     def samples(self) -> tuple[np.ndarray, np.ndarray]:
-        """(s, xy): distances along the line (M,) and listening positions (M, 2), length unit."""
+        """The samples of the line.
+
+        Returns
+        -------
+        s : ndarray
+            (M,) distances along the line from its first point, length unit.
+        xy : ndarray
+            (M, 2) listening positions (raised by `height`), length unit.
+        """
         pts = np.asarray(self.points, dtype=np.float64)
         seg = np.hypot(*np.diff(pts, axis=0).T)
         cum = np.concatenate([[0.0], np.cumsum(seg)])
