@@ -42,7 +42,10 @@ function pythonScene(file) {
   const python = '/usr/bin/python3';
   const probe = spawnSync(python, ['-c', 'import numpy'], { encoding: 'utf8' });
   if (probe.status !== 0) return null;
-  const run = spawnSync(python, [path.join(here, 'python_scene.py'), file], { encoding: 'utf8' });
+  // The tool's reader counts the points of an array with the engine's spacing: the native
+  // library built beside the replay program serves.
+  const run = spawnSync(python, [path.join(here, 'python_scene.py'), file], { encoding: 'utf8',
+    env: { ...process.env, ZELK_LIBRARY: process.env.ZELK_LIBRARY ?? path.join(path.dirname(replay), 'libzelk.so') } });
   assert.equal(run.status, 0, run.stderr);
   return JSON.parse(run.stdout);
 }
