@@ -149,7 +149,7 @@ class Engine:
         bands : Bands or (B, F) array_like
             Frequencies in Hz (0 ... 50000), frequency k of band j at [j, k].
         chunk_size : int
-            Receivers per library call; the progress bar advances per chunk.
+            Receivers per library call, 1 ... 2147483647; the progress bar advances per chunk.
         progress : bool or progress bar, optional
             Draw a progress bar on standard error (None: only when it is a terminal), or a bar of
             the caller's (anything with update(receivers)) to advance.
@@ -176,7 +176,8 @@ class Engine:
             warnings.warn(ZelkWarning("the engine holds no array: every level is at the floor of -600 dB",
                                       "Engine.spl_map"), stacklevel=2)
         out = np.full((xy.shape[0], freqs.shape[0]), np.nan)
-        chunk_size = max(int(chunk_size), 1)
+        rules.check_value(chunk_size, "#/$defs/chunk_size", "Engine.spl_map.chunk_size")
+        chunk_size = int(chunk_size)
         own = progress is None or isinstance(progress, bool)
         bar = progress_bars.bar(xy.shape[0], "SPL map", "receivers", enabled=progress) if own else progress
         with binding.lock, (bar if own else contextlib.nullcontext()):

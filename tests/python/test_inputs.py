@@ -227,6 +227,8 @@ API_CASES = [  # (what, call, message)
      "receivers[2][2]: expected a position from -1000 to 1000 (or an x below -1e6 for a blank receiver), got nan"),
     ("band NaN", lambda: metres_engine().spl_map([[1.0, 2.0]], [[1000.0, math.nan]]),
      "bands[1][2]: expected a frequency from 0 to 50000 Hz, got nan"),
+    ("chunk of 0", lambda: metres_engine().spl_map([[1.0, 2.0]], [[1000.0]], chunk_size=0),
+     "Engine.spl_map.chunk_size: expected a whole number of receivers from 1 to 2147483647, got 0"),
     ("register 5", lambda: metres_engine().stack_eq(5, (3.0, 1.0)), "Engine.stack_eq.register: expected a register from 1 to 4, got 5"),
     ("EQ position", lambda: metres_engine().stack_eq(1, (math.inf, 1.0)),
      "Engine.stack_eq.position: expected a position from -1000 to 1000, got inf"),
