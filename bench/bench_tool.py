@@ -99,22 +99,33 @@ def run_map(path: pathlib.Path, folder: pathlib.Path, options: list[str]) -> tup
 
 
 def chunk_sweep(d: design.Design, repeat: int) -> None:
-    engine = d.engine()
-    xy, freqs = d.grid.positions(), d.bands.freqs
-    print(f"\nreceivers per call (grid of {xy.shape[0]} receivers, {binding.POINT_SLOTS} slots a register, "
-          f"{os.cpu_count()} hardware threads): best of {repeat}")
-    whole = None
-    for chunk in (1024, 4096, 8192, 16384, 32768, xy.shape[0]):
-        best = np.inf
+    """Engine time of the grid at several receivers per call, the sizes taken in turn round after
+    round (best of `repeat` each), for the large scene and for one small array with one band."""
+    small = zelk.Engine(d.unit, speed_of_sound=d.speed)
+    small.add(zelk.LineArray([zelk.Box(1.6, splay=2.0 * b) for b in range(3)], x=2.0, y=60.0, tilt=10.0))
+    xy = d.grid.positions()
+    scenes = [("large scene", d.engine(), d.bands.freqs), ("small scene", small, d.bands.freqs[3:4])]
+    print(f"\nreceivers per engine call, grid of {xy.shape[0]} receivers, {os.cpu_count()} hardware threads "
+          f"(best of {repeat}; 'auto' is Engine.spl_map's default)")
+    for label, engine, freqs in scenes:
+        sizes = [1024, 4096, 16384, None, xy.shape[0]]
+        best = {size: np.inf for size in sizes}
         for _ in range(repeat):
-            start = time.perf_counter()
-            engine.spl_map(xy, freqs, chunk_size=chunk, progress=False)
-            best = min(best, time.perf_counter() - start)
-        whole = best if chunk == xy.shape[0] else whole
-        calls = -(-xy.shape[0] // chunk)
-        print(f"  chunk {chunk:6d} ({calls:3d} calls): {best:6.3f} s", end="")
-        print("" if chunk == xy.shape[0] else "", flush=True)
-    print(f"  (the last line is one call for the whole grid, {whole:.3f} s)")
+            for size in sizes:
+                start = time.perf_counter()
+                engine.spl_map(xy, freqs, chunk_size=size, progress=False)
+                best[size] = min(best[size], time.perf_counter() - start)
+        points = sum(int(a.active_mask(engine.speed).sum()) for a in engine.arrays)
+        terms = xy.shape[0] * points * freqs.size
+        auto = zelk.engine.default_chunk(points, freqs.size, xy.shape[0], None)
+        print(f"  {label}: {points} points, {freqs.size} frequencies, {terms:.3g} terms")
+        for size in sizes:
+            name = f"auto ({auto})" if size is None else str(size)
+            calls = -(-xy.shape[0] // (auto if size is None else size))
+            print(f"    chunk {name:>13s} ({calls:3d} calls): {best[size]:7.3f} s = "
+                  f"{best[size] / best[xy.shape[0]]:5.2f} x one call for the whole grid")
+        print(f"result: case=chunks scene={label.split()[0]} auto_s={best[None]:.4f} chunk4096_s={best[4096]:.4f} "
+              f"one_call_s={best[xy.shape[0]]:.4f}")
 
 
 def main() -> None:
