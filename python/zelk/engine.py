@@ -171,8 +171,8 @@ class Engine:
         bands : Bands or (B, F) array_like
             Frequencies in Hz (0 ... 50000), frequency k of band j at [j, k].
         chunk_size : int, optional
-            Receivers per library call (None: `default_chunk` of the call's work); the progress
-            bar advances per chunk.
+            Receivers per library call, 1 ... 2147483647 (None: `default_chunk` of the call's
+            work); the progress bar advances per chunk.
         progress : bool or progress bar, optional
             Draw a progress bar on standard error (None: only when it is a terminal), or a bar of
             the caller's (anything with update(receivers)) to advance.
@@ -203,7 +203,8 @@ class Engine:
             points = sum(int(a.active_mask(self.speed).sum()) for a in self.arrays)
             chunk_size = default_chunk(points, freqs.shape[0] * freqs.shape[1] if freqs.ndim == 2 else freqs.size,
                                        xy.shape[0], self.threads)
-        chunk_size = max(int(chunk_size), 1)
+        rules.check_value(chunk_size, "#/$defs/chunk_size", "Engine.spl_map.chunk_size")
+        chunk_size = int(chunk_size)
         own = progress is None or isinstance(progress, bool)
         bar = progress_bars.bar(xy.shape[0], "SPL map", "receivers", enabled=progress) if own else progress
         with binding.lock, (bar if own else contextlib.nullcontext()):
