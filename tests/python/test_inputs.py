@@ -113,6 +113,7 @@ FLAG_CASES = [  # (command line after the design, the one line on standard error
     (["map", "--range", "0"], "--range: expected a range in dB above 0 and at most 200, got 0"),
     (["map", "--range", "inf"], "--range: expected a range in dB above 0 and at most 200, got inf"),
     (["map", "--range", "2", "--isobars", "3"], "--range: expected a range of at least the isobar step of 3 dB, got 2"),
+    (["map", "--top", "nan"], "--top: expected a level from -600 to 1000 dB, got nan"),
     (["map", "--step", "0"], "--step: expected a length above 0 and at most 1000, got 0"),
     (["map", "--step", "-0.5"], "--step: expected a length above 0 and at most 1000, got -0.5"),
     (["map", "--max-evaluations", "0"], "--max-evaluations: expected a whole number from 1 to 9007199254740992, got 0"),
