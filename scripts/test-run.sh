@@ -77,6 +77,8 @@ stage failing 'passed one; failed two; finish'
 stage dies 'echo "half way" >&2; exit 3'
 stage silent 'exit 0'
 stage lies 'record 5 0; exit 1'
+stage garbled 'record 2 0; echo "1 x" >>"$ZELK_COUNTS"; echo "3 passed, 0 failed" >>"$ZELK_COUNTS"'
+stage nested 'record 1 0; bash "$(dirname "$0")/test-good.sh"'
 run_copy() {  # ARG...: ./run's last line and exit status, on one line
   local out rc=0
   out=$("$copy/run" "$@" 2>&1) || rc=$?
@@ -93,6 +95,9 @@ test counts a stage that died without counts as one failed|test dies good|3 pass
 test counts a stage that ended well but counted nothing as failed|test silent|0 passed, 1 failed / exit 1
 test counts a failed stage that counted no failure as one failed|test lies|5 passed, 1 failed / exit 1
 test counts a missing stage as failed|test good nowhere|3 passed, 1 failed / exit 1
+test counts each line of a stage's counts that is not two numbers as failed|test garbled|2 passed, 2 failed / exit 1
+test keeps a stage's counts from the programs it starts|test nested|1 passed, 0 failed / exit 0
+test takes a stage's name with its prefix too|test test-good|3 passed, 0 failed / exit 0
 test runs every stage after failures|test dies failing nowhere good|4 passed, 3 failed / exit 1
 main fails when its script is missing|main|run: $copy/scripts/main.sh is missing / exit 1
 CASES
