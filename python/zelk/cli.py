@@ -236,48 +236,9 @@ def _write_map(design: Design, engine, grid, args) -> int:
             for line in design.audience:
                 line_levels.append(engine.spl_map(line, design.bands, progress=bar))
 
-        with progress.bar(len(names), "files", "files", enabled) as bar:
-            stem = pathlib.Path(design.source).stem
-            if grid is not None:
-                scale = None if args.per_band_scale else plots.colour_range(grid_levels, args.dynamic_range,
-                                                                            args.top, args.isobars)
-                for j, (label, name) in enumerate(zip(labels, maps)):
-                    fig = plots.plot_spl_map(grid, grid_levels[:, :, j], unit=design.unit, title=f"{stem}: {label}",
-                                             arrays=design.arrays, speed=design.speed, audience=design.audience,
-                                             dynamic_range=args.dynamic_range,
-                                             top=args.top if scale is None else scale[1],
-                                             isobars=args.isobars, reference=reference)
-                    out.write_figure(name, fig)
-                    bar.update()
-            for line, levels, name in zip(design.audience, line_levels, pictures):
-                out.write_figure(name, plots.plot_audience_levels(line, levels, labels, unit=design.unit,
-                                                                  reference=reference))
-                bar.update()
-            u = design.unit
-            if grid is not None:
-                table = design_mod.grid_columns(grid, grid_levels)
-                out.write_csv("grid.csv", [f"x_{u}", f"y_{u}"] + columns, list(table.T))
-                bar.update()
-            if design.audience:
-                samples = [line.samples() for line in design.audience]
-                out.write_csv("audience.csv", ["line", f"s_{u}", f"x_{u}", f"y_{u}"] + columns, [
-                    [line.name for line, (s, _) in zip(design.audience, samples) for _ in range(s.size)],
-                    np.concatenate([s for s, _ in samples]),
-                    np.concatenate([xy[:, 0] for _, xy in samples]),
-                    np.concatenate([xy[:, 1] for _, xy in samples]),
-                    *np.concatenate(line_levels).T])
-                bar.update()
-            npz = {"unit": np.array(design.unit), "speed_of_sound": np.array(design.speed),
-                   "level_reference": np.array(reference.text), "band_labels": np.array(labels),
-                   "band_centres": design.bands.centres, "band_freqs": design.bands.freqs}
-            if grid is not None:
-                npz.update(grid_x=grid.xs, grid_y=grid.ys, grid_levels=grid_levels)
-            for i, (line, levels) in enumerate(zip(design.audience, line_levels), start=1):
-                s, xy = line.samples()
-                npz.update({f"audience{i}_name": np.array(line.name), f"audience{i}_s": s, f"audience{i}_xy": xy,
-                            f"audience{i}_levels": levels})
-            out.write_npz("levels.npz", npz)
-            bar.update()
+        files = _map_files(design, grid, grid_levels, line_levels, args, maps, pictures, reference)
+        with progress.bar(len(files), "files", "files", enabled) as bar:
+            out.write_all(files, bar)
         out.commit()
 
     if not args.quiet:
@@ -285,6 +246,51 @@ def _write_map(design: Design, engine, grid, args) -> int:
         if design.audience:
             print(_range_table(design, line_levels, reference))
     return 0
+
+
+def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictures, reference):
+    """[(file name, writer(path)), ...] of a map run, in the order of the manifest."""
+    from . import plots
+
+    labels = design.bands.labels
+    columns = [reference.column(design_mod.band_file_label(b)) for b in labels]
+    files = []
+    stem = pathlib.Path(design.source).stem
+    if grid is not None:
+        scale = None if args.per_band_scale else plots.colour_range(grid_levels, args.dynamic_range, args.top,
+                                                                    args.isobars)
+        for j, (label, name) in enumerate(zip(labels, maps)):
+            files.append((name, output.figure_writer(
+                plots.plot_spl_map, grid, grid_levels[:, :, j], unit=design.unit, title=f"{stem}: {label}",
+                arrays=design.arrays, speed=design.speed, audience=design.audience,
+                dynamic_range=args.dynamic_range, top=args.top if scale is None else scale[1],
+                isobars=args.isobars, reference=reference)))
+    for line, levels, name in zip(design.audience, line_levels, pictures):
+        files.append((name, output.figure_writer(plots.plot_audience_levels, line, levels, labels,
+                                                 unit=design.unit, reference=reference)))
+    u = design.unit
+    if grid is not None:
+        table = design_mod.grid_columns(grid, grid_levels)
+        files.append(("grid.csv", output.csv_writer([f"x_{u}", f"y_{u}"] + columns, list(table.T))))
+    if design.audience:
+        samples = [line.samples() for line in design.audience]
+        files.append(("audience.csv", output.csv_writer(["line", f"s_{u}", f"x_{u}", f"y_{u}"] + columns, [
+            [line.name for line, (s, _) in zip(design.audience, samples) for _ in range(s.size)],
+            np.concatenate([s for s, _ in samples]),
+            np.concatenate([xy[:, 0] for _, xy in samples]),
+            np.concatenate([xy[:, 1] for _, xy in samples]),
+            *np.concatenate(line_levels).T])))
+    npz = {"unit": np.array(design.unit), "speed_of_sound": np.array(design.speed),
+           "level_reference": np.array(reference.text), "band_labels": np.array(labels),
+           "band_centres": design.bands.centres, "band_freqs": design.bands.freqs}
+    if grid is not None:
+        npz.update(grid_x=grid.xs, grid_y=grid.ys, grid_levels=grid_levels)
+    for i, (line, levels) in enumerate(zip(design.audience, line_levels), start=1):
+        s, xy = line.samples()
+        npz.update({f"audience{i}_name": np.array(line.name), f"audience{i}_s": s, f"audience{i}_xy": xy,
+                    f"audience{i}_levels": levels})
+    files.append(("levels.npz", output.npz_writer(npz)))
+    return files
 
 
 def _range_table(design: Design, line_levels, reference=RELATIVE) -> str:
@@ -321,12 +327,12 @@ def _write_eq(design: Design, engine, position, smooth: int, points: int, args) 
                 curves[name] = engine.stack_eq(register, position, freqs, smooth)
                 bar.update()
         unit = design.unit
-        with progress.bar(2, "files", "files", enabled) as bar:
-            title = f"{pathlib.Path(design.source).stem}: EQ at x = {position[0]:g} {unit}, y = {position[1]:g} {unit}"
-            out.write_figure("eq.png", plots.plot_eq(freqs, curves, title=title))
-            bar.update()
-            out.write_csv("eq.csv", ["frequency_Hz"] + [f"{name}_dB" for name in curves], [freqs, *curves.values()])
-            bar.update()
+        title = f"{pathlib.Path(design.source).stem}: EQ at x = {position[0]:g} {unit}, y = {position[1]:g} {unit}"
+        files = [("eq.png", output.figure_writer(plots.plot_eq, freqs, curves, title=title)),
+                 ("eq.csv", output.csv_writer(["frequency_Hz"] + [f"{name}_dB" for name in curves],
+                                              [freqs, *curves.values()]))]
+        with progress.bar(len(files), "files", "files", enabled) as bar:
+            out.write_all(files, bar)
         out.commit()
     if not args.quiet:
         print(f"wrote {len(out.written)} files to {out.folder}/: " + " ".join(out.written))
