@@ -15,6 +15,7 @@ import warnings
 import numpy as np
 
 from . import design as design_mod
+from . import distributed as cluster
 from .binding import ZelkError, ZelkWarning
 from .design import Design, DesignError
 from .receivers import Grid
@@ -40,6 +41,7 @@ def _parser() -> argparse.ArgumentParser:
     m.add_argument("--step", type=float, default=None, metavar="LENGTH",
                    help="grid spacing in the design's unit, instead of venue.grid.step")
     _common(m)
+    cluster.add_arguments(m)
 
     e = sub.add_parser("eq", help="EQ curve of each array at one listening position",
                        description="Writes into DIR the EQ curve of each array at the position (eq.png, "
@@ -91,13 +93,17 @@ def main(argv: list[str] | None = None) -> int:
     except OSError as err:
         print(f"zelk: {err}", file=sys.stderr)
         return EXIT_BAD_INPUT
+    except cluster.SchedulerUnreachable as err:
+        print(f"zelk: {err}", file=sys.stderr)
+        return EXIT_BAD_INPUT
     except ZelkError as err:
         print(f"zelk: {err}", file=sys.stderr)
         return 1
 
 
 def _show_warning(message, category, filename, lineno, file=None, line=None):
-    print(f"zelk: library message: {message}", file=sys.stderr)
+    source = "library message: " if issubclass(category, ZelkWarning) else ""
+    print(f"zelk: {source}{message}", file=sys.stderr)
 
 
 def _map(design: Design, args, parser) -> int:
@@ -113,10 +119,14 @@ def _map(design: Design, args, parser) -> int:
         grid = Grid(grid.x, grid.y, args.step, inside=grid.inside)
     engine = design.engine(threads=args.threads)
     progress = False if args.quiet else None
-    grid_levels = engine.spl_map(grid, design.bands, progress=progress) if grid is not None else None
-    line_levels = [engine.spl_map(line, design.bands, progress=False) for line in design.audience]
-
     out = pathlib.Path(args.output)
+    # A map larger than memory goes into a file of the output folder as it is computed.
+    with cluster.grid_storage(grid, design.bands, out, quiet=args.quiet) as store, \
+            cluster.client_from_arguments(args, parser) as client:
+        grid_levels = engine.spl_map(grid, design.bands, progress=progress, client=client,
+                                     store=store) if grid is not None else None
+        line_levels = [engine.spl_map(line, design.bands, progress=False, client=client)
+                       for line in design.audience]
     out.mkdir(parents=True, exist_ok=True)
     labels = design.bands.labels
     written = []
@@ -147,7 +157,11 @@ def _map(design: Design, args, parser) -> int:
     npz = {"unit": np.array(design.unit), "speed_of_sound": np.array(design.speed),
            "band_labels": np.array(labels), "band_centres": design.bands.centres, "band_freqs": design.bands.freqs}
     if grid is not None:
-        npz.update(grid_x=grid.xs, grid_y=grid.ys, grid_levels=grid_levels)
+        npz.update(grid_x=grid.xs, grid_y=grid.ys)
+        if store is None:
+            npz.update(grid_levels=grid_levels)
+        else:
+            written.insert(0, store)  # (bands, ny, nx), band-major: np.load(..., mmap_mode="r")
     for i, (line, levels) in enumerate(zip(design.audience, line_levels), start=1):
         s, xy = line.samples()
         npz.update({f"audience{i}_name": np.array(line.name), f"audience{i}_s": s, f"audience{i}_xy": xy,

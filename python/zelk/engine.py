@@ -79,8 +79,21 @@ class Engine:
         # that one engine's setting never carries over into another's (None: all hardware threads).
         binding.set_threads(0 if self.threads is None else self.threads)
 
+    def receiver_positions(self, receivers) -> tuple[np.ndarray, tuple[int, ...]]:
+        """The (N, 2) float32 positions the library reads for `receivers`, and the result's shape."""
+        if isinstance(receivers, (Grid, AudienceLine)):
+            return receivers.positions(), receivers.shape
+        xy = np.asarray(receivers, dtype=np.float32).reshape(-1, 2)
+        return xy, (xy.shape[0],)
+
+    def compute(self, xy: np.ndarray, freqs: np.ndarray) -> np.ndarray:
+        """The (N, B) levels of the (N, 2) float32 positions `xy` in one library call (NaN where blank)."""
+        with binding.lock:
+            self._store()
+            return binding.contour_spl(xy, freqs)
+
     def spl_map(self, receivers, bands: Bands | np.ndarray, *, chunk_size: int = 4096,
-                progress: bool | None = None) -> np.ndarray:
+                progress: bool | None = None, client=None, store=None) -> np.ndarray:
         """The level in dB of all arrays together at each receiver in each band.
 
         receivers  a `Grid` (result (ny, nx, B)), an `AudienceLine` (result (M, B)) or an (N, 2)
@@ -88,24 +101,40 @@ class Engine:
         bands      `Bands`, or a (B, F) array of frequencies in Hz
         chunk_size receivers per library call; the progress bar advances per chunk
         progress   draw a progress bar on standard error (None: only when it is a terminal)
+        client     a dask.distributed.Client: the map is computed by its cluster, with the same
+                   result (zelk.distributed; chunk_size is then chosen from the measured cost)
+        store      a .npy file to write the levels into chunk by chunk instead of memory, for maps
+                   larger than memory: the result is a view of the file (zelk.distributed.OnDiskLevels)
         Blank receivers hold NaN. Levels are 20 log10 of the mean pressure magnitude of the band,
         relative to an amplitude of 1 at one foot from a point of weight 1.
         """
+        from . import distributed
+
+        if client is not None:
+            return distributed.spl_map(self, receivers, bands, client, store=store, progress=progress)
         freqs = bands.freqs if isinstance(bands, Bands) else np.asarray(bands, dtype=np.float64)
-        if isinstance(receivers, (Grid, AudienceLine)):
-            xy, shape = receivers.positions(), receivers.shape
-        else:
-            xy = np.asarray(receivers, dtype=np.float32).reshape(-1, 2)
-            shape = (xy.shape[0],)
-        out = np.full((xy.shape[0], freqs.shape[0]), np.nan)
+        xy, shape = self.receiver_positions(receivers)
+        disk = distributed.OnDiskLevels(store, shape, freqs.shape[0]) if store is not None else None
+        out = np.full((xy.shape[0], freqs.shape[0]), np.nan) if disk is None else None
         chunk_size = max(int(chunk_size), 1)
         bar = Progress(xy.shape[0], "SPL map", enabled=progress)
-        with binding.lock, bar:
-            self._store()
-            for start in range(0, xy.shape[0], chunk_size):
-                stop = min(start + chunk_size, xy.shape[0])
-                out[start:stop] = binding.contour_spl(xy[start:stop], freqs, out[start:stop].copy())
-                bar.update(stop)
+        try:
+            with binding.lock, bar:
+                self._store()
+                for start in range(0, xy.shape[0], chunk_size):
+                    stop = min(start + chunk_size, xy.shape[0])
+                    levels = binding.contour_spl(xy[start:stop], freqs)
+                    if disk is None:
+                        out[start:stop] = levels
+                    else:
+                        disk.write(start, stop, levels)
+                    bar.update(stop)
+        except BaseException:
+            if disk is not None:
+                disk.discard()
+            raise
+        if disk is not None:
+            return disk.finish()
         return out.reshape(*shape, freqs.shape[0])
 
     def stack_eq(self, register: int | LineArray, position: Sequence[float], freqs=None,
