@@ -36,6 +36,7 @@ import math
 import os
 import pathlib
 import re
+import socket
 import sys
 import time
 import uuid
@@ -398,17 +399,31 @@ def _probe_task(scene, xy):
 # --- clusters for the tool ------------------------------------------------------------------
 
 def connect(address: str, timeout: float = CONNECT_TIMEOUT_S):
-    """A Client of the scheduler at `address` (tcp://HOST:PORT); ClusterError naming the address
-    when it does not answer within `timeout` seconds."""
+    """A Client of the scheduler at `address` (tcp://HOST:PORT).
+
+    SchedulerUnreachable, naming the address, when nothing listens there (at once) or nothing
+    answers within `timeout` seconds; ValueError for an address of another form.
+    """
     from distributed import Client
 
     if not _ADDRESS.match(address):
         raise ValueError(f"--scheduler: expected tcp://HOST:PORT, got {address!r}")
+    host, port = address[len("tcp://"):].rsplit(":", 1)
+    # A plain connection first: the Client would retry a refused connection until its timeout.
+    try:
+        socket.create_connection((host, int(port)), timeout=timeout).close()
+    except ConnectionRefusedError:
+        raise SchedulerUnreachable(f"cannot reach the scheduler at {address}: connection refused") from None
+    except socket.gaierror:
+        raise SchedulerUnreachable(f"cannot reach the scheduler at {address}: unknown host {host}") from None
+    except OSError as err:
+        reason = f"no answer within {timeout:g} s" if isinstance(err, TimeoutError) else str(err)
+        raise SchedulerUnreachable(f"cannot reach the scheduler at {address}: {reason}") from None
     try:
         return Client(address, timeout=timeout, set_as_default=False)
     except (OSError, TimeoutError) as err:
-        reason = "no answer" if "Timed out" in str(err) else str(err)
-        raise SchedulerUnreachable(f"cannot reach the scheduler at {address} within {timeout:g} s ({reason})") from None
+        reason = f"no answer within {timeout:g} s" if "Timed out" in str(err) else str(err)
+        raise SchedulerUnreachable(f"cannot reach the scheduler at {address}: {reason}") from None
 
 
 def local_cluster(workers: int, threads: int | None = None):
