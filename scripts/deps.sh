@@ -7,6 +7,7 @@ declare -A groups=(
   [wine]="g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386"
   [fuzz]="clang libclang-rt-14-dev"
   [web]="emscripten wabt nodejs chromium"
+  [dask]="python3-dask python3-distributed"
 )
 missing=()
 need_i386=0

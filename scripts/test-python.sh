@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${ZELK_BUILD_DIR:-build}
-bash scripts/deps.sh python
+bash scripts/deps.sh python dask
 if [ ! -f "$build/libzelk.so" ]; then
   bash scripts/deps.sh native
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null

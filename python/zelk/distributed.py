@@ -15,7 +15,7 @@ machine (docs/distributed.md); a worker whose library differs from the client's 
 
 How the map is split (`task_bounds`): one probe task times a few receivers on a worker with one
 library thread, which gives the cost of a receiver. Tasks are then sized to take `TARGET_TASK_S` on
-one worker (long enough that the scheduler's cost per task, measured at about 4 ms, is under 2 %),
+one worker (long enough that the scheduler's cost per task, measured at about 5 ms, is near 2 %),
 but no larger than the map divided into `TASKS_PER_WORKER` tasks per worker (so that the last wave
 of tasks leaves no worker idle for long), and never below `MIN_TASK_S` of work. Blank receivers cost
 nothing, so the bounds follow the count of computed receivers, not of all receivers.
@@ -49,8 +49,8 @@ from .bands import Bands
 from .binding import ZelkError, ZelkWarning
 from .progress import Progress
 
-#: Wall time of one task on one worker, s. The scheduler adds about 4 ms per task (measured with
-#: bench/bench_distributed.py), so 0.25 s keeps the scheduling cost under 2 % of the work.
+#: Wall time of one task on one worker, s. The scheduler adds about 5 ms per task (measured with
+#: bench/bench_distributed.py), so 0.25 s keeps the scheduling cost near 2 % of the work.
 TARGET_TASK_S = 0.25
 #: The shortest task worth sending, s of work: below it the scheduling cost exceeds some 10 %.
 MIN_TASK_S = 0.04
@@ -313,13 +313,13 @@ def spl_map(engine, receivers, bands: Bands | np.ndarray, client, *, store: os.P
     """
     from distributed import as_completed
 
-    freqs = bands.freqs if isinstance(bands, Bands) else np.asarray(bands, dtype=np.float64)
+    freqs = _frequencies(bands)
     xy, shape = engine.receiver_positions(receivers)
     n, n_bands = xy.shape[0], freqs.shape[0]
     report = check_workers(client)
     for note in report.notes:
         warnings.warn(ClusterWarning(note), stacklevel=2)
-    computed = ~(xy[:, 0] < binding.BLANK_LIMIT) & ~np.isnan(xy[:, 0])
+    computed = _computed(xy)
 
     disk = OnDiskLevels(store, shape, n_bands) if store is not None else None
     out = None if disk is not None else np.full((n, n_bands), np.nan)
@@ -331,8 +331,7 @@ def spl_map(engine, receivers, bands: Bands | np.ndarray, client, *, store: os.P
             if task_bounds_override is not None:
                 bounds = list(task_bounds_override)
             else:
-                probe_xy = xy[computed][:PROBE_RECEIVERS]
-                seconds = client.submit(_probe_task, scene, probe_xy, pure=False).result() if probe_xy.size else 0.0
+                seconds = _receiver_cost(client, scene, xy, computed)
                 bounds = task_bounds(computed, seconds, list(report.threads.values()))
             tag = uuid.uuid4().hex[:12]
             spans = {}
@@ -375,6 +374,33 @@ def spl_map(engine, receivers, bands: Bands | np.ndarray, client, *, store: os.P
     if disk is not None:
         return disk.finish()
     return out.reshape(*shape, n_bands)
+
+
+def _frequencies(bands: Bands | np.ndarray) -> np.ndarray:
+    return bands.freqs if isinstance(bands, Bands) else np.asarray(bands, dtype=np.float64)
+
+
+def _computed(xy: np.ndarray) -> np.ndarray:
+    """(N,) True where the library computes the receiver: x neither below the blank limit nor NaN."""
+    return ~(xy[:, 0] < binding.BLANK_LIMIT) & ~np.isnan(xy[:, 0])
+
+
+def _receiver_cost(client, scene, xy: np.ndarray, computed: np.ndarray) -> float:
+    """One library thread's seconds per computed receiver, timed on a worker by the probe task."""
+    probe_xy = xy[computed][:PROBE_RECEIVERS]
+    return client.submit(_probe_task, scene, probe_xy, pure=False).result() if probe_xy.size else 0.0
+
+
+def plan(engine, receivers, bands: Bands | np.ndarray, client) -> tuple[list[int], float]:
+    """How `spl_map` would split this map on this cluster: the task bounds [0, b1, ..., N] and
+    the measured seconds per computed receiver of one library thread."""
+    freqs = _frequencies(bands)
+    xy, _ = engine.receiver_positions(receivers)
+    report = check_workers(client)
+    computed = _computed(xy)
+    scene = client.scatter((engine_for_workers(engine), freqs), broadcast=True, hash=False)
+    seconds = _receiver_cost(client, scene, xy, computed)
+    return task_bounds(computed, seconds, list(report.threads.values())), seconds
 
 
 def engine_for_workers(engine):

@@ -18,7 +18,7 @@ import zelk
 from zelk import binding, cli, design, distributed
 from conftest import ROOT
 
-distributed_pkg = pytest.importorskip("distributed")
+import distributed as distributed_pkg
 
 EXAMPLES = ROOT / "examples"
 LIBRARY = str(binding.library_path())
