@@ -308,11 +308,7 @@ def band_file_label(label: str) -> str:
     return label.replace(" ", "").replace("–", "-")
 
 
-def grid_columns(grid: Grid, levels: np.ndarray):
-    """Rows x, y, level per band of the grid, x fastest (blank receivers: NaN).
-
-    Yielded one grid row at a time, so that levels kept on disk are read a row at a time.
-    """
-    xs = grid.xs
-    for iy, y in enumerate(grid.ys):
-        yield from np.column_stack([xs, np.full(xs.size, y), levels[iy]])
+def grid_columns(grid: Grid, levels: np.ndarray) -> np.ndarray:
+    """Rows x, y, level per band of the grid, x fastest (blank receivers: NaN)."""
+    gx, gy = np.meshgrid(grid.xs, grid.ys)
+    return np.column_stack([gx.ravel(), gy.ravel(), levels.reshape(-1, levels.shape[-1])])

@@ -47,7 +47,6 @@ import numpy as np
 from . import binding
 from .bands import Bands
 from .binding import ZelkError, ZelkWarning
-from .progress import Progress
 
 #: Wall time of one task on one worker, s. The scheduler adds about 5 ms per task (measured with
 #: bench/bench_distributed.py), so 0.25 s keeps the scheduling cost near 2 % of the work.
@@ -280,6 +279,81 @@ class OnDiskLevels:
         self.partial.unlink(missing_ok=True)
 
 
+def _on_disk(levels: np.ndarray) -> bool:
+    base = levels
+    while base is not None:
+        if isinstance(base, np.memmap):
+            return True
+        base = base.base
+    return False
+
+
+#: Bins of one pass of `_order_statistic`, and the most values it gathers in memory at once.
+_SELECT_BINS = 4096
+_SELECT_GATHER = 1 << 22
+
+
+def _order_statistic(bands, k: int, lo: float, hi: float) -> float:
+    """The k-th smallest (0-based) of the values that `bands()` yields block by block, all within
+    [lo, hi]: histogram passes narrow the range to one bin until it holds few enough values to
+    sort, so that memory stays bounded by one block and `_SELECT_GATHER` values."""
+    below = 0  # values before the range
+    while True:
+        if lo == hi:
+            return lo
+        width = hi - lo
+
+        def bins(v):
+            return np.minimum(((v - lo) / width * _SELECT_BINS).astype(np.int64), _SELECT_BINS - 1)
+
+        counts = np.zeros(_SELECT_BINS, np.int64)
+        for v in bands():
+            v = v[(v >= lo) & (v <= hi)]
+            counts += np.bincount(bins(v), minlength=_SELECT_BINS)
+        cum = np.cumsum(counts)
+        b = int(np.searchsorted(cum, k - below, side="right"))
+        start = below + (int(cum[b - 1]) if b else 0)
+        if counts[b] <= _SELECT_GATHER:
+            chosen = [v[bins(v) == b] for v in (w[(w >= lo) & (w <= hi)] for w in bands())]
+            return float(np.sort(np.concatenate(chosen))[k - start])
+        # The bin's values are the ones between its smallest and its largest (bins grow with v).
+        new_lo, new_hi = math.inf, -math.inf
+        for v in bands():
+            v = v[(v >= lo) & (v <= hi)]
+            v = v[bins(v) == b]
+            if v.size:
+                new_lo, new_hi = min(new_lo, float(v.min())), max(new_hi, float(v.max()))
+        lo, hi, below = new_lo, new_hi, start
+
+
+def level_percentile(levels: np.ndarray, q: float) -> float | None:
+    """The q-th percentile (linear, as np.percentile) of the finite levels above the -600 floor;
+    None when there is none. Levels kept on disk are read one band at a time (a few passes)."""
+    if not _on_disk(levels):
+        finite = levels[np.isfinite(levels) & (levels > -600)]
+        return float(np.percentile(finite, q)) if finite.size else None
+
+    def bands():
+        for j in range(levels.shape[-1]):
+            v = np.asarray(levels[..., j]).ravel()
+            yield v[np.isfinite(v) & (v > -600)]
+
+    n, lo, hi = 0, math.inf, -math.inf
+    for v in bands():
+        if v.size:
+            n, lo, hi = n + v.size, min(lo, float(v.min())), max(hi, float(v.max()))
+    if n == 0:
+        return None
+    # np.percentile's linear method: index (n - 1) q, and its two-sided interpolation.
+    index = (n - 1) * (q / 100.0)
+    below = math.floor(index)
+    gamma = index - below
+    a = _order_statistic(bands, below, lo, hi)
+    b = _order_statistic(bands, min(below + 1, n - 1), lo, hi)
+    diff = b - a
+    return b - diff * (1 - gamma) if gamma >= 0.5 else a + diff * gamma
+
+
 def result_bytes(n_receivers: int, n_bands: int) -> int:
     """Bytes of a map's levels (float64 per receiver and band)."""
     return int(n_receivers) * int(n_bands) * 8
@@ -313,6 +387,8 @@ def spl_map(engine, receivers, bands: Bands | np.ndarray, client, *, store: os.P
     """
     from distributed import as_completed
 
+    from .engine import map_progress
+
     freqs = _frequencies(bands)
     xy, shape = engine.receiver_positions(receivers)
     n, n_bands = xy.shape[0], freqs.shape[0]
@@ -323,10 +399,9 @@ def spl_map(engine, receivers, bands: Bands | np.ndarray, client, *, store: os.P
 
     disk = OnDiskLevels(store, shape, n_bands) if store is not None else None
     out = None if disk is not None else np.full((n, n_bands), np.nan)
-    bar = Progress(n, "SPL map", enabled=progress)
     futures = []
     try:
-        with bar:
+        with map_progress(progress, n) as bar:
             scene = client.scatter((engine_for_workers(engine), freqs), broadcast=True, hash=False)
             if task_bounds_override is not None:
                 bounds = list(task_bounds_override)
@@ -342,8 +417,7 @@ def spl_map(engine, receivers, bands: Bands | np.ndarray, client, *, store: os.P
                 future = client.submit(_task, scene, xy[a:b], key=f"zelk-spl-{tag}-{i}", pure=False)
                 spans[future.key] = (a, b)
                 futures.append(future)
-            done = n - sum(b - a for a, b in spans.values())
-            bar.update(done)
+            bar.update(n - sum(b - a for a, b in spans.values()))  # the blank slices not sent
             messages = {}
             for future in as_completed(futures, loop=client.loop):
                 a, b = spans[future.key]
@@ -361,8 +435,7 @@ def spl_map(engine, receivers, bands: Bands | np.ndarray, client, *, store: os.P
                 else:
                     out[a:b] = levels
                 future.release()
-                done += b - a
-                bar.update(done)
+                bar.update(b - a)
     except BaseException:
         for future in futures:
             future.cancel()
@@ -503,30 +576,17 @@ def client_from_arguments(args, parser):
         close_cluster(client)
 
 
-@contextlib.contextmanager
-def grid_storage(grid, bands: Bands, folder: os.PathLike, quiet: bool = False):
-    """Where the tool keeps a grid's levels: None (memory) when they fit in the client's memory,
-    else `folder`/grid_levels.npy (made here, and the folder removed again if the map fails while
-    the folder is still empty). Says which path the run takes when it is the file."""
+def levels_on_disk(grid, bands: Bands, quiet: bool = False) -> bool:
+    """Whether the tool keeps a grid's levels on disk (they do not fit in `MEMORY_SHARE` of the
+    client's available memory); says so on standard error unless quiet."""
     if grid is None:
-        yield None
-        return
+        return False
     n, n_bands = int(np.prod(grid.shape)), bands.freqs.shape[0]
     if fits_in_memory(n, n_bands):
-        yield None
-        return
-    folder = pathlib.Path(folder)
-    made = not folder.exists()
-    folder.mkdir(parents=True, exist_ok=True)
-    path = folder / "grid_levels.npy"
+        return False
     if not quiet:
         print(f"zelk: the map's levels take {result_bytes(n, n_bands) / 1e9:.1f} GB, more than "
-              f"{MEMORY_SHARE:.0%} of the {available_memory() / 1e9:.1f} GB available: they are written "
-              f"task by task to {path} (bands, rows, columns) and the plots read one band at a time",
-              file=sys.stderr)
-    try:
-        yield path
-    except BaseException:
-        if made and not any(folder.iterdir()):
-            folder.rmdir()
-        raise
+              f"{MEMORY_SHARE:.0%} of the {available_memory() / 1e9:.1f} GB available: they are written task by "
+              "task to grid_levels.npy (bands, rows, columns), the pictures read one band at a time, and "
+              "grid.csv is not written", file=sys.stderr)
+    return True

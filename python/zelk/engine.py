@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import math
 from typing import Sequence
 
@@ -10,7 +11,7 @@ import numpy as np
 from . import binding
 from .bands import Bands, eq_frequencies
 from .model import LineArray
-from .progress import Progress
+from . import progress as progress_bars
 from .receivers import AudienceLine, Grid
 
 #: Metres in one foot.
@@ -34,6 +35,14 @@ def speed_of_sound(unit: str = "m", *, speed: float | None = None, temperature_c
         return float(speed)
     metres = 343.0 if temperature_c is None else 331.3 * math.sqrt(1.0 + temperature_c / 273.15)
     return metres if unit == "m" else metres / FOOT
+
+
+def map_progress(progress, receivers: int):
+    """The bar a map advances by receivers: its own (progress None or a bool: shown on a terminal,
+    or as given) closed at the end, or the caller's bar (anything with update(receivers)) as is."""
+    if progress is None or isinstance(progress, bool):
+        return progress_bars.bar(receivers, "SPL map", "receivers", enabled=progress)
+    return contextlib.nullcontext(progress)
 
 
 _speed_of_sound = speed_of_sound  # Engine's keyword argument of the same name hides it
@@ -93,16 +102,17 @@ class Engine:
             return binding.contour_spl(xy, freqs)
 
     def spl_map(self, receivers, bands: Bands | np.ndarray, *, chunk_size: int = 4096,
-                progress: bool | None = None, client=None, store=None) -> np.ndarray:
+                progress=None, client=None, store=None) -> np.ndarray:
         """The level in dB of all arrays together at each receiver in each band.
 
         receivers  a `Grid` (result (ny, nx, B)), an `AudienceLine` (result (M, B)) or an (N, 2)
                    array of positions in the length unit (result (N, B)); x below -1e6 is blank
         bands      `Bands`, or a (B, F) array of frequencies in Hz
         chunk_size receivers per library call; the progress bar advances per chunk
-        progress   draw a progress bar on standard error (None: only when it is a terminal)
+        progress   draw a progress bar on standard error (None: only when it is a terminal), or
+                   a bar of the caller's (anything with update(receivers)) to advance
         client     a dask.distributed.Client: the map is computed by its cluster, with the same
-                   result (zelk.distributed; chunk_size is then chosen from the measured cost)
+                   result (zelk.distributed; the tasks are then sized from the measured cost)
         store      a .npy file to write the levels into chunk by chunk instead of memory, for maps
                    larger than memory: the result is a view of the file (zelk.distributed.OnDiskLevels)
         Blank receivers hold NaN. Levels are 20 log10 of the mean pressure magnitude of the band,
@@ -117,9 +127,8 @@ class Engine:
         disk = distributed.OnDiskLevels(store, shape, freqs.shape[0]) if store is not None else None
         out = np.full((xy.shape[0], freqs.shape[0]), np.nan) if disk is None else None
         chunk_size = max(int(chunk_size), 1)
-        bar = Progress(xy.shape[0], "SPL map", enabled=progress)
         try:
-            with binding.lock, bar:
+            with binding.lock, map_progress(progress, xy.shape[0]) as bar:
                 self._store()
                 for start in range(0, xy.shape[0], chunk_size):
                     stop = min(start + chunk_size, xy.shape[0])
@@ -128,7 +137,7 @@ class Engine:
                         out[start:stop] = levels
                     else:
                         disk.write(start, stop, levels)
-                    bar.update(stop)
+                    bar.update(stop - start)
         except BaseException:
             if disk is not None:
                 disk.discard()

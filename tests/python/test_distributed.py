@@ -319,13 +319,33 @@ def test_the_tool_writes_a_map_larger_than_memory_to_disk(tmp_path, monkeypatch,
     disk = tmp_path / "disk"
     assert cli.main(["map", str(path), "-o", str(disk), "--step", "0.5"]) == 0
     err = capsys.readouterr().err
-    assert f"written task by task to {disk / 'grid_levels.npy'}" in err
+    assert "written task by task to grid_levels.npy" in err
     memory = np.load(here / "levels.npz")
     levels = np.load(disk / "grid_levels.npy", mmap_mode="r")
     assert np.array_equal(np.moveaxis(levels, 0, -1), memory["grid_levels"], equal_nan=True)
     assert "grid_levels" not in np.load(disk / "levels.npz").files
-    for name in ["grid.csv", "audience.csv"] + [p.name for p in here.glob("map_*.png")]:
+    assert not (disk / "grid.csv").exists() and "grid.csv is not written" in err
+    for name in ["audience.csv"] + [p.name for p in here.glob("map_*.png")]:
         assert (disk / name).read_bytes() == (here / name).read_bytes(), name
+
+
+@pytest.mark.parametrize("q", [99.5, 50.0, 0.0, 100.0, 37.3])
+def test_percentile_of_levels_on_disk_is_numpys(tmp_path, monkeypatch, q):
+    # Few values gathered at once, so that the histogram passes narrow the range several times.
+    monkeypatch.setattr(distributed, "_SELECT_GATHER", 50)
+    rng = np.random.default_rng(int(q * 10))
+    for trial in range(40):
+        shape = (int(rng.integers(1, 30)), int(rng.integers(1, 30)), int(rng.integers(1, 5)))
+        levels = rng.normal(90, 10, shape).round(int(rng.integers(0, 3)))  # rounding makes ties
+        levels[rng.random(shape) < 0.2] = np.nan
+        levels[rng.random(shape) < 0.1] = -600.0
+        path = tmp_path / f"{trial}.npy"
+        file = np.lib.format.open_memmap(path, mode="w+", dtype=np.float64, shape=(shape[2], *shape[:2]))
+        file[...] = np.moveaxis(levels, -1, 0)
+        finite = levels[np.isfinite(levels) & (levels > -600)]
+        expected = float(np.percentile(finite, q)) if finite.size else None
+        assert distributed.level_percentile(np.moveaxis(file, 0, -1), q) == expected, (trial, shape)
+        del file
 
 
 @pytest.mark.parametrize("what, computed, seconds, threads, check", [
