@@ -46,6 +46,15 @@ class Cluster:
         self.address = f"tcp://127.0.0.1:{self.port}"
         self._start("scheduler", ["dask", "scheduler", "--host", "127.0.0.1", "--port", str(self.port),
                                   "--no-dashboard", "--no-show"], worker_env())
+        deadline = time.monotonic() + 60
+        while True:  # until the scheduler listens
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if self.processes[0].poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError(f"the scheduler did not start: {(self.logs / 'scheduler.log').read_text()}")
+                time.sleep(0.05)
 
     def _start(self, name: str, command: list[str], env: dict) -> subprocess.Popen:
         log = open(self.logs / f"{name}.log", "wb")
@@ -163,18 +172,26 @@ def test_library_messages_of_the_workers_arrive_once(cluster):
     assert texts(remote) == texts(local)
 
 
-def test_the_progress_bar_follows_the_tasks(cluster, hang, capsys):
+def test_the_progress_bar_follows_the_tasks(cluster, hang):
     _, client = cluster
-    d, _ = hang
-    line = d.audience[0]
-    m = line.shape[0]
-    bounds = [0, 10, 25, 60, m]
-    distributed.spl_map(d.engine(), line, d.bands, client, task_bounds_override=bounds, progress=True)
-    shown = [int(k) for k in re.findall(rf"(\d+)/{m}\b", capsys.readouterr().err)]
-    sizes = np.diff(bounds)
-    assert shown[0] == 0 and shown[-1] == m
-    steps = np.diff([s for i, s in enumerate(shown) if i == 0 or s != shown[i - 1]])
-    assert sorted(steps) == sorted(sizes)  # one step per task, in the order the tasks finished
+    d, grid = hang
+
+    class Recorder:
+        def __init__(self):
+            self.steps = []
+
+        def update(self, receivers):
+            self.steps.append(receivers)
+
+    n = int(np.prod(grid.shape))
+    bounds = [0, 10, 25, 60, 700, n]
+    bar = Recorder()
+    distributed.spl_map(d.engine(), grid, d.bands, client, task_bounds_override=bounds, progress=bar)
+    # The slices of blank receivers only are not sent: they count at once; then one step per task.
+    computed = ~(grid.positions()[:, 0] < binding.BLANK_LIMIT)
+    sent = [b - a for a, b in zip(bounds[:-1], bounds[1:]) if computed[a:b].any()]
+    assert bar.steps[0] == n - sum(sent)
+    assert sorted(bar.steps[1:]) == sorted(sent) and sum(bar.steps) == n
 
 
 def test_a_worker_killed_mid_map_has_its_tasks_run_again(cluster, hang):
