@@ -30,20 +30,15 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock" ]; then
   echo "$lock" >"$stamp"
 fi
 
-# The runner's own report on the terminal, and in TAP, whose closing "# pass N" and "# fail N" lines
-# (and "# cancelled N": tests stopped unfinished) are counted.
+# The runner's own report on the terminal, and in TAP for the counts.
 tap="$zelk_logs/web-tests.tap"
 rm -f "$tap"
 status=0
 (cd web && ZELK_REPLAY="$root/build-wasm-native/replay" ZELK_CHROMIUM=/usr/lib/chromium/chromium \
   ZELK_WEB_ARTEFACTS="$root/build-wasm/web-test" node --test --test-reporter=spec --test-reporter-destination=stdout \
   --test-reporter=tap --test-reporter-destination="$tap" tests/) || status=$?
-count() { sed -n "s/^# $1 \([0-9][0-9]*\)\$/\1/p" "$tap" 2>/dev/null | tail -1; }
-pass=$(count pass)
-fail=$(count fail)
-cancelled=$(count cancelled)
-if [ -n "$pass" ] && [ -n "$fail" ]; then
-  record "$pass" $((fail + ${cancelled:-0}))
+if counts=$(tap_counts "$tap"); then
+  record $counts
 else
   failed "node's test runner wrote no summary ($tap)"
 fi

@@ -450,7 +450,9 @@ def spl_map(engine, receivers, bands: Bands | np.ndarray, client, *, store: os.P
 
 
 def _frequencies(bands: Bands | np.ndarray) -> np.ndarray:
-    return bands.freqs if isinstance(bands, Bands) else np.asarray(bands, dtype=np.float64)
+    from .engine import band_table
+
+    return band_table(bands)
 
 
 def _computed(xy: np.ndarray) -> np.ndarray:

@@ -12,9 +12,13 @@ from zelk import binding
 from conftest import FEET, needs_stack_eq
 
 
+#: A face far shorter than the point spacing (0.0125 ft): its box yields one point, at its top.
+POINT_FACE = 1e-9
+
+
 def point_source(x, y, *, weight=1.0, delay_ms=0.0, on=True):
-    """An array of one source point at (x, y): a box of face length 0 yields one point there."""
-    return zelk.LineArray([zelk.Box(0.0, weight=weight, delay_ms=delay_ms, on=on)], x=x, y=y)
+    """An array of one source point at (x, y)."""
+    return zelk.LineArray([zelk.Box(POINT_FACE, weight=weight, delay_ms=delay_ms, on=on)], x=x, y=y)
 
 
 def store(speed, *arrays):
@@ -96,9 +100,9 @@ def test_delay_and_weight_reach_the_library():
 
 @pytest.mark.parametrize("tilt, splays", [(0.0, [0.0]), (10.0, [0.0]), (3.0, [4.0]), (-20.0, [5.0, 5.0])])
 def test_walk_direction_matches_box_ends(tilt, splays):
-    # Every face but the last is off, and the last has length 0: its one point sits where the
+    # Every face but the last is off, and the last is a single point: it sits where the
     # walk ended, which box_ends() predicts from the aiming angles. A 2 ft face per box.
-    boxes = [zelk.Box(2.0, splay=s, on=False) for s in splays] + [zelk.Box(0.0)]
+    boxes = [zelk.Box(2.0, splay=s, on=False) for s in splays] + [zelk.Box(POINT_FACE)]
     array = zelk.LineArray(boxes, x=1.0, y=20.0, tilt=tilt)
     end = array.box_ends()[-1]
     receiver = (30.0, 2.0)
@@ -217,7 +221,7 @@ def test_eq_of_an_array_beyond_the_histogram_warns_and_leaves_the_late_arrival_o
     engine = zelk.Engine("ft", speed_of_sound=FEET)
     engine.add(point_source(0.0, 10.0))
     # A second point 100 ms late arrives after the 68 ms of the arrival histogram.
-    late = zelk.LineArray([zelk.Box(0.0), zelk.Box(0.0, delay_ms=100.0)], x=0.0, y=10.0)
+    late = zelk.LineArray([zelk.Box(POINT_FACE), zelk.Box(POINT_FACE, delay_ms=100.0)], x=0.0, y=10.0)
     engine.add(late)
     freqs = zelk.eq_frequencies(20)
     alone = engine.stack_eq(1, (20.0, 3.0), freqs)
