@@ -15,12 +15,8 @@ import warnings
 import numpy as np
 
 from . import design as design_mod
-<<<<<<< HEAD
 from . import distributed as cluster
-from . import output, progress
-=======
 from . import output, progress, rules
->>>>>>> main
 from .binding import ZelkError, ZelkWarning
 from .design import Design, DesignError
 from .output import OutputError
@@ -193,14 +189,16 @@ def map_grid(design: Design, args) -> Grid | None:
     grid = design.grid
     if grid is not None and args.step is not None:
         grid = Grid(grid.x, grid.y, args.step, inside=grid.inside)
-    design_mod.check_map_size(design_mod.map_size(design, grid), args.max_evaluations, args.max_memory)
+    size = design_mod.map_size(design, grid)
+    args.levels_on_disk = grid is not None and cluster.levels_on_disk(size, args.max_memory)
+    design_mod.check_map_size(size, args.max_evaluations, args.max_memory, on_disk=args.levels_on_disk)
     return grid
 
 
 def _map(design: Design, args) -> int:
     grid = map_grid(design, args)
     engine = design.engine(threads=args.threads)
-    return _write_map(design, engine, grid, args, parser)
+    return _write_map(design, engine, grid, args)
 
 
 def _picture_options(p: argparse.ArgumentParser) -> None:
@@ -225,7 +223,7 @@ def _map_names(design: Design, grid) -> tuple[list[str], list[str]]:
     return maps, lines
 
 
-def _write_map(design: Design, engine, grid, args, parser) -> int:
+def _write_map(design: Design, engine, grid, args) -> int:
     """Computes the map and the audience lines and writes the run's files (complete or none)."""
     from . import plots
 
@@ -233,14 +231,16 @@ def _write_map(design: Design, engine, grid, args, parser) -> int:
     labels = design.bands.labels
     columns = [reference.column(design_mod.band_file_label(b)) for b in labels]
     maps, pictures = _map_names(design, grid)
-    # A grid whose levels do not fit in memory goes into grid_levels.npy as it is computed.
-    on_disk = cluster.levels_on_disk(grid, design.bands, quiet=args.quiet)
+    # A grid whose levels do not fit in the memory limit goes into grid_levels.npy as it is computed.
+    on_disk = args.levels_on_disk
+    if on_disk and not args.quiet:
+        print(cluster.on_disk_note(design_mod.map_size(design, grid), args.max_memory), file=sys.stderr)
     tables = (["grid.csv"] if grid is not None and not on_disk else ["grid_levels.npy"] if on_disk else []) + \
         (["audience.csv"] if design.audience else [])
     names = maps + pictures + tables + ["levels.npz"]
     enabled = False if args.quiet else None
     with output.RunOutput(args.output, "map", args.design, names) as out, \
-            cluster.client_from_arguments(args, parser) as client:
+            cluster.client_from_arguments(args) as client:
         grid_levels = None
         if grid is not None:
             with progress.bar(int(np.prod(grid.shape)), "grid", "receivers", enabled) as bar:

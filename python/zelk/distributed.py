@@ -37,7 +37,6 @@ import os
 import pathlib
 import re
 import socket
-import sys
 import time
 import uuid
 import warnings
@@ -61,8 +60,6 @@ PROBE_RECEIVERS = 16
 #: Seconds to wait for the scheduler to answer, and for a first worker to join it.
 CONNECT_TIMEOUT_S = 10.0
 WORKER_WAIT_S = 30.0
-#: Fraction of the client's available memory a map's levels may take before they go to disk.
-MEMORY_SHARE = 0.5
 
 _PLUGIN_NAME = "zelk-engine"
 _ADDRESS = re.compile(r"^tcp://[^\s/:]+:[0-9]{1,5}$")
@@ -354,26 +351,19 @@ def level_percentile(levels: np.ndarray, q: float) -> float | None:
     return b - diff * (1 - gamma) if gamma >= 0.5 else a + diff * gamma
 
 
-def result_bytes(n_receivers: int, n_bands: int) -> int:
-    """Bytes of a map's levels (float64 per receiver and band)."""
-    return int(n_receivers) * int(n_bands) * 8
+def levels_on_disk(size, max_memory_mib: int) -> bool:
+    """Whether the tool writes a grid's levels to disk: when the run would pass the memory limit
+    with them in memory (`size`, the design's MapSize) and stays within it with them on disk."""
+    limit = max_memory_mib * 2 ** 20
+    return size.bytes > limit and size.bytes_on_disk <= limit
 
 
-def available_memory() -> int:
-    """Bytes the client can still have (MemAvailable of /proc/meminfo; else the physical memory)."""
-    try:
-        with open("/proc/meminfo") as f:
-            for line in f:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
-
-
-def fits_in_memory(n_receivers: int, n_bands: int) -> bool:
-    """Whether a map's levels fit in `MEMORY_SHARE` of the client's available memory."""
-    return result_bytes(n_receivers, n_bands) <= MEMORY_SHARE * available_memory()
+def on_disk_note(size, max_memory_mib: int) -> str:
+    """The line that tells which path the run takes when its levels go to disk."""
+    return (f"zelk: the map needs about {math.ceil(size.bytes / 2 ** 20)} MiB with its levels in memory, "
+            f"more than --max-memory {max_memory_mib} MiB: the levels are written task by task to "
+            "grid_levels.npy (bands, rows, columns), the pictures read one band at a time, and grid.csv "
+            "is not written")
 
 
 def spl_map(engine, receivers, bands: Bands | np.ndarray, client, *, store: os.PathLike | None = None,
@@ -402,7 +392,7 @@ def spl_map(engine, receivers, bands: Bands | np.ndarray, client, *, store: os.P
     futures = []
     try:
         with map_progress(progress, n) as bar:
-            scene = client.scatter((engine_for_workers(engine), freqs), broadcast=True, hash=False)
+            scene = send_scene(client, engine, freqs)
             if task_bounds_override is not None:
                 bounds = list(task_bounds_override)
             else:
@@ -473,9 +463,23 @@ def plan(engine, receivers, bands: Bands | np.ndarray, client) -> tuple[list[int
     xy, _ = engine.receiver_positions(receivers)
     report = check_workers(client)
     computed = _computed(xy)
-    scene = client.scatter((engine_for_workers(engine), freqs), broadcast=True, hash=False)
+    scene = send_scene(client, engine, freqs)
     seconds = _receiver_cost(client, scene, xy, computed)
     return task_bounds(computed, seconds, list(report.threads.values())), seconds
+
+
+def send_scene(client, engine, freqs: np.ndarray):
+    """A future of what every task needs (the engine's arrays and speed, the frequencies).
+
+    A task of its own rather than scattered data: the scheduler keeps its inputs, so when the
+    worker holding it dies it is computed again, where scattered data would be lost with its
+    tasks. The workers fetch it from each other once each.
+    """
+    return client.submit(_scene, engine_for_workers(engine), freqs, pure=False)
+
+
+def _scene(engine, freqs):
+    return engine, freqs
 
 
 def engine_for_workers(engine):
@@ -508,7 +512,7 @@ def connect(address: str, timeout: float = CONNECT_TIMEOUT_S):
     from distributed import Client
 
     if not _ADDRESS.match(address):
-        raise ValueError(f"--scheduler: expected tcp://HOST:PORT, got {address!r}")
+        raise ValueError(f"a scheduler address is tcp://HOST:PORT, got {address!r}")
     host, port = address[len("tcp://"):].rsplit(":", 1)
     # A plain connection first: the Client would retry a refused connection until its timeout.
     try:
@@ -534,7 +538,7 @@ def local_cluster(workers: int, threads: int | None = None):
     from distributed import Client, LocalCluster
 
     if workers < 1:
-        raise ValueError(f"--workers: expected 1 or more worker processes, got {workers}")
+        raise ValueError(f"a local cluster needs 1 or more worker processes, got {workers}")
     if threads is None:
         threads = max(1, (os.cpu_count() or 1) // workers)
     cluster = LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True,
@@ -550,45 +554,46 @@ def close_cluster(client) -> None:
         cluster.close()
 
 
+def _scheduler_address(text: str) -> str:
+    import argparse
+
+    if not _ADDRESS.match(text):
+        raise argparse.ArgumentTypeError(f"expected tcp://HOST:PORT, got {text!r}")
+    return text
+
+
+def _worker_count(text: str) -> int:
+    import argparse
+
+    try:
+        count = int(text)
+    except ValueError:
+        count = 0
+    if count < 1:
+        raise argparse.ArgumentTypeError(f"expected 1 or more worker processes, got {text!r}")
+    return count
+
+
 def add_arguments(parser) -> None:
     """The tool's options for a cluster, on one sub-command's parser."""
     group = parser.add_mutually_exclusive_group()
-    group.add_argument("--scheduler", metavar="tcp://HOST:PORT", default=None,
+    group.add_argument("--scheduler", metavar="tcp://HOST:PORT", default=None, type=_scheduler_address,
                        help="compute on the Dask cluster of this scheduler (docs/distributed.md)")
-    group.add_argument("--workers", type=int, default=None, metavar="N",
+    group.add_argument("--workers", type=_worker_count, default=None, metavar="N",
                        help="compute on a cluster of N worker processes started on this machine "
                             "(each with --threads threads, default the cores shared out)")
 
 
 @contextlib.contextmanager
-def client_from_arguments(args, parser):
+def client_from_arguments(args):
     """The Client the tool's options ask for, closed afterwards; None without --scheduler or --workers."""
     if args.scheduler is None and args.workers is None:
         yield None
         return
     logging.getLogger("distributed").setLevel(logging.ERROR)
-    try:
-        client = connect(args.scheduler) if args.scheduler is not None else \
-            local_cluster(args.workers, getattr(args, "threads", None))
-    except ValueError as err:
-        parser.error(str(err))
+    client = connect(args.scheduler) if args.scheduler is not None else \
+        local_cluster(args.workers, getattr(args, "threads", None))
     try:
         yield client
     finally:
         close_cluster(client)
-
-
-def levels_on_disk(grid, bands: Bands, quiet: bool = False) -> bool:
-    """Whether the tool keeps a grid's levels on disk (they do not fit in `MEMORY_SHARE` of the
-    client's available memory); says so on standard error unless quiet."""
-    if grid is None:
-        return False
-    n, n_bands = int(np.prod(grid.shape)), bands.freqs.shape[0]
-    if fits_in_memory(n, n_bands):
-        return False
-    if not quiet:
-        print(f"zelk: the map's levels take {result_bytes(n, n_bands) / 1e9:.1f} GB, more than "
-              f"{MEMORY_SHARE:.0%} of the {available_memory() / 1e9:.1f} GB available: they are written task by "
-              "task to grid_levels.npy (bands, rows, columns), the pictures read one band at a time, and "
-              "grid.csv is not written", file=sys.stderr)
-    return True

@@ -158,7 +158,9 @@ def test_both_workers_compute_and_the_engine_is_loaded_once_per_process(cluster,
 def test_library_messages_of_the_workers_arrive_once(cluster):
     _, client = cluster
     engine = zelk.Engine("ft", speed_of_sound=binding.FEET_SPEED)
-    engine.add(zelk.LineArray([zelk.Box(30.0)] * 3, x=0.0, y=10.0))  # more than 4000 points
+    # More than 4000 points: Engine.add refuses them, so the array goes in behind its back, to get
+    # a message out of the library itself.
+    engine.arrays.append(zelk.LineArray([zelk.Box(30.0)] * 3, x=0.0, y=10.0))
     positions = np.array([[5.0, float(y)] for y in range(40)])
     with warnings.catch_warnings(record=True) as local:
         warnings.simplefilter("always")
@@ -250,8 +252,10 @@ def test_a_scheduler_that_never_answers_is_given_up_after_the_timeout():
 
 
 @pytest.mark.parametrize("argv, message", [
-    (["--scheduler", "127.0.0.1:8786"], "--scheduler: expected tcp://HOST:PORT, got '127.0.0.1:8786'"),
-    (["--workers", "0"], "--workers: expected 1 or more worker processes, got 0"),
+    (["--scheduler", "127.0.0.1:8786"], "argument --scheduler: expected tcp://HOST:PORT, got '127.0.0.1:8786'"),
+    (["--scheduler", "tcp://host"], "argument --scheduler: expected tcp://HOST:PORT, got 'tcp://host'"),
+    (["--workers", "0"], "argument --workers: expected 1 or more worker processes, got '0'"),
+    (["--workers", "two"], "argument --workers: expected 1 or more worker processes, got 'two'"),
     (["--workers", "2", "--scheduler", "tcp://127.0.0.1:1"], "not allowed with argument"),
 ])
 def test_bad_cluster_options(tmp_path, capsys, argv, message):
@@ -327,16 +331,18 @@ def test_a_failed_map_leaves_no_file(tmp_path, monkeypatch):
     assert list(tmp_path.iterdir()) == []
 
 
-def test_the_tool_writes_a_map_larger_than_memory_to_disk(tmp_path, monkeypatch, capsys, hang):
-    d, grid = hang
+def test_the_tool_writes_a_map_larger_than_memory_to_disk(tmp_path, capsys, hang):
+    d, _ = hang
     path = EXAMPLES / "main_hang_metres.toml"
-    here = tmp_path / "memory"
-    assert cli.main(["map", str(path), "-o", str(here), "--step", "0.5", "-q"]) == 0
-    monkeypatch.setattr(distributed, "available_memory", lambda: 1000)
-    disk = tmp_path / "disk"
-    assert cli.main(["map", str(path), "-o", str(disk), "--step", "0.5"]) == 0
+    step = "0.125"
+    size = design.map_size(d, zelk.Grid(d.grid.x, d.grid.y, float(step), inside=d.grid.inside))
+    limit = size.bytes // 2 ** 20  # MiB: the run passes it with the levels in memory, not on disk
+    assert size.bytes_on_disk <= limit * 2 ** 20 < size.bytes
+    here, disk = tmp_path / "memory", tmp_path / "disk"
+    assert cli.main(["map", str(path), "-o", str(here), "--step", step, "-q"]) == 0
+    assert cli.main(["map", str(path), "-o", str(disk), "--step", step, "--max-memory", str(limit)]) == 0
     err = capsys.readouterr().err
-    assert "written task by task to grid_levels.npy" in err
+    assert f"more than --max-memory {limit} MiB: the levels are written task by task to grid_levels.npy" in err
     memory = np.load(here / "levels.npz")
     levels = np.load(disk / "grid_levels.npy", mmap_mode="r")
     assert np.array_equal(np.moveaxis(levels, 0, -1), memory["grid_levels"], equal_nan=True)
@@ -344,6 +350,10 @@ def test_the_tool_writes_a_map_larger_than_memory_to_disk(tmp_path, monkeypatch,
     assert not (disk / "grid.csv").exists() and "grid.csv is not written" in err
     for name in ["audience.csv"] + [p.name for p in here.glob("map_*.png")]:
         assert (disk / name).read_bytes() == (here / name).read_bytes(), name
+    # Past the limit even with the levels on disk, the map is refused as before.
+    refused = tmp_path / "refused"
+    assert cli.main(["map", str(path), "-o", str(refused), "--step", step, "--max-memory", "1"]) == 2
+    assert "at most 1 MiB of memory" in capsys.readouterr().err and not refused.exists()
 
 
 @pytest.mark.parametrize("q", [99.5, 50.0, 0.0, 100.0, 37.3])
