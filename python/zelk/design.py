@@ -125,7 +125,25 @@ def check_depth(data: Any) -> None:
 
 
 def load(path: str | pathlib.Path) -> Design:
-    """Reads and checks a design file. Raises DesignError (also for TOML syntax) or OSError."""
+    """Reads and checks a design file.
+
+    Parameters
+    ----------
+    path : str or Path
+        The TOML file (docs/file-format.md), read up to MAX_FILE_BYTES.
+
+    Returns
+    -------
+    Design
+        The checked design.
+
+    Raises
+    ------
+    DesignError
+        A file that breaks a rule (also its size, encoding, nesting and TOML syntax).
+    OSError
+        A file that cannot be read.
+    """
     design = parse(parse_toml(read_text(path)))
     design.source = str(path)
     return design
@@ -133,6 +151,19 @@ def load(path: str | pathlib.Path) -> Design:
 
 def parse(data: dict) -> Design:
     """Checks a design given as the dictionary tomllib makes of the file, and builds it.
+
+    Parameters
+    ----------
+    data : dict
+        The design as tomllib reads it.
+
+    Returns
+    -------
+    Design
+        The checked design; raises DesignError for the first fault in the document's order.
+
+    Notes
+    -----
 
     The schema's rules first (schema/design.schema.json), then the few it cannot say (listed
     in docs/file-format.md): spans with min <= max, bands of equal length, names unique, the

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import contextlib
 import math
+import os
 import warnings
 from typing import Sequence
 
@@ -61,6 +62,27 @@ def map_progress(progress, receivers: int):
 
 
 _speed_of_sound = speed_of_sound  # Engine's keyword argument of the same name hides it
+
+
+#: Terms (receivers x active points x frequencies) per engine call and thread when the chunk is
+#: chosen automatically: some 0.2 s of one core's work (the AVX2 kernel does 4e8 to 5e8 terms a
+#: second on one core). Each call starts and joins its threads, a few milliseconds, which a
+#: fixed 4096 receivers paid 20 times over for a map of a few terms per receiver (4 x the time of
+#: one call); with this many terms a call the cost stays near 2 %, and a call on all threads
+#: still ends within a fraction of a second, so that Ctrl-C and the progress bar act between
+#: calls. docs/performance.md has the measurement (bench/bench_tool.py --chunks).
+CHUNK_TERMS_PER_THREAD = 1e8
+#: Fewest receivers per call and thread: 32 groups of eight, so that the threads stay balanced.
+CHUNK_MIN_PER_THREAD = 256
+
+
+def default_chunk(points: int, freqs: int, receivers: int, threads: int | None) -> int:
+    """Receivers per engine call for `points` active points and `freqs` frequencies (see
+    CHUNK_TERMS_PER_THREAD); threads None or 0: every hardware thread."""
+    threads = threads or os.cpu_count() or 1
+    per_receiver = max(points * freqs, 1)
+    chunk = max(int(CHUNK_TERMS_PER_THREAD * threads / per_receiver), CHUNK_MIN_PER_THREAD * threads)
+    return max(min(chunk, receivers), 1)
 
 
 class Engine:
@@ -159,7 +181,7 @@ class Engine:
             self._store()
             return binding.contour_spl(xy, freqs)
 
-    def spl_map(self, receivers, bands: Bands | np.ndarray, *, chunk_size: int = 4096,
+    def spl_map(self, receivers, bands: Bands | np.ndarray, *, chunk_size: int | None = None,
                 progress=None, client=None, store=None) -> np.ndarray:
         """The level of all arrays together at each receiver in each band.
 
@@ -170,8 +192,9 @@ class Engine:
             marks a blank receiver.
         bands : Bands or (B, F) array_like
             Frequencies in Hz (0 ... 50000), frequency k of band j at [j, k].
-        chunk_size : int
-            Receivers per library call; the progress bar advances per chunk.
+        chunk_size : int, optional
+            Receivers per library call, 1 ... 2147483647 (None: `default_chunk` of the call's
+            work); the progress bar advances per chunk.
         progress : bool or progress bar, optional
             Draw a progress bar on standard error (None: only when it is a terminal), or a bar of
             the caller's (anything with update(receivers)) to advance.
@@ -214,7 +237,11 @@ class Engine:
 
         disk = distributed.OnDiskLevels(store, shape, freqs.shape[0]) if store is not None else None
         out = np.full((xy.shape[0], freqs.shape[0]), np.nan) if disk is None else None
-        chunk_size = max(int(chunk_size), 1)
+        if chunk_size is None:
+            points = sum(int(a.active_mask(self.speed).sum()) for a in self.arrays)
+            chunk_size = default_chunk(points, freqs.shape[0] * freqs.shape[1], xy.shape[0], self.threads)
+        rules.check_value(chunk_size, "#/$defs/chunk_size", "Engine.spl_map.chunk_size")
+        chunk_size = int(chunk_size)
         try:
             with binding.lock, map_progress(progress, xy.shape[0]) as bar:
                 self._store()
