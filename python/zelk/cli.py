@@ -19,6 +19,7 @@ from . import distributed as cluster
 from . import output, progress, rules
 from .binding import ZelkError, ZelkWarning
 from .design import Design, DesignError
+from .rules import Shown
 from .output import OutputError
 from .receivers import Grid
 from .reference import RELATIVE
@@ -187,7 +188,9 @@ def map_grid(design: Design, args) -> Grid | None:
     if design.grid is None and not design.audience:
         raise DesignError("venue", "a [venue.grid] or [[venue.audience]] lines to compute a map on")
     grid = design.grid
-    if grid is not None and args.step is not None:
+    if args.step is not None:
+        if grid is None:
+            raise DesignError("--step", "a design with a [venue.grid] to space", Shown("a design without one"))
         grid = Grid(grid.x, grid.y, args.step, inside=grid.inside)
     size = design_mod.map_size(design, grid)
     args.levels_on_disk = grid is not None and cluster.levels_on_disk(size, args.max_memory)

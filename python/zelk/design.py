@@ -18,7 +18,6 @@ import numpy as np
 
 from . import rules
 from .bands import Bands, band_list, check_even_bands, octave_bands, third_octave_bands
-from .binding import REGISTERS
 from .engine import Engine, speed_of_sound
 from .model import Box, LineArray, check_point_count
 from .receivers import AudienceLine, Grid, above_lines, check_span, line_sample_count, span_count

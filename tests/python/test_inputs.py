@@ -136,6 +136,21 @@ def test_bad_flag(argv, message, tmp_path, capsys):
     assert not out.exists()
 
 
+def test_a_step_without_a_grid_is_refused(tmp_path, capsys):
+    path = DESIGNS / "valid_minimal.toml"
+    text = (DESIGNS / "base.toml").read_text()
+    lines_only = tmp_path / "lines.toml"
+    lines_only.write_text(text[:text.index("[venue.grid]")] + text[text.index("[[venue.audience]]"):])
+    out = tmp_path / "out"
+    status, err = run_tool(["map", str(lines_only), "-o", str(out), "--step", "0.5"], capsys)
+    assert (status, err) == (2, f"zelk: {lines_only}: --step: expected a design with a [venue.grid] to space, "
+                                "got a design without one\n")
+    assert not out.exists()
+    status, err = run_tool(["map", str(path), "-o", str(out)], capsys)
+    assert (status, err) == (2, f"zelk: {path}: venue: expected a [venue.grid] or [[venue.audience]] lines to "
+                                "compute a map on\n")
+
+
 def test_flags_take_whole_numbers_written_as_floats(tmp_path):
     assert cli.main(["eq", str(EXAMPLE), "-o", str(tmp_path), "-q", "--smooth", "5.0", "--points", "20",
                      "--threads", "2.0", "--at", "20,1.5"]) == 0
