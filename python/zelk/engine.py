@@ -134,7 +134,8 @@ class Engine:
         Parameters
         ----------
         array : LineArray
-            An array in the engine's unit, or in the other unit (converted), or with none.
+            An array in the engine's unit, or in the other unit (converted). An array with no
+            unit is taken in the engine's unit, and keeps it (its `unit` is set).
 
         Returns
         -------
@@ -153,6 +154,10 @@ class Engine:
                               Shown(f"a {len(self.arrays) + 1}th array"))
         array.check()
         check_point_count(array.in_unit(self.unit), self.speed, self.unit, "Engine.add")
+        if array.unit is None:
+            # An array without a unit takes the unit of the first engine it joins, so that an
+            # engine of the other unit converts it later instead of reading metres as feet.
+            array.unit = self.unit
         self.arrays.append(array)
         return len(self.arrays)
 
