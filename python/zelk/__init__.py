@@ -7,12 +7,13 @@
     grid = zelk.Grid(x=(1.0, 30.0), y=(0.0, 12.0), step=0.25)
     levels = engine.spl_map(grid, zelk.octave_bands([250, 1000, 4000]))   # (ny, nx, 3) dB
 
-The C operations themselves are in `zelk.binding` (X_SPARRAY as zelk.binding.sparray and so on).
+The C operations themselves are in `zelk.binding` (X_SPARRAY as zelk.binding.sparray and so on);
+the rules every value is checked by, in `zelk.rules` (a value outside them raises `DesignError`).
 """
 
 __version__ = "1.1"
 
-from . import binding
+from . import binding, rules
 from .acoustics import SPL, Floor, Model, Polar, read_polar
 from .binding import ZelkError, ZelkWarning
 from .bands import Bands, band_list, eq_frequencies, octave_bands, third_octave_bands
@@ -20,11 +21,12 @@ from .engine import Engine, speed_of_sound
 from .model import BOX_RECORD, Box, LineArray
 from .receivers import AudienceLine, Grid, above_lines
 from .reference import RELATIVE, LevelReference
+from .rules import DesignError
 
 __all__ = [
-    "AudienceLine", "BOX_RECORD", "Bands", "Box", "Engine", "Floor", "Grid", "LevelReference", "LineArray", "Model",
-    "Polar", "RELATIVE", "SPL", "read_polar",
+    "AudienceLine", "BOX_RECORD", "Bands", "Box", "DesignError", "Engine", "Floor", "Grid", "LevelReference",
+    "LineArray", "Model", "Polar", "RELATIVE", "SPL", "read_polar",
     "ZelkError", "ZelkWarning",
-    "above_lines", "band_list", "binding", "eq_frequencies", "octave_bands", "speed_of_sound",
+    "above_lines", "band_list", "binding", "eq_frequencies", "octave_bands", "rules", "speed_of_sound",
     "third_octave_bands",
 ]

@@ -18,9 +18,9 @@ from typing import Sequence, Union
 
 import numpy as np
 
-from . import rules
+from . import binding, rules
 from .acoustics import Polar
-from .binding import BOX_RECORD_SIZE, FEET_SPEED, POINT_SLOTS
+from .binding import BOX_RECORD_SIZE, POINT_SLOTS
 from .rules import DesignError, Shown
 
 #: Metres in one foot.
@@ -122,8 +122,8 @@ class LineArray:
     name : str
         Label of the array (1 to 100 characters).
     unit : {"m", "ft"} or None
-        The length unit of the faces and of x, y; None: the unit of the engine it is added to.
-        An engine of the other unit converts the array (1 ft = 0.3048 m).
+        The length unit of the faces and of x, y. None: the unit of the first engine it is added
+        to, which sets it. An engine of the other unit converts the array (1 ft = 0.3048 m).
     directivity : "omni", "cardioid" or zelk.Polar
         How each box radiates around its axis: alike in every direction, as a cardioid
         ((1 + cos phi) / 2 in amplitude, nothing straight back), or as a measured polar
@@ -169,11 +169,23 @@ class LineArray:
                          directivity=self.directivity)
 
     def aim_angles(self) -> np.ndarray:
-        """(n,) degrees below horizontal at which each box aims: tilt plus the splays down to it."""
+        """Where each box aims.
+
+        Returns
+        -------
+        ndarray
+            (n,) degrees below horizontal: the tilt plus the splays down to the box.
+        """
         return self.tilt + np.cumsum([b.splay for b in self.boxes], dtype=np.float64)
 
     def records(self) -> np.ndarray:
-        """The host's box records, a (n,) array of `BOX_RECORD` (356 bytes each)."""
+        """The host's box records.
+
+        Returns
+        -------
+        ndarray
+            (n,) of `BOX_RECORD`, 356 bytes each.
+        """
         rec = np.zeros(len(self.boxes), dtype=BOX_RECORD)
         splay_sum = 0.0
         for i, box in enumerate(self.boxes):
@@ -193,7 +205,13 @@ class LineArray:
         return self.records().tobytes()
 
     def box_ends(self) -> np.ndarray:
-        """(n + 1, 2) positions of the box joints, from the top of box 1 to the bottom of the last."""
+        """The joints of the boxes.
+
+        Returns
+        -------
+        ndarray
+            (n + 1, 2) x, y in the length unit, from the top of box 1 to the bottom of the last.
+        """
         ends = [(float(self.x), float(self.y))]
         x, y = ends[0]
         for box, rec in zip(self.boxes, self.records()):
@@ -204,28 +222,55 @@ class LineArray:
         return np.array(ends)
 
     def point_counts(self, speed: float) -> np.ndarray:
-        """(n,) source points of each box at a speed of sound (length unit per second)."""
-        spacing = point_spacing(speed)
+        """Source points of each box at a speed of sound.
+
+        Parameters
+        ----------
+        speed : float
+            Speed of sound, length unit per second.
+
+        Returns
+        -------
+        ndarray
+            (n,) int64: int(face / spacing + 1) for each box, with the engine's point spacing.
+        """
+        spacing = binding.point_spacing(speed)
         return np.array([int(b.face / spacing + 1.0) for b in self.boxes], dtype=np.int64)
 
+    def _stored(self, speed: float) -> "binding.Register":
+        # The library lays the points out: store the array and read its register back. Every
+        # engine stores its own arrays before each computation, so borrowing register 1 here
+        # takes nothing from anyone.
+        with binding.lock:
+            binding.sparray(speed, 1, self.record_bytes(), self.x, self.y, n_boxes=len(self.boxes))
+            return binding.get_register(1)
+
     def points(self, speed: float) -> np.ndarray:
-        """(P, 2) source point positions as the library lays them out (for drawing), length unit."""
-        ends = self.box_ends()
-        out = []
-        for b, n in enumerate(self.point_counts(speed)):
-            t = np.arange(n) / n
-            out.append(ends[b] + t[:, None] * (ends[b + 1] - ends[b]))
-        return np.concatenate(out) if out else np.zeros((0, 2))
+        """Source point positions as the library lays them out (for drawing).
+
+        Parameters
+        ----------
+        speed : float
+            Speed of sound, length unit per second.
+
+        Returns
+        -------
+        ndarray
+            (P, 2) x, y in the length unit, P = the sum of `point_counts` (at most 4000).
+        """
+        n = min(int(self.point_counts(speed).sum()), binding.POINT_SLOTS)
+        register = self._stored(speed)
+        return np.column_stack([register.x[:n], register.y[:n]])
 
     def active_mask(self, speed: float) -> np.ndarray:
-        """(P,) True for the points of boxes that are on, matching `points`."""
-        counts = self.point_counts(speed)
-        return np.repeat([bool(b.on) for b in self.boxes], counts) if self.boxes else np.zeros(0, bool)
+        """(P,) bool: True for the points of boxes that are on, matching `points`."""
+        n = min(int(self.point_counts(speed).sum()), binding.POINT_SLOTS)
+        return self._stored(speed).active[:n] != 0
 
 
 def point_spacing(speed: float) -> float:
-    """The longest distance between neighbouring points of a box, length unit: 0.0125 ft."""
-    return speed / FEET_SPEED * 50.0 / 4000.0
+    """The longest distance between neighbouring points of a box, length unit: 0.0125 ft (the engine's)."""
+    return binding.point_spacing(speed)
 
 
 def check_point_count(array: LineArray, speed: float, unit: str, key: str) -> None:
