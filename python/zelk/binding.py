@@ -339,8 +339,8 @@ def contour_spl_model(record: ModelRecord, recv_xy, band_freqs, out: np.ndarray 
     out_f = np.asfortranarray(out, dtype=np.float64)
     if n_recv == 0 or n_bands == 0:
         return out_f
-    _call("ZELK_CONTOUR_SPL_MODEL", ctypes.byref(record), ctypes.byref(_i32(n_recv)), ctypes.byref(_i32(n_bands)),
-          ctypes.byref(_i32(n_freqs)), _ptr(recv), _ptr(freqs), _ptr(out_f))
+    _call("ZELK_CONTOUR_SPL_MODEL", ctypes.byref(record), ctypes.byref(_i32(n_recv, "n_recv")), ctypes.byref(_i32(n_bands, "n_bands")),
+          ctypes.byref(_i32(n_freqs, "n_freqs")), _ptr(recv), _ptr(freqs), _ptr(out_f))
     if out_f is not out:
         out[...] = out_f
         return out
@@ -354,7 +354,7 @@ def air_attenuation(freqs, temperature_c: float, humidity: float, pressure_kpa: 
     out = np.zeros_like(f)
     flat_f, flat_out = f.reshape(-1), out.reshape(-1)
     if flat_f.size:
-        _call("ZELK_AIR_ATTENUATION", ctypes.byref(_i32(flat_f.size)), _ptr(flat_f),
+        _call("ZELK_AIR_ATTENUATION", ctypes.byref(_i32(flat_f.size, "n")), _ptr(flat_f),
               ctypes.byref(ctypes.c_double(temperature_c)), ctypes.byref(ctypes.c_double(humidity)),
               ctypes.byref(ctypes.c_double(pressure_kpa)), _ptr(flat_out))
     return out
@@ -365,7 +365,7 @@ def a_weighting(freqs) -> np.ndarray:
     f = np.ascontiguousarray(freqs, dtype=np.float64)
     out = np.zeros_like(f)
     if f.size:
-        _call("ZELK_A_WEIGHTING", ctypes.byref(_i32(f.size)), _ptr(f.reshape(-1)), _ptr(out.reshape(-1)))
+        _call("ZELK_A_WEIGHTING", ctypes.byref(_i32(f.size, "n")), _ptr(f.reshape(-1)), _ptr(out.reshape(-1)))
     return out
 
 
@@ -381,7 +381,7 @@ def broadband(levels, weights_db=None) -> np.ndarray:
     if weights is not None and weights.size != n_bands:
         raise ValueError(f"weights_db must have {n_bands} values, got {weights.size}")
     if n_recv:
-        _call("ZELK_BROADBAND", ctypes.byref(_i32(n_recv)), ctypes.byref(_i32(n_bands)), _ptr(table),
+        _call("ZELK_BROADBAND", ctypes.byref(_i32(n_recv, "n_recv")), ctypes.byref(_i32(n_bands, "n_bands")), _ptr(table),
               None if weights is None else _ptr(weights), _ptr(out))
     return out
 
