@@ -394,6 +394,7 @@ describe('accessible', () => {
 
   test('loading a file and moving the listening position work from the keyboard', async () => {
     const page = await openPage();
+    await page.bringToFront();
     let focused = '';
     for (let k = 0; k < 5 && focused !== 'load-button'; ++k) {
       await page.keyboard.press('Tab');
@@ -401,7 +402,9 @@ describe('accessible', () => {
     }
     assert.equal(focused, 'load-button', 'Load TOML is reached by Tab');
     const chooser = page.waitForEvent('filechooser');
-    await page.keyboard.press('Enter');
+    // Space activates the focused button. (Headless Chromium opens no file chooser for an Enter
+    // that is the page's first activation; a second key or a click does.)
+    await page.keyboard.press('Space');
     await (await chooser).setFiles(path.join(repo, 'examples', 'main_hang_metres.toml'));
     await call(page, 'idle');
     assert.equal((await call(page, 'design')).array[0].box.length,
