@@ -392,7 +392,7 @@ def spl_map(engine, receivers, bands: Bands | np.ndarray, client, *, store: os.P
     futures = []
     try:
         with map_progress(progress, n) as bar:
-            scene = send_scene(client, engine, freqs)
+            scene = task_scene(engine, freqs)
             if task_bounds_override is not None:
                 bounds = list(task_bounds_override)
             else:
@@ -463,23 +463,19 @@ def plan(engine, receivers, bands: Bands | np.ndarray, client) -> tuple[list[int
     xy, _ = engine.receiver_positions(receivers)
     report = check_workers(client)
     computed = _computed(xy)
-    scene = send_scene(client, engine, freqs)
+    scene = task_scene(engine, freqs)
     seconds = _receiver_cost(client, scene, xy, computed)
     return task_bounds(computed, seconds, list(report.threads.values())), seconds
 
 
-def send_scene(client, engine, freqs: np.ndarray):
-    """A future of what every task needs (the engine's arrays and speed, the frequencies).
+def task_scene(engine, freqs: np.ndarray):
+    """What every task needs (the engine's arrays and speed, the frequencies), to go with each task.
 
-    A task of its own rather than scattered data: the scheduler keeps its inputs, so when the
-    worker holding it dies it is computed again, where scattered data would be lost with its
-    tasks. The workers fetch it from each other once each.
+    Inside each task rather than shared through the cluster: a task then depends on no other
+    worker, so a worker that dies never leaves tasks waiting for a copy it held. The scene is a
+    few kilobytes (356 bytes per box), against some 0.25 s of work per task.
     """
-    return client.submit(_scene, engine_for_workers(engine), freqs, pure=False)
-
-
-def _scene(engine, freqs):
-    return engine, freqs
+    return engine_for_workers(engine), freqs
 
 
 def engine_for_workers(engine):
