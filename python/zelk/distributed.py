@@ -80,19 +80,12 @@ class ClusterWarning(UserWarning):
 
 # --- on the workers -------------------------------------------------------------------------
 
-#: Per worker process: why the engine could not be loaded (None: loaded or not tried yet).
-_load_error: str | None = None
-
-
 def _load_engine() -> dict:
     """Loads the library in this process (once: the binding keeps it) and describes it."""
-    global _load_error
     try:
         path = binding.library_path()
     except (ZelkError, OSError) as err:
-        _load_error = str(err)
-        raise ZelkError(_load_error) from None
-    _load_error = None
+        raise ZelkError(str(err)) from None
     return {"path": str(path), "sha256": _file_digest(path), "pid": os.getpid()}
 
 
@@ -107,8 +100,8 @@ def _file_digest(path: os.PathLike) -> str:
 class EnginePlugin:
     """Worker plugin: loads the engine when a worker starts (also a worker that joins later).
 
-    A failure is kept, not raised, so that `check_workers` can say which worker failed and why
-    (the scheduler would report only the first failure, without the worker).
+    A failure is not raised here: `check_workers` and every task try again and say which worker
+    failed and why (the scheduler would report only the first failure, without the worker).
     """
 
     name = _PLUGIN_NAME
@@ -145,8 +138,10 @@ def _compute(engine, freqs: np.ndarray, xy: np.ndarray, threads: int | None):
     """One task: the (n, B) levels of receivers `xy` and the library's messages as (text, caption)."""
     from .engine import Engine
 
-    if _load_error is not None:
-        raise ZelkError(f"worker {_worker_label()} cannot load the engine: {_load_error}")
+    try:
+        binding.library()
+    except (ZelkError, OSError) as err:
+        raise ZelkError(f"worker {_worker_label()} cannot load the engine: {err}") from None
     if threads is None:
         from distributed import get_worker
         threads = get_worker().state.nthreads
