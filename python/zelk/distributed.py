@@ -532,8 +532,12 @@ def local_cluster(workers: int, threads: int | None = None):
         raise ValueError(f"a local cluster needs 1 or more worker processes, got {workers}")
     if threads is None:
         threads = max(1, (os.cpu_count() or 1) // workers)
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True,
-                           dashboard_address=None, silence_logs=logging.ERROR)
+    with warnings.catch_warnings():
+        # Without a dashboard the scheduler still serves its HTTP routes, on another port when
+        # 8787 is taken (another cluster), and warns about it: nothing the user needs to know.
+        warnings.filterwarnings("ignore", message="Port .* is already in use", category=UserWarning)
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True,
+                               dashboard_address=None, silence_logs=logging.ERROR)
     return Client(cluster, set_as_default=False)
 
 
