@@ -10,10 +10,12 @@ fixtures=scripts/fixtures
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# expect WHAT WANTED ACTUAL: one counted check.
+# expect WHAT WANTED ACTUAL: one counted check, named only when it fails.
+checks=0
 expect() {
+  checks=$((checks + 1))
   if [ "$2" = "$3" ]; then
-    passed "$1"
+    record 1 0
   else
     failed "$1: expected \"$2\", got \"$3\""
   fi
@@ -119,4 +121,5 @@ expect "quietly prints nothing when the command succeeds" "" "$(quietly "$scratc
 loud=$(quietly "$scratch/q.log" sh -c 'echo first; echo second >&2; exit 4' 2>&1 || echo "status $?")
 expect "quietly shows a failed command's output and status" "yes" \
   "$(grep -q first <<<"$loud" && grep -q second <<<"$loud" && grep -q 'status 4' <<<"$loud" && echo yes || echo no)"
+echo "./run and its counting: $((checks - zelk_failed)) passed, $zelk_failed failed"
 finish
