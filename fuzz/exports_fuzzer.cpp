@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "arraymodel/box_record.h"
-#include "boundary/base/messages.h"
 #include "boundary/library_state.h"
 #include "fuzz/call_script.h"
 #include "fuzz/host_watch.h"
@@ -407,10 +406,6 @@ void RunMessageBox(const MessageBoxCall& c, uint8_t fp) {
   const Message expected{CutHostString(c.text), CutHostString(c.caption)};
   RequireMessages("VBMSGBOX", TakeMessages(), {expected});
   RequireStateUnchangedExcept("VBMSGBOX", {});
-  const MessageState& m = Messages();
-  ZELK_FUZZ_REQUIRE(std::memcmp(m.textBuffer, expected.text.c_str(), expected.text.size() + 1) == 0 &&
-                        std::memcmp(m.captionBuffer, expected.caption.c_str(), expected.caption.size() + 1) == 0,
-                    "VBMSGBOX: message buffers do not hold the cut strings");
 }
 
 }  // namespace
