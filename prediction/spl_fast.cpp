@@ -179,20 +179,16 @@ bool RunSplFast(const SplFastJob& job, SplKernel kernel, const SplThreading& thr
 
   // Accumulators: 2 * kSplLanes * nLive doubles per worker, each in a block of its own that starts
   // on a cache line (64 bytes, 8 doubles): workers that wrote into one line would take it from each
-  // other at every point. Memory comes before threads: a worker is planned only once its block is
-  // had, so a map that cannot have all of them runs with fewer, down to the caller alone.
+  // other at every point. Memory comes before threads: the caller's block first (without it there
+  // is no map), then for each further worker its block and then its thread, so that a thread's
+  // stack still finds room; the first block or thread that cannot be had ends the list, and the
+  // workers that have both share the receivers, down to the caller alone.
   const std::size_t accStride = (2 * kSplLanes * static_cast<std::size_t>(nLive) + 7) / 8 * 8 + 8;
   if (accStride > std::numeric_limits<std::size_t>::max() / sizeof(double)) return false;
   std::unique_ptr<std::unique_ptr<double[]>[]> blocks(new (std::nothrow) std::unique_ptr<double[]>[wanted]);
   if (!blocks) return false;
-  int32_t nWorkers = 0;
-  while (nWorkers < wanted) {
-    blocks[nWorkers].reset(new (std::nothrow) double[accStride]);
-    if (!blocks[nWorkers]) break;
-    ++nWorkers;
-  }
-  if (nWorkers == 0) return false;  // not even the caller's accumulator
-  done.workers = nWorkers;
+  blocks[0].reset(new (std::nothrow) double[accStride]);
+  if (!blocks[0]) return false;  // not even the caller's accumulator
 
   Shared shared;
   shared.job = &job;
@@ -205,13 +201,15 @@ bool RunSplFast(const SplFastJob& job, SplKernel kernel, const SplThreading& thr
   shared.nGroups = nGroups;
   shared.nextGroup.store(0, std::memory_order_relaxed);
 
-  // Workers 1 ... nWorkers - 1 on threads of their own, joined before the return; worker 0 is the
-  // caller. A thread that cannot be started leaves its share to the others.
+  // Workers 1 ... wanted - 1 on threads of their own, joined before the return; worker 0 is the
+  // caller. The threads start taking groups at once.
   std::unique_ptr<std::thread[]> helpers;
   int32_t nStarted = 0;
-  if (nWorkers > 1) helpers.reset(new (std::nothrow) std::thread[static_cast<std::size_t>(nWorkers - 1)]);
+  if (wanted > 1) helpers.reset(new (std::nothrow) std::thread[static_cast<std::size_t>(wanted - 1)]);
   if (helpers) {
-    for (int32_t w = 1; w < nWorkers; ++w) {
+    for (int32_t w = 1; w < wanted; ++w) {
+      blocks[w].reset(new (std::nothrow) double[accStride]);
+      if (!blocks[w]) break;
       double* acc = AlignedToLine(blocks[w].get());
       try {
         helpers[nStarted] = std::thread([&shared, acc] {
@@ -221,12 +219,14 @@ bool RunSplFast(const SplFastJob& job, SplKernel kernel, const SplThreading& thr
         });
         ++nStarted;
       } catch (const std::exception&) {  // no thread (std::system_error) or no memory for it
+        blocks[w].reset();
         break;
       }
     }
   }
   RunWorker(shared, AlignedToLine(blocks[0].get()));
   for (int32_t t = 0; t < nStarted; ++t) helpers[t].join();
+  done.workers = 1 + nStarted;
   done.threadsStarted = nStarted;
   if (report != nullptr) *report = done;
   return true;

@@ -75,8 +75,8 @@ struct SplThreading {
 // What a map did about threads, for the tests and the fuzzer.
 struct SplThreadReport {
   int32_t workersWanted;   // workers the map's size and the setting asked for
-  int32_t workers;         // those for which an accumulator could be had (the caller's included)
-  int32_t threadsStarted;  // threads started besides the caller's
+  int32_t workers;         // those that had an accumulator and a thread (the caller's included)
+  int32_t threadsStarted;  // threads started besides the caller's: workers - 1
 };
 
 // Everything one call of the map reads, prepared by ContourSpl. Arrays are the host's (recvXY,
