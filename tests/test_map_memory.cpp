@@ -1,7 +1,8 @@
 // The SPL map under an address-space limit: it runs with as many threads as accumulators can be
 // had, with the result of one thread, and reports "Not enough memory for this call" only when not
 // even one thread's accumulator fits. Each case runs in a child process whose address space is
-// limited (setrlimit RLIMIT_AS), so the limit cannot reach the rest of the suite.
+// limited (setrlimit RLIMIT_AS), so the limit cannot reach the rest of the suite. Not built with the
+// sanitizers, whose shadow memory alone is larger than the limit.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -19,14 +20,6 @@
 
 namespace zelk {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZELK_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZELK_UNDER_SANITIZER 1
-#endif
-#endif
 
 constexpr rlim_t kLimit = rlim_t{1} << 30;  // 1 GiB of address space
 
@@ -114,18 +107,12 @@ int NotEvenOne(FILE* out) {
 }
 
 TEST(MapMemory, FewerThreadsWhenNotAllAccumulatorsFit) {
-#if defined(ZELK_UNDER_SANITIZER)
-  GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
-#endif
   std::string report;
   EXPECT_EQ(InChild(&FewerThreads, report), 0) << report;
   std::printf("under 1 GiB: %s\n", report.c_str());
 }
 
 TEST(MapMemory, ReportedOnlyWhenOneThreadsAccumulatorCannotBeHad) {
-#if defined(ZELK_UNDER_SANITIZER)
-  GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
-#endif
   std::string report;
   EXPECT_EQ(InChild(&NotEvenOne, report), 0) << report;
 }
