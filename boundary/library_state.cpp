@@ -4,7 +4,7 @@ namespace zelk {
 
 namespace {
 LibraryState library{};  // static storage: all zero when the library is loaded
-constinit CallLock callLock{};  // constant-initialised: usable before any constructor of the library runs
+CallLock callLock;  // constant-initialised (std::mutex has a constexpr constructor): usable from the first call
 thread_local constinit bool callInProgress = false;
 }  // namespace
 

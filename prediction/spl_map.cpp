@@ -28,8 +28,10 @@ bool ContourSplRun(SplKernel kernel, const SplThreading& threading, int32_t nRec
   }
 
   // Wave numbers: 8 bytes a cell for the whole call.
-  const std::size_t nCells = static_cast<std::size_t>(nBands) * static_cast<std::size_t>(nFreqs);
-  if (nCells > std::numeric_limits<std::size_t>::max() / (3 * sizeof(double))) return false;
+  // The product in 64 bits: two int32 counts overflow a 32-bit size_t.
+  const uint64_t cells = static_cast<uint64_t>(nBands) * static_cast<uint64_t>(nFreqs);
+  if (cells > std::numeric_limits<std::size_t>::max() / (3 * sizeof(double))) return false;
+  const std::size_t nCells = static_cast<std::size_t>(cells);
   std::unique_ptr<double[]> waveNum(new (std::nothrow) double[nCells]);
   if (!waveNum) return false;
 
