@@ -197,7 +197,8 @@ Outcome RunOuter(const OuterCall& outer, const InnerCall* inner) {
 }
 
 bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  if (a.size() != b.size()) return false;
+  return a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
 // Every inner call in every message of every outer call: the inner call is refused with its own
