@@ -15,9 +15,11 @@ import warnings
 import numpy as np
 
 from . import design as design_mod
+from . import distributed as cluster
 from . import output, progress, rules
 from .binding import ZelkError, ZelkWarning
 from .design import Design, DesignError
+from .rules import Shown
 from .output import OutputError
 from .receivers import Grid
 from .reference import RELATIVE
@@ -61,6 +63,7 @@ def _parser() -> argparse.ArgumentParser:
     m.add_argument("--max-memory", type=_flag_value, default=design_mod.DEFAULT_MAX_MEMORY_MIB, metavar="MIB",
                    help=f"refuse a map that needs more memory than this, MiB (default {design_mod.DEFAULT_MAX_MEMORY_MIB})")
     _common(m)
+    cluster.add_arguments(m)
 
     e = sub.add_parser("eq", help="EQ curve of each array at one listening position",
                        description="Writes into DIR the EQ curve of each array at the position (eq.png, "
@@ -96,6 +99,7 @@ FLAG_RULES = (
     ("smooth", "#/$defs/eq/properties/smooth", "--smooth"),
     ("points", "#/$defs/eq/properties/points", "--points"),
     ("threads", "#/$defs/threads", "--threads"),
+    ("workers", "#/$defs/workers", "--workers"),
 )
 
 
@@ -155,6 +159,9 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         print("zelk: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
+    except cluster.SchedulerUnreachable as err:
+        print(f"zelk: {err}", file=sys.stderr)
+        return EXIT_BAD_INPUT
     except ZelkError as err:
         print(f"zelk: {err}", file=sys.stderr)
         return EXIT_INTERNAL
@@ -169,6 +176,8 @@ def _show_warning(message, category, filename, lineno, file=None, line=None):
     # tool is a fault of the tool and says where it comes from.
     if issubclass(category, ZelkWarning):
         print(f"zelk: library message: {message}", file=sys.stderr)
+    elif issubclass(category, cluster.ClusterWarning):
+        print(f"zelk: {message}", file=sys.stderr)
     else:
         print(f"zelk: warning ({category.__name__} in {pathlib.Path(filename).name}:{lineno}, please report "
               f"it): {message}", file=sys.stderr)
@@ -180,9 +189,13 @@ def map_grid(design: Design, args) -> Grid | None:
     if design.grid is None and not design.audience:
         raise DesignError("venue", "a [venue.grid] or [[venue.audience]] lines to compute a map on")
     grid = design.grid
-    if grid is not None and args.step is not None:
+    if args.step is not None:
+        if grid is None:
+            raise DesignError("--step", "a design with a [venue.grid] to space", Shown("a design without one"))
         grid = Grid(grid.x, grid.y, args.step, inside=grid.inside)
-    design_mod.check_map_size(design_mod.map_size(design, grid), args.max_evaluations, args.max_memory)
+    size = design_mod.map_size(design, grid)
+    args.levels_on_disk = grid is not None and cluster.levels_on_disk(size, args.max_memory)
+    design_mod.check_map_size(size, args.max_evaluations, args.max_memory, on_disk=args.levels_on_disk)
     return grid
 
 
@@ -222,21 +235,33 @@ def _write_map(design: Design, engine, grid, args) -> int:
     labels = design.bands.labels
     columns = [reference.column(design_mod.band_file_label(b)) for b in labels]
     maps, pictures = _map_names(design, grid)
-    tables = (["grid.csv"] if grid is not None else []) + (["audience.csv"] if design.audience else [])
+    # A grid whose levels pass the memory limit goes into grid_levels.npy as it is computed.
+    on_disk = args.levels_on_disk
+    if on_disk and not args.quiet:
+        print(cluster.on_disk_note(design_mod.map_size(design, grid), args.max_memory), file=sys.stderr)
+    grid_table = [] if grid is None else ["grid_levels.npy"] if on_disk else ["grid.csv"]
+    tables = grid_table + (["audience.csv"] if design.audience else [])
     names = maps + pictures + tables + ["levels.npz"]
     enabled = False if args.quiet else None
-    with output.RunOutput(args.output, "map", args.design, names) as out:
+    with output.RunOutput(args.output, "map", args.design, names) as out, \
+            cluster.client_from_arguments(args) as client:
         grid_levels = None
         if grid is not None:
             with progress.bar(int(np.prod(grid.shape)), "grid", "receivers", enabled) as bar:
-                grid_levels = engine.spl_map(grid, design.bands, progress=bar)
+                if on_disk:
+                    kept = []
+                    out.write("grid_levels.npy", lambda path: kept.append(
+                        engine.spl_map(grid, design.bands, progress=bar, client=client, store=path)))
+                    grid_levels = kept[0]
+                else:
+                    grid_levels = engine.spl_map(grid, design.bands, progress=bar, client=client)
         line_levels = []
         with progress.bar(sum(line.shape[0] for line in design.audience), "audience lines", "receivers",
                           enabled and bool(design.audience)) as bar:
             for line in design.audience:
-                line_levels.append(engine.spl_map(line, design.bands, progress=bar))
+                line_levels.append(engine.spl_map(line, design.bands, progress=bar, client=client))
 
-        files = _map_files(design, grid, grid_levels, line_levels, args, maps, pictures, reference)
+        files = _map_files(design, grid, grid_levels, line_levels, args, maps, pictures, reference, on_disk)
         with progress.bar(len(files), "files", "files", enabled) as bar:
             out.write_all(files, bar)
         out.commit()
@@ -248,8 +273,9 @@ def _write_map(design: Design, engine, grid, args) -> int:
     return 0
 
 
-def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictures, reference):
-    """[(file name, writer(path)), ...] of a map run, in the order of the manifest."""
+def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictures, reference, on_disk=False):
+    """[(file name, writer(path)), ...] of a map run, in the order of the manifest (on_disk: the
+    grid's levels are in grid_levels.npy already, and neither grid.csv nor levels.npz holds them)."""
     from . import plots
 
     labels = design.bands.labels
@@ -269,7 +295,7 @@ def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictu
         files.append((name, output.figure_writer(plots.plot_audience_levels, line, levels, labels,
                                                  unit=design.unit, reference=reference)))
     u = design.unit
-    if grid is not None:
+    if grid is not None and not on_disk:
         table = design_mod.grid_columns(grid, grid_levels)
         files.append(("grid.csv", output.csv_writer([f"x_{u}", f"y_{u}"] + columns, list(table.T))))
     if design.audience:
@@ -284,7 +310,7 @@ def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictu
            "level_reference": np.array(reference.text), "band_labels": np.array(labels),
            "band_centres": design.bands.centres, "band_freqs": design.bands.freqs}
     if grid is not None:
-        npz.update(grid_x=grid.xs, grid_y=grid.ys, grid_levels=grid_levels)
+        npz.update(grid_x=grid.xs, grid_y=grid.ys, **({} if on_disk else {"grid_levels": grid_levels}))
     for i, (line, levels) in enumerate(zip(design.audience, line_levels), start=1):
         s, xy = line.samples()
         npz.update({f"audience{i}_name": np.array(line.name), f"audience{i}_s": s, f"audience{i}_xy": xy,

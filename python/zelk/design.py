@@ -18,7 +18,6 @@ import numpy as np
 
 from . import rules
 from .bands import Bands, band_list, check_even_bands, octave_bands, third_octave_bands
-from .binding import REGISTERS
 from .engine import Engine, speed_of_sound
 from .model import Box, LineArray, check_point_count
 from .receivers import AudienceLine, Grid, above_lines, check_span, line_sample_count, span_count
@@ -254,6 +253,12 @@ class MapSize:
         and the frequency table."""
         return self.receivers * (BYTES_PER_RECEIVER + BYTES_PER_LEVEL * self.bands) + 8 * self.bands * self.freqs
 
+    @property
+    def bytes_on_disk(self) -> int:
+        """About the memory of the run when the grid's levels are written to a file as they come
+        (zelk.distributed): the positions, and one band's levels at a time for a picture."""
+        return self.receivers * (BYTES_PER_RECEIVER + BYTES_PER_LEVEL) + 8 * self.bands * self.freqs
+
 
 #: Bytes per receiver of the map's run besides its levels: float64 and float32 positions, the
 #: meshes they are made from, the mask and the CSV columns x and y.
@@ -274,10 +279,11 @@ def map_size(design: Design, grid: Grid | None) -> MapSize:
     return MapSize(receivers, *design.band_shape())
 
 
-def check_map_size(size: MapSize, max_evaluations: int, max_memory_mib: int) -> None:
-    """Refuses a map past the limits, with its numbers, before anything is allocated."""
+def check_map_size(size: MapSize, max_evaluations: int, max_memory_mib: int, on_disk: bool = False) -> None:
+    """Refuses a map past the limits, with its numbers, before anything is allocated (on_disk:
+    the memory of a run that writes the grid's levels to a file)."""
     counts = f"{size.receivers} receivers x {size.bands} bands x {size.freqs} frequencies"
-    mib = size.bytes / 2 ** 20
+    mib = (size.bytes_on_disk if on_disk else size.bytes) / 2 ** 20
     if mib > max_memory_mib:
         raise DesignError("map", f"at most {max_memory_mib} MiB of memory (raise the limit with --max-memory)",
                           Shown(f"about {math.ceil(mib)} MiB for {counts}"))
