@@ -99,6 +99,7 @@ FLAG_RULES = (
     ("smooth", "#/$defs/eq/properties/smooth", "--smooth"),
     ("points", "#/$defs/eq/properties/points", "--points"),
     ("threads", "#/$defs/threads", "--threads"),
+    ("workers", "#/$defs/workers", "--workers"),
 )
 
 

@@ -284,6 +284,30 @@ def test_a_worker_without_the_engine_is_named(tmp_path):
         c.stop()
 
 
+def test_a_worker_with_another_build_of_the_library_is_named(tmp_path, hang):
+    # The same code with one byte more at the end: another file to the digest, the same levels.
+    other = tmp_path / "other" / "libzelk.so"
+    other.parent.mkdir()
+    other.write_bytes(pathlib.Path(LIBRARY).read_bytes() + b"\0")
+    d, _ = hang
+    c = Cluster(tmp_path)
+    try:
+        c.add_worker("other", library=str(other))
+        client = c.client(1)
+        try:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                got = distributed.spl_map(d.engine(), d.audience[0], d.bands, client)
+            address = next(iter(client.scheduler_info()["workers"]))
+        finally:
+            client.close()
+    finally:
+        c.stop()
+    notes = [str(w.message) for w in caught if issubclass(w.category, distributed.ClusterWarning)]
+    assert len(notes) == 1 and notes[0].startswith(f"worker {address} runs another build of the library ({other}")
+    assert np.array_equal(got, d.engine().spl_map(d.audience[0], d.bands))
+
+
 def test_local_cluster_of_the_tool_writes_the_in_process_results(tmp_path):
     path = EXAMPLES / "main_hang_metres.toml"
     here, there = tmp_path / "here", tmp_path / "there"

@@ -125,6 +125,8 @@ FLAG_CASES = [  # (command line after the design, the one line on standard error
     (["eq", "--at", "here"], '--at: expected a pair [x, y] of positions, got "here"'),
     (["eq", "--points", "1"], "--points: expected a whole number from 2 to 2049, got 1"),
     (["eq", "--points", "99999"], "--points: expected a whole number from 2 to 2049, got 99999"),
+    (["map", "--workers", "99999999999"], "--workers: expected a whole number of worker processes from 1 to 1024, "
+                                          "got 99999999999"),
     (["map", "--colour", "red"], "unrecognized arguments: --colour red"),
 ]
 
