@@ -35,7 +35,7 @@ double TimeOnce(SplKernel kernel, const ModelOptions* options, const std::vector
   FpEnvironmentGuard guard;  // as inside the exported operation
   const auto start = std::chrono::steady_clock::now();
   if (!ContourSplWith(kernel, 1, nRecv, nBands, nFreqs, recvXY.data(), freqs.data(), out.data(), lib.registers,
-                      lib.model, lib.splTables, options)) {
+                      lib.model, lib.splTables, nullptr, options)) {
     std::fprintf(stderr, "out of memory\n");
     std::exit(1);
   }

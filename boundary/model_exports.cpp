@@ -10,6 +10,7 @@
 
 #include "boundary/base/fp_environment.h"
 #include "boundary/base/messages.h"
+#include "boundary/host_call.h"
 #include "boundary/library_state.h"
 #include "prediction/air_absorption.h"
 #include "prediction/level_weighting.h"
@@ -66,6 +67,8 @@ ZELK_API void ZELK_CONTOUR_SPL_MODEL(const ZelkModel* model, const int32_t* nRec
                                      const int32_t* nFreqs, const float* recvXY, const double* bandFreqs,
                                      double* splOut) {
   FpEnvironmentGuard guard;
+  HostCall call;
+  if (call.refused()) return;
   LibraryState& lib = Library();
   if (model->version != ZELK_MODEL_VERSION) {
     Warn(text::kSpModel, text::kModelVersion);
@@ -77,8 +80,8 @@ ZELK_API void ZELK_CONTOUR_SPL_MODEL(const ZelkModel* model, const int32_t* nRec
     Warn(text::kSpModel, FaultText(fault));
     return;
   }
-  if (!ContourSplWith(SplBestKernel(), lib.splThreads, *nRecv, *nBands, *nFreqs, recvXY, bandFreqs, splOut,
-                      lib.registers, lib.model, lib.splTables, &options)) {
+  if (!ContourSpl(*nRecv, *nBands, *nFreqs, recvXY, bandFreqs, splOut, lib.registers, lib.model, lib.splTables,
+                  SplThreading{lib.splThreads, kSplMinTermsPerThread}, &lib.lastMap, &options)) {
     ErrMsg(text::kNoMemory);
   }
 }

@@ -377,7 +377,7 @@ TEST_F(SplModel, KernelsAndThreadsAgree) {
   auto run = [&](SplKernel kernel, int32_t threads) {
     std::vector<double> out(static_cast<std::size_t>(nRecv) * 2, kUntouched);
     EXPECT_TRUE(ContourSplWith(kernel, threads, nRecv, 2, 3, scene.recv.data(), scene.freqs.data(), out.data(),
-                               lib.registers, lib.model, lib.splTables, &o));
+                               lib.registers, lib.model, lib.splTables, nullptr, &o));
     return out;
   };
   const std::vector<double> portable = run(SplKernel::kPortable, 1);
