@@ -1,13 +1,19 @@
 """A run's files: complete results or none, the manifest, failed writes and interrupted runs."""
 
+import fcntl
 import hashlib
 import json
 import os
 import pathlib
+import pty
+import re
 import resource
+import select
 import signal
+import struct
 import subprocess
 import sys
+import termios
 import time
 
 import numpy as np
@@ -238,6 +244,41 @@ def test_an_interrupted_run_leaves_the_previous_results(tmp_path, sig, files, st
     # The next run clears what a killed run left and writes its results.
     assert cli.main(["map", str(FEET), "-o", str(out), "--step", "8", "-q"]) == 0
     assert temporaries(out) == [] and snapshot(out) != before
+
+
+def test_ctrl_c_stops_the_map_between_two_engine_calls(tmp_path):
+    """SIGINT in the middle of the grid ends the run there: its progress bar never reaches 100 %."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 120, 0, 0))
+    proc = subprocess.Popen([sys.executable, "-m", "zelk", "map", str(FEET), "-o", str(tmp_path / "out"),
+                             "--step", "0.1", "--threads", "2"], stdout=subprocess.DEVNULL, stderr=slave,
+                            env=dict(os.environ, PYTHONPATH=str(ROOT / "python")))
+    os.close(slave)
+    drawn, signalled = b"", False
+    try:
+        while True:
+            if not select.select([master], [], [], 60)[0]:
+                break
+            try:
+                data = os.read(master, 65536)
+            except OSError:  # the terminal closes with the process
+                break
+            if not data:
+                break
+            drawn += data
+            if not signalled and re.search(rb"grid:\s+[1-9][0-9]?%", drawn):
+                proc.send_signal(signal.SIGINT)  # the map is under way
+                signalled = True
+    finally:
+        os.close(master)
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+    text = drawn.decode("utf-8", "replace")
+    assert signalled, text
+    assert proc.returncode == 130 and "zelk: interrupted" in text
+    assert 0 < max(int(p) for p in re.findall(r"grid:\s+(\d+)%", text)) < 100
+    assert "files:" not in text and not (tmp_path / "out").exists() and temporaries(tmp_path / "out") == []
 
 
 def test_the_tables_read_back_as_the_engines_numbers():
