@@ -142,6 +142,19 @@ def test_the_folder_is_made_whole_or_not_at_all(tmp_path, capsys):
     assert out.stat().st_mode & 0o777 == 0o777 & ~umask  # an ordinary folder, not a private temporary one
 
 
+@pytest.mark.parametrize("where, message", [
+    ("afile", "{out}: expected a folder for the results, got a file"),
+    ("afile/out", "{out}: expected a folder for the results, but {base}/afile is a file"),
+    ("afile/a/out", "{out}: expected a folder for the results, but {base}/afile is a file"),
+])
+def test_a_file_where_the_folder_should_be(tmp_path, capsys, where, message):
+    (tmp_path / "afile").write_text("x")
+    out = tmp_path / where
+    assert cli.main(["map", str(small_design(tmp_path)), "-o", str(out), "-q"]) == 2
+    assert capsys.readouterr().err.splitlines() == ["zelk: " + message.format(out=out, base=tmp_path)]
+    assert (tmp_path / "afile").read_text() == "x" and temporaries(tmp_path / "afile") == []
+
+
 def test_audience_names_that_make_the_same_file_name_get_their_own_files(tmp_path):
     text = small_design(tmp_path).read_text() + """
 [[venue.audience]]
