@@ -162,8 +162,11 @@ def plot_spl_map(grid: Grid, levels: np.ndarray, *, unit: str, title: str = "",
     half = grid.step / 2
     image = ax.imshow(shown, origin="lower", extent=(xs[0] - half, xs[-1] + half, ys[0] - half, ys[-1] + half),
                       cmap=cmap, norm=norm, interpolation="nearest", aspect="equal")
-    if isobars and xs.size > 1 and ys.size > 1:
-        ax.contour(xs, ys, shown, levels=steps, colors="k", linewidths=0.3, alpha=0.6)
+    if isobars and xs.size > 1 and ys.size > 1 and shown.count():
+        # Only the isobars inside the map's range: matplotlib warns of a level it cannot draw.
+        inner = steps[(steps > shown.min()) & (steps < shown.max())]
+        if inner.size:
+            ax.contour(xs, ys, shown, levels=inner, colors="k", linewidths=0.3, alpha=0.6)
     bar = fig.colorbar(image, ax=ax, shrink=0.9, pad=0.01, extend="both")
     bar.set_label(reference.label())
     draw_audience(ax, grid, audience)
