@@ -15,6 +15,7 @@ from matplotlib import patheffects
 from matplotlib.colors import BoundaryNorm, Normalize
 from matplotlib.figure import Figure
 from matplotlib.patches import Patch, Polygon
+from matplotlib.transforms import ScaledTranslation
 
 from .model import LineArray
 from .receivers import AudienceLine, Grid
@@ -176,8 +177,10 @@ def plot_spl_map(grid: Grid, levels: np.ndarray, *, unit: str, title: str = "",
     if np.isnan(levels).any():
         handles.append(Patch(facecolor=BLANK_COLOUR, edgecolor="#808080", label="outside the venue (not computed)"))
     if handles:
-        ax.legend(handles=handles, loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=min(len(handles), 4),
-                  fontsize="small", frameon=False)
+        # Below the axes, under the tick labels and the x label whatever the map's height (inches).
+        below = ax.transAxes + ScaledTranslation(0.0, -0.45, fig.dpi_scale_trans)
+        ax.legend(handles=handles, loc="upper center", bbox_to_anchor=(0.5, 0.0), bbox_transform=below,
+                  ncol=min(len(handles), 4), fontsize="small", frameon=False)
     ax.set_xlim(xs[0] - half, xs[-1] + half)
     ax.set_ylim(ys[0] - half, ys[-1] + half)
     ax.set_xlabel(f"x / {unit}")
