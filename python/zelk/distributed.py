@@ -37,6 +37,7 @@ import os
 import pathlib
 import re
 import socket
+import sys
 import time
 import uuid
 import warnings
@@ -643,6 +644,9 @@ def client_from_arguments(args):
         yield None
         return
     logging.getLogger("distributed").setLevel(logging.ERROR)
+    if args.scheduler is not None and getattr(args, "threads", None) is not None:
+        print("zelk: --threads does not apply to the workers of a scheduler: each uses the threads it was "
+              "started with (dask worker --nthreads)", file=sys.stderr)
     client = connect(args.scheduler) if args.scheduler is not None else \
         local_cluster(args.workers, getattr(args, "threads", None))
     try:

@@ -251,6 +251,20 @@ def test_a_worker_killed_mid_map_has_its_tasks_run_again(cluster, hang):
     assert address not in client.scheduler_info()["workers"]
 
 
+def test_the_tool_through_a_scheduler_says_that_threads_are_the_workers(cluster, tmp_path, capsys):
+    c, _ = cluster
+    path = EXAMPLES / "delay_arc_feet.toml"
+    here, there = tmp_path / "here", tmp_path / "there"
+    assert cli.main(["map", str(path), "-o", str(here), "--step", "4", "-q"]) == 0
+    assert cli.main(["map", str(path), "-o", str(there), "--step", "4", "-q", "--scheduler", c.address,
+                     "--threads", "3"]) == 0
+    assert capsys.readouterr().err.splitlines() == [
+        "zelk: --threads does not apply to the workers of a scheduler: each uses the threads it was started "
+        "with (dask worker --nthreads)"]
+    a, b = np.load(here / "levels.npz"), np.load(there / "levels.npz")
+    assert np.array_equal(a["grid_levels"], b["grid_levels"], equal_nan=True)
+
+
 def test_a_closed_port_ends_in_one_line_naming_the_address(tmp_path):
     address = f"tcp://127.0.0.1:{free_port()}"
     out = tmp_path / "out"
