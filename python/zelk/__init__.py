@@ -10,8 +10,8 @@
 The C operations themselves are in `zelk.binding` (X_SPARRAY as zelk.binding.sparray and so on).
 """
 
-from . import _library as binding
-from ._library import ZelkError, ZelkWarning
+from . import binding
+from .binding import ZelkError, ZelkWarning
 from .bands import Bands, band_list, eq_frequencies, octave_bands, third_octave_bands
 from .engine import Engine, speed_of_sound
 from .model import BOX_RECORD, Box, LineArray

@@ -15,7 +15,7 @@ import warnings
 import numpy as np
 
 from . import design as design_mod
-from ._library import ZelkError, ZelkWarning
+from .binding import ZelkError, ZelkWarning
 from .design import Design, DesignError
 from .receivers import Grid
 
@@ -73,6 +73,9 @@ def _position(text: str) -> tuple[float, float]:
 
 
 def main(argv: list[str] | None = None) -> int:
+    # The tool only writes files: a backend without a display, chosen here and not by the package.
+    import matplotlib
+    matplotlib.use("Agg")
     parser = _parser()
     args = parser.parse_args(argv)
     warnings.simplefilter("always", ZelkWarning)

@@ -15,7 +15,7 @@ from typing import Any
 
 import numpy as np
 
-from ._library import FEET_SPEED, POINT_SLOTS, REGISTERS
+from .binding import FEET_SPEED, POINT_SLOTS, REGISTERS
 from .bands import Bands, band_list, octave_bands, third_octave_bands
 from .engine import Engine, speed_of_sound
 from .model import Box, LineArray

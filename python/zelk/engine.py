@@ -7,7 +7,7 @@ from typing import Sequence
 
 import numpy as np
 
-from . import _library as lib
+from . import binding
 from .bands import Bands, eq_frequencies
 from .model import LineArray
 from .progress import Progress
@@ -60,23 +60,24 @@ class Engine:
     @property
     def unit_scale(self) -> float:
         """Length units in one foot as the library derives it: speed / 1116.4000244140625."""
-        return self.speed / lib.FEET_SPEED
+        return self.speed / binding.FEET_SPEED
 
     def add(self, array: LineArray) -> int:
         """Adds an array; returns its register number (1 ... 4)."""
-        if len(self.arrays) >= lib.REGISTERS:
-            raise ValueError(f"the engine holds at most {lib.REGISTERS} arrays")
+        if len(self.arrays) >= binding.REGISTERS:
+            raise ValueError(f"the engine holds at most {binding.REGISTERS} arrays")
         self.arrays.append(array)
         return len(self.arrays)
 
     def _store(self) -> None:
-        # Caller holds lib.lock. Registers 1 ... n get the arrays; the others are emptied.
-        lib.sparray_init()
+        # Caller holds binding.lock. Registers 1 ... n get the arrays; the others are emptied.
+        binding.sparray_init()
         for register, array in enumerate(self.arrays, start=1):
-            lib.sparray(self.speed, register, array.record_bytes(), array.x, array.y,
+            binding.sparray(self.speed, register, array.record_bytes(), array.x, array.y,
                         n_boxes=len(array.boxes))
-        if self.threads is not None:
-            lib.set_threads(self.threads)
+        # The thread count is library-wide too: every engine applies its own on every call, so
+        # that one engine's setting never carries over into another's (None: all hardware threads).
+        binding.set_threads(0 if self.threads is None else self.threads)
 
     def spl_map(self, receivers, bands: Bands | np.ndarray, *, chunk_size: int = 4096,
                 progress: bool | None = None) -> np.ndarray:
@@ -99,11 +100,11 @@ class Engine:
         out = np.full((xy.shape[0], freqs.shape[0]), np.nan)
         chunk_size = max(int(chunk_size), 1)
         bar = Progress(xy.shape[0], "SPL map", enabled=progress)
-        with lib.lock, bar:
+        with binding.lock, bar:
             self._store()
             for start in range(0, xy.shape[0], chunk_size):
                 stop = min(start + chunk_size, xy.shape[0])
-                out[start:stop] = lib.contour_spl(xy[start:stop], freqs, out[start:stop].copy())
+                out[start:stop] = binding.contour_spl(xy[start:stop], freqs, out[start:stop].copy())
                 bar.update(stop)
         return out.reshape(*shape, freqs.shape[0])
 
@@ -126,8 +127,8 @@ class Engine:
                 raise ValueError("the array is not one of this engine's")
             register = matches[0]
         f = eq_frequencies() if freqs is None else np.asarray(freqs, dtype=np.float64)
-        with lib.lock:
+        with binding.lock:
             self._store()
-            return lib.stack_eq(register, f, smooth, self.speed, position)
+            return binding.stack_eq(register, f, smooth, self.speed, position)
 
 

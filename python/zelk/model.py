@@ -18,7 +18,7 @@ from typing import Sequence
 
 import numpy as np
 
-from ._library import BOX_RECORD_SIZE, FEET_SPEED
+from .binding import BOX_RECORD_SIZE, FEET_SPEED
 
 #: The host's box record: the seven fields the library reads, at their byte offsets, little endian.
 #: The other bytes belong to the host and stay zero. NumPy reads and writes the unaligned fields.

@@ -1,4 +1,4 @@
-"""Figures with matplotlib (Agg, no display): SPL maps, levels along audience lines, EQ curves.
+"""Figures with matplotlib (no display): SPL maps, levels along audience lines, EQ curves.
 
 Every function returns a `matplotlib.figure.Figure`; save it with fig.savefig(path). Figures are
 made without pyplot, so no window and no global state is involved.
@@ -11,8 +11,6 @@ from typing import Mapping, Sequence
 import numpy as np
 
 import matplotlib
-
-matplotlib.use("Agg")
 from matplotlib.colors import BoundaryNorm, Normalize  # noqa: E402
 from matplotlib.figure import Figure  # noqa: E402
 

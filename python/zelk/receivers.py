@@ -11,7 +11,7 @@ from typing import Callable, Sequence
 
 import numpy as np
 
-from ._library import BLANK_X
+from .binding import BLANK_X
 
 
 def _count(lo: float, hi: float, step: float) -> int:

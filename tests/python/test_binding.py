@@ -228,3 +228,27 @@ def test_eq_of_an_array_beyond_the_histogram_warns_and_leaves_the_late_arrival_o
         ("Z E L K", " EQ: Delay spec exceeds sample length")]
     # The late point is left out: what remains is the first point alone, at the same place.
     np.testing.assert_array_equal(curve, alone)
+
+
+def test_each_engine_applies_its_own_thread_count(monkeypatch):
+    # The library keeps one thread count for all callers: record what reaches ZELK_SET_THREADS.
+    reached = []
+    call = binding._call
+
+    def observed(name, *args):
+        if name == "ZELK_SET_THREADS":
+            reached.append(args[0]._obj.value)
+        call(name, *args)
+
+    monkeypatch.setattr(binding, "_call", observed)
+    one, default, four = (zelk.Engine("ft", speed_of_sound=FEET, threads=t) for t in (1, None, 4))
+    for engine in (one, default, four):
+        engine.add(point_source(0.0, 0.0))
+    receivers = [[3.0, 4.0]]
+    for engine, expected in ((one, 1), (default, 0), (four, 4), (default, 0), (one, 1)):
+        reached.clear()
+        engine.spl_map(receivers, [[1000.0]])
+        assert reached == [expected]
+        reached.clear()
+        engine.stack_eq(1, (3.0, 4.0), zelk.eq_frequencies(8))
+        assert reached == [expected]

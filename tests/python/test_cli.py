@@ -136,3 +136,12 @@ def test_launcher_runs_the_package_from_anywhere(tmp_path):
     assert run.returncode == 0, run.stderr
     assert run.stderr == ""  # no progress bar off a terminal, no library message
     assert (tmp_path / "levels.npz").is_file() and "range dB" in run.stdout
+
+
+def test_importing_the_plots_keeps_the_callers_backend():
+    code = ("import matplotlib; matplotlib.use('svg'); import zelk.plots; "
+            "print(matplotlib.get_backend())")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env={"PYTHONPATH": str(ROOT / "python"), "PATH": "/usr/bin:/bin"})
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "svg"
