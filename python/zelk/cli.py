@@ -14,7 +14,9 @@ import warnings
 
 import numpy as np
 
+from . import coverage
 from . import design as design_mod
+from . import optimise as optimise_cmd
 from .binding import ZelkError, ZelkWarning
 from .design import Design, DesignError
 from .receivers import Grid
@@ -53,6 +55,7 @@ def _parser() -> argparse.ArgumentParser:
     e.add_argument("--points", type=int, default=None, metavar="N",
                    help="frequencies from 20 Hz to 20 kHz, log-spaced (default: eq.points of the file)")
     _common(e)
+    optimise_cmd.add_parser(sub, _common)
     return parser
 
 
@@ -81,6 +84,8 @@ def main(argv: list[str] | None = None) -> int:
     warnings.simplefilter("always", ZelkWarning)
     warnings.showwarning = _show_warning
     try:
+        if args.command == "optimise":
+            return optimise_cmd.run(args, parser)
         design = design_mod.load(args.design)
         if args.command == "map":
             return _map(design, args, parser)
@@ -115,6 +120,7 @@ def _map(design: Design, args, parser) -> int:
     progress = False if args.quiet else None
     grid_levels = engine.spl_map(grid, design.bands, progress=progress) if grid is not None else None
     line_levels = [engine.spl_map(line, design.bands, progress=False) for line in design.audience]
+    figures = coverage.design_coverage(design, line_levels) if design.audience else None
 
     out = pathlib.Path(args.output)
     out.mkdir(parents=True, exist_ok=True)
@@ -144,6 +150,8 @@ def _map(design: Design, args, parser) -> int:
         written.append(out / "audience.csv")
         _write_csv(written[-1], ["line", f"s_{design.unit}", f"x_{design.unit}", f"y_{design.unit}"] +
                    [f"L_{design_mod.band_file_label(b)}_dB" for b in labels], rows)
+        written.append(out / "coverage.csv")
+        coverage.write_csv(written[-1], [(None, figures)])
     npz = {"unit": np.array(design.unit), "speed_of_sound": np.array(design.speed),
            "band_labels": np.array(labels), "band_centres": design.bands.centres, "band_freqs": design.bands.freqs}
     if grid is not None:
@@ -158,18 +166,8 @@ def _map(design: Design, args, parser) -> int:
     if not args.quiet:
         print(f"wrote {len(written)} files to {out}/: " + " ".join(p.name for p in written))
         if design.audience:
-            print(_range_table(design, line_levels))
+            print(coverage.table(figures))
     return 0
-
-
-def _range_table(design: Design, line_levels) -> str:
-    """Per audience line and band: lowest and highest level and their difference, dB."""
-    lines = [f"{'line':<14} {'band':>14} {'min dB':>8} {'max dB':>8} {'range dB':>9}"]
-    for line, levels in zip(design.audience, line_levels):
-        for j, label in enumerate(design.bands.labels):
-            lo, hi = np.nanmin(levels[:, j]), np.nanmax(levels[:, j])
-            lines.append(f"{line.name:<14} {label:>14} {lo:8.1f} {hi:8.1f} {hi - lo:9.1f}")
-    return "\n".join(lines)
 
 
 def _eq(design: Design, args, parser) -> int:

@@ -152,7 +152,7 @@ def load(path: str | pathlib.Path) -> Design:
 
 def parse(data: dict) -> Design:
     """Checks a design given as the dictionary tomllib makes of the file."""
-    _known(data, "", ("unit", "speed_of_sound", "temperature_c", "array", "venue", "bands", "eq"))
+    _known(data, "", ("unit", "speed_of_sound", "temperature_c", "array", "venue", "bands", "eq", "optimise"))
     unit = _text(data.get("unit", "m"), "unit")
     if unit not in ("m", "ft"):
         raise DesignError("unit", '"m" or "ft"', unit)

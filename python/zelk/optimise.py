@@ -1,0 +1,390 @@
+"""The splay optimiser: chooses the tilt and the splay of every box of the arrays named in a
+design's `[optimise]` table so that the levels along the audience lines follow a target line.
+
+The search runs in the library (ZELK_OPTIMISE), the same core the page runs. Its objective, in dB,
+over the chosen bands b and the samples i of every audience line, with a_i = the weight of i's
+line / the number of samples of that line and x_i = log2 of i's distance from the top of the
+design's first array:
+
+    c_b = sum_i a_i (L_ib - slope x_i) / sum_i a_i            (the best offset in band b)
+    J   = sqrt( sum_b sum_i a_i (L_ib - slope x_i - c_b)^2 / (B sum_i a_i) )
+
+the weighted root mean square deviation of the levels from the line of `slope` dB per doubling
+of distance, placed at its best height in each band.
+"""
+
+from __future__ import annotations
+
+import csv
+import ctypes
+import dataclasses
+import math
+import pathlib
+import tomllib
+from typing import Any, Callable, Sequence
+
+import numpy as np
+
+from . import binding
+from .coverage import line_weights, reference
+from .design import Design, DesignError, _show
+
+#: Keys of the [optimise] table.
+KEYS = ("arrays", "splays", "tilt", "slope", "bands")
+#: The library's status codes.
+DONE, STOPPED, BAD_INPUT, NO_MEMORY = 0, 1, 2, 3
+#: The names of the objectives the library reports, in its order.
+OBJECTIVES = ("file", "file angles on the rigging", "constant splay", "geometric aiming", "optimised")
+
+_PROGRESS = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_int32, ctypes.c_double, ctypes.c_void_p)
+_declared = False
+
+
+def _declare() -> None:
+    global _declared
+    if _declared:
+        return
+    i32p, f64p, vp = ctypes.POINTER(ctypes.c_int32), ctypes.POINTER(ctypes.c_double), ctypes.c_void_p
+    fn = binding._function("ZELK_OPTIMISE")
+    fn.argtypes = [f64p, i32p, vp, vp, vp, vp, vp, i32p, vp, vp, i32p, vp, vp, i32p, i32p, vp, f64p, i32p, vp,
+                   i32p, i32p, _PROGRESS, vp, vp, vp, vp, i32p, i32p]
+    fn.restype = None
+    _declared = True
+
+
+@dataclasses.dataclass(frozen=True)
+class Settings:
+    """The checked [optimise] table.
+
+    arrays  indices (0-based) of the arrays whose angles are chosen
+    splays  the rigging's allowed splay angles, degrees
+    tilt    (lowest, highest) allowed tilt in degrees, or None to keep each array's tilt
+    slope   target dB per doubling of distance
+    bands   indices (0-based) of the design's bands that count
+    """
+
+    arrays: tuple[int, ...]
+    splays: tuple[float, ...]
+    tilt: tuple[float, float] | None
+    slope: float
+    bands: tuple[int, ...]
+
+
+def _number(value: Any, key: str, what: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        raise DesignError(key, what, value)
+    return float(value)
+
+
+def settings(design: Design, table: Any) -> Settings:
+    """Checks the [optimise] table against the design; raises DesignError naming the key."""
+    if not isinstance(table, dict):
+        raise DesignError("optimise", "an [optimise] table with the allowed splays", table)
+    for name in table:
+        if name not in KEYS:
+            raise DesignError(f"optimise.{name}", "no such key; the keys here are " + ", ".join(KEYS))
+    if not design.audience:
+        raise DesignError("venue.audience", "at least one [[venue.audience]] line to optimise the coverage of")
+    if "splays" not in table:
+        raise DesignError("optimise.splays", "the list of the rigging's allowed splay angles in degrees")
+    splays = table["splays"]
+    if not isinstance(splays, list) or not splays:
+        raise DesignError("optimise.splays", "a list of at least one allowed splay angle in degrees", splays)
+    values = []
+    for k, s in enumerate(splays, start=1):
+        v = _number(s, f"optimise.splays[{k}]", "a splay angle in degrees")
+        if v < 0:
+            raise DesignError(f"optimise.splays[{k}]", "a splay angle of at least 0 degrees", s)
+        values.append(v)
+
+    names = [a.name for a in design.arrays]
+    if "arrays" in table:
+        chosen = table["arrays"]
+        if not isinstance(chosen, list) or not chosen:
+            raise DesignError("optimise.arrays", "a list of the names of the arrays to optimise", chosen)
+        indices = []
+        for k, name in enumerate(chosen, start=1):
+            if name not in names:
+                raise DesignError(f"optimise.arrays[{k}]", "the name of one of the file's arrays (" +
+                                  ", ".join(_show(n) for n in names) + ")", name)
+            indices += [i for i, n in enumerate(names) if n == name and i not in indices]
+        arrays = tuple(sorted(indices))
+    else:
+        arrays = tuple(range(len(names)))
+
+    tilt = None
+    if "tilt" in table:
+        t = table["tilt"]
+        if not isinstance(t, list) or len(t) != 2:
+            raise DesignError("optimise.tilt", "[lowest, highest] allowed tilt in degrees", t)
+        lo = _number(t[0], "optimise.tilt[1]", "a tilt in degrees")
+        hi = _number(t[1], "optimise.tilt[2]", "a tilt in degrees")
+        if not lo <= hi:
+            raise DesignError("optimise.tilt", "[lowest, highest] with lowest <= highest", t)
+        tilt = (lo, hi)
+
+    slope = _number(table.get("slope", 0.0), "optimise.slope", "a slope in dB per doubling of distance")
+
+    labels = list(design.bands.labels)
+    if "bands" in table:
+        chosen = table["bands"]
+        if not isinstance(chosen, list) or not chosen:
+            raise DesignError("optimise.bands", "a list of the file's bands that count", chosen)
+        bands = []
+        for k, label in enumerate(chosen, start=1):
+            if label not in labels:
+                raise DesignError(f"optimise.bands[{k}]", "one of the file's bands (" +
+                                  ", ".join(_show(b) for b in labels) + ")", label)
+            if labels.index(label) not in bands:
+                bands.append(labels.index(label))
+        bands = tuple(sorted(bands))
+    else:
+        bands = tuple(range(len(labels)))
+    return Settings(arrays, tuple(values), tilt, slope, bands)
+
+
+def load(path: str | pathlib.Path) -> tuple[Design, Settings]:
+    """Reads a design file and its [optimise] table; raises DesignError or OSError."""
+    from . import design as design_mod
+
+    design = design_mod.load(path)
+    data = tomllib.loads(pathlib.Path(path).read_bytes().decode("utf-8"))
+    if "optimise" not in data:
+        raise DesignError("optimise", "an [optimise] table with the allowed splays (splays = [...])")
+    return design, settings(design, data["optimise"])
+
+
+@dataclasses.dataclass
+class Result:
+    """What the optimiser chose.
+
+    design       the design with the chosen angles (every other value as it was)
+    objectives   J in dB by name (OBJECTIVES): the file as given, the three baselines the search
+                 starts from (the file's angles, a constant splay of the same total, geometric
+                 aiming, each on the allowed splays), and the optimised design
+    evaluations  designs evaluated
+    stopped      the progress callback or the budget ended the search (the best so far is kept)
+    """
+
+    design: Design
+    objectives: dict[str, float]
+    evaluations: int
+    stopped: bool
+
+
+def optimise(design: Design, config: Settings, *, threads: int | None = None, max_evaluations: int = 0,
+             progress: Callable[[int, float], Any] | None = None) -> Result:
+    """Chooses the angles of the arrays in `config.arrays`.
+
+    threads          threads to use (None or 0: all hardware threads); the result is the same
+    max_evaluations  stop after about this many designs (0: the library's default, 20000)
+    progress         progress(evaluations, best objective) after each batch; a true return stops
+    """
+    arrays = design.arrays
+    records = np.frombuffer(b"".join(a.record_bytes() for a in arrays), dtype=np.uint8)
+    n_boxes = np.array([len(a.boxes) for a in arrays], dtype=np.int32)
+    hang = np.array([[a.x, a.y] for a in arrays], dtype=np.float64)
+    flags = np.array([1 if i in config.arrays else 0 for i in range(len(arrays))], dtype=np.int32)
+    ranges = np.array([config.tilt if (i in config.arrays and config.tilt is not None) else (a.tilt, a.tilt)
+                       for i, a in enumerate(arrays)], dtype=np.float64)
+    xy = np.concatenate([line.positions() for line in design.audience]).astype(np.float32)
+    line_no = np.concatenate([np.full(line.shape[0], i, dtype=np.int32)
+                              for i, line in enumerate(design.audience, start=1)])
+    weights = np.array(line_weights(design), dtype=np.float64)
+    ref = np.array(reference(design), dtype=np.float64)
+    freqs = np.asfortranarray(design.bands.freqs[list(config.bands)])
+    splays = np.array(config.splays, dtype=np.float64)
+    tilt = np.array([a.tilt for a in arrays], dtype=np.float64)
+    splay = np.array([b.splay for a in arrays for b in a.boxes], dtype=np.float64)
+    objectives = np.zeros(5)
+    evaluations, status = ctypes.c_int32(0), ctypes.c_int32(-1)
+
+    raised: list[BaseException] = []
+
+    def on_progress(count, best, _user):
+        try:
+            return 1 if progress(int(count), float(best)) else 0
+        except BaseException as err:  # cannot pass through C: stop, and raise it after the call
+            raised.append(err)
+            return 1
+
+    callback = _PROGRESS(on_progress) if progress is not None else ctypes.cast(None, _PROGRESS)
+    i32 = lambda v: ctypes.byref(ctypes.c_int32(int(v)))  # noqa: E731
+    _declare()
+    binding._call("ZELK_OPTIMISE", ctypes.byref(ctypes.c_double(design.speed)), i32(len(arrays)),
+                  binding._ptr(n_boxes), binding._ptr(records), binding._ptr(hang), binding._ptr(flags),
+                  binding._ptr(ranges), i32(xy.shape[0]), binding._ptr(xy), binding._ptr(line_no),
+                  i32(len(design.audience)), binding._ptr(weights), binding._ptr(ref), i32(freqs.shape[0]),
+                  i32(freqs.shape[1]), binding._ptr(freqs), ctypes.byref(ctypes.c_double(config.slope)),
+                  i32(splays.size), binding._ptr(splays), i32(threads or 0), i32(max_evaluations), callback, None,
+                  binding._ptr(tilt), binding._ptr(splay), binding._ptr(objectives), ctypes.byref(evaluations),
+                  ctypes.byref(status))
+    if raised:
+        raise raised[0]
+    if status.value == NO_MEMORY:
+        raise MemoryError("the library could not get the memory to optimise")
+    if status.value not in (DONE, STOPPED):
+        raise ValueError("the library refused the optimisation problem")
+    new_arrays, at = [], 0
+    for i, a in enumerate(arrays):
+        boxes = [dataclasses.replace(b, splay=float(splay[at + k])) for k, b in enumerate(a.boxes)]
+        at += len(a.boxes)
+        new_arrays.append(dataclasses.replace(a, boxes=boxes, tilt=float(tilt[i])))
+    return Result(dataclasses.replace(design, arrays=new_arrays), dict(zip(OBJECTIVES, map(float, objectives))),
+                  int(evaluations.value), status.value == STOPPED)
+
+
+def _toml_value(value: float, old: Any):
+    # Whole angles as integers when the file wrote them so; a tilt on its 0.01 degree grid.
+    if float(value).is_integer() and (isinstance(old, int) or old is None):
+        return int(value)
+    return round(float(value), 10)
+
+
+def optimised_toml(text: str, before: Design, after: Design) -> str:
+    """The design file's text with the chosen angles in place: only changed `tilt` and `splay`
+    values are written (a missing key is added to its table); every other byte stays."""
+    import tomlkit
+
+    doc = tomlkit.parse(text)
+    for i, (old, new) in enumerate(zip(before.arrays, after.arrays)):
+        table = doc["array"][i]
+        if new.tilt != old.tilt:
+            table["tilt"] = _toml_value(new.tilt, table.get("tilt"))
+        for k, (ob, nb) in enumerate(zip(old.boxes, new.boxes)):
+            if nb.splay != ob.splay:
+                box = table["box"][k]
+                box["splay"] = _toml_value(nb.splay, box.get("splay"))
+    return tomlkit.dumps(doc)
+
+
+def rigging(design: Design, arrays: Sequence[int]) -> list[dict]:
+    """Per box of the given arrays: its splay, its aiming angle (degrees below horizontal) and where
+    its axis (from the face's centre, square to it) first meets an audience line at listening
+    height: the line's name, the point and the distance from the face, or None where it meets none."""
+    rows = []
+    for i in arrays:
+        array = design.arrays[i]
+        ends = array.box_ends()
+        for k, (box, aim) in enumerate(zip(array.boxes, array.aim_angles())):
+            centre = (ends[k] + ends[k + 1]) / 2
+            direction = np.array([math.cos(math.radians(aim)), -math.sin(math.radians(aim))])
+            hit = _first_hit(centre, direction, design.audience)
+            rows.append({"array": array.name, "box": k + 1, "splay": box.splay, "aim": float(aim),
+                         "line": hit[0] if hit else None, "x": hit[1][0] if hit else None,
+                         "y": hit[1][1] if hit else None, "distance": hit[2] if hit else None})
+    return rows
+
+
+def _first_hit(origin: np.ndarray, direction: np.ndarray, lines) -> tuple[str, np.ndarray, float] | None:
+    # origin + t direction = a + u (b - a), t > 0 and 0 <= u <= 1, for every segment; the least t.
+    best = None
+    for line in lines:
+        pts = np.asarray(line.points, dtype=np.float64) + [0.0, line.height]
+        for a, b in zip(pts[:-1], pts[1:]):
+            m = np.array([[direction[0], a[0] - b[0]], [direction[1], a[1] - b[1]]])
+            if abs(np.linalg.det(m)) < 1e-12:
+                continue  # the axis runs along the segment
+            t, u = np.linalg.solve(m, a - origin)
+            if t > 0 and -1e-12 <= u <= 1 + 1e-12 and (best is None or t < best[2]):
+                best = (line.name, origin + t * direction, float(t))
+    return best
+
+
+def write_rigging_csv(path, rows: list[dict], unit: str) -> None:
+    """rigging.csv: array, box, splay_deg, aim_deg, meets_line, meets_x, meets_y, distance."""
+    with open(path, "w", newline="") as f:
+        writer = csv.writer(f)
+        writer.writerow(["array", "box", "splay_deg", "aim_deg", "meets_line", f"meets_x_{unit}", f"meets_y_{unit}",
+                         f"distance_{unit}"])
+        for r in rows:
+            writer.writerow([r["array"], r["box"], repr(float(r["splay"])), repr(r["aim"]), r["line"] or ""] +
+                            ["" if r[k] is None else repr(float(r[k])) for k in ("x", "y", "distance")])
+
+
+# --- the command-line tool's `optimise` ---------------------------------------------------
+
+def add_parser(sub, common) -> None:
+    """The `optimise` subcommand of the command-line tool."""
+    p = sub.add_parser("optimise", help="choose the tilt and splays of the arrays for even coverage",
+                       description="Chooses, for the arrays of the design's [optimise] table, the tilt and "
+                                   "the splay of every box from the allowed angles, and writes into DIR the "
+                                   "design with the chosen angles (optimised.toml), the coverage figures "
+                                   "before and after (coverage.csv), the rigging per box (rigging.csv), and "
+                                   "the maps and audience-line levels of both (map_before_*, map_after_*, "
+                                   "audience_before_*, audience_after_*.png).")
+    p.add_argument("design", metavar="FILE.toml", help="the design file with its [optimise] table")
+    p.add_argument("-o", "--output", metavar="DIR", required=True, help="folder for the results (made if missing)")
+    p.add_argument("--evaluations", type=int, default=0, metavar="N",
+                   help="stop after about N designs (default: 20000)")
+    p.add_argument("--range", dest="dynamic_range", type=float, default=36.0, metavar="DB",
+                   help="dynamic range of the map colours, dB below the loudest cell (default 36)")
+    common(p)
+
+
+def run(args, parser) -> int:
+    """Runs `zelk optimise`; everything is computed before DIR is touched."""
+    import sys
+
+    from . import coverage as cov_mod
+    from . import design as design_mod
+    from . import plots
+
+    if args.evaluations < 0:
+        parser.error(f"--evaluations: expected 0 or more, got {args.evaluations}")
+    before, config = load(args.design)
+    text = pathlib.Path(args.design).read_text(encoding="utf-8")
+    show = not args.quiet and sys.stderr.isatty()
+
+    def progress(count, best):
+        if show:
+            sys.stderr.write(f"\roptimising: {count} designs, best {best:.3f} dB")
+            sys.stderr.flush()
+
+    result = optimise(before, config, threads=args.threads, max_evaluations=args.evaluations, progress=progress)
+    if show:
+        sys.stderr.write("\n")
+    after = result.design
+    optimised = optimised_toml(text, before, after)
+    chosen = [before.bands.labels[j] for j in config.bands]
+    stages = []
+    pictures = []
+    for stage, d in (("before", before), ("after", after)):
+        engine = d.engine(threads=args.threads)
+        line_levels = [engine.spl_map(line, d.bands, progress=False) for line in d.audience]
+        stages.append((stage, cov_mod.design_coverage(d, line_levels)))
+        for line, levels in zip(d.audience, line_levels):
+            fig = plots.plot_audience_levels(line, levels, d.bands.labels, unit=d.unit)
+            pictures.append((f"audience_{stage}_{_file_name(line.name)}.png", fig))
+        if d.grid is not None:
+            sub_bands = np.array(config.bands)
+            grid_levels = engine.spl_map(d.grid, d.bands.freqs[sub_bands], progress=False)
+            for n, j in enumerate(config.bands):
+                fig = plots.plot_spl_map(d.grid, grid_levels[:, :, n], unit=d.unit,
+                                         title=f"{pathlib.Path(args.design).stem} {stage}: {d.bands.labels[j]}",
+                                         arrays=d.arrays, speed=d.speed, audience=d.audience,
+                                         dynamic_range=args.dynamic_range)
+                pictures.append((f"map_{stage}_{j + 1:02d}_{design_mod.band_file_label(d.bands.labels[j])}.png", fig))
+    rows = rigging(after, config.arrays)
+
+    out = pathlib.Path(args.output)
+    out.mkdir(parents=True, exist_ok=True)
+    (out / "optimised.toml").write_text(optimised, encoding="utf-8")
+    cov_mod.write_csv(out / "coverage.csv", stages)
+    write_rigging_csv(out / "rigging.csv", rows, after.unit)
+    for name, fig in pictures:
+        fig.savefig(out / name)
+    if not args.quiet:
+        names = ["optimised.toml", "coverage.csv", "rigging.csv"] + [name for name, _ in pictures]
+        print(f"wrote {len(names)} files to {out}/: " + " ".join(names))
+        print(f"objective over {', '.join(chosen)} (dB from a line of {config.slope:g} dB per doubling):")
+        for name, value in result.objectives.items():
+            print(f"  {name:<28} {value:8.3f}")
+        print(f"  ({result.evaluations} designs evaluated{', stopped early' if result.stopped else ''})")
+        for stage, figures in stages:
+            print(cov_mod.table(figures, stage))
+    return 0
+
+
+def _file_name(name: str) -> str:
+    return "".join(c if c.isalnum() or c in "-_" else "_" for c in name) or "line"
