@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "arraymodel/box_record.h"
-#include "boundary/messages.h"
+#include "boundary/base/messages.h"
 
 namespace zelk {
 
@@ -37,15 +37,22 @@ Arc ArcOfFace(double faceLength, double arcAngle) {
 
 }  // namespace
 
-void LineShap(const double& speed, const int32_t& nBoxes, const unsigned char* boxes, const double& xStart,
-              const double& yStart, SourcePoint (&pts)[kPointSlots], ModelState& model) {
+ModelState ModelForSpeed(double speed) {
+  ModelState model;
   model.soundSpeed = speed;
+  // The unit first, then the product, then the division: this order gives the spacing's last bit.
   model.unitScale = speed / kFeetSoundSpeed;
   model.maxSpacing = (model.unitScale * 50.0) / 4000.0;
+  return model;
+}
+
+void LineShap(double speed, int32_t nBoxes, const unsigned char* boxes, double xStart, double yStart,
+              SourcePoint (&pts)[kPointSlots], ModelState& model) {
+  model = ModelForSpeed(speed);
   const double maxSpacing = model.maxSpacing;
 
   const int32_t haveBoxes = nBoxes > 0 ? 1 : 0;
-  CheckMsg(haveBoxes, &text::kLineShap, &text::kNBoxes);
+  CheckMsg(haveBoxes, text::kLineShap, text::kNBoxes);
 
   int ip = 0;  // next slot to write, 0-based
   double x = xStart;
@@ -71,8 +78,7 @@ void LineShap(const double& speed, const int32_t& nBoxes, const unsigned char* b
     for (int32_t k = 0; k < nPoints; ++k) {
       if (ip == kPointSlots) {
         // The boxes call for more points than a list holds: keep the first 4000 of the walk.
-        const int32_t fits = 0;
-        CheckMsg(fits, &text::kLineShap, &text::kNPoints);
+        Warn(text::kLineShap, text::kNPoints);
         full = true;
         break;
       }

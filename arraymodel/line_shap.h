@@ -22,11 +22,15 @@ float sinDeg(double degrees);
 float cosDeg(double degrees);
 float tanDeg(double degrees);
 
-// Sets model from speed, then writes the points of the walk over nBoxes records (kBoxRecordSize
+// The shared model state that a speed of sound sets (host length unit per second): the speed, the
+// unit scale speed / kFeetSoundSpeed and the point spacing (unitScale * 50) / 4000, 0.0125 ft.
+ModelState ModelForSpeed(double speed);
+
+// Sets model from speed (ModelForSpeed), then writes the points of the walk over nBoxes records (kBoxRecordSize
 // bytes apart) into pts slots 1 ... N and makes every later slot inactive, leaving its other
 // fields as they were. Shows "nBoxes <= 0" for an empty list and "nPoints > 4000" when the boxes
 // call for more points than the list holds (the first 4000 of the walk are kept).
-void LineShap(const double& speed, const int32_t& nBoxes, const unsigned char* boxes, const double& xStart,
-              const double& yStart, SourcePoint (&pts)[kPointSlots], ModelState& model);
+void LineShap(double speed, int32_t nBoxes, const unsigned char* boxes, double xStart, double yStart,
+              SourcePoint (&pts)[kPointSlots], ModelState& model);
 
 }  // namespace zelk

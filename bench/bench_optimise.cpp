@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "arraymodel/box_record.h"
-#include "boundary/fp_environment.h"
+#include "boundary/base/fp_environment.h"
 #include "prediction/optimise.h"
 
 namespace {

@@ -1,11 +1,12 @@
 // The exported operations: each reads the host's arguments by reference, runs under the library's
-// floating-point environment and works on the library-wide state.
+// floating-point environment and works on the library-wide state. Below this file the engine
+// passes plain values and const references; pointers to every argument stop here.
 #include "zelk/exports.h"
 
 #include "arraymodel/line_shap.h"
-#include "boundary/fp_environment.h"
+#include "boundary/base/fp_environment.h"
+#include "boundary/base/messages.h"
 #include "boundary/library_state.h"
-#include "boundary/messages.h"
 #include "prediction/arrival_spectrum.h"
 #include "prediction/spl_map.h"
 #include "prediction/stack_eq.h"
@@ -14,6 +15,12 @@
 #include <new>
 
 using namespace zelk;
+
+namespace {
+
+bool NamesARegister(int32_t reg) { return reg >= 1 && reg <= kRegisters; }
+
+}  // namespace
 
 extern "C" {
 
@@ -28,9 +35,8 @@ ZELK_API void ZELK_CALL X_SPARRAY(const double* speed, const int32_t* regIndex, 
   FpEnvironmentGuard guard;
   LibraryState& lib = Library();
   const int32_t reg = *regIndex;
-  if (reg > kRegisters || reg < 1) {
-    const int32_t never = 0;
-    CheckMsg(never, &text::kSpArray, &text::kBadRegister);
+  if (!NamesARegister(reg)) {
+    Warn(text::kSpArray, text::kBadRegister);
     return;  // nothing read, nothing changed
   }
   LineShap(*speed, *nBoxes, boxes, *xStart, *yStart, lib.pointScratch, lib.model);
@@ -46,7 +52,7 @@ ZELK_API void ZELK_CALL X_CONTOUR_SPL(const int32_t* nRecv, const int32_t* nBand
   LibraryState& lib = Library();
   if (!ContourSpl(*nRecv, *nBands, *nFreqs, recvXY, bandFreqs, splOut, lib.registers, lib.model,
                   lib.splTables, lib.splThreads)) {
-    ErrMsg(&text::kNoMemory);
+    ErrMsg(text::kNoMemory);
   }
 }
 
@@ -59,17 +65,16 @@ ZELK_API void ZELK_CALL X_STACKEQ(const int32_t* regIndex, const int32_t* nEqFre
   lib.model.soundSpeed = *speed;
   const int32_t reg = *regIndex;
   const int32_t n = *nEqFreqs;
-  if (reg > kRegisters || reg < 1 || lib.registers[reg - 1].inUse == 0) {
+  if (!NamesARegister(reg) || lib.registers[reg - 1].inUse == 0) {
     // No register, or an empty one: a flat curve. Only a number naming no register is reported.
-    if (reg > kRegisters || reg < 1) {
-      const int32_t never = 0;
-      CheckMsg(never, &text::kStackEq, &text::kBadRegister);
-    }
+    if (!NamesARegister(reg)) Warn(text::kStackEq, text::kBadRegister);
     for (int32_t i = 0; i < n; ++i) eqOut[i] = 0.0;
     return;
   }
-  if (!ArrivalSpectrum(listenPos, lib.registers[reg - 1].points, lib.model, lib.arrivalHist, lib.spectrum)) {
-    ErrMsg(&text::kNoMemory);
+  // listenPos: element 1 is x and element 3 is y; element 2 is not read.
+  if (!ArrivalSpectrum(listenPos[0], listenPos[2], lib.registers[reg - 1].points, lib.model, lib.arrivalHist,
+                       lib.spectrum)) {
+    ErrMsg(text::kNoMemory);
     return;
   }
   if (n <= 0) return;
@@ -79,7 +84,7 @@ ZELK_API void ZELK_CALL X_STACKEQ(const int32_t* regIndex, const int32_t* nEqFre
   if (n > kArrivalBins) {
     longList.reset(new (std::nothrow) float[static_cast<std::size_t>(n)]);
     if (!longList) {
-      ErrMsg(&text::kNoMemory);
+      ErrMsg(text::kNoMemory);
       return;
     }
     eqWork = longList.get();
@@ -90,7 +95,7 @@ ZELK_API void ZELK_CALL X_STACKEQ(const int32_t* regIndex, const int32_t* nEqFre
 
 ZELK_API void ZELK_CALL VBMSGBOX(const char* const* text, const char* const* caption) {
   FpEnvironmentGuard guard;
-  ShowMsg(text, caption);
+  ShowMsg(*text, *caption);
 }
 
 #if !defined(_WIN32)
@@ -100,6 +105,32 @@ ZELK_API void ZELK_SET_MESSAGE_HANDLER(ZelkMessageHandler handler, void* user) {
 
 ZELK_API void ZELK_SET_THREADS(const int32_t* count) {
   Library().splThreads = *count > 0 ? *count : 0;
+}
+
+ZELK_API void ZELK_POINT_SPACING(const double* speed, double* spacing) {
+  FpEnvironmentGuard guard;
+  *spacing = ModelForSpeed(*speed).maxSpacing;
+}
+
+ZELK_API void ZELK_GET_REGISTER(const int32_t* regIndex, int32_t* inUse, double* xPos, double* yPos,
+                                double* weight, double* delay, int32_t* boxNumber, int32_t* active) {
+  FpEnvironmentGuard guard;
+  const int32_t reg = *regIndex;
+  if (!NamesARegister(reg)) {
+    *inUse = 0;
+    return;
+  }
+  const ArrayRegister& source = Library().registers[reg - 1];
+  *inUse = source.inUse;
+  for (int p = 0; p < kPointSlots; ++p) {
+    const SourcePoint& point = source.points[p];
+    xPos[p] = point.xPos;
+    yPos[p] = point.yPos;
+    weight[p] = point.weight;
+    delay[p] = point.delay;
+    boxNumber[p] = point.boxNumber;
+    active[p] = point.active;
+  }
 }
 #endif
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <new>
 
-#include "boundary/fp_environment.h"
-#include "boundary/messages.h"
+#include "boundary/base/fp_environment.h"
+#include "boundary/base/messages.h"
 #include "prediction/coverage.h"
 #include "prediction/optimise.h"
 
@@ -43,7 +43,7 @@ ZELK_API void ZELK_COVERAGE(const int32_t* nSamples, const int32_t* nBands, cons
   std::unique_ptr<CoverageFigures[]> cells(new (std::nothrow) CoverageFigures[nCells]);
   CoverageFigures all;
   if (!cells || !CoverageOfLines(audience, cells.get(), all)) {
-    ErrMsg(&text::kNoMemory);
+    ErrMsg(text::kNoMemory);
     return;
   }
   for (std::size_t c = 0; c < nCells; ++c) WriteFigures(cells[c], figures + kCoverageFigureCount * c);
@@ -111,7 +111,7 @@ ZELK_API void ZELK_OPTIMISE(const double* speed, const int32_t* nArrays, const i
     *evaluations = result.evaluations;
     *status = result.stopped ? ZELK_OPTIMISE_STOPPED : ZELK_OPTIMISE_DONE;
   } catch (const std::bad_alloc&) {
-    ErrMsg(&text::kNoMemory);
+    ErrMsg(text::kNoMemory);
     *status = ZELK_OPTIMISE_NO_MEMORY;
   }
 }

@@ -1,23 +1,17 @@
-// All library-wide state, in one place: zero at load, kept from call to call, never on the heap.
-// The operations are not re-entrant; the host makes one call at a time.
+// All library-wide state of the operations, in one place: zero at load, kept from call to call,
+// never on the heap. The operations are not re-entrant; the host makes one call at a time.
+// The message state (boundary/base/messages.h) lives on the floor below, with the routines that
+// the computing code calls.
 #pragma once
 
 #include <cstdint>
 
 #include "arraymodel/source_point.h"
-#include "boundary/messages.h"
 #include "prediction/arrival_spectrum.h"
-#include "prediction/spl_map.h"
+#include "prediction/spl_request.h"
 #include "transforms/complex32.h"
 
 namespace zelk {
-
-struct MessageState {
-  char textBuffer[kMaxMessageChars + 1];
-  char captionBuffer[kMaxMessageChars + 1];
-  MessageHandler handler;  // null: the platform's message box
-  void* handlerUser;
-};
 
 struct LibraryState {
   ArrayRegister registers[kRegisters];   // register r at index r - 1
@@ -27,7 +21,6 @@ struct LibraryState {
   float arrivalHist[kArrivalSamples];  // arrival histogram of the latest EQ curve
   Complex32 spectrum[kArrivalBins];     // scaled spectrum of the latest completed histogram
   float eqWork[kArrivalBins];           // the EQ curve before smoothing
-  MessageState messages;
   int32_t splThreads;                    // threads for the SPL map: 0 for the hardware's count
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "arraymodel/box_record.h"
+#include "boundary/base/messages.h"
 #include "boundary/library_state.h"
 #include "fuzz/call_script.h"
 #include "fuzz/host_watch.h"
@@ -125,19 +126,17 @@ void RunArray(const ArrayCall& c, uint8_t fp) {
   const std::vector<Message> messages = TakeMessages();
   ZELK_FUZZ_REQUIRE(SameBytes(records.data(), recordsBefore.data(), records.size()),
                     "X_SPARRAY wrote into the host's records");
-  const StateSpan textSpan = MessageBufferSpan(false);
-  const StateSpan captionSpan = MessageBufferSpan(true);
 
   if (!validRegister) {
     RequireMessages("X_SPARRAY (bad register)", messages, {shown::kBadRegisterArray});
-    RequireStateUnchangedExcept("X_SPARRAY (bad register)", {textSpan, captionSpan});
+    RequireStateUnchangedExcept("X_SPARRAY (bad register)", {});
     return;
   }
 
   const LibraryState& lib = Library();
   const LibraryState& was = StateBefore();
   const int reg0 = c.regIndex - 1;
-  RequireStateUnchangedExcept("X_SPARRAY", {RegisterSpan(reg0), ModelSpan(), PointScratchSpan(), textSpan, captionSpan});
+  RequireStateUnchangedExcept("X_SPARRAY", {RegisterSpan(reg0), ModelSpan(), PointScratchSpan()});
   ZELK_FUZZ_REQUIRE(Bits(lib.model.soundSpeed) == Bits(c.speed), "X_SPARRAY: soundSpeed is not the speed passed");
   ZELK_FUZZ_REQUIRE(lib.registers[reg0].inUse == 1, "X_SPARRAY: register not in use");
   ZELK_FUZZ_REQUIRE(std::memcmp(lib.registers[reg0].points, lib.pointScratch, sizeof lib.pointScratch) == 0,
@@ -244,7 +243,7 @@ void RunContour(const ContourCall& c, uint8_t fp) {
                   splOut.data());
   });
   RequireMessages("X_CONTOUR_SPL", TakeMessages(), {});
-  RequireStateUnchangedExcept("X_CONTOUR_SPL", {SplTablesSpan(), MessageBufferSpan(false), MessageBufferSpan(true)});
+  RequireStateUnchangedExcept("X_CONTOUR_SPL", {SplTablesSpan()});
   ZELK_FUZZ_REQUIRE(SameBytes(recvXY.data(), recvBefore.data(), recvBefore.size() * sizeof(float)),
                     "X_CONTOUR_SPL wrote into the receivers");
   ZELK_FUZZ_REQUIRE(SameBytes(bandFreqs.data(), freqsBefore.data(), freqsBefore.size() * sizeof(double)),
@@ -349,7 +348,7 @@ void RunStackEq(const StackEqCall& c, uint8_t fp) {
     ZELK_FUZZ_REQUIRE(Bits(eqFreqs[i]) == Bits(freqs[i]), "X_STACKEQ wrote into the frequencies");
   }
 
-  std::vector<StateSpan> allowed{SoundSpeedSpan(), MessageBufferSpan(false), MessageBufferSpan(true)};
+  std::vector<StateSpan> allowed{SoundSpeedSpan()};
   if (!inUse) {
     RequireMessages("X_STACKEQ", messages,
                     validRegister ? std::vector<Message>{} : std::vector<Message>{shown::kBadRegisterEq});
@@ -407,8 +406,8 @@ void RunMessageBox(const MessageBoxCall& c, uint8_t fp) {
   CallAsHost(fp, "VBMSGBOX", [&] { VBMSGBOX(textCell.data(), captionCell.data()); });
   const Message expected{CutHostString(c.text), CutHostString(c.caption)};
   RequireMessages("VBMSGBOX", TakeMessages(), {expected});
-  RequireStateUnchangedExcept("VBMSGBOX", {MessageBufferSpan(false), MessageBufferSpan(true)});
-  const MessageState& m = Library().messages;
+  RequireStateUnchangedExcept("VBMSGBOX", {});
+  const MessageState& m = Messages();
   ZELK_FUZZ_REQUIRE(std::memcmp(m.textBuffer, expected.text.c_str(), expected.text.size() + 1) == 0 &&
                         std::memcmp(m.captionBuffer, expected.caption.c_str(), expected.caption.size() + 1) == 0,
                     "VBMSGBOX: message buffers do not hold the cut strings");

@@ -150,10 +150,6 @@ StateSpan SplTablesSpan() { return {offsetof(LibraryState, splTables), sizeof(Sp
 StateSpan ArrivalHistSpan() { return {offsetof(LibraryState, arrivalHist), sizeof(LibraryState::arrivalHist)}; }
 StateSpan SpectrumSpan() { return {offsetof(LibraryState, spectrum), sizeof(LibraryState::spectrum)}; }
 StateSpan EqWorkSpan() { return {offsetof(LibraryState, eqWork), sizeof(LibraryState::eqWork)}; }
-StateSpan MessageBufferSpan(bool caption) {
-  const std::size_t field = caption ? offsetof(MessageState, captionBuffer) : offsetof(MessageState, textBuffer);
-  return {offsetof(LibraryState, messages) + field, kMaxMessageChars + 1};
-}
 
 void SnapshotState() { std::memcpy(static_cast<void*>(&before), &Library(), sizeof before); }
 
@@ -170,12 +166,10 @@ void RequireStateUnchangedExcept(const char* call, std::vector<StateSpan> allowe
       std::size_t first = at;
       while (now[first] == was[first]) ++first;
       Fail("%s changed library state it does not own: byte %zu of %zu (registers at %zu, model at %zu, "
-           "pointScratch at %zu, splTables at %zu, arrivalHist at %zu, spectrum at %zu, eqWork at %zu, "
-           "messages at %zu)",
+           "pointScratch at %zu, splTables at %zu, arrivalHist at %zu, spectrum at %zu, eqWork at %zu)",
            call, first, sizeof(LibraryState), offsetof(LibraryState, registers), offsetof(LibraryState, model),
            offsetof(LibraryState, pointScratch), offsetof(LibraryState, splTables),
-           offsetof(LibraryState, arrivalHist), offsetof(LibraryState, spectrum), offsetof(LibraryState, eqWork),
-           offsetof(LibraryState, messages));
+           offsetof(LibraryState, arrivalHist), offsetof(LibraryState, spectrum), offsetof(LibraryState, eqWork));
     }
     at = std::max(at, span.offset + span.size);
   }

@@ -101,7 +101,6 @@ StateSpan SplTablesSpan();
 StateSpan ArrivalHistSpan();
 StateSpan SpectrumSpan();
 StateSpan EqWorkSpan();
-StateSpan MessageBufferSpan(bool caption);
 
 // Copies the whole library-wide state aside.
 void SnapshotState();

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "boundary/messages.h"
-#include "prediction/spl_map.h"
+#include "boundary/base/messages.h"
+#include "prediction/spl_request.h"
 #include "transforms/real_fft.h"
 
 namespace zelk {
@@ -22,10 +22,8 @@ float SlotDistance(const SourcePoint& point, double x, double y) {
 
 }  // namespace
 
-bool ArrivalSpectrum(const double* listenPos, const SourcePoint (&points)[kPointSlots], const ModelState& model,
+bool ArrivalSpectrum(double x, double y, const SourcePoint (&points)[kPointSlots], const ModelState& model,
                      float (&hist)[kArrivalSamples], Complex32 (&spectrum)[kArrivalBins]) {
-  const double x = listenPos[0];
-  const double y = listenPos[2];
   for (float& cell : hist) cell = 0.0f;
 
   // The reference distance: the nearest active point. Inactive slots hold stale coordinates of
@@ -50,7 +48,7 @@ bool ArrivalSpectrum(const double* listenPos, const SourcePoint (&points)[kPoint
     if (sample >= kArrivalSamples + 1.0) {
       // Later than the histogram: reported once, left out, and the call goes on.
       if (!lateReported) {
-        ErrMsg(&text::kDelaySpec);
+        ErrMsg(text::kDelaySpec);
         lateReported = true;
       }
       continue;

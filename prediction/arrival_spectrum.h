@@ -25,9 +25,9 @@ inline constexpr float kSpectrumScale = 0.000244140625f;  // 1 / 4096
 //  - An arrival before the first sample (earlier than 1/60000 s after the reference, or a negative
 //    time) counts in the first sample; an arrival time that is not a number is left out.
 //  - A listening position closer than kMinDistance to a point is taken at kMinDistance from it.
-// listenPos: element 0 is x and element 2 is y (element 1 is not read). hist: 4096 work cells.
+// (x, y): the listening position, host length unit. hist: 4096 work cells.
 // Returns false, with spectrum unchanged, when the transform's work storage cannot be had.
-bool ArrivalSpectrum(const double* listenPos, const SourcePoint (&points)[kPointSlots], const ModelState& model,
+bool ArrivalSpectrum(double x, double y, const SourcePoint (&points)[kPointSlots], const ModelState& model,
                      float (&hist)[kArrivalSamples], Complex32 (&spectrum)[kArrivalBins]);
 
 }  // namespace zelk

@@ -12,7 +12,7 @@
 
 #include "arraymodel/box_record.h"
 #include "arraymodel/line_shap.h"
-#include "boundary/fp_environment.h"
+#include "boundary/base/fp_environment.h"
 #include "prediction/coverage.h"
 #include "prediction/spl_fast.h"
 
@@ -56,32 +56,31 @@ int32_t BoxOffset(const OptimiseProblem& q, int32_t array) {
 
 }  // namespace
 
-DesignEvaluator::DesignEvaluator(const OptimiseProblem& q) : problem_(q) {
+DesignEvaluator::DesignEvaluator(const OptimiseProblem& q)
+    : problem_(q), registers_(std::make_unique<Registers>()), tables_(std::make_unique<SplPointTables>()) {
   abscissa_.resize(static_cast<std::size_t>(q.nSamples));
   sampleWeight_.resize(static_cast<std::size_t>(q.nSamples));
   const AudienceLevels audience{q.nSamples, q.nBands, q.sampleXY, q.sampleLine, q.nLines, q.lineWeight,
                                 q.refX, q.refY, nullptr};
   TargetAbscissae(audience, abscissa_.data(), sampleWeight_.data());
 
-  // The live cells and wave numbers as X_CONTOUR_SPL forms them: frequency * 2 pi / speed.
+  // The wave numbers as X_CONTOUR_SPL forms them (frequency * 2 pi / speed, the product first),
+  // and the map's prepare step over them and the samples: live cells and receivers not blank.
   const int32_t nCells = q.nBands * q.nFreqs;
-  liveOfCell_.assign(static_cast<std::size_t>(nCells), -1);
-  for (int32_t c = 0; c < nCells; ++c) {
-    const double k = q.bandFreqs[c] * kTwoPiSingle / q.speed;
-    if (k == 0.0) continue;
-    liveOfCell_[c] = static_cast<int32_t>(liveNegWaveNum_.size());
-    liveNegWaveNum_.push_back(-k);
-    if (std::fabs(k) > maxAbsWaveNum_) maxAbsWaveNum_ = std::fabs(k);
-  }
-  // Samples that would be blank receivers of the map are left out of the map, as there.
-  for (int32_t i = 0; i < q.nSamples; ++i)
-    if (q.sampleXY[2 * i] >= kBlankReceiverX) receivers_.push_back(i);
+  waveNum_.resize(static_cast<std::size_t>(nCells));
+  for (int32_t c = 0; c < nCells; ++c) waveNum_[c] = q.bandFreqs[c] * kTwoPiSingle / q.speed;
+  request_ = SplRequest{q.nSamples, q.nBands, q.nFreqs, q.sampleXY, waveNum_.data(), nullptr, {}, tables_.get(),
+                        q.speed, 0.0};
+  prepared_ = std::make_unique<SplFastJob>(SplFastJob{request_, nullptr, 0, nullptr, 0, 0.0, nullptr, nullptr, 0});
+  if (!PrepareSplFast(*prepared_, work_)) throw std::bad_alloc();
   threads_ = q.threads > 0 ? q.threads : static_cast<int32_t>(std::thread::hardware_concurrency());
   if (threads_ < 1) threads_ = 1;
 #if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
   threads_ = 1;  // a module without threads cannot start one
 #endif
 }
+
+DesignEvaluator::~DesignEvaluator() = default;
 
 void DesignEvaluator::Evaluate(const std::vector<HangAngles>& designs, std::vector<double>& objective,
                                std::vector<double>* levelsOut) {
@@ -90,42 +89,42 @@ void DesignEvaluator::Evaluate(const std::vector<HangAngles>& designs, std::vect
   const std::size_t cells = static_cast<std::size_t>(q.nSamples) * static_cast<std::size_t>(q.nBands);
   std::vector<std::vector<SplActivePoint>> points(nDesigns);
   std::vector<double> levels(cells * nDesigns, -600.0);
-  std::vector<SplFastJob> jobs(nDesigns);
+  std::vector<SplRequest> requests(nDesigns, request_);
+  std::vector<SplFastJob> jobs;
+  jobs.reserve(nDesigns);
 
   // Each design's points, on the caller's thread (the discretiser may raise a message): its
-  // arrays in register order, with the float32 rounding and delay length of the map's tables.
-  std::vector<SourcePoint> scratch(kPointSlots);
-  auto& pts = *reinterpret_cast<SourcePoint(*)[kPointSlots]>(scratch.data());
+  // arrays discretised into registers 1, 2, ..., and the map's point tables built from them.
   std::vector<unsigned char> records;
+  ArrayRegister (&registers)[kRegisters] = registers_->r;
   for (std::size_t d = 0; d < nDesigns; ++d) {
     ModelState model{};
-    for (int32_t a = 0; a < q.nArrays; ++a) {
+    for (int32_t a = 0; a < kRegisters; ++a) {
+      registers[a].inUse = a < q.nArrays ? 1 : 0;
+      if (a >= q.nArrays) continue;
       const HangArray& array = q.arrays[a];
       records.resize(static_cast<std::size_t>(array.nBoxes) * kBoxRecordSize);
       AimRecords(array, designs[d].tilt[a], designs[d].splay.data() + BoxOffset(q, a), records.data());
-      LineShap(q.speed, array.nBoxes, records.data(), array.x, array.y, pts, model);
-      for (int p = 0; p < kPointSlots; ++p) {
-        if (pts[p].active == 0) continue;
-        const double soundSpeed = model.soundSpeed;
-        points[d].push_back(SplActivePoint{static_cast<double>(static_cast<float>(pts[p].xPos)),
-                                           static_cast<double>(static_cast<float>(pts[p].yPos)),
-                                           static_cast<double>(static_cast<float>(pts[p].weight)),
-                                           static_cast<double>(static_cast<float>(pts[p].delay)) * soundSpeed});
-      }
+      LineShap(q.speed, array.nBoxes, records.data(), array.x, array.y, registers[a].points, model);
     }
-    jobs[d] = SplFastJob{points[d].data(), static_cast<int32_t>(points[d].size()), liveNegWaveNum_.data(),
-                         static_cast<int32_t>(liveNegWaveNum_.size()), maxAbsWaveNum_, liveOfCell_.data(),
-                         receivers_.data(), static_cast<int32_t>(receivers_.size()), q.sampleXY,
-                         model.unitScale, q.nSamples, q.nBands, q.nFreqs, levels.data() + cells * d};
+    BuildPointTables(registers, model.soundSpeed, *tables_);
+    points[d].assign(tables_->activePoints, tables_->activePoints + tables_->nActive);
+    requests[d].splOut = levels.data() + cells * d;
+    requests[d].unitScale = model.unitScale;
+    requests[d].soundSpeed = model.soundSpeed;
+    SplFastJob job = *prepared_;
+    jobs.push_back(SplFastJob{requests[d], points[d].data(), static_cast<int32_t>(points[d].size()),
+                              job.liveNegWaveNum, job.nLive, job.maxAbsWaveNum, job.liveOfCell, job.receivers,
+                              job.nReceivers});
   }
 
   // Work items: (design, group of receivers), taken in turn by the workers. Each cell is summed
   // by one worker alone in the map's order, so the levels do not depend on the thread count.
-  const int32_t nReceivers = static_cast<int32_t>(receivers_.size());
+  const int32_t nReceivers = prepared_->nReceivers;
   const int32_t nGroups = (nReceivers + kSplLanes - 1) / kSplLanes;
   const int64_t nItems = static_cast<int64_t>(nGroups) * static_cast<int64_t>(nDesigns);
   const GroupsFn groups = BestGroups();
-  const std::size_t accStride = (2 * kSplLanes * liveNegWaveNum_.size() + 7) / 8 * 8 + 8;
+  const std::size_t accStride = (2 * kSplLanes * static_cast<std::size_t>(prepared_->nLive) + 7) / 8 * 8 + 8;
   int32_t nWorkers = threads_;
   if (nWorkers > nItems) nWorkers = static_cast<int32_t>(nItems > 0 ? nItems : 1);
   std::vector<double> accBlock(accStride * static_cast<std::size_t>(nWorkers));
@@ -164,6 +163,7 @@ void DesignEvaluator::Evaluate(const std::vector<HangAngles>& designs, std::vect
   evaluations_ += static_cast<int32_t>(nDesigns);
   if (levelsOut) levelsOut->swap(levels);
 }
+
 
 namespace {
 

@@ -9,9 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "arraymodel/source_point.h"
+#include "prediction/spl_fast.h"
 
 namespace zelk {
 
@@ -65,7 +67,10 @@ void AimRecords(const HangArray& array, double tilt, const double* splay, unsign
 // thread count: every design's cells are summed alone, in register and point order.
 class DesignEvaluator {
  public:
-  explicit DesignEvaluator(const OptimiseProblem& problem);
+  explicit DesignEvaluator(const OptimiseProblem& problem);  // std::bad_alloc when memory runs out
+  ~DesignEvaluator();
+  DesignEvaluator(const DesignEvaluator&) = delete;
+  DesignEvaluator& operator=(const DesignEvaluator&) = delete;
   // objective[d] of designs[d]; levels, when not null, gets the (nSamples, nBands) levels of each
   // design one after the other.
   void Evaluate(const std::vector<HangAngles>& designs, std::vector<double>& objective,
@@ -73,11 +78,16 @@ class DesignEvaluator {
   int32_t evaluations() const { return evaluations_; }
 
  private:
+  struct Registers {
+    ArrayRegister r[kRegisters];
+  };
   const OptimiseProblem& problem_;
-  std::vector<double> abscissa_, sampleWeight_;
-  std::vector<double> liveNegWaveNum_;
-  std::vector<int32_t> liveOfCell_, receivers_;
-  double maxAbsWaveNum_ = 0.0;
+  std::vector<double> abscissa_, sampleWeight_, waveNum_;
+  std::unique_ptr<Registers> registers_;    // 640 kB: the designs' points, one design at a time
+  std::unique_ptr<SplPointTables> tables_;  // 830 kB: their float32 tables and active points
+  SplRequest request_{};
+  SplFastWork work_;
+  std::unique_ptr<SplFastJob> prepared_;    // the map's prepare step over the samples and bands
   int32_t threads_ = 1;
   int32_t evaluations_ = 0;
 };

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <new>
 #include <exception>
+#include <new>
 #include <thread>
 
-#include "boundary/fp_environment.h"
+#include "boundary/base/fp_environment.h"
 #include "prediction/sincos.h"
 
 namespace zelk {
@@ -56,10 +56,11 @@ void SinCosWith(SplKernel kernel, const double* x, int32_t n, double* sinOut, do
 }
 
 void SplWriteLevels(const SplFastJob& job, int32_t recv, const double* acc, int lane) {
-  for (int32_t j = 0; j < job.nBands; ++j) {
+  const SplRequest& q = job.request;
+  for (int32_t j = 0; j < q.nBands; ++j) {
     double s = 0.0;
-    for (int32_t k = 0; k < job.nFreqs; ++k) {
-      const int32_t live = job.liveOfCell[j + static_cast<std::ptrdiff_t>(k) * job.nBands];
+    for (int32_t k = 0; k < q.nFreqs; ++k) {
+      const int32_t live = job.liveOfCell[j + static_cast<std::ptrdiff_t>(k) * q.nBands];
       // A zero frequency's cell received nothing: modulus 0, added all the same, like the plain loop.
       double re = 0.0;
       double im = 0.0;
@@ -69,7 +70,7 @@ void SplWriteLevels(const SplFastJob& job, int32_t recv, const double* acc, int 
       }
       s = ComplexModulus(re, im) + s;
     }
-    job.splOut[recv + static_cast<std::ptrdiff_t>(j) * job.nRecv] = AmpDb(s / static_cast<double>(job.nFreqs));
+    q.splOut[recv + static_cast<std::ptrdiff_t>(j) * q.nRecv] = AmpDb(s / static_cast<double>(q.nFreqs));
   }
 }
 
@@ -87,14 +88,6 @@ int32_t SplThreadCount(int32_t requested, int64_t terms, int32_t nGroups) {
 }
 
 namespace {
-
-// One block of heap for the work arrays of a fast map.
-struct FastWork {
-  std::unique_ptr<int32_t[]> liveOfCell;
-  std::unique_ptr<double[]> liveNegWaveNum;
-  std::unique_ptr<int32_t[]> receivers;
-  std::unique_ptr<double[]> accBlock;  // per worker, each on cache lines of its own
-};
 
 using GroupsFn = void (*)(const SplFastJob&, int32_t, int32_t, double*);
 
@@ -125,28 +118,9 @@ double* AlignedToLine(double* p) {
 
 }  // namespace
 
-int32_t BuildActivePoints(const SplPointTables& tables, const int32_t* inUse, double soundSpeed,
-                          SplActivePoint* points) {
-  int32_t n = 0;
-  for (int r = 0; r < kRegisters; ++r) {
-    if (inUse[r] == 0) continue;
-    for (int p = 0; p < kPointSlots; ++p) {
-      const int at = r + p * kRegisters;
-      if (tables.tabOn[at] == 0) continue;
-      // The float32 table values widened; the delay length is the plain loop's first product.
-      points[n].x = static_cast<double>(tables.tabX[at]);
-      points[n].y = static_cast<double>(tables.tabY[at]);
-      points[n].weight = static_cast<double>(tables.tabWeight[at]);
-      points[n].delayLength = static_cast<double>(tables.tabDelay[at]) * soundSpeed;
-      ++n;
-    }
-  }
-  return n;
-}
-
-bool SplReceiversFast(const SplRequest& q, SplKernel kernel, int32_t threads) {
+bool PrepareSplFast(SplFastJob& job, SplFastWork& work) {
+  const SplRequest& q = job.request;
   const std::size_t nCells = static_cast<std::size_t>(q.nBands) * static_cast<std::size_t>(q.nFreqs);
-  FastWork work;
   work.liveOfCell.reset(new (std::nothrow) int32_t[nCells]);
   work.liveNegWaveNum.reset(new (std::nothrow) double[nCells]);
   work.receivers.reset(new (std::nothrow) int32_t[static_cast<std::size_t>(q.nRecv)]);
@@ -170,18 +144,24 @@ bool SplReceiversFast(const SplRequest& q, SplKernel kernel, int32_t threads) {
   for (int32_t i = 0; i < q.nRecv; ++i) {
     if (q.recvXY[2 * static_cast<std::ptrdiff_t>(i)] >= kBlankReceiverX) work.receivers[nReceivers++] = i;
   }
-  if (nReceivers == 0) return true;  // every receiver blank: nothing to write
 
-  SplPointTables& tables = *q.tables;
-  tables.nActive = BuildActivePoints(tables, q.inUse, q.soundSpeed, tables.activePoints);
+  job.points = q.tables->activePoints;
+  job.nPoints = q.tables->nActive;
+  job.liveNegWaveNum = work.liveNegWaveNum.get();
+  job.nLive = nLive;
+  job.maxAbsWaveNum = maxAbsWaveNum;
+  job.liveOfCell = work.liveOfCell.get();
+  job.receivers = work.receivers.get();
+  job.nReceivers = nReceivers;
+  return true;
+}
 
-  const SplFastJob job{tables.activePoints, tables.nActive, work.liveNegWaveNum.get(), nLive, maxAbsWaveNum,
-                       work.liveOfCell.get(), work.receivers.get(), nReceivers, q.recvXY, q.unitScale,
-                       q.nRecv, q.nBands, q.nFreqs, q.splOut};
-
-  const int32_t nGroups = (nReceivers + kSplLanes - 1) / kSplLanes;
+bool RunSplFast(const SplFastJob& job, SplKernel kernel, int32_t threads) {
+  if (job.nReceivers == 0) return true;  // every receiver blank: nothing to write
+  const int32_t nLive = job.nLive;
+  const int32_t nGroups = (job.nReceivers + kSplLanes - 1) / kSplLanes;
   // Receivers x points fits easily (2^31 x 16000); times the cells it may not, so it saturates.
-  const int64_t receiverPoints = static_cast<int64_t>(nReceivers) * job.nPoints;
+  const int64_t receiverPoints = static_cast<int64_t>(job.nReceivers) * job.nPoints;
   const int64_t terms = nLive > 0 && receiverPoints > std::numeric_limits<int64_t>::max() / nLive
                             ? std::numeric_limits<int64_t>::max()
                             : receiverPoints * nLive;
@@ -200,8 +180,8 @@ bool SplReceiversFast(const SplRequest& q, SplKernel kernel, int32_t threads) {
   const std::size_t accStride = (2 * kSplLanes * static_cast<std::size_t>(nLive) + 7) / 8 * 8 + 8;
   if (accStride > std::numeric_limits<std::size_t>::max() / sizeof(double) / static_cast<std::size_t>(nWorkers))
     return false;
-  work.accBlock.reset(new (std::nothrow) double[accStride * static_cast<std::size_t>(nWorkers)]);
-  if (!work.accBlock) return false;
+  std::unique_ptr<double[]> accBlock(new (std::nothrow) double[accStride * static_cast<std::size_t>(nWorkers)]);
+  if (!accBlock) return false;
 
   Shared shared;
   shared.job = &job;
@@ -221,7 +201,7 @@ bool SplReceiversFast(const SplRequest& q, SplKernel kernel, int32_t threads) {
   if (nWorkers > 1) helpers.reset(new (std::nothrow) std::thread[static_cast<std::size_t>(nWorkers - 1)]);
   if (helpers) {
     for (int32_t w = 1; w < nWorkers; ++w) {
-      double* acc = AlignedToLine(work.accBlock.get() + accStride * static_cast<std::size_t>(w));
+      double* acc = AlignedToLine(accBlock.get() + accStride * static_cast<std::size_t>(w));
       try {
         helpers[nStarted] = std::thread([&shared, acc] {
           // A new thread does not inherit the caller's floating-point settings everywhere.
@@ -234,9 +214,16 @@ bool SplReceiversFast(const SplRequest& q, SplKernel kernel, int32_t threads) {
       }
     }
   }
-  RunWorker(shared, AlignedToLine(work.accBlock.get()));
+  RunWorker(shared, AlignedToLine(accBlock.get()));
   for (int32_t t = 0; t < nStarted; ++t) helpers[t].join();
   return true;
+}
+
+bool SplReceiversFast(const SplRequest& request, SplKernel kernel, int32_t threads) {
+  SplFastJob job{request, nullptr, 0, nullptr, 0, 0.0, nullptr, nullptr, 0};
+  SplFastWork work;
+  if (!PrepareSplFast(job, work)) return false;
+  return RunSplFast(job, kernel, threads);
 }
 
 }  // namespace zelk

@@ -10,7 +10,9 @@
 
 #include <cstdint>
 
-#include "prediction/spl_map.h"
+#include <memory>
+
+#include "prediction/spl_request.h"
 
 namespace zelk {
 
@@ -20,10 +22,12 @@ bool SplKernelSupported(SplKernel kernel);
 // The fastest kernel this CPU runs; found once.
 SplKernel SplBestKernel();
 
-// Everything the kernels read. Cells are numbered like waveNum (band index fastest); the live
-// cells are those whose wave number is not 0, in that order.
+// Everything the kernels read: the request, and what the prepare step made of it. Cells are
+// numbered like waveNum (band index fastest); the live cells are those whose wave number is not 0,
+// in that order.
 struct SplFastJob {
-  const SplActivePoint* points;  // in the order register 1 to 4, slot 1 to 4000
+  const SplRequest& request;
+  const SplActivePoint* points;  // the request's active points: register 1 to 4, slot 1 to 4000
   int32_t nPoints;
   const double* liveNegWaveNum;  // nLive wave numbers negated, radians per length unit
   int32_t nLive;
@@ -31,12 +35,13 @@ struct SplFastJob {
   const int32_t* liveOfCell;     // nBands * nFreqs entries: index into the live cells, or -1
   const int32_t* receivers;      // 0-based indices of the receivers that are not blank
   int32_t nReceivers;
-  const float* recvXY;
-  double unitScale;
-  int32_t nRecv;
-  int32_t nBands;
-  int32_t nFreqs;
-  double* splOut;
+};
+
+// The work arrays behind a job, for the length of one map.
+struct SplFastWork {
+  std::unique_ptr<int32_t[]> liveOfCell;      // 4 bytes a cell
+  std::unique_ptr<double[]> liveNegWaveNum;   // 8 bytes a live cell
+  std::unique_ptr<int32_t[]> receivers;       // 4 bytes a receiver
 };
 
 // Lanes per group of receivers, in every kernel.
@@ -44,7 +49,7 @@ inline constexpr int kSplLanes = 8;
 
 // The kernels: receivers job.receivers[first ... end - 1] in groups of kSplLanes. acc holds
 // 2 * kSplLanes * nLive doubles, 64-byte aligned: live cell l has its real parts at
-// acc[8 l ... 8 l + 3] and its imaginary parts at acc[8 l + 4 ... 8 l + 7], one lane a receiver.
+// acc[16 l ... 16 l + 7] and its imaginary parts at acc[16 l + 8 ... 16 l + 15], one lane a receiver.
 void SplGroupsPortable(const SplFastJob& job, int32_t first, int32_t end, double* acc);
 void SplGroupsAvx2Fma(const SplFastJob& job, int32_t first, int32_t end, double* acc);  // AVX2 builds only
 
@@ -58,18 +63,21 @@ void SplWriteLevels(const SplFastJob& job, int32_t recv, const double* acc, int 
 // Terms that a thread must have to be worth starting: some milliseconds of work.
 inline constexpr int64_t kSplMinTermsPerThread = 2000000;
 
-// Fills points with the active points of the registers in use (inUse: kRegisters flags), in the
-// order register 1 to 4, slot 1 to 4000; returns their count.
-int32_t BuildActivePoints(const SplPointTables& tables, const int32_t* inUse, double soundSpeed,
-                          SplActivePoint* points);
-
 // Threads for a map of `terms` terms in nGroups groups: requested (0: the hardware's count),
 // but no more than the groups, and only as many as have kSplMinTermsPerThread terms each.
 int32_t SplThreadCount(int32_t requested, int64_t terms, int32_t nGroups);
 
-// The map of request with the given fast kernel and at most `threads` threads (0: the hardware's
-// count); the caller's thread is one of them. Returns false, having written nothing, when its
-// work arrays cannot be had.
+// The prepare step: fills work and job (whose request is set) with the live cells, their wave
+// numbers and the receivers that are not blank. Returns false when work cannot be had.
+bool PrepareSplFast(SplFastJob& job, SplFastWork& work);
+
+// The run step: the receivers of job with the given fast kernel, shared out among at most
+// `threads` threads (0: the hardware's count); the caller's thread is one of them. Returns false,
+// having written nothing, when the accumulators cannot be had.
+bool RunSplFast(const SplFastJob& job, SplKernel kernel, int32_t threads);
+
+// Both steps: the map of request. Returns false, having written nothing, when its work arrays
+// cannot be had.
 bool SplReceiversFast(const SplRequest& request, SplKernel kernel, int32_t threads);
 
 }  // namespace zelk

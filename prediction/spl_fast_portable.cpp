@@ -5,10 +5,6 @@
 // number to an integer relies on it), which both targets have: SSE2 and WebAssembly.
 #include <cstring>
 
-// GCC warns that a 64-byte vector passed by value would change the ABI without AVX; every
-// function taking one here has internal linkage, so no call crosses a file or library boundary.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 #include "prediction/spl_kernel.h"
 
 namespace zelk {

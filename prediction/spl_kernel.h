@@ -34,7 +34,7 @@ inline void SplGroups(const SplFastJob& job, int32_t first, int32_t end, double*
   using V = typename Ops::Vec;
   static_assert(Ops::kLanes == kSplLanes);
   const V minDistance = Ops::Set1(kMinDistance);
-  const V unitScale = Ops::Set1(job.unitScale);
+  const V unitScale = Ops::Set1(job.request.unitScale);
   const V maxAbsWaveNum = Ops::Set1(job.maxAbsWaveNum);
   const V fastLimit = Ops::Set1(kSinCosFastLimit);
   const std::ptrdiff_t accLength = 2 * kSplLanes * static_cast<std::ptrdiff_t>(job.nLive);
@@ -46,8 +46,8 @@ inline void SplGroups(const SplFastJob& job, int32_t first, int32_t end, double*
     alignas(32) double rx[kSplLanes], ry[kSplLanes];
     for (int l = 0; l < kSplLanes; ++l) {
       recv[l] = job.receivers[slot + (l < count ? l : count - 1)];
-      rx[l] = static_cast<double>(job.recvXY[2 * static_cast<std::ptrdiff_t>(recv[l])]);
-      ry[l] = static_cast<double>(job.recvXY[2 * static_cast<std::ptrdiff_t>(recv[l]) + 1]);
+      rx[l] = static_cast<double>(job.request.recvXY[2 * static_cast<std::ptrdiff_t>(recv[l])]);
+      ry[l] = static_cast<double>(job.request.recvXY[2 * static_cast<std::ptrdiff_t>(recv[l]) + 1]);
     }
     const V recvX = Ops::Load(rx);
     const V recvY = Ops::Load(ry);

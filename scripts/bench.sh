@@ -8,13 +8,13 @@
 # ratios are taken within one run, so that a machine shared with others still compares fairly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 bash scripts/deps.sh native
-jobs=6
 native=${ZELK_BENCH_BUILD:-build-bench}
 win32=${ZELK_BENCH_BUILD_WIN32:-build-bench-win32}
 
-cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$native" -j "$jobs" --target bench_spl >/dev/null
+quietly "$native/configure.log" cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release
+quietly "$native/build.log" cmake --build "$native" -j "$ZELK_JOBS" --target bench_spl
 echo "--- Linux, $(uname -m)"
 "$native/bench/bench_spl" "$@" | tee "$native/bench_spl.txt"
 
@@ -22,9 +22,9 @@ if ! command -v i686-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev
   echo "(no 32-bit Windows toolchain or Wine: the Windows comparison is skipped; bash scripts/deps.sh wine)"
   exit 0
 fi
-cmake -S . -B "$win32" -G Ninja --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-mingw.cmake \
-  -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$win32" -j "$jobs" --target bench_spl >/dev/null
+quietly "$win32/configure.log" cmake -S . -B "$win32" -G Ninja --no-warn-unused-cli \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-mingw.cmake -DCMAKE_BUILD_TYPE=Release
+quietly "$win32/build.log" cmake --build "$win32" -j "$ZELK_JOBS" --target bench_spl
 echo "--- 32-bit Windows build under Wine"
 bash scripts/wine-env.sh "$win32/bench/bench_spl.exe" "$@" | tr -d '\r' | tee "$win32/bench_spl.txt"
 

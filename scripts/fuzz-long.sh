@@ -8,9 +8,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 minutes=${1:-30}
+source scripts/lib.sh
 bash scripts/deps.sh native fuzz
-cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build build-fuzz -j 6 --target fuzz_exports fuzz_smoothing
+quietly build-fuzz/configure.log cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+quietly build-fuzz/build.log cmake --build build-fuzz -j "$ZELK_JOBS" --target fuzz_exports fuzz_smoothing
 targets="exports smoothing"
 
 declare -A pids

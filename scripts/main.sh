@@ -5,9 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${ZELK_BUILD_DIR:-build}
+source scripts/lib.sh
 bash scripts/deps.sh native python
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j 6 --target zelk > "$build/main-build.log" 2>&1 || { cat "$build/main-build.log"; exit 1; }
+quietly "$build/configure.log" cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+quietly "$build/build-zelk.log" cmake --build "$build" -j "$ZELK_JOBS" --target zelk
 export ZELK_LIBRARY="$PWD/$build/libzelk.so"
 
 for design in examples/*.toml; do

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The short fuzz pass of ./run test: builds the libFuzzer targets with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer on) in build-fuzz, replays the committed corpus fuzz/corpus/<target>
-# and fuzzes each target from it for a bounded time, the targets side by side.
+# and fuzzes each target from it for a bounded time, the targets side by side. Each target's run
+# counts as one test.
 #   ZELK_FUZZ_SECONDS  seconds of fuzzing per target (default 50)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+source scripts/lib.sh
 bash scripts/deps.sh native fuzz
-cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build build-fuzz -j 6 --target fuzz_exports fuzz_smoothing
+quietly build-fuzz/configure.log cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+quietly build-fuzz/build.log cmake --build build-fuzz -j "$ZELK_JOBS" --target fuzz_exports fuzz_smoothing
 seconds=${ZELK_FUZZ_SECONDS:-50}
 targets="exports smoothing"
 
@@ -23,16 +25,14 @@ for target in $targets; do
   pids[$target]=$!
 done
 
-failed=0
 for target in $targets; do
   work="$root/build-fuzz/short/$target"
   if wait "${pids[$target]}"; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log")
-    echo "fuzz_$target: ${runs:-?} inputs in ${seconds} s, no finding"
+    passed "fuzz_$target: ${runs:-?} inputs in ${seconds} s, no finding"
   else
-    failed=1
-    echo "fuzz_$target: FINDING (log: $work/log, input: $work/artifacts/)" >&2
+    failed "fuzz_$target: FINDING (log: $work/log, input: $work/artifacts/)"
     grep -E "broken promise|ERROR|runtime error|SUMMARY" "$work/log" | head -20 >&2 || true
   fi
 done
-exit $failed
+finish

@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
-# Builds libzelk.so and the C++ suite, checks the exported symbols and runs the suite.
+# Builds libzelk.so and the C++ suite in build/, checks the exported symbols and runs the suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 bash scripts/deps.sh native
-jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$jobs"
+quietly build/configure.log cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+quietly build/build.log cmake --build build -j "$ZELK_JOBS"
 
-# libzelk.so exports exactly the five operations and the two extensions.
-expected="VBMSGBOX X_CONTOUR_SPL X_SPARRAY X_SPARRAYINIT X_STACKEQ ZELK_COVERAGE ZELK_OPTIMISE ZELK_SET_MESSAGE_HANDLER ZELK_SET_THREADS"
+# libzelk.so exports exactly the five operations and the extensions listed in boundary/zelk.map.
+expected="VBMSGBOX X_CONTOUR_SPL X_SPARRAY X_SPARRAYINIT X_STACKEQ ZELK_COVERAGE ZELK_GET_REGISTER ZELK_OPTIMISE ZELK_POINT_SPACING ZELK_SET_MESSAGE_HANDLER ZELK_SET_THREADS"
 actual=$(nm -D --defined-only build/libzelk.so | awk '$2 ~ /^[TDBR]$/ {print $3}' | sort | tr '\n' ' ' | sed 's/ $//')
-if [ "$actual" != "$expected" ]; then
-  echo "libzelk.so exports: $actual" >&2
-  echo "expected:           $expected" >&2
-  exit 1
+if [ "$actual" = "$expected" ]; then
+  passed "libzelk.so exports: $actual"
+else
+  failed "libzelk.so exports: $actual; expected: $expected"
 fi
-echo "libzelk.so exports: $actual"
 
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest_counted build "C++ suite" || true
+finish

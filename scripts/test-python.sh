@@ -1,14 +1,40 @@
 #!/usr/bin/env bash
-# The Python package against the real library: binding, model, bands, design files, command line.
-# Builds libzelk.so in build/ (or $ZELK_BUILD_DIR) when it is missing.
+# The Python package against the real library: binding, model, bands, design files, command line,
+# and the Dask runs (processes on 127.0.0.1). Builds libzelk.so in build/ (or $ZELK_BUILD_DIR) when
+# it is missing. Counts pytest's tests from its JUnit report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 build=${ZELK_BUILD_DIR:-build}
-bash scripts/deps.sh python
+bash scripts/deps.sh python dask
 if [ ! -f "$build/libzelk.so" ]; then
   bash scripts/deps.sh native
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j 6 --target zelk
+  quietly "$build/configure.log" cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+  quietly "$build/build-zelk.log" cmake --build "$build" -j "$ZELK_JOBS" --target zelk
 fi
 export ZELK_LIBRARY="$PWD/$build/libzelk.so"
-/usr/bin/python3 -m pytest tests/python -q
+
+report="$zelk_logs/pytest.xml"
+rm -f "$report"
+# pytest's own report, less the line that names the JUnit file.
+set +e
+/usr/bin/python3 -m pytest tests/python -q -p no:cacheprovider --junitxml="$report" 2>&1 | grep -v -- '- generated xml file: '
+status=${PIPESTATUS[0]}
+set -e
+
+# tests = passed + failures + errors + skipped, summed over the report's test suites.
+if counts=$(/usr/bin/python3 - "$report" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1]).getroot()
+suites = [root] if root.tag == "testsuite" else root.findall("testsuite")
+total = {key: sum(int(s.get(key, 0)) for s in suites) for key in ("tests", "failures", "errors", "skipped")}
+print(total["tests"] - total["failures"] - total["errors"] - total["skipped"], total["failures"] + total["errors"])
+PY
+); then
+  record $counts
+else
+  failed "pytest wrote no readable report ($report)"
+fi
+[ $status -eq 0 ] || exit $status
+finish

@@ -2,21 +2,50 @@
 # The browser designer end to end: builds the WebAssembly engine and the native library from the
 # same sources, then drives the page in headless Chromium (playwright-core) and compares its maps
 # and EQ curves with the native library's and its library calls with the command-line tool's.
+# The node modules come from the npm registry, pinned by web/package-lock.json, and are fetched
+# only when web/node_modules is missing or the lock file changed since they were. Counted: the
+# tests of node's test runner.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+source scripts/lib.sh
 bash scripts/deps.sh web native
-command -v npm >/dev/null || { echo "npm is missing (it comes with the nodejs package of the machine)" >&2; exit 1; }
 
-bash web/build.sh
+quietly "$zelk_logs/web-build.log" bash web/build.sh
+grep -h 'SIMD instructions' "$zelk_logs/web-build.log" || true
 
 # The native library and the replay program that feeds it the page's scenes.
-cmake -S . -B build-wasm-native -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_TESTS=OFF >/dev/null
-cmake --build build-wasm-native -j 6 --target zelk
-g++ -O2 -std=c++20 -Wall -Wextra -I"$root/include" web/tests/native/replay.cpp -L"$root/build-wasm-native" -lzelk \
-  -Wl,-rpath,"$root/build-wasm-native" -o build-wasm-native/replay
+quietly build-wasm-native/configure.log \
+  cmake -S . -B build-wasm-native -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_TESTS=OFF
+quietly build-wasm-native/build.log cmake --build build-wasm-native -j "$ZELK_JOBS" --target zelk
+quietly build-wasm-native/replay.log g++ -O2 -std=c++20 -Wall -Wextra -I"$root/include" web/tests/native/replay.cpp \
+  -L"$root/build-wasm-native" -lzelk -Wl,-rpath,"$root/build-wasm-native" -o build-wasm-native/replay
 
-(cd web && npm ci --no-audit --no-fund --loglevel=error)
-cd web
-ZELK_REPLAY="$root/build-wasm-native/replay" ZELK_CHROMIUM=/usr/lib/chromium/chromium \
-  ZELK_WEB_ARTEFACTS="$root/build-wasm/web-test" node --test tests/
+# The stamp holds the hash of the lock file the modules were installed from.
+stamp=web/node_modules/.zelk-package-lock.sha256
+lock=$(sha256sum web/package-lock.json | cut -d' ' -f1)
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock" ]; then
+  echo "web: installing the node modules of web/package-lock.json from the npm registry"
+  (cd web && quietly "$zelk_logs/npm-ci.log" npm ci --no-audit --no-fund)
+  echo "$lock" >"$stamp"
+fi
+
+# The runner's own report on the terminal, and in TAP, whose closing "# pass N" and "# fail N" lines
+# (and "# cancelled N": tests stopped unfinished) are counted.
+tap="$zelk_logs/web-tests.tap"
+rm -f "$tap"
+status=0
+(cd web && ZELK_REPLAY="$root/build-wasm-native/replay" ZELK_CHROMIUM=/usr/lib/chromium/chromium \
+  ZELK_WEB_ARTEFACTS="$root/build-wasm/web-test" node --test --test-reporter=spec --test-reporter-destination=stdout \
+  --test-reporter=tap --test-reporter-destination="$tap" tests/) || status=$?
+count() { sed -n "s/^# $1 \([0-9][0-9]*\)\$/\1/p" "$tap" 2>/dev/null | tail -1; }
+pass=$(count pass)
+fail=$(count fail)
+cancelled=$(count cancelled)
+if [ -n "$pass" ] && [ -n "$fail" ]; then
+  record "$pass" $((fail + ${cancelled:-0}))
+else
+  failed "node's test runner wrote no summary ($tap)"
+fi
+[ $status -eq 0 ] || exit $status
+finish

@@ -3,6 +3,7 @@
 #   ./run web [port]      then open http://localhost:PORT/ (default 8080); Ctrl-C stops it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 bash scripts/deps.sh web
-bash web/build.sh
+quietly "$zelk_logs/web-build.log" bash web/build.sh
 exec node web/serve.mjs "${1:-8080}"

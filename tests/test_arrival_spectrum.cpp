@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "prediction/arrival_spectrum.h"
-#include "prediction/spl_map.h"
+#include "prediction/spl_request.h"
 #include "support/fixtures.h"
 
 namespace zelk {
@@ -25,10 +25,7 @@ struct Scene {
   void Add(int slot, double x, double y, double weight, double delay) {
     points[slot] = SourcePoint{x, y, weight, delay, 1, 1};
   }
-  bool Run(double x, double y) {
-    const double listen[3] = {x, std::nan(""), y};  // element 2 is never read
-    return ArrivalSpectrum(listen, points, model, hist, spectrum);
-  }
+  bool Run(double x, double y) { return ArrivalSpectrum(x, y, points, model, hist, spectrum); }
   int NonZeroCells() const {
     int n = 0;
     for (float c : hist) n += c != 0.0f;

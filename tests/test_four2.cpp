@@ -17,9 +17,9 @@ namespace {
 
 using LongComplex = std::complex<long double>;
 
-constexpr int32_t kComplex = kFourierComplex;
-constexpr int32_t kRealForward = kFourierRealForward;
-constexpr int32_t kRealInverse = kFourierRealInverse;
+constexpr FourierForm kComplex = FourierForm::kComplex;
+constexpr FourierForm kRealForward = FourierForm::kRealForward;
+constexpr FourierForm kRealInverse = FourierForm::kRealInverse;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -94,7 +94,7 @@ int64_t Product(const std::vector<int32_t>& nn) {
   return p;
 }
 
-void RunFour2(std::vector<float>& data, const std::vector<int32_t>& nn, int32_t iSign, int32_t iForm) {
+void RunFour2(std::vector<float>& data, const std::vector<int32_t>& nn, int32_t iSign, FourierForm iForm) {
   const int32_t nDim = static_cast<int32_t>(nn.size());
   Four2(data.data(), nn.data(), nDim, iSign, iForm);
 }
@@ -143,7 +143,7 @@ TEST(Four2Examples, ShortTransformsAreExact) {
     const char* what;
     std::vector<int32_t> nn;
     int32_t iSign;
-    int32_t iForm;
+    FourierForm iForm;
     std::vector<float> in;
     std::vector<float> out;  // whole data array afterwards
   };
@@ -278,7 +278,7 @@ TEST(BitReverse, PermutesEachInterleavedSequenceAndRepeat) {
 // ---- Every power of two, every form and sign -----------------------------------------------
 
 struct SweepCase {
-  int32_t iForm;
+  FourierForm iForm;
   int32_t iSign;
   int32_t n;
 };
@@ -290,7 +290,7 @@ std::string SweepName(const ::testing::TestParamInfo<SweepCase>& info) {
 
 std::vector<SweepCase> SweepCases() {
   std::vector<SweepCase> cases;
-  for (const int32_t form : {kComplex, kRealForward, kRealInverse})
+  for (const FourierForm form : {kComplex, kRealForward, kRealInverse})
     for (const int32_t sign : {+1, -1})
       for (int32_t n = form == kComplex ? 1 : 2; n <= 4096; n *= 2) cases.push_back({form, sign, n});
   return cases;
@@ -300,7 +300,7 @@ class Four2Sweep : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(Four2Sweep, AgreesWithTheLongDoubleTransform) {
   const SweepCase c = GetParam();
-  Samples samples(1000 * c.n + 10 * (c.iForm + 1) + (c.iSign + 1));
+  Samples samples(1000 * c.n + 10 * (static_cast<int32_t>(c.iForm) + 1) + (c.iSign + 1));
   const double bound = TransformBound(c.n);
   const int32_t bins = c.n / 2 + 1;
 

@@ -3,8 +3,7 @@
 
 #include <string>
 
-#include "boundary/library_state.h"
-#include "boundary/messages.h"
+#include "boundary/base/messages.h"
 #include "support/fixtures.h"
 #include "zelk/exports.h"
 
@@ -52,7 +51,7 @@ TEST(HostStrings, AreNeverReadPastThe255thCharacter) {
   for (int i = 0; i < 255; ++i) chars[i] = static_cast<char>('A' + i % 26);
   const char* text = chars;
   char buffer[kMaxMessageChars + 1];
-  EXPECT_EQ(CopyHostString(&text, buffer), 255);
+  EXPECT_EQ(CopyHostString(text, buffer), 255);
   EXPECT_EQ(buffer[255], '\0');
   EXPECT_EQ(std::string(buffer), std::string(chars, 255));
   delete[] chars;
@@ -67,27 +66,38 @@ TEST(HostStrings, TextAndCaptionAreCutApart) {
   EXPECT_EQ(log.messages()[0].first, "whole text");
   EXPECT_EQ(log.messages()[0].second, "short");
   // The buffers keep what was shown.
-  EXPECT_STREQ(Library().messages.textBuffer, "whole text");
-  EXPECT_STREQ(Library().messages.captionBuffer, "short");
+  EXPECT_STREQ(Messages().textBuffer, "whole text");
+  EXPECT_STREQ(Messages().captionBuffer, "short");
 }
 
 TEST(CheckMsg, ShowsOnlyForAZeroCondition) {
   MessageLog log;
-  for (int32_t cond : {1, -1, 2, 255, INT32_MIN, INT32_MAX}) CheckMsg(cond, &text::kSpArray, &text::kBadRegister);
+  for (int32_t cond : {1, -1, 2, 255, INT32_MIN, INT32_MAX}) CheckMsg(cond, text::kSpArray, text::kBadRegister);
   EXPECT_TRUE(log.messages().empty());
   const int32_t zero = 0;
-  CheckMsg(zero, &text::kSpArray, &text::kBadRegister);
+  CheckMsg(zero, text::kSpArray, text::kBadRegister);
   ASSERT_EQ(log.messages().size(), 1u);
   EXPECT_EQ(log.messages()[0].first, "Bad register index");
   EXPECT_EQ(log.messages()[0].second, "spArray");
 }
 
+TEST(Warn, ShowsTheTextUnderTheCaptionEveryTime) {
+  MessageLog log;
+  Warn(text::kStackEq, text::kBadRegister);
+  Warn(text::kStackEq, text::kBadRegister);
+  ASSERT_EQ(log.messages().size(), 2u);
+  for (const auto& message : log.messages()) {
+    EXPECT_EQ(message.first, "Bad register index");
+    EXPECT_EQ(message.second, "stackEq");
+  }
+}
+
 TEST(LibraryMessages, TextsAndCaptionsByteForByte) {
   MessageLog log;
-  ErrMsg(&text::kDelaySpec);
+  ErrMsg(text::kDelaySpec);
   const int32_t zero = 0;
-  CheckMsg(zero, &text::kLineShap, &text::kNBoxes);
-  CheckMsg(zero, &text::kLineShap, &text::kNPoints);
+  CheckMsg(zero, text::kLineShap, text::kNBoxes);
+  CheckMsg(zero, text::kLineShap, text::kNPoints);
   ASSERT_EQ(log.messages().size(), 3u);
   EXPECT_EQ(log.messages()[0].first, " EQ: Delay spec exceeds sample length");
   EXPECT_EQ(log.messages()[0].second, "Z E L K");

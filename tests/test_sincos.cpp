@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "boundary/fp_environment.h"
+#include "boundary/base/fp_environment.h"
 #include "prediction/sincos.h"
 #include "prediction/spl_fast.h"
 

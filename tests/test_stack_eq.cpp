@@ -114,7 +114,7 @@ class StackEq : public ::testing::Test {
                                    double x = 20.0, double y = 5.0, double speed = kFeetSpeed) {
     std::vector<double> out(freqs.size() + 1, 12345.0);  // one cell more: must stay untouched
     const int32_t n = static_cast<int32_t>(freqs.size());
-    const double listen[3] = {x, 0.0, y};
+    const double listen[3] = {x, std::nan(""), y};  // element 2 is never read
     X_STACKEQ(&reg, &n, &smooth, &speed, listen, freqs.data(), out.data());
     EXPECT_EQ(out.back(), 12345.0);
     out.pop_back();

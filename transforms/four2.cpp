@@ -53,7 +53,7 @@ inline void MultiplyInPlace(float* a, float uRe, float uIm) {
 
 }  // namespace
 
-void BitReverse(float* data, const int32_t& nPrev, const int32_t& nCurr, const int32_t& nRem) {
+void BitReverse(float* data, int32_t nPrev, int32_t nCurr, int32_t nRem) {
   const int32_t topBit = nCurr / 2;
   int32_t reversed = 0;  // rev(q), carried along as q counts up
   for (int32_t q = 0; q < nCurr; ++q) {
@@ -82,7 +82,7 @@ void BitReverse(float* data, const int32_t& nPrev, const int32_t& nCurr, const i
   }
 }
 
-void RadixPasses(float* data, const int32_t& nPrev, const int32_t& nCurr, const int32_t& nRem, const int32_t& iSign) {
+void RadixPasses(float* data, int32_t nPrev, int32_t nCurr, int32_t nRem, int32_t iSign) {
   // The repeats lie one after another along the dimension, so their blocks form one run of
   // nCurr * nRem positions taken in increasing order.
   const int32_t span = nCurr * nRem;
@@ -172,7 +172,8 @@ void RadixPasses(float* data, const int32_t& nPrev, const int32_t& nCurr, const 
   }
 }
 
-void RealFixup(float* data, const int32_t* nn, const int32_t& nRem, const int32_t& iSign, const int32_t& iForm) {
+void RealFixup(float* data, const int32_t* nn, int32_t nRem, int32_t iSign, FourierForm form) {
+  const int32_t iForm = static_cast<int32_t>(form);  // -1 or 0 here: the sign tests below use its value
   const int32_t n = nn[0];     // reals per column
   const int32_t half = n / 2;  // complex values per packed column
   const int32_t packedFloats = n;
@@ -271,22 +272,22 @@ void RealFixup(float* data, const int32_t* nn, const int32_t& nRem, const int32_
   }
 }
 
-void Four2(float* data, const int32_t* nn, const int32_t& nDim, const int32_t& iSign, const int32_t& iForm) {
+void Four2(float* data, const int32_t* nn, int32_t nDim, int32_t iSign, FourierForm form) {
   int32_t nTot = 1;
   for (int32_t d = 0; d < nDim; ++d) nTot *= nn[d];
 
-  if (iForm >= 0) {
+  if (form != FourierForm::kRealInverse) {
     int32_t nRem = nTot;
     for (int32_t d = 0; d < nDim; ++d) {
       nRem /= nn[d];
       const int32_t nPrev = nTot / (nn[d] * nRem);
       int32_t nCurr = nn[d];
-      const bool realFirst = d == 0 && iForm == kFourierRealForward;
+      const bool realFirst = d == 0 && form == FourierForm::kRealForward;
       if (realFirst) nCurr /= 2;  // n reals per column taken as n/2 complex values
       BitReverse(data, nPrev, nCurr, nRem);
       RadixPasses(data, nPrev, nCurr, nRem, iSign);
       if (realFirst) {
-        RealFixup(data, nn, nRem, iSign, iForm);
+        RealFixup(data, nn, nRem, iSign, form);
         // The later dimensions run over the half-spectrum array, n/2 + 1 values per column.
         nTot = (nTot / nn[0]) * (nn[0] / 2 + 1);
       }
@@ -298,7 +299,7 @@ void Four2(float* data, const int32_t* nn, const int32_t& nDim, const int32_t& i
       int32_t nCurr = nn[d];
       if (d == 0) {
         nCurr = nn[0] / 2;
-        RealFixup(data, nn, nRem, iSign, iForm);
+        RealFixup(data, nn, nRem, iSign, form);
         nTot = nn[0] * (nTot / (nn[0] / 2 + 1));
       }
       const int32_t nPrev = nTot / (nn[d] * nRem);

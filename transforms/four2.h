@@ -3,7 +3,7 @@
 // an odd power of two) with twiddles from a trigonometric recurrence, and for real data a fix-up
 // between the transform of packed reals and the half spectrum.
 //
-// Conventions (all arguments by reference, all indices below counted from 0):
+// Conventions (all indices below counted from 0):
 //  - data holds complex values as two adjacent floats, real part first; a multi-dimensional array
 //    has its first index varying fastest, so value (q1, q2, ...) is at complex position
 //    q1 + nn[0] * (q2 + nn[1] * (...)).
@@ -29,26 +29,30 @@
 
 namespace zelk {
 
-inline constexpr int32_t kFourierComplex = 1;
-inline constexpr int32_t kFourierRealForward = 0;
-inline constexpr int32_t kFourierRealInverse = -1;
+// The three kinds of transform (iForm above). The integer values are those of the transform's
+// definition: the real fix-up computes with them (its sign and 2 iForm + 1).
+enum class FourierForm : int32_t {
+  kRealInverse = -1,  // half spectrum to real
+  kRealForward = 0,   // real to half spectrum
+  kComplex = 1,       // complex to complex
+};
 
-void Four2(float* data, const int32_t* nn, const int32_t& nDim, const int32_t& iSign, const int32_t& iForm);
+void Four2(float* data, const int32_t* nn, int32_t nDim, int32_t iSign, FourierForm form);
 
 // The steps of Four2, each along one dimension of data seen as a complex array of shape
 // (nPrev, nCurr, nRem): successive elements of the dimension lie nPrev complex values apart,
 // nCurr is its length and nRem counts the repeats above it.
 
 // Exchanges the values at positions q and rev(q) (the log2(nCurr) bits of q reversed).
-void BitReverse(float* data, const int32_t& nPrev, const int32_t& nCurr, const int32_t& nRem);
+void BitReverse(float* data, int32_t nPrev, int32_t nCurr, int32_t nRem);
 
 // Transforms bit-reversed input along the dimension into its transform in natural order.
-void RadixPasses(float* data, const int32_t& nPrev, const int32_t& nCurr, const int32_t& nRem, const int32_t& iSign);
+void RadixPasses(float* data, int32_t nPrev, int32_t nCurr, int32_t nRem, int32_t iSign);
 
-// Along the first dimension (nn[0] reals per column, nRem columns): iForm >= 0 turns the nn[0]/2-point
+// Along the first dimension (nn[0] reals per column, nRem columns): the forward form turns the nn[0]/2-point
 // transforms of packed reals into the half spectra, unpacking each column from nn[0] to nn[0] + 2
-// floats; iForm < 0 packs half spectra down to nn[0] floats per column and prepares them for the
+// floats; the inverse form packs half spectra down to nn[0] floats per column and prepares them for the
 // nn[0]/2-point transform that yields the reals. Reads only nn[0].
-void RealFixup(float* data, const int32_t* nn, const int32_t& nRem, const int32_t& iSign, const int32_t& iForm);
+void RealFixup(float* data, const int32_t* nn, int32_t nRem, int32_t iSign, FourierForm form);
 
 }  // namespace zelk

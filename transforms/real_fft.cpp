@@ -3,7 +3,7 @@
 #include <new>
 #include <type_traits>
 
-#include "boundary/platform/platform.h"
+#include "boundary/base/platform/platform.h"
 #include "transforms/four2.h"
 
 namespace zelk {
@@ -20,7 +20,7 @@ FftScratch fftScratch{nullptr, false, 1, 0};
 
 const FftScratch& RealFftScratch() { return fftScratch; }
 
-bool RealFft(const float* x, Complex32* c, const int32_t& n) {
+bool RealFft(const float* x, Complex32* c, int32_t n) {
   if (fftScratch.held) {
     // Only a second call entered while one is in progress finds the buffer held.
     PlatformFatal("RealFft entered while its scratch buffer is still held by another call");
@@ -45,9 +45,8 @@ bool RealFft(const float* x, Complex32* c, const int32_t& n) {
   }
 
   const int32_t lengths[1] = {n};
-  const int32_t oneDimension = 1;
   const int32_t positiveExponent = 1;
-  Four2(reinterpret_cast<float*>(fftScratch.storage), lengths, oneDimension, positiveExponent, kFourierRealForward);
+  Four2(reinterpret_cast<float*>(fftScratch.storage), lengths, 1, positiveExponent, FourierForm::kRealForward);
 
   for (int32_t k = 0; k < nBins; ++k) c[k] = fftScratch.storage[k];
 

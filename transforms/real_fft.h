@@ -17,7 +17,7 @@ namespace zelk {
 // at the start of the call and given back before it returns: calls must not overlap. Entering while
 // the buffer is still held is a programming error that ends the process.
 // Returns false, with nothing written to c, when the scratch storage cannot be obtained; true otherwise.
-bool RealFft(const float* x, Complex32* c, const int32_t& n);
+bool RealFft(const float* x, Complex32* c, int32_t n);
 
 // The scratch buffer of RealFft: storage only while a call holds it.
 struct FftScratch {

@@ -1,7 +1,8 @@
 /*
  * ZELK: sound field of loudspeaker line arrays.
  *
- * The five operations that a host calls, and two extensions of the Linux library.
+ * The five operations that a host calls, and the extensions of the Linux library and the
+ * WebAssembly module (never exported from ZELK.dll).
  *
  * Conventions of every operation:
  *  - Every argument is passed by reference: the address of the caller's variable or of the first
@@ -124,6 +125,26 @@ ZELK_API void ZELK_SET_MESSAGE_HANDLER(ZelkMessageHandler handler, void* user);
  * (the default), 1 for none besides the caller's, n for at most n. Negative values count as 0.
  */
 ZELK_API void ZELK_SET_THREADS(const int32_t* count);
+
+/*
+ * Linux and WebAssembly extension. The longest distance between neighbouring points of one box
+ * that X_SPARRAY would use for speed *speed (host length unit per second), in the host's length
+ * unit: (speed / 1116.4000244140625 * 50) / 4000, computed exactly as the discretiser computes it
+ * (the unit scale first, then the product, then the division): 0.0125 ft for 1116.4000244140625
+ * ft/s, about 0.00381 m for 340.29 m/s. Changes no state.
+ */
+ZELK_API void ZELK_POINT_SPACING(const double* speed, double* spacing);
+
+/*
+ * Linux and WebAssembly extension. Copies register *regIndex (1 ... 4) as stored: *inUse (1 once
+ * X_SPARRAY stored an array, 0 after X_SPARRAYINIT), then the fields of its 4000 slots, in slot
+ * order, into six arrays of 4000 elements each: xPos, yPos (host length unit), weight (linear),
+ * delay (seconds), boxNumber (1 for the first box) and active (0 off). The slots after the last
+ * point of the list are copied as stored too: inactive, with the stale fields of an earlier list.
+ * A number outside 1 ... 4: *inUse = 0 and nothing else is written. Changes no state.
+ */
+ZELK_API void ZELK_GET_REGISTER(const int32_t* regIndex, int32_t* inUse, double* xPos, double* yPos,
+                                double* weight, double* delay, int32_t* boxNumber, int32_t* active);
 
 /*
  * Linux extension. Coverage figures of audience lines: per line and band the mean, the

@@ -10,15 +10,19 @@
 The C operations themselves are in `zelk.binding` (X_SPARRAY as zelk.binding.sparray and so on).
 """
 
+__version__ = "1.1"
+
 from . import binding
 from .binding import ZelkError, ZelkWarning
 from .bands import Bands, band_list, eq_frequencies, octave_bands, third_octave_bands
 from .engine import Engine, speed_of_sound
 from .model import BOX_RECORD, Box, LineArray
 from .receivers import AudienceLine, Grid, above_lines
+from .reference import RELATIVE, LevelReference
 
 __all__ = [
-    "AudienceLine", "BOX_RECORD", "Bands", "Box", "Engine", "Grid", "LineArray", "ZelkError", "ZelkWarning",
+    "AudienceLine", "BOX_RECORD", "Bands", "Box", "Engine", "Grid", "LevelReference", "LineArray", "RELATIVE",
+    "ZelkError", "ZelkWarning",
     "above_lines", "band_list", "binding", "eq_frequencies", "octave_bands", "speed_of_sound",
     "third_octave_bands",
 ]

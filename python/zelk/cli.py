@@ -7,7 +7,6 @@ should hold; the tool then exits with status 2 and writes nothing.
 from __future__ import annotations
 
 import argparse
-import csv
 import pathlib
 import sys
 import warnings
@@ -17,11 +16,16 @@ import numpy as np
 from . import coverage
 from . import design as design_mod
 from . import optimise as optimise_cmd
+from . import output, progress
 from .binding import ZelkError, ZelkWarning
 from .design import Design, DesignError
+from .output import OutputError
 from .receivers import Grid
+from .reference import RELATIVE
 
 EXIT_BAD_INPUT = 2
+#: The shell's status of a command stopped by SIGINT (128 + 2).
+EXIT_INTERRUPTED = 130
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -31,12 +35,12 @@ def _parser() -> argparse.ArgumentParser:
     m = sub.add_parser("map", help="SPL maps and audience-line levels of a design",
                        description="Writes into DIR a PNG map per band (map_NN_BAND.png), the level along "
                                    "each audience line (audience_NAME.png), the numbers as CSV "
-                                   "(grid.csv, audience.csv) and all of them in levels.npz; prints the "
-                                   "level range over each audience line per band.")
+                                   "(grid.csv, audience.csv), the coverage figures of each audience line "
+                                   "per band (coverage.csv) and all of them in levels.npz; prints the "
+                                   "coverage figures.")
     m.add_argument("design", metavar="FILE.toml", help="the design file (docs/file-format.md)")
     m.add_argument("-o", "--output", metavar="DIR", required=True, help="folder for the results (made if missing)")
-    m.add_argument("--range", dest="dynamic_range", type=float, default=36.0, metavar="DB",
-                   help="dynamic range of the map colours, dB below the loudest cell (default 36)")
+    _picture_options(m)
     m.add_argument("--isobars", type=float, choices=(3.0, 6.0), default=None, metavar="DB",
                    help="stepped colours with isobars every 3 or 6 dB (default: continuous colour)")
     m.add_argument("--step", type=float, default=None, metavar="LENGTH",
@@ -93,22 +97,31 @@ def main(argv: list[str] | None = None) -> int:
     except DesignError as err:
         print(f"zelk: {args.design}: {err}", file=sys.stderr)
         return EXIT_BAD_INPUT
+    except OutputError as err:
+        print(f"zelk: {err}", file=sys.stderr)
+        return EXIT_BAD_INPUT
     except OSError as err:
         print(f"zelk: {err}", file=sys.stderr)
         return EXIT_BAD_INPUT
+    except KeyboardInterrupt:
+        print("zelk: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
     except ZelkError as err:
         print(f"zelk: {err}", file=sys.stderr)
         return 1
 
 
 def _show_warning(message, category, filename, lineno, file=None, line=None):
-    print(f"zelk: library message: {message}", file=sys.stderr)
+    # Only the engine's own messages are the library's; a warning of NumPy, matplotlib or the
+    # tool is a fault of the tool and says where it comes from.
+    if issubclass(category, ZelkWarning):
+        print(f"zelk: library message: {message}", file=sys.stderr)
+    else:
+        print(f"zelk: warning ({category.__name__} in {pathlib.Path(filename).name}:{lineno}, please report "
+              f"it): {message}", file=sys.stderr)
 
 
 def _map(design: Design, args, parser) -> int:
-    # Everything is computed before the folder is touched: a failure leaves nothing behind.
-    from . import plots
-
     if design.grid is None and not design.audience:
         raise DesignError("venue", "a [venue.grid] or [[venue.audience]] lines to compute a map on")
     grid = design.grid
@@ -117,63 +130,109 @@ def _map(design: Design, args, parser) -> int:
             parser.error(f"--step: expected a positive length, got {args.step:g}")
         grid = Grid(grid.x, grid.y, args.step, inside=grid.inside)
     engine = design.engine(threads=args.threads)
-    progress = False if args.quiet else None
-    grid_levels = engine.spl_map(grid, design.bands, progress=progress) if grid is not None else None
-    line_levels = [engine.spl_map(line, design.bands, progress=False) for line in design.audience]
-    figures = coverage.design_coverage(design, line_levels) if design.audience else None
+    return _write_map(design, engine, grid, args)
 
-    out = pathlib.Path(args.output)
-    out.mkdir(parents=True, exist_ok=True)
+
+def _picture_options(p: argparse.ArgumentParser) -> None:
+    """The map's colour scale: --range, --top and --per-band-scale."""
+    p.add_argument("--range", dest="dynamic_range", type=float, default=36.0, metavar="DB",
+                   help="dB from the top of the colour scale to its bottom (default 36); quieter cells "
+                        "take the bottom colour")
+    p.add_argument("--top", type=float, default=None, metavar="DB",
+                   help="level at the top of the colour scale; louder cells take the top colour (default: "
+                        "the 99.5th percentile of the computed cells of all bands, rounded up)")
+    p.add_argument("--per-band-scale", action="store_true",
+                   help="each band's map gets its own top (default: one scale for all bands, so that "
+                        "colours compare across bands)")
+
+
+def _map_names(design: Design, grid) -> tuple[list[str], list[str]]:
+    """The file names of a map run: (maps per band, audience pictures), then the tables."""
     labels = design.bands.labels
-    written = []
-    if grid is not None:
-        for j, label in enumerate(labels):
-            fig = plots.plot_spl_map(grid, grid_levels[:, :, j], unit=design.unit,
-                                     title=f"{pathlib.Path(design.source).stem}: {label}",
-                                     arrays=design.arrays, speed=design.speed, audience=design.audience,
-                                     dynamic_range=args.dynamic_range, isobars=args.isobars)
-            written.append(out / f"map_{j + 1:02d}_{design_mod.band_file_label(label)}.png")
-            fig.savefig(written[-1])
-        columns = design_mod.grid_columns(grid, grid_levels)
-        written.append(out / "grid.csv")
-        _write_csv(written[-1], [f"x_{design.unit}", f"y_{design.unit}"] + [f"L_{design_mod.band_file_label(b)}_dB"
-                                                                            for b in labels], columns)
-    rows = []
-    for line, levels in zip(design.audience, line_levels):
-        fig = plots.plot_audience_levels(line, levels, labels, unit=design.unit)
-        written.append(out / f"audience_{_file_name(line.name)}.png")
-        fig.savefig(written[-1])
-        s, xy = line.samples()
-        for i in range(s.size):
-            rows.append([line.name, s[i], xy[i, 0], xy[i, 1], *levels[i]])
-    if design.audience:
-        written.append(out / "audience.csv")
-        _write_csv(written[-1], ["line", f"s_{design.unit}", f"x_{design.unit}", f"y_{design.unit}"] +
-                   [f"L_{design_mod.band_file_label(b)}_dB" for b in labels], rows)
-        written.append(out / "coverage.csv")
-        coverage.write_csv(written[-1], [(None, figures)])
-    npz = {"unit": np.array(design.unit), "speed_of_sound": np.array(design.speed),
-           "band_labels": np.array(labels), "band_centres": design.bands.centres, "band_freqs": design.bands.freqs}
-    if grid is not None:
-        npz.update(grid_x=grid.xs, grid_y=grid.ys, grid_levels=grid_levels)
-    for i, (line, levels) in enumerate(zip(design.audience, line_levels), start=1):
-        s, xy = line.samples()
-        npz.update({f"audience{i}_name": np.array(line.name), f"audience{i}_s": s, f"audience{i}_xy": xy,
-                    f"audience{i}_levels": levels})
-    written.append(out / "levels.npz")
-    np.savez(written[-1], **npz)
+    maps = [f"map_{j + 1:02d}_{design_mod.band_file_label(label)}.png" for j, label in enumerate(labels)] \
+        if grid is not None else []
+    lines = output.unique_names([f"audience_{output.file_part(line.name)}.png" for line in design.audience])
+    return maps, lines
+
+
+def _write_map(design: Design, engine, grid, args) -> int:
+    """Computes the map and the audience lines and writes the run's files (complete or none)."""
+    from . import plots
+
+    reference = RELATIVE
+    labels = design.bands.labels
+    columns = [reference.column(design_mod.band_file_label(b)) for b in labels]
+    maps, pictures = _map_names(design, grid)
+    tables = (["grid.csv"] if grid is not None else []) + (["audience.csv", "coverage.csv"] if design.audience else [])
+    names = maps + pictures + tables + ["levels.npz"]
+    enabled = False if args.quiet else None
+    with output.RunOutput(args.output, "map", args.design, names) as out:
+        grid_levels = None
+        if grid is not None:
+            with progress.bar(int(np.prod(grid.shape)), "grid", "receivers", enabled) as bar:
+                grid_levels = engine.spl_map(grid, design.bands, progress=bar)
+        line_levels = []
+        with progress.bar(sum(line.shape[0] for line in design.audience), "audience lines", "receivers",
+                          enabled and bool(design.audience)) as bar:
+            for line in design.audience:
+                line_levels.append(engine.spl_map(line, design.bands, progress=bar))
+
+        with progress.bar(len(names), "files", "files", enabled) as bar:
+            stem = pathlib.Path(design.source).stem
+            if grid is not None:
+                scale = None if args.per_band_scale else plots.colour_range(grid_levels, args.dynamic_range,
+                                                                            args.top, args.isobars)
+                for j, (label, name) in enumerate(zip(labels, maps)):
+                    fig = plots.plot_spl_map(grid, grid_levels[:, :, j], unit=design.unit, title=f"{stem}: {label}",
+                                             arrays=design.arrays, speed=design.speed, audience=design.audience,
+                                             dynamic_range=args.dynamic_range,
+                                             top=args.top if scale is None else scale[1],
+                                             isobars=args.isobars, reference=reference)
+                    out.write_figure(name, fig)
+                    bar.update()
+            for line, levels, name in zip(design.audience, line_levels, pictures):
+                out.write_figure(name, plots.plot_audience_levels(line, levels, labels, unit=design.unit,
+                                                                  reference=reference))
+                bar.update()
+            u = design.unit
+            if grid is not None:
+                table = design_mod.grid_columns(grid, grid_levels)
+                out.write_csv("grid.csv", [f"x_{u}", f"y_{u}"] + columns, list(table.T))
+                bar.update()
+            if design.audience:
+                samples = [line.samples() for line in design.audience]
+                out.write_csv("audience.csv", ["line", f"s_{u}", f"x_{u}", f"y_{u}"] + columns, [
+                    [line.name for line, (s, _) in zip(design.audience, samples) for _ in range(s.size)],
+                    np.concatenate([s for s, _ in samples]),
+                    np.concatenate([xy[:, 0] for _, xy in samples]),
+                    np.concatenate([xy[:, 1] for _, xy in samples]),
+                    *np.concatenate(line_levels).T])
+                bar.update()
+                figures = coverage.design_coverage(design, line_levels)
+                out.write_text("coverage.csv", coverage.csv_text([(None, figures)]))
+                bar.update()
+            npz = {"unit": np.array(design.unit), "speed_of_sound": np.array(design.speed),
+                   "level_reference": np.array(reference.text), "band_labels": np.array(labels),
+                   "band_centres": design.bands.centres, "band_freqs": design.bands.freqs}
+            if grid is not None:
+                npz.update(grid_x=grid.xs, grid_y=grid.ys, grid_levels=grid_levels)
+            for i, (line, levels) in enumerate(zip(design.audience, line_levels), start=1):
+                s, xy = line.samples()
+                npz.update({f"audience{i}_name": np.array(line.name), f"audience{i}_s": s, f"audience{i}_xy": xy,
+                            f"audience{i}_levels": levels})
+            out.write_npz("levels.npz", npz)
+            bar.update()
+        out.commit()
 
     if not args.quiet:
-        print(f"wrote {len(written)} files to {out}/: " + " ".join(p.name for p in written))
+        print(f"wrote {len(out.written)} files to {out.folder}/: " + " ".join(out.written))
         if design.audience:
+            print(f"levels in {reference.text}")
             print(coverage.table(figures))
     return 0
 
 
 def _eq(design: Design, args, parser) -> int:
-    from . import plots
-    from .bands import eq_frequencies
-
     position = design.eq.position
     if args.at is not None:
         try:
@@ -185,34 +244,31 @@ def _eq(design: Design, args, parser) -> int:
     if not 2 <= points <= design_mod.MAX_EQ_POINTS:
         parser.error(f"--points: expected 2 to {design_mod.MAX_EQ_POINTS}, got {points}")
     engine = design.engine(threads=args.threads)
+    return _write_eq(design, engine, position, smooth, points, args)
+
+
+def _write_eq(design: Design, engine, position, smooth: int, points: int, args) -> int:
+    """Computes the EQ curve of every array and writes eq.png and eq.csv (complete or none)."""
+    from . import plots
+    from .bands import eq_frequencies
+
+    enabled = False if args.quiet else None
     freqs = eq_frequencies(points)
-    curves = {}
-    for register, array in enumerate(design.arrays, start=1):
-        name = array.name if array.name not in curves else f"{array.name} ({register})"
-        curves[name] = engine.stack_eq(register, position, freqs, smooth)
-
-    out = pathlib.Path(args.output)
-    out.mkdir(parents=True, exist_ok=True)
-    unit = design.unit
-    fig = plots.plot_eq(freqs, curves, title=f"{pathlib.Path(design.source).stem}: EQ at x = {position[0]:g} {unit}, "
-                                              f"y = {position[1]:g} {unit}")
-    fig.savefig(out / "eq.png")
-    _write_csv(out / "eq.csv", ["frequency_Hz"] + [f"{name}_dB" for name in curves],
-               np.column_stack([freqs, *curves.values()]))
+    with output.RunOutput(args.output, "eq", args.design, ["eq.png", "eq.csv"]) as out:
+        curves = {}
+        with progress.bar(len(design.arrays), "EQ curves", "arrays", enabled) as bar:
+            for register, array in enumerate(design.arrays, start=1):
+                name = array.name if array.name not in curves else f"{array.name} ({register})"
+                curves[name] = engine.stack_eq(register, position, freqs, smooth)
+                bar.update()
+        unit = design.unit
+        with progress.bar(2, "files", "files", enabled) as bar:
+            title = f"{pathlib.Path(design.source).stem}: EQ at x = {position[0]:g} {unit}, y = {position[1]:g} {unit}"
+            out.write_figure("eq.png", plots.plot_eq(freqs, curves, title=title))
+            bar.update()
+            out.write_csv("eq.csv", ["frequency_Hz"] + [f"{name}_dB" for name in curves], [freqs, *curves.values()])
+            bar.update()
+        out.commit()
     if not args.quiet:
-        print(f"wrote 2 files to {out}/: eq.png eq.csv")
+        print(f"wrote {len(out.written)} files to {out.folder}/: " + " ".join(out.written))
     return 0
-
-
-def _file_name(name: str) -> str:
-    return "".join(c if c.isalnum() or c in "-_" else "_" for c in name) or "line"
-
-
-def _write_csv(path: pathlib.Path, header: list[str], rows) -> None:
-    with open(path, "w", newline="") as f:
-        writer = csv.writer(f)
-        writer.writerow(header)
-        for row in rows:
-            # repr-exact floats, so that the numbers read back equal the engine's; blank cells empty
-            writer.writerow(["" if isinstance(v, float) and np.isnan(v) else
-                             (repr(float(v)) if isinstance(v, (float, np.floating)) else v) for v in row])

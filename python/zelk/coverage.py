@@ -5,7 +5,6 @@ weighted figure over all of them. Computed by the library (ZELK_COVERAGE), which
 
 from __future__ import annotations
 
-import csv
 import ctypes
 import dataclasses
 import math
@@ -129,20 +128,14 @@ def table(cov: Coverage, stage: str | None = None) -> str:
     return "\n".join(out)
 
 
-def write_csv(path, stages: Sequence[tuple[str | None, Coverage]]) -> None:
-    """Writes coverage.csv: the columns COLUMNS, after a `stage` column when the stages are named.
+def csv_text(stages: Sequence[tuple[str | None, Coverage]]) -> str:
+    """The text of coverage.csv: the columns COLUMNS, after a `stage` column when the stages are
+    named. Numbers exactly (repr); a NaN (a slope of samples at one distance) as an empty cell."""
+    from .output import csv_text as columns_text
 
-    Numbers are written exactly (repr); a NaN (a slope of samples at one distance) as an empty cell.
-    """
-    staged = stages[0][0] is not None
-    with open(path, "w", newline="") as f:
-        writer = csv.writer(f)
-        writer.writerow((["stage"] if staged else []) + list(COLUMNS))
-        for stage, cov in stages:
-            for fig in cov.rows():
-                cells = ["" if isinstance(v, float) and math.isnan(v) else (repr(v) if isinstance(v, float) else v)
-                         for v in fig.row()]
-                writer.writerow(([stage] if staged else []) + cells)
+    rows = [([stage] if stage is not None else []) + fig.row() for stage, cov in stages for fig in cov.rows()]
+    header = (["stage"] if stages[0][0] is not None else []) + list(COLUMNS)
+    return columns_text(header, list(zip(*rows)) if rows else [[] for _ in header])
 
 
 def design_coverage(design, line_levels: Sequence[np.ndarray]) -> Coverage:

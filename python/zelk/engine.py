@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import math
 from typing import Sequence
 
@@ -10,7 +11,7 @@ import numpy as np
 from . import binding
 from .bands import Bands, eq_frequencies
 from .model import LineArray
-from .progress import Progress
+from . import progress as progress_bars
 from .receivers import AudienceLine, Grid
 
 #: Metres in one foot.
@@ -87,7 +88,8 @@ class Engine:
                    array of positions in the length unit (result (N, B)); x below -1e6 is blank
         bands      `Bands`, or a (B, F) array of frequencies in Hz
         chunk_size receivers per library call; the progress bar advances per chunk
-        progress   draw a progress bar on standard error (None: only when it is a terminal)
+        progress   draw a progress bar on standard error (None: only when it is a terminal), or
+                   a bar of the caller's (anything with update(receivers)) to advance
         Blank receivers hold NaN. Levels are 20 log10 of the mean pressure magnitude of the band,
         relative to an amplitude of 1 at one foot from a point of weight 1.
         """
@@ -99,13 +101,14 @@ class Engine:
             shape = (xy.shape[0],)
         out = np.full((xy.shape[0], freqs.shape[0]), np.nan)
         chunk_size = max(int(chunk_size), 1)
-        bar = Progress(xy.shape[0], "SPL map", enabled=progress)
-        with binding.lock, bar:
+        own = progress is None or isinstance(progress, bool)
+        bar = progress_bars.bar(xy.shape[0], "SPL map", "receivers", enabled=progress) if own else progress
+        with binding.lock, (bar if own else contextlib.nullcontext()):
             self._store()
             for start in range(0, xy.shape[0], chunk_size):
                 stop = min(start + chunk_size, xy.shape[0])
                 out[start:stop] = binding.contour_spl(xy[start:stop], freqs, out[start:stop].copy())
-                bar.update(stop)
+                bar.update(stop - start)
         return out.reshape(*shape, freqs.shape[0])
 
     def stack_eq(self, register: int | LineArray, position: Sequence[float], freqs=None,

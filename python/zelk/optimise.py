@@ -15,7 +15,6 @@ of distance, placed at its best height in each band.
 
 from __future__ import annotations
 
-import csv
 import ctypes
 import dataclasses
 import math
@@ -291,15 +290,18 @@ def _first_hit(origin: np.ndarray, direction: np.ndarray, lines) -> tuple[str, n
     return best
 
 
-def write_rigging_csv(path, rows: list[dict], unit: str) -> None:
-    """rigging.csv: array, box, splay_deg, aim_deg, meets_line, meets_x, meets_y, distance."""
-    with open(path, "w", newline="") as f:
-        writer = csv.writer(f)
-        writer.writerow(["array", "box", "splay_deg", "aim_deg", "meets_line", f"meets_x_{unit}", f"meets_y_{unit}",
-                         f"distance_{unit}"])
-        for r in rows:
-            writer.writerow([r["array"], r["box"], repr(float(r["splay"])), repr(r["aim"]), r["line"] or ""] +
-                            ["" if r[k] is None else repr(float(r[k])) for k in ("x", "y", "distance")])
+def rigging_csv_text(rows: list[dict], unit: str) -> str:
+    """rigging.csv: array, box, splay_deg, aim_deg, meets_line, meets_x, meets_y, distance (the
+    last four empty where the axis meets no line)."""
+    from .output import csv_text
+
+    nan = float("nan")
+    header = ["array", "box", "splay_deg", "aim_deg", "meets_line", f"meets_x_{unit}", f"meets_y_{unit}",
+              f"distance_{unit}"]
+    columns = [[r["array"] for r in rows], [r["box"] for r in rows], [float(r["splay"]) for r in rows],
+               [float(r["aim"]) for r in rows], [r["line"] or "" for r in rows]]
+    columns += [[nan if r[k] is None else float(r[k]) for r in rows] for k in ("x", "y", "distance")]
+    return csv_text(header, columns)
 
 
 # --- the command-line tool's `optimise` ---------------------------------------------------
@@ -323,12 +325,12 @@ def add_parser(sub, common) -> None:
 
 
 def run(args, parser) -> int:
-    """Runs `zelk optimise`; everything is computed before DIR is touched."""
+    """Runs `zelk optimise`: everything is computed first, then the files are written all or none."""
     import sys
 
     from . import coverage as cov_mod
     from . import design as design_mod
-    from . import plots
+    from . import output, plots
 
     if args.evaluations < 0:
         parser.error(f"--evaluations: expected 0 or more, got {args.evaluations}")
@@ -346,38 +348,38 @@ def run(args, parser) -> int:
         sys.stderr.write("\n")
     after = result.design
     optimised = optimised_toml(text, before, after)
-    chosen = [before.bands.labels[j] for j in config.bands]
-    stages = []
-    pictures = []
-    for stage, d in (("before", before), ("after", after)):
-        engine = d.engine(threads=args.threads)
-        line_levels = [engine.spl_map(line, d.bands, progress=False) for line in d.audience]
-        stages.append((stage, cov_mod.design_coverage(d, line_levels)))
-        for line, levels in zip(d.audience, line_levels):
-            fig = plots.plot_audience_levels(line, levels, d.bands.labels, unit=d.unit)
-            pictures.append((f"audience_{stage}_{_file_name(line.name)}.png", fig))
-        if d.grid is not None:
-            sub_bands = np.array(config.bands)
-            grid_levels = engine.spl_map(d.grid, d.bands.freqs[sub_bands], progress=False)
-            for n, j in enumerate(config.bands):
-                fig = plots.plot_spl_map(d.grid, grid_levels[:, :, n], unit=d.unit,
-                                         title=f"{pathlib.Path(args.design).stem} {stage}: {d.bands.labels[j]}",
-                                         arrays=d.arrays, speed=d.speed, audience=d.audience,
-                                         dynamic_range=args.dynamic_range)
-                pictures.append((f"map_{stage}_{j + 1:02d}_{design_mod.band_file_label(d.bands.labels[j])}.png", fig))
-    rows = rigging(after, config.arrays)
-
-    out = pathlib.Path(args.output)
-    out.mkdir(parents=True, exist_ok=True)
-    (out / "optimised.toml").write_text(optimised, encoding="utf-8")
-    cov_mod.write_csv(out / "coverage.csv", stages)
-    write_rigging_csv(out / "rigging.csv", rows, after.unit)
-    for name, fig in pictures:
-        fig.savefig(out / name)
+    labels = before.bands.labels
+    lines = [output.file_part(line.name) for line in before.audience]
+    names = ["optimised.toml", "coverage.csv", "rigging.csv"]
+    for stage in ("before", "after"):
+        names += output.unique_names([f"audience_{stage}_{n}.png" for n in lines])
+        if before.grid is not None:
+            names += [f"map_{stage}_{j + 1:02d}_{design_mod.band_file_label(labels[j])}.png" for j in config.bands]
+    with output.RunOutput(args.output, "optimise", args.design, names) as out:
+        stages, pictures = [], []
+        for stage, d in (("before", before), ("after", after)):
+            engine = d.engine(threads=args.threads)
+            line_levels = [engine.spl_map(line, d.bands) for line in d.audience]
+            stages.append((stage, cov_mod.design_coverage(d, line_levels)))
+            pictures += [plots.plot_audience_levels(line, levels, labels, unit=d.unit, title=f"{line.name} {stage}")
+                         for line, levels in zip(d.audience, line_levels)]
+            if d.grid is not None:
+                grid_levels = engine.spl_map(d.grid, d.bands.freqs[list(config.bands)])
+                pictures += [plots.plot_spl_map(d.grid, grid_levels[:, :, n], unit=d.unit,
+                                                title=f"{pathlib.Path(args.design).stem} {stage}: {labels[j]}",
+                                                arrays=d.arrays, speed=d.speed, audience=d.audience,
+                                                dynamic_range=args.dynamic_range)
+                             for n, j in enumerate(config.bands)]
+        out.write_text("optimised.toml", optimised)
+        out.write_text("coverage.csv", cov_mod.csv_text(stages))
+        out.write_text("rigging.csv", rigging_csv_text(rigging(after, config.arrays), after.unit))
+        for name, fig in zip(names[3:], pictures):
+            out.write_figure(name, fig)
+        out.commit()
     if not args.quiet:
-        names = ["optimised.toml", "coverage.csv", "rigging.csv"] + [name for name, _ in pictures]
-        print(f"wrote {len(names)} files to {out}/: " + " ".join(names))
-        print(f"objective over {', '.join(chosen)} (dB from a line of {config.slope:g} dB per doubling):")
+        print(f"wrote {len(out.written)} files to {out.folder}/: " + " ".join(out.written))
+        chosen = ", ".join(labels[j] for j in config.bands)
+        print(f"objective over {chosen} (dB from a line of {config.slope:g} dB per doubling):")
         for name, value in result.objectives.items():
             print(f"  {name:<28} {value:8.3f}")
         print(f"  ({result.evaluations} designs evaluated{', stopped early' if result.stopped else ''})")
@@ -385,6 +387,3 @@ def run(args, parser) -> int:
             print(cov_mod.table(figures, stage))
     return 0
 
-
-def _file_name(name: str) -> str:
-    return "".join(c if c.isalnum() or c in "-_" else "_" for c in name) or "line"

@@ -11,11 +11,14 @@ from typing import Mapping, Sequence
 import numpy as np
 
 import matplotlib
-from matplotlib.colors import BoundaryNorm, Normalize  # noqa: E402
-from matplotlib.figure import Figure  # noqa: E402
+from matplotlib import patheffects
+from matplotlib.colors import BoundaryNorm, Normalize
+from matplotlib.figure import Figure
+from matplotlib.patches import Patch, Polygon
 
-from .model import LineArray  # noqa: E402
-from .receivers import AudienceLine, Grid  # noqa: E402
+from .model import LineArray
+from .receivers import AudienceLine, Grid
+from .reference import RELATIVE, LevelReference
 
 #: Pixels per inch of every figure.
 DPI = 100
@@ -28,13 +31,28 @@ ARRAY_COLOURS = ("white", "magenta", "lime", "orange")
 CURVE_COLOURS = ("black", "#c51b7d", "#1b7837", "#e08214")
 
 
+#: Colour of the receivers that are not computed (outside the venue); no computed cell has it.
+BLANK_COLOUR = "#d9d9d9"
+#: Colours of the audience lines on the map, in order.
+LINE_COLOURS = ("#303030", "#7f3b08", "#2d004b", "#00441b", "#67001f", "#053061")
+#: The map's colour map: its ends are also the colours of the cells beyond the scale.
+COLOUR_MAP = "jet"
+
+
+def text(name: str) -> str:
+    """A user's name or title as matplotlib text: a `$` stays a dollar sign (no mathematics)."""
+    return str(name).replace("$", r"\$")
+
+
 def colour_range(levels: np.ndarray, dynamic_range: float, top: float | None = None,
                  step: float | None = None) -> tuple[float, float]:
     """(bottom, top) of the colour scale in dB: `dynamic_range` dB below the top.
 
-    The top is the 99.5th percentile of the finite levels, rounded up to a whole dB (or to a
-    multiple of `step`): the few cells next to a source point, where the level grows without
-    bound, would otherwise leave the rest of the map in the bottom colour.
+    levels may hold one band's map or all of a run's maps (then they share the scale). The top
+    is the 99.5th percentile of the computed levels above the floor, rounded up to a whole dB
+    (or to a multiple of `step`): the few cells next to a source point, where the level grows
+    without bound, would otherwise leave the rest of the map in the bottom colour. The cells
+    above the top are drawn in the top colour and the colour bar shows the scale open-ended.
     """
     if top is None:
         finite = levels[np.isfinite(levels) & (levels > -600)]
@@ -48,8 +66,9 @@ def map_figure_size(grid: Grid) -> tuple[float, float]:
     """(width, height) in inches of a map figure: 10 inches wide, as high as the section needs."""
     width = max(grid.xs[-1] - grid.xs[0], grid.step)
     height = max(grid.ys[-1] - grid.ys[0], grid.step)
-    # 0.85 of the width is the axes (the rest the colour bar); 1.2 inches for title and labels.
-    return 10.0, round(float(np.clip(10.0 * height / width * 0.85 + 1.2, 3.5, 9.0)), 2)
+    # 0.85 of the width is the axes (the rest the colour bar); 1.9 inches for title, labels and
+    # the legend below the axes.
+    return 10.0, round(float(np.clip(10.0 * height / width * 0.85 + 1.9, 4.2, 9.7)), 2)
 
 
 def draw_arrays(ax, arrays: Sequence[LineArray], speed: float) -> None:
@@ -58,64 +77,112 @@ def draw_arrays(ax, arrays: Sequence[LineArray], speed: float) -> None:
         colour = ARRAY_COLOURS[i % len(ARRAY_COLOURS)]
         pts = array.points(speed)
         on = array.active_mask(speed)
+        # A dark edge around the colour keeps a light array visible on any cell (and in the legend).
+        edge = [patheffects.Stroke(linewidth=4.0, foreground="black"), patheffects.Normal()]
         ax.plot(pts[:, 0], pts[:, 1], "-", color="black", lw=4.0, solid_capstyle="butt")
         ax.plot(np.where(on, pts[:, 0], np.nan), np.where(on, pts[:, 1], np.nan), "-", color=colour, lw=2.0,
-                solid_capstyle="butt", label=array.name)
+                solid_capstyle="butt", label=text(array.name), path_effects=edge)
         if not on.all():
             ax.plot(np.where(~on, pts[:, 0], np.nan), np.where(~on, pts[:, 1], np.nan), ":", color=colour, lw=1.5)
         ends = array.box_ends()
         ax.plot(ends[:, 0], ends[:, 1], "o", color=colour, mec="black", ms=3.0, mew=0.8)
 
 
+def raised(grid: Grid, line: AudienceLine) -> bool:
+    """True when the receivers just below the line are computed: a balcony or a tier over the
+    room (drawn as a deck), not the floor that the venue's blank cells lie under."""
+    if grid.inside is None:
+        return True
+    s, xy = line.samples()
+    x = xy[:, 0]
+    y = xy[:, 1] - line.height - grid.step
+    return bool(np.mean(np.asarray(grid.inside(x, y), dtype=bool)) > 0.5)
+
+
+def draw_audience(ax, grid: Grid, lines: Sequence[AudienceLine]) -> None:
+    """Each audience line as the structure it is, and its listening height dashed.
+
+    A floor or a rake with the blank cells under it is drawn as a solid edge; a line with
+    computed cells under it (a balcony) as a hatched deck one grid step and at least 1.2 % of
+    the section deep, hanging below the line.
+    """
+    depth = max(grid.step, 0.012 * max(grid.ys[-1] - grid.ys[0], grid.step))
+    for i, line in enumerate(lines):
+        colour = LINE_COLOURS[i % len(LINE_COLOURS)]
+        pts = np.asarray(line.points, dtype=np.float64)
+        if raised(grid, line):
+            outline = np.concatenate([pts, (pts - [0.0, depth])[::-1]])
+            ax.add_patch(Polygon(outline, closed=True, facecolor="#8c8c8c", edgecolor=colour, hatch="////",
+                                 lw=1.2, label=text(line.name)))
+        else:
+            ax.plot(pts[:, 0], pts[:, 1], "-", color=colour, lw=2.5, solid_capstyle="butt", label=text(line.name))
+        ax.plot(pts[:, 0], pts[:, 1] + line.height, "--", color="white", lw=1.0)
+        ax.plot(pts[:, 0], pts[:, 1] + line.height, color=colour, lw=1.0, ls=(0, (2, 4)))
+
+
 def plot_spl_map(grid: Grid, levels: np.ndarray, *, unit: str, title: str = "",
                  arrays: Sequence[LineArray] = (), speed: float | None = None,
                  audience: Sequence[AudienceLine] = (), dynamic_range: float = 40.0,
-                 top: float | None = None, isobars: float | None = None) -> Figure:
+                 top: float | None = None, isobars: float | None = None,
+                 reference: LevelReference = RELATIVE) -> Figure:
     """The SPL map of one band over the grid.
 
-    levels         (ny, nx) dB; NaN for blank receivers (drawn as background)
+    levels         (ny, nx) dB; NaN for blank receivers (drawn in BLANK_COLOUR)
     unit           "m" or "ft", for the axis labels
-    dynamic_range  dB from the top of the colour scale to its bottom; lower levels get the
-                   bottom colour
+    dynamic_range  dB from the top of the colour scale to its bottom
+    top            dB at the top of the scale (None: from these levels, see colour_range; give
+                   the same top to every band of a run so that their colours compare)
     isobars        None for continuous colour, or 3 or 6: stepped colours with isobars every
                    that many dB
     arrays, speed  the arrays to draw (speed of sound, unit per second, places their points)
     audience       audience lines to draw
+    reference      what 0 dB is, for the colour bar
+    Cells above the top take the top colour and cells below the bottom the bottom colour; the
+    colour bar shows both ends open.
     """
     levels = np.asarray(levels, dtype=np.float64)
     bottom, top = colour_range(levels, dynamic_range, top, isobars)
     xs, ys = grid.xs, grid.ys
     fig = Figure(figsize=map_figure_size(grid), dpi=DPI, layout="constrained")
     ax = fig.add_subplot()
-    ax.set_facecolor("#d9d9d9")  # blank receivers (outside the venue)
-    cmap = matplotlib.colormaps["jet"].copy()
-    shown = np.ma.masked_invalid(np.clip(levels, bottom, None))
+    ax.set_facecolor(BLANK_COLOUR)
+    cmap = matplotlib.colormaps[COLOUR_MAP].with_extremes(bad=(0, 0, 0, 0))
+    cmap.set_over(cmap(1.0))
+    cmap.set_under(cmap(0.0))
+    shown = np.ma.masked_invalid(levels)
     if isobars:
         steps = np.arange(bottom, top + 0.5 * isobars, isobars)
-        norm = BoundaryNorm(steps, cmap.N)
-        image = ax.contourf(xs, ys, shown, levels=steps, cmap=cmap, norm=norm)
-        ax.contour(xs, ys, shown, levels=steps, colors="k", linewidths=0.3, alpha=0.6)
+        norm = BoundaryNorm(steps, cmap.N, extend="both")
     else:
-        image = ax.pcolormesh(xs, ys, shown, cmap=cmap, norm=Normalize(bottom, top), shading="nearest")
-    bar = fig.colorbar(image, ax=ax, shrink=0.9, pad=0.01)
-    bar.set_label("level / dB")
-    for line in audience:
-        pts = np.asarray(line.points, dtype=np.float64)
-        ax.plot(pts[:, 0], pts[:, 1] + line.height, "--", color="white", lw=1.2)
-        ax.plot(pts[:, 0], pts[:, 1], "-", color="#404040", lw=1.5)
+        norm = Normalize(bottom, top)
+    # One image pixel per receiver cell, edges half a step beyond the outer receivers: every
+    # computed cell is painted, the blank ones (transparent) show the background.
+    half = grid.step / 2
+    image = ax.imshow(shown, origin="lower", extent=(xs[0] - half, xs[-1] + half, ys[0] - half, ys[-1] + half),
+                      cmap=cmap, norm=norm, interpolation="nearest", aspect="equal")
+    if isobars and xs.size > 1 and ys.size > 1:
+        ax.contour(xs, ys, shown, levels=steps, colors="k", linewidths=0.3, alpha=0.6)
+    bar = fig.colorbar(image, ax=ax, shrink=0.9, pad=0.01, extend="both")
+    bar.set_label(reference.label())
+    draw_audience(ax, grid, audience)
     if arrays and speed:
         draw_arrays(ax, arrays, speed)
-    ax.set_xlim(xs[0] - grid.step / 2, xs[-1] + grid.step / 2)
-    ax.set_ylim(ys[0] - grid.step / 2, ys[-1] + grid.step / 2)
-    ax.set_aspect("equal")
+    handles, _ = ax.get_legend_handles_labels()
+    if np.isnan(levels).any():
+        handles.append(Patch(facecolor=BLANK_COLOUR, edgecolor="#808080", label="outside the venue (not computed)"))
+    if handles:
+        ax.legend(handles=handles, loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=min(len(handles), 4),
+                  fontsize="small", frameon=False)
+    ax.set_xlim(xs[0] - half, xs[-1] + half)
+    ax.set_ylim(ys[0] - half, ys[-1] + half)
     ax.set_xlabel(f"x / {unit}")
     ax.set_ylabel(f"y / {unit}")
-    ax.set_title(title)
+    ax.set_title(text(title))
     return fig
 
 
 def plot_audience_levels(line: AudienceLine, levels: np.ndarray, labels: Sequence[str], *, unit: str,
-                         title: str = "") -> Figure:
+                         title: str = "", reference: LevelReference = RELATIVE) -> Figure:
     """The level along one audience line, one curve per band.
 
     levels  (M, B) dB at the line's samples; labels: B band captions. The horizontal axis is x
@@ -128,11 +195,11 @@ def plot_audience_levels(line: AudienceLine, levels: np.ndarray, labels: Sequenc
     colours = matplotlib.colormaps["viridis"](np.linspace(0, 0.9, max(len(labels), 1)))
     for j, label in enumerate(labels):
         ax.plot(along, levels[:, j], color=colours[j], lw=1.4, label=label)
-    ax.set_xlabel(f"x / {unit}" if line.along_x() else f"distance along {line.name} / {unit}")
-    ax.set_ylabel("level / dB")
+    ax.set_xlabel(f"x / {unit}" if line.along_x() else text(f"distance along {line.name} / {unit}"))
+    ax.set_ylabel(reference.label())
     ax.grid(True, alpha=0.4)
     ax.legend(loc="best", fontsize="small", ncol=2)
-    ax.set_title(title or f"{line.name}: level at {line.height:g} {unit} above the line")
+    ax.set_title(text(title or f"{line.name}: level at {line.height:g} {unit} above the line"))
     return fig
 
 
@@ -141,12 +208,12 @@ def plot_eq(freqs: np.ndarray, curves: Mapping[str, np.ndarray], *, title: str =
     fig = Figure(figsize=CURVE_FIGURE, dpi=DPI, layout="constrained")
     ax = fig.add_subplot()
     for i, (name, curve) in enumerate(curves.items()):
-        ax.semilogx(freqs, curve, color=CURVE_COLOURS[i % len(CURVE_COLOURS)], lw=1.5, label=name)
+        ax.semilogx(freqs, curve, color=CURVE_COLOURS[i % len(CURVE_COLOURS)], lw=1.5, label=text(name))
     ax.axhline(0.0, color="grey", lw=0.8)
     ax.set_xlim(freqs.min(), freqs.max())
     ax.set_xlabel("frequency / Hz")
     ax.set_ylabel("EQ / dB")
     ax.grid(True, which="both", alpha=0.3)
     ax.legend(loc="best")
-    ax.set_title(title)
+    ax.set_title(text(title))
     return fig

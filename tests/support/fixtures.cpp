@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "boundary/base/messages.h"
 #include "boundary/library_state.h"
 #include "zelk/exports.h"
 
@@ -26,13 +27,8 @@ void MessageLog::Record(const char* text, const char* caption, void* user) {
 }
 
 void ResetLibrary() {
-  LibraryState& lib = Library();
-  const MessageHandler handler = lib.messages.handler;
-  void* user = lib.messages.handlerUser;
-  std::memset(static_cast<void*>(&lib), 0, sizeof lib);
-  // A test's message log outlives the reset.
-  lib.messages.handler = handler;
-  lib.messages.handlerUser = user;
+  // The message handler lives apart from the library state: a test's message log outlives the reset.
+  std::memset(static_cast<void*>(&Library()), 0, sizeof(LibraryState));
 }
 
 void StoreArray(int32_t reg, const std::vector<BoxSpec>& boxes, double speed, double xStart, double yStart) {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "boundary/platform/platform.h"
+#include "boundary/base/platform/platform.h"
 
 namespace {
 

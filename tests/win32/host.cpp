@@ -97,6 +97,7 @@ constexpr int kExitBoxStayedOpen = 3;
 DWORD boxTimeoutMs = 10000;
 
 int failures = 0;
+int passes = 0;
 
 void Report(bool ok, const char* format, ...) {
   std::printf(ok ? "ok    " : "FAIL  ");
@@ -106,7 +107,11 @@ void Report(bool ok, const char* format, ...) {
   va_end(args);
   std::printf("\n");
   std::fflush(stdout);
-  if (!ok) ++failures;
+  if (ok) {
+    ++passes;
+  } else {
+    ++failures;
+  }
 }
 
 uint16_t X87Control() {
@@ -538,5 +543,7 @@ int main(int argc, char** argv) {
 
   UnhookWindowsHookEx(cbtHook);
   std::printf("%s: %d check(s) failed\n", failures == 0 ? "PASS" : "FAIL", failures);
+  // The one line a test runner counts.
+  std::printf("host: %d checks passed, %d failed\n", passes, failures);
   return failures == 0 ? 0 : kExitFailed;
 }

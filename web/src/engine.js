@@ -81,12 +81,28 @@ export class Engine {
     return { pow: (b, e) => this.module._ZELK_WEB_POW(b, e), hypot: (a, b) => this.module._ZELK_WEB_HYPOT(a, b) };
   }
 
-  // Positions of the active points of register reg, as x, y pairs.
+  // Positions of the active points of register reg, as x, y pairs; none for a register not in use
+  // (or a number naming none). Read back from the engine's register as stored.
   points(reg) {
     return this.call((m, arg) => {
-      const xy = arg.out64(2 * 4000);
-      const n = m._ZELK_WEB_POINTS(arg.i32(reg), xy);
-      return arg.read64(xy, 2 * n);
+      const slots = 4000;
+      const inUse = arg.i32(0);
+      const x = arg.out64(slots);
+      const y = arg.out64(slots);
+      const weight = arg.out64(slots);
+      const delay = arg.out64(slots);
+      const boxNumber = arg.out64(slots / 2);  // 4000 int32
+      const active = arg.out64(slots / 2);
+      m._ZELK_GET_REGISTER(arg.i32(reg), inUse, x, y, weight, delay, boxNumber, active);
+      if (m.HEAP32[inUse >> 2] === 0) return new Float64Array(0);
+      const xs = arg.read64(x, slots);
+      const ys = arg.read64(y, slots);
+      const on = m.HEAP32.slice(active >> 2, (active >> 2) + slots);
+      const xy = [];
+      for (let p = 0; p < slots; ++p) {
+        if (on[p] !== 0) xy.push(xs[p], ys[p]);
+      }
+      return Float64Array.from(xy);
     });
   }
 }

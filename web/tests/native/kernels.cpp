@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "boundary/fp_environment.h"
+#include "boundary/base/fp_environment.h"
 #include "boundary/library_state.h"
 #include "prediction/spl_fast.h"
 #include "prediction/spl_map.h"

@@ -1,5 +1,5 @@
 // Windows message box: USER32 MessageBoxA on the calling thread, as the host sees it.
-#include "boundary/platform/platform.h"
+#include "boundary/base/platform/platform.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>

@@ -1,31 +1,43 @@
 // The library's only channel to the user: a message shown during the call that raises it.
+// The ground floor of the engine: the computing routines below the exported operations call these,
+// and nothing here knows of the library-wide state above.
 #pragma once
 
 #include <cstdint>
 
 namespace zelk {
 
-// A string as it crosses the boundary: the address of a cell holding the address of the first
-// character. It ends at its first ';' or NUL; at most kMaxMessageChars characters are used.
-using HostString = const char* const*;
-
 inline constexpr int kMaxMessageChars = 255;
 
 // Receives the cut, NUL-terminated text and caption in place of the platform's message box.
 using MessageHandler = void (*)(const char* text, const char* caption, void* user);
 
-// Copies text, then caption, into the library's message buffers and shows them.
-void ShowMsg(HostString text, HostString caption);
+// Shows text under caption, each cut at its first ';' or NUL and at kMaxMessageChars characters
+// (the library's own texts below end in ';', the host's may end in either).
+void ShowMsg(const char* text, const char* caption);
+// A message that is always shown: caption first, as the library's texts are listed.
+void Warn(const char* caption, const char* text);
 // Shows text under caption when cond is 0; any other value shows nothing.
-void CheckMsg(const int32_t& cond, HostString caption, HostString text);
+void CheckMsg(int32_t cond, const char* caption, const char* text);
 // Shows text under the library's own caption "Z E L K".
-void ErrMsg(HostString text);
+void ErrMsg(const char* text);
 
 // Installs handler (null restores the platform's box).
 void SetMessageHandler(MessageHandler handler, void* user);
 
-// Copies a host string into a 256-byte buffer by the rules above; returns the characters copied.
-int CopyHostString(HostString source, char (&buffer)[kMaxMessageChars + 1]);
+// Copies a string into a 256-byte buffer by the rules above; returns the characters copied.
+int CopyHostString(const char* source, char (&buffer)[kMaxMessageChars + 1]);
+
+// The message state: the text and caption of the latest message, and where messages go.
+struct MessageState {
+  char textBuffer[kMaxMessageChars + 1];
+  char captionBuffer[kMaxMessageChars + 1];
+  MessageHandler handler;  // null: the platform's message box
+  void* handlerUser;
+};
+
+// The one instance, zero-initialised static storage; read by the tests.
+const MessageState& Messages();
 
 // The library's own texts and captions, each stored with its terminating ';'.
 namespace text {

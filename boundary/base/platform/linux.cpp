@@ -1,5 +1,5 @@
 // Linux stand-in for the message box: one line "caption: text" on standard error.
-#include "boundary/platform/platform.h"
+#include "boundary/base/platform/platform.h"
 
 #include <cstdio>
 #include <cstdlib>

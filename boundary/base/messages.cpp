@@ -1,16 +1,20 @@
-#include "boundary/messages.h"
+#include "boundary/base/messages.h"
 
-#include "boundary/library_state.h"
-#include "boundary/platform/platform.h"
+#include "boundary/base/platform/platform.h"
 
 namespace zelk {
 
-int CopyHostString(HostString source, char (&buffer)[kMaxMessageChars + 1]) {
-  const char* chars = *source;
+namespace {
+MessageState messages{};  // static storage: no handler, empty buffers when the library is loaded
+}  // namespace
+
+const MessageState& Messages() { return messages; }
+
+int CopyHostString(const char* source, char (&buffer)[kMaxMessageChars + 1]) {
   int count = 0;
   // Never reads past the terminator or the 255th character: the host's buffer may end there.
   while (count < kMaxMessageChars) {
-    const char c = chars[count];
+    const char c = source[count];
     if (c == ';' || c == '\0') break;
     buffer[count] = c;
     ++count;
@@ -19,8 +23,7 @@ int CopyHostString(HostString source, char (&buffer)[kMaxMessageChars + 1]) {
   return count;
 }
 
-void ShowMsg(HostString text, HostString caption) {
-  MessageState& messages = Library().messages;
+void ShowMsg(const char* text, const char* caption) {
   CopyHostString(text, messages.textBuffer);
   CopyHostString(caption, messages.captionBuffer);
   if (messages.handler != nullptr) {
@@ -30,14 +33,15 @@ void ShowMsg(HostString text, HostString caption) {
   }
 }
 
-void CheckMsg(const int32_t& cond, HostString caption, HostString text) {
+void Warn(const char* caption, const char* text) { ShowMsg(text, caption); }
+
+void CheckMsg(int32_t cond, const char* caption, const char* text) {
   if (cond == 0) ShowMsg(text, caption);
 }
 
-void ErrMsg(HostString text) { ShowMsg(text, &text::kLibraryCaption); }
+void ErrMsg(const char* text) { ShowMsg(text, text::kLibraryCaption); }
 
 void SetMessageHandler(MessageHandler handler, void* user) {
-  MessageState& messages = Library().messages;
   messages.handler = handler;
   messages.handlerUser = handler != nullptr ? user : nullptr;
 }

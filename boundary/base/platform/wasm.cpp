@@ -3,7 +3,7 @@
 // hook. The worker passes it on to the page, where it appears as a notice. A worker cannot wait
 // for the user, so the call returns as soon as the message has been handed over; the raising
 // routine then goes on exactly as it would after a dismissed box.
-#include "boundary/platform/platform.h"
+#include "boundary/base/platform/platform.h"
 
 #include <emscripten.h>
 

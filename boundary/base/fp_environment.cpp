@@ -1,4 +1,4 @@
-#include "boundary/fp_environment.h"
+#include "boundary/base/fp_environment.h"
 
 #if defined(__i386__) || defined(__x86_64__)
 #include <xmmintrin.h>

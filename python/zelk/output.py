@@ -1,0 +1,314 @@
+"""The files of one run of the tool: complete results or none.
+
+A run writes every file into a temporary folder beside the output folder DIR and moves the files
+into place only when all of them are complete, so that a failed, interrupted or killed run leaves
+the previous results as they were. DIR holds a small manifest (`zelk-manifest.json`) that lists, per
+command, the files the tool wrote there, the hash of the design they came from and the tool's
+version: a run replaces the files of the previous run of the same command and never removes or
+overwrites a file that no manifest lists.
+
+Moving into place: when DIR does not exist, the temporary folder itself is renamed to DIR (one
+atomic step). When it exists (it may hold the other command's results and the user's own files),
+the files are renamed into it one by one (each rename is atomic, the temporary folder being on the
+same file system) with SIGINT and SIGTERM held back, after the manifest has been rewritten to list
+both the old and the new files: a run killed even then leaves only files that the next run knows
+as its own.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import csv
+import dataclasses
+import hashlib
+import io
+import json
+import os
+import pathlib
+import re
+import shutil
+import signal
+import tempfile
+from typing import Callable, Iterable, Sequence
+
+import numpy as np
+
+from . import __version__
+
+MANIFEST = "zelk-manifest.json"
+#: The manifest's own layout; a manifest of another format is read as listing nothing.
+MANIFEST_FORMAT = 1
+#: Longest part of a file name taken from a user's name, in characters (file systems allow 255 bytes).
+NAME_CHARS = 80
+
+
+class OutputError(Exception):
+    """A result that cannot be written: the message starts with the file (as in DIR) at fault."""
+
+
+def file_part(name: str) -> str:
+    """A user's name as part of a file name: letters, digits, '-' and '_' kept, the rest '_'."""
+    return "".join(c if c.isalnum() or c in "-_" else "_" for c in name)[:NAME_CHARS] or "_"
+
+
+def unique_names(names: Iterable[str]) -> list[str]:
+    """File names made unique in order: a name met before gets _2, _3, ... before its suffix."""
+    seen: set[str] = set()
+    result = []
+    for name in names:
+        stem, dot, suffix = name.rpartition(".")
+        candidate, n = name, 1
+        while candidate in seen:
+            n += 1
+            candidate = f"{stem}_{n}{dot}{suffix}"
+        seen.add(candidate)
+        result.append(candidate)
+    return result
+
+
+def design_hash(path: str | os.PathLike) -> str:
+    """SHA-256 of the design file's bytes, hexadecimal."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def _plain(name: object) -> bool:
+    # A manifest is a file anyone can edit: only plain names inside DIR are ever acted on.
+    return isinstance(name, str) and name not in ("", ".", "..", MANIFEST) and "/" not in name and "\0" not in name
+
+
+def read_manifest(folder: pathlib.Path) -> dict[str, dict]:
+    """The runs recorded in DIR's manifest, by command; {} when there is none or it cannot be read."""
+    try:
+        data = json.loads((folder / MANIFEST).read_text(encoding="utf-8"))
+    except (OSError, ValueError):
+        return {}
+    if not isinstance(data, dict) or data.get("format") != MANIFEST_FORMAT or not isinstance(data.get("runs"), dict):
+        return {}
+    runs = {}
+    for command, run in data["runs"].items():
+        if isinstance(run, dict) and isinstance(run.get("files"), list):
+            runs[command] = dict(run, files=[f for f in run["files"] if _plain(f)])
+    return runs
+
+
+def _write_manifest(folder: pathlib.Path, runs: dict[str, dict]) -> None:
+    text = json.dumps({"format": MANIFEST_FORMAT, "runs": runs}, indent=2, ensure_ascii=False) + "\n"
+    fd, tmp = tempfile.mkstemp(dir=folder, prefix=f".{MANIFEST}.")
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.chmod(tmp, 0o666 & ~_umask())  # as an ordinary file, not mkstemp's 0600
+        os.replace(tmp, folder / MANIFEST)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise
+
+
+def _umask() -> int:
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+@contextlib.contextmanager
+def _signals_held():
+    """SIGINT and SIGTERM wait until the block ends (then they act as usual)."""
+    held = {signal.SIGINT, signal.SIGTERM}
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+
+_TEMP = re.compile(r"\.(?P<dir>.+)\.zelk-(?P<pid>\d+)-[^/]+\Z")
+
+
+def _pid_alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+@dataclasses.dataclass
+class RunOutput:
+    """The output of one run of `command` into `folder`; use as a context manager.
+
+        with RunOutput("out", "map", "hall.toml", planned) as out:
+            out.write("grid.csv", lambda path: ...)    # the callback writes the file at `path`
+            out.commit()
+
+    `planned` are the names the run will write; a name that exists in DIR and that no manifest
+    lists refuses the run before anything is computed. Leaving the block without commit() (an
+    error, Ctrl-C) removes the temporary folder and leaves DIR as it was.
+    """
+
+    folder: pathlib.Path
+    command: str
+    design: str
+    planned: Sequence[str]
+    temp: pathlib.Path | None = None
+    written: list[str] = dataclasses.field(default_factory=list)
+    _made: list[pathlib.Path] = dataclasses.field(default_factory=list)
+
+    def __post_init__(self):
+        self.folder = pathlib.Path(self.folder)
+        self.design_sha256 = design_hash(self.design)
+
+    # -- the temporary folder ------------------------------------------------------------------
+
+    def __enter__(self) -> "RunOutput":
+        folder = self.folder
+        if folder.exists() and not folder.is_dir():
+            raise OutputError(f"{folder}: expected a folder for the results, got a file")
+        self._check_in_the_way(self.planned)
+        parent = folder.absolute().parent
+        missing = []
+        for p in (parent, *parent.parents):
+            if p.exists():
+                break
+            missing.append(p)
+        try:
+            parent.mkdir(parents=True, exist_ok=True)
+            self._made = list(missing)
+            self._remove_stale_temps(parent)
+            self.temp = pathlib.Path(tempfile.mkdtemp(dir=parent, prefix=f".{folder.absolute().name}.zelk-{os.getpid()}-"))
+            os.chmod(self.temp, 0o777 & ~_umask())  # mkdtemp's 0700 would become DIR's mode
+        except OSError as err:
+            raise OutputError(f"{folder}: cannot make the results folder: {err.strerror or err}") from None
+        return self
+
+    def __exit__(self, *exc) -> None:
+        if self.temp is not None and self.temp.exists():
+            shutil.rmtree(self.temp, ignore_errors=True)
+        if exc[0] is not None:
+            # Parents made for a run that failed are empty: take them back, deepest first.
+            for p in self._made:
+                with contextlib.suppress(OSError):
+                    p.rmdir()
+
+    def _remove_stale_temps(self, parent: pathlib.Path) -> None:
+        # A run killed with SIGKILL leaves its temporary folder; its process is gone.
+        for entry in parent.iterdir():
+            m = _TEMP.match(entry.name)
+            if m and m["dir"] == self.folder.absolute().name and entry.is_dir() and not _pid_alive(int(m["pid"])):
+                shutil.rmtree(entry, ignore_errors=True)
+
+    def _ours(self) -> set[str]:
+        return {f for run in read_manifest(self.folder).values() for f in run["files"]}
+
+    def _check_in_the_way(self, names: Iterable[str]) -> None:
+        if not self.folder.is_dir():
+            return
+        ours = self._ours()
+        for name in names:
+            target = self.folder / name
+            if (target.exists() or target.is_symlink()) and name not in ours:
+                raise OutputError(f"{target}: expected no file of this name that the tool did not write "
+                                  f"({MANIFEST} does not list it); move it or choose another folder")
+
+    # -- writing -------------------------------------------------------------------------------
+
+    def write(self, name: str, writer: Callable[[pathlib.Path], object]) -> None:
+        """Writes the result `name` with writer(path_in_the_temporary_folder).
+
+        Any failure to write (a full disk, a file-size limit, ...) becomes an `OutputError` that
+        names the file as it would be in DIR.
+        """
+        assert self.temp is not None and _plain(name), name
+        try:
+            writer(self.temp / name)
+        except OSError as err:
+            raise OutputError(f"{self.folder / name}: {err.strerror or err}") from None
+        self.written.append(name)
+
+    def write_text(self, name: str, text: str) -> None:
+        """Writes a text file (UTF-8)."""
+        self.write(name, lambda path: path.write_text(text, encoding="utf-8"))
+
+    def write_figure(self, name: str, fig) -> None:
+        """Saves a matplotlib figure as PNG."""
+        self.write(name, lambda path: fig.savefig(path, format="png"))
+
+    def write_csv(self, name: str, header: Sequence[str], columns: Sequence[np.ndarray | Sequence]) -> None:
+        """A CSV file of columns: floats exactly as repr gives them (read back, they equal the
+        engine's numbers), NaN as an empty cell, other values as text."""
+        self.write_text(name, csv_text(header, columns))
+
+    def write_npz(self, name: str, arrays: dict[str, np.ndarray]) -> None:
+        """Saves arrays as an uncompressed NumPy .npz file."""
+        self.write(name, lambda path: np.savez(path, **arrays))
+
+    # -- moving into place ---------------------------------------------------------------------
+
+    def record(self) -> dict:
+        """This run's manifest entry."""
+        return {"tool": f"zelk {__version__}", "design": str(self.design), "design_sha256": self.design_sha256,
+                "files": list(self.written)}
+
+    def commit(self) -> None:
+        """Moves every written file into DIR and records them in the manifest."""
+        assert self.temp is not None
+        folder, temp = self.folder, self.temp
+        try:
+            with _signals_held():
+                if not folder.exists():
+                    _write_manifest(temp, {self.command: self.record()})
+                    try:
+                        os.rename(temp, folder)
+                        self.temp = None
+                        self._made = []
+                        return
+                    except OSError:
+                        if not folder.is_dir():
+                            raise
+                        os.unlink(temp / MANIFEST)  # DIR appeared meanwhile: file by file below
+                self._check_in_the_way(self.written)
+                runs = read_manifest(folder)
+                old = runs.get(self.command, {"files": []})["files"]
+                for other in runs.values():  # a name moves to this command's entry
+                    other["files"] = [f for f in other["files"] if f not in self.written]
+                # First list old and new together, so that a run killed while moving leaves
+                # nothing the next run does not know as its own.
+                runs[self.command] = dict(self.record(), files=list(dict.fromkeys([*self.written, *old])),
+                                          complete=False)
+                _write_manifest(folder, runs)
+                for name in self.written:
+                    os.replace(temp / name, folder / name)
+                for name in old:
+                    if name not in self.written:
+                        target = folder / name
+                        if target.is_symlink() or target.is_file():
+                            target.unlink()
+                runs[self.command] = self.record()
+                _write_manifest(folder, runs)
+                self._made = []
+        except OSError as err:
+            where = pathlib.Path(err.filename) if err.filename else folder
+            if temp in where.parents:
+                where = folder / where.name
+            raise OutputError(f"{where}: {err.strerror or err}") from None
+
+
+def csv_text(header: Sequence[str], columns: Sequence[np.ndarray | Sequence]) -> str:
+    """The CSV text of equally long columns under a header line."""
+    cells = []
+    for column in columns:
+        values = column.tolist() if isinstance(column, np.ndarray) else list(column)
+        # repr of a Python float is the shortest text that reads back as the same double
+        cells.append(["" if isinstance(v, float) and v != v else repr(v) if isinstance(v, float) else str(v)
+                      for v in values])
+    buf = io.StringIO()
+    writer = csv.writer(buf, lineterminator="\n")
+    writer.writerow(header)
+    writer.writerows(zip(*cells))
+    return buf.getvalue()

@@ -1,0 +1,252 @@
+"""A run's files: complete results or none, the manifest, failed writes and interrupted runs."""
+
+import hashlib
+import json
+import os
+import pathlib
+import resource
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+from zelk import cli, output
+from conftest import ROOT
+
+EXAMPLES = ROOT / "examples"
+FEET = EXAMPLES / "delay_arc_feet.toml"
+
+#: A small design: one array, a coarse grid over a floor and two bands (fast to run).
+SMALL = """
+unit = "m"
+speed_of_sound = 343.0
+[[array]]
+name = "Main"
+x = 0.0
+y = 8.0
+tilt = 4.0
+  [[array.box]]
+  face = 0.35
+  [[array.box]]
+  face = 0.35
+  splay = 3.0
+[venue.grid]
+x = [0.5, 30.0]
+y = [-1.0, 10.0]
+step = {step}
+blank_below_audience = true
+[[venue.audience]]
+name = "Floor"
+points = [[1.0, 0.0], [28.0, 2.0]]
+step = 0.5
+height = 1.2
+[bands]
+kind = "octave"
+centres = {centres}
+per_band = 3
+"""
+
+
+def small_design(tmp_path, centres=(250, 1000), step=0.5, name="small.toml") -> pathlib.Path:
+    path = tmp_path / name
+    path.write_text(SMALL.format(centres=list(centres), step=step))
+    return path
+
+
+def snapshot(folder: pathlib.Path) -> dict[str, str]:
+    """Every file in the folder by name with the hash of its bytes."""
+    return {p.name: hashlib.sha256(p.read_bytes()).hexdigest() for p in sorted(folder.iterdir())}
+
+
+def temporaries(folder: pathlib.Path) -> list[str]:
+    return [p.name for p in folder.parent.iterdir() if p.name.startswith(f".{folder.name}.zelk-")]
+
+
+def run_tool(*args, **kwargs) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-m", "zelk", *map(str, args)], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=str(ROOT / "python")), **kwargs)
+
+
+def test_a_second_run_replaces_its_own_files_and_keeps_the_others(tmp_path):
+    out = tmp_path / "out"
+    seven = small_design(tmp_path, centres=(125, 250, 500, 1000, 2000, 4000, 8000))
+    assert cli.main(["map", str(seven), "-o", str(out), "-q"]) == 0
+    assert cli.main(["eq", str(seven), "-o", str(out), "-q"]) == 0
+    (out / "notes.txt").write_text("the engineer's own file")
+    first = snapshot(out)
+    assert len([n for n in first if n.startswith("map_")]) == 7
+
+    two = small_design(tmp_path, centres=(250, 1000), name="two.toml")
+    assert cli.main(["map", str(two), "-o", str(out), "-q"]) == 0
+    after = snapshot(out)
+    assert sorted(n for n in after if n.startswith("map_")) == ["map_01_250Hz.png", "map_02_1kHz.png"]
+    assert after["notes.txt"] == first["notes.txt"]                      # never written by the tool
+    assert after["eq.png"] == first["eq.png"] and after["eq.csv"] == first["eq.csv"]  # the other command's
+    saved = np.load(out / "levels.npz")
+    assert list(saved["band_labels"]) == ["250 Hz", "1 kHz"]
+
+    runs = output.read_manifest(out)
+    assert set(runs) == {"map", "eq"}
+    assert runs["map"]["design"] == str(two) and runs["eq"]["design"] == str(seven)
+    assert runs["map"]["design_sha256"] == hashlib.sha256(two.read_bytes()).hexdigest()
+    assert runs["map"]["tool"].startswith("zelk ")
+    assert sorted(runs["map"]["files"]) == sorted(n for n in after if n not in ("notes.txt", "eq.png", "eq.csv",
+                                                                                 output.MANIFEST))
+    assert temporaries(out) == []
+
+
+def test_a_file_the_tool_did_not_write_is_never_replaced(tmp_path, capsys):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "grid.csv").write_text("mine\n")
+    design = small_design(tmp_path)
+    assert cli.main(["map", str(design), "-o", str(out), "-q"]) == 2
+    err = capsys.readouterr().err.splitlines()
+    assert len(err) == 1 and err[0].startswith(f"zelk: {out / 'grid.csv'}: expected no file of this name")
+    assert snapshot(out) == {"grid.csv": hashlib.sha256(b"mine\n").hexdigest()}
+    assert temporaries(out) == []
+
+
+@pytest.mark.parametrize("listed", ["../victim.txt", "/tmp/victim.txt", "", ".", output.MANIFEST])
+def test_a_manifest_never_reaches_outside_the_folder(tmp_path, listed):
+    out = tmp_path / "out"
+    out.mkdir()
+    victim = tmp_path / "victim.txt"
+    victim.write_text("keep")
+    (out / output.MANIFEST).write_text(json.dumps({"format": 1, "runs": {"map": {"files": [listed]}}}))
+    assert cli.main(["map", str(small_design(tmp_path)), "-o", str(out), "-q"]) == 0
+    assert victim.read_text() == "keep"
+    assert (out / "levels.npz").is_file()
+
+
+def test_the_folder_is_made_whole_or_not_at_all(tmp_path, capsys):
+    """A missing DIR (and its missing parents) appears only with all files in it."""
+    out = tmp_path / "a" / "b" / "out"
+    bad = tmp_path / "bad.toml"
+    bad.write_text(small_design(tmp_path).read_text().replace("face = 0.35", 'face = "long"', 1))
+    assert cli.main(["map", str(bad), "-o", str(out), "-q"]) == 2
+    assert not (tmp_path / "a").exists()
+    assert cli.main(["map", str(small_design(tmp_path)), "-o", str(out), "-q"]) == 0
+    assert {"levels.npz", "grid.csv", output.MANIFEST} <= set(snapshot(out))
+    umask = os.umask(0o022)
+    os.umask(umask)
+    assert out.stat().st_mode & 0o777 == 0o777 & ~umask  # an ordinary folder, not a private temporary one
+
+
+def test_audience_names_that_make_the_same_file_name_get_their_own_files(tmp_path):
+    text = small_design(tmp_path).read_text() + """
+[[venue.audience]]
+name = "Floor/2"
+points = [[2.0, 0.0], [20.0, 1.0]]
+[[venue.audience]]
+name = "Floor_2"
+points = [[3.0, 0.0], [25.0, 1.0]]
+"""
+    design = tmp_path / "names.toml"
+    design.write_text(text)
+    out = tmp_path / "out"
+    assert cli.main(["map", str(design), "-o", str(out), "-q"]) == 0
+    pictures = sorted(p.name for p in out.glob("audience_*.png"))
+    assert pictures == ["audience_Floor.png", "audience_Floor_2.png", "audience_Floor_2_2.png"]
+    assert len(output.read_manifest(out)["map"]["files"]) == len(snapshot(out)) - 1
+
+
+def _limit_file_size(limit):
+    def apply():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
+
+
+@pytest.mark.parametrize("limit, failing", [
+    (20_000, "map_01_250Hz.png"),   # the first picture is larger than the limit
+    (400_000, "grid.csv"),          # every picture fits, the grid table does not
+])
+def test_a_failed_write_names_the_file_and_keeps_the_previous_results(tmp_path, limit, failing):
+    out = tmp_path / "out"
+    design = small_design(tmp_path, step=0.05)
+    assert run_tool("map", design, "-o", out, "-q").returncode == 0
+    order = output.read_manifest(out)["map"]["files"]  # the order of writing
+    assert next(n for n in order if (out / n).stat().st_size > limit) == failing
+
+    (out / "levels.npz").touch()  # a newer time stamp: nothing may touch the file again
+    before = snapshot(out)
+    mtime = (out / "levels.npz").stat().st_mtime_ns
+    run = run_tool("map", design, "-o", out, "-q", preexec_fn=_limit_file_size(limit))
+    assert run.returncode == 2
+    assert run.stderr.splitlines() == [f"zelk: {out / failing}: File too large"]
+    assert snapshot(out) == before and (out / "levels.npz").stat().st_mtime_ns == mtime
+    assert temporaries(out) == []
+
+
+def _wait_for(predicate, timeout=60.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def _started(out: pathlib.Path, files: int):
+    """True once the run's temporary folder holds at least `files` files."""
+    def check():
+        for name in temporaries(out):
+            try:
+                if len(os.listdir(out.parent / name)) >= files:
+                    return True
+            except FileNotFoundError:
+                pass
+        return False
+    return check
+
+
+@pytest.mark.parametrize("sig, files, status", [
+    (signal.SIGINT, 0, 130),    # while the engine computes the map
+    (signal.SIGINT, 2, 130),    # while the files are written
+    (signal.SIGKILL, 2, -9),    # killed while writing: the temporary folder stays, the results too
+])
+def test_an_interrupted_run_leaves_the_previous_results(tmp_path, sig, files, status):
+    out = tmp_path / "out"
+    assert cli.main(["map", str(FEET), "-o", str(out), "--step", "4", "-q"]) == 0
+    before = snapshot(out)
+    # A fine grid on two threads keeps the engine busy for many seconds; a coarser one on all
+    # threads reaches the files soon, and their writing takes seconds.
+    options = ["--step", "0.1", "--threads", "2"] if files == 0 else ["--step", "0.5"]
+    proc = subprocess.Popen([sys.executable, "-m", "zelk", "map", str(FEET), "-o", str(out), *options, "-q"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, PYTHONPATH=str(ROOT / "python")))
+    try:
+        assert _wait_for(_started(out, files)), "the run never started writing"
+        if files == 0:
+            time.sleep(0.5)
+        proc.send_signal(sig)
+        # Ctrl-C stops the run between two calls of the engine or two files: well within the
+        # seconds that the rest of the run would take.
+        _, err = proc.communicate(timeout=20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == status
+    if sig == signal.SIGINT:
+        assert err.splitlines() == ["zelk: interrupted"]
+        assert temporaries(out) == []
+    assert snapshot(out) == before
+    # The next run clears what a killed run left and writes its results.
+    assert cli.main(["map", str(FEET), "-o", str(out), "--step", "8", "-q"]) == 0
+    assert temporaries(out) == [] and snapshot(out) != before
+
+
+def test_the_tables_read_back_as_the_engines_numbers():
+    columns = [np.array([0.1, np.nan, 1e-300, -600.0]), ["a", "b,c", 'd"e', "f"]]
+    text = output.csv_text(["L", "name"], columns)
+    import csv
+    import io
+    rows = list(csv.reader(io.StringIO(text)))
+    assert rows[0] == ["L", "name"]
+    values = [float(r[0]) if r[0] else np.nan for r in rows[1:]]
+    np.testing.assert_array_equal(values, columns[0])
+    assert [r[1] for r in rows[1:]] == columns[1]
