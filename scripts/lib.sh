@@ -4,6 +4,8 @@
 #   passed TEXT / failed TEXT  one check of the stage's own: prints "ok    TEXT" / "FAIL  TEXT", counted
 #   ctest_counted DIR LABEL [CTEST-ARG...]
 #                              runs the ctest tests of build directory DIR and counts their GoogleTest cases
+#   junit_counts XML / tap_counts TAP
+#                              print "PASSED FAILED" of a JUnit report (pytest) or a TAP report (node)
 #   finish                     ends the stage: status 1 if anything counted failed, else 0
 # Outside ./run test ($ZELK_COUNTS unset) the counts are only printed.
 
@@ -57,19 +59,24 @@ finish() {
   exit 1
 }
 
-# Counts the GoogleTest cases of a ctest run from its verbose log (DIR/ctest.log), where ctest puts
-# "K: " before each line of test K: the "[  PASSED  ] N tests." and "[  FAILED  ] N tests, listed
-# below:" lines of each test, whether a test is a whole executable or one discovered case. A test
-# that failed without such a line (a crash, a timeout, an executable that would not start) counts as
-# one failed case, a passing test without one (not a GoogleTest program) as one passed. No test at all
-# counts as a failure. Prints one line of counts and the whole output of every failed test; returns
-# non-zero when anything failed.
+# Runs ctest verbosely into DIR/ctest.log, then counts it (ctest_log_counts).
 ctest_counted() {
   local dir=$1 label=$2
   shift 2
   local log="$dir/ctest.log" status=0
   ctest --test-dir "$dir" -V -j "$ZELK_JOBS" "$@" >"$log" 2>&1 || status=$?
+  ctest_log_counts "$log" $status "$label"
+}
 
+# ctest_log_counts LOG STATUS LABEL: the GoogleTest cases of a verbose ctest log, where ctest puts
+# "K: " before each line of test K: the "[  PASSED  ] N tests." and "[  FAILED  ] N tests, listed
+# below:" lines of each test, whether a test is a whole executable or one discovered case. A test
+# that failed without such a line (a crash, a timeout, an executable that would not start) counts as
+# one failed case, a passing test without one (not a GoogleTest program) as one passed. No test at all
+# counts as a failure. Prints one line of counts and the whole output of every failed test; returns
+# non-zero when anything failed. STATUS is ctest's exit status.
+ctest_log_counts() {
+  local log=$1 status=$2 label=$3
   local re_pass='^([0-9]+): \[  PASSED  \] ([0-9]+) tests?\.'
   local re_fail='^([0-9]+): \[  FAILED  \] ([0-9]+) tests?, listed below'
   local re_result='^ *[0-9]+/[0-9]+ Test +#([0-9]+): ([^ ]+) .*(Passed|\*\*\*|Not Run)'
@@ -115,4 +122,32 @@ ctest_counted() {
   record $pass $fail
   echo "$label: $pass passed, $fail failed (${#outcome[@]} ctest tests)"
   [ $fail -eq 0 ]
+}
+
+# A JUnit report (pytest's --junitxml): passed = tests - failures - errors - skipped, failed =
+# failures + errors, over all its test suites.
+junit_counts() {
+  /usr/bin/python3 - "$1" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1]).getroot()
+suites = [root] if root.tag == "testsuite" else root.findall("testsuite")
+if not suites:
+    sys.exit("no test suite in " + sys.argv[1])
+total = {key: sum(int(s.get(key, 0)) for s in suites) for key in ("tests", "failures", "errors", "skipped")}
+print(total["tests"] - total["failures"] - total["errors"] - total["skipped"], total["failures"] + total["errors"])
+PY
+}
+
+# A TAP report of node's test runner: its closing "# pass N" and "# fail N" lines, and "# cancelled N"
+# (tests stopped unfinished, counted as failed). Fails when the report has no such closing lines.
+tap_counts() {
+  local tap=$1 pass fail cancelled
+  [ -f "$tap" ] || return 1
+  # The last of each: a test's own output may print such a line before.
+  pass=$(sed -n 's/^# pass \([0-9][0-9]*\)$/\1/p' "$tap" | tail -1)
+  fail=$(sed -n 's/^# fail \([0-9][0-9]*\)$/\1/p' "$tap" | tail -1)
+  cancelled=$(sed -n 's/^# cancelled \([0-9][0-9]*\)$/\1/p' "$tap" | tail -1)
+  [ -n "$pass" ] && [ -n "$fail" ] || return 1
+  echo "$pass $((fail + ${cancelled:-0}))"
 }

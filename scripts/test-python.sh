@@ -22,16 +22,7 @@ set +e
 status=${PIPESTATUS[0]}
 set -e
 
-# tests = passed + failures + errors + skipped, summed over the report's test suites.
-if counts=$(/usr/bin/python3 - "$report" <<'PY'
-import sys
-import xml.etree.ElementTree as ET
-root = ET.parse(sys.argv[1]).getroot()
-suites = [root] if root.tag == "testsuite" else root.findall("testsuite")
-total = {key: sum(int(s.get(key, 0)) for s in suites) for key in ("tests", "failures", "errors", "skipped")}
-print(total["tests"] - total["failures"] - total["errors"] - total["skipped"], total["failures"] + total["errors"])
-PY
-); then
+if counts=$(junit_counts "$report" 2>/dev/null); then
   record $counts
 else
   failed "pytest wrote no readable report ($report)"

@@ -21,29 +21,17 @@ quietly build-wasm-native/build.log cmake --build build-wasm-native -j "$ZELK_JO
 quietly build-wasm-native/replay.log g++ -O2 -std=c++20 -Wall -Wextra -I"$root/include" web/tests/native/replay.cpp \
   -L"$root/build-wasm-native" -lzelk -Wl,-rpath,"$root/build-wasm-native" -o build-wasm-native/replay
 
-# The stamp holds the hash of the lock file the modules were installed from.
-stamp=web/node_modules/.zelk-package-lock.sha256
-lock=$(sha256sum web/package-lock.json | cut -d' ' -f1)
-if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock" ]; then
-  echo "web: installing the node modules of web/package-lock.json from the npm registry"
-  (cd web && quietly "$zelk_logs/npm-ci.log" npm ci --no-audit --no-fund)
-  echo "$lock" >"$stamp"
-fi
+# (web/build.sh installed the node modules of web/package-lock.json: it bundles the page with them.)
 
-# The runner's own report on the terminal, and in TAP, whose closing "# pass N" and "# fail N" lines
-# (and "# cancelled N": tests stopped unfinished) are counted.
+# The runner's own report on the terminal, and in TAP for the counts.
 tap="$zelk_logs/web-tests.tap"
 rm -f "$tap"
 status=0
 (cd web && ZELK_REPLAY="$root/build-wasm-native/replay" ZELK_CHROMIUM=/usr/lib/chromium/chromium \
   ZELK_WEB_ARTEFACTS="$root/build-wasm/web-test" node --test --test-reporter=spec --test-reporter-destination=stdout \
   --test-reporter=tap --test-reporter-destination="$tap" tests/) || status=$?
-count() { sed -n "s/^# $1 \([0-9][0-9]*\)\$/\1/p" "$tap" 2>/dev/null | tail -1; }
-pass=$(count pass)
-fail=$(count fail)
-cancelled=$(count cancelled)
-if [ -n "$pass" ] && [ -n "$fail" ]; then
-  record "$pass" $((fail + ${cancelled:-0}))
+if counts=$(tap_counts "$tap"); then
+  record $counts
 else
   failed "node's test runner wrote no summary ($tap)"
 fi

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Builds the engine as WebAssembly into web/dist/: zelk.js + zelk.wasm with 128-bit SIMD, and
-# zelk-scalar.js + zelk-scalar.wasm without (for comparison). The engine's own sources are
-# compiled by the project's CMake (Emscripten toolchain) into build-wasm/ and build-wasm-scalar/;
-# the module adds the page's small wrapper, web/engine/web_exports.cpp.
-# Usage: web/build.sh [simd|scalar|all]   (default all)
+# Builds the page into web/dist/: the engine as WebAssembly in three builds, and the page's own
+# scripts bundled with their npm libraries (so that the page needs no network when it runs).
+#   zelk.js + zelk.wasm                  128-bit SIMD, one thread (the page's default)
+#   zelk-threads.js + .wasm + .worker.js SIMD and WebAssembly threads (a cross-origin isolated page)
+#   zelk-scalar.js + zelk-scalar.wasm    no SIMD (for comparison, ?engine=scalar)
+#   page.js, worker.js                   web/src bundled by esbuild (pinned in package-lock.json)
+# The engine's own sources are compiled by the project's CMake (Emscripten toolchain) into
+# build-wasm/, build-wasm-threads/ and build-wasm-scalar/; the module adds the page's small
+# wrapper, web/engine/web_exports.cpp.
+# Usage: web/build.sh [simd|threads|scalar|page|all]   (default all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 web=$(pwd)/web
 # ZELK_SOURCE_DIR: the engine's source tree (default: this repository).
 root=${ZELK_SOURCE_DIR:-$(pwd)}
-# Build directories: $prefix (SIMD) and $prefix-scalar, in this repository.
+# Build directories: $prefix (SIMD), $prefix-threads and $prefix-scalar, in this repository.
 prefix=${ZELK_WASM_BUILD:-build-wasm}
 which=${1:-all}
 # Debian's Emscripten linker finds node-acorn only through NODE_PATH.
@@ -18,18 +23,19 @@ mkdir -p web/dist
 
 exports=_X_SPARRAYINIT,_X_SPARRAY,_X_CONTOUR_SPL,_X_STACKEQ,_VBMSGBOX,_ZELK_SET_THREADS,_ZELK_POINT_SPACING,_ZELK_GET_REGISTER,_ZELK_COVERAGE,_ZELK_OPTIMISE,_ZELK_WEB_POW,_ZELK_WEB_HYPOT,_malloc,_free
 
-build_variant() {  # name build-dir extra-compile-flags
-  local name=$1 dir=$2 flags=$3
+build_variant() {  # name build-dir extra-compile-flags [extra-link-flags]
+  local name=$1 dir=$2 flags=$3 link=${4:-"-sALLOW_MEMORY_GROWTH=1 -sINITIAL_MEMORY=33554432"}
   # No -ffast-math anywhere; the project's CMake adds -ffp-contract=off -fno-fast-math itself.
   mkdir -p "$dir"
   emcmake cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_TESTS=OFF \
     -DCMAKE_CXX_FLAGS="$flags" >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log" >&2; exit 1; }
-  cmake --build "$dir" -j 6 --target zelk_engine
-  # One worker, no threads: the SPL map is told to use the caller's thread only (src/engine.js).
+  cmake --build "$dir" -j 6 --target zelk_engine >"$dir/build.log" 2>&1 || { cat "$dir/build.log" >&2; exit 1; }
+  # The page tells the SPL map how many threads it may use (src/engine.js): 1 in the
+  # single-thread builds, the pool's size in the threaded one.
   em++ -O3 $flags -ffp-contract=off -fno-fast-math -std=c++20 -I"$root" -I"$root/include" \
     "$web/engine/web_exports.cpp" "$dir/libzelk_engine.a" -o "$web/dist/$name.js" \
     -sMODULARIZE=1 -sEXPORT_ES6=1 -sEXPORT_NAME=createZelk -sENVIRONMENT=worker,node \
-    -sALLOW_MEMORY_GROWTH=1 -sINITIAL_MEMORY=33554432 -sFILESYSTEM=0 \
+    $link -sFILESYSTEM=0 \
     -sEXPORTED_FUNCTIONS="$exports" -sEXPORTED_RUNTIME_METHODS=HEAPU8,HEAPF32,HEAPF64,HEAP32
 }
 
@@ -43,6 +49,14 @@ if [ "$which" = all ] || [ "$which" = simd ]; then
     exit 1
   fi
 fi
+if [ "$which" = all ] || [ "$which" = threads ]; then
+  # Shared memory cannot grow cheaply under threads (every view of it would have to be renewed
+  # from JavaScript): a fixed 256 MiB, far more than a map needs, as the page computes a map in
+  # slices of a few thousand receivers. The pool starts its 16 workers with the module, so that
+  # the first map waits for none; the page uses as many as the machine has cores.
+  build_variant zelk-threads "$prefix-threads" "-msimd128 -fopenmp-simd -pthread" \
+    "-sINITIAL_MEMORY=268435456 -sALLOW_MEMORY_GROWTH=0 -sPTHREAD_POOL_SIZE=16"
+fi
 if [ "$which" = all ] || [ "$which" = scalar ]; then
   build_variant zelk-scalar "$prefix-scalar" ""
   # ... and the scalar one none, or the comparison of the two would mean nothing.
@@ -51,4 +65,19 @@ if [ "$which" = all ] || [ "$which" = scalar ]; then
     echo "web/dist/zelk-scalar.wasm holds $count SIMD instructions" >&2
     exit 1
   fi
+fi
+if [ "$which" = all ] || [ "$which" = page ]; then
+  # The npm libraries, as pinned by the lock file, from the npm registry: installed once, and
+  # again only when the lock changes (the stamp holds the hash of the lock they came from).
+  stamp=web/node_modules/.zelk-package-lock.sha256
+  lock=$(sha256sum web/package-lock.json | cut -d' ' -f1)
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock" ]; then
+    echo "web: installing the node modules of web/package-lock.json from the npm registry"
+    mkdir -p "$prefix"
+    (cd web && npm ci --no-audit --no-fund --loglevel=error) >"$prefix/npm-ci.log" 2>&1 \
+      || { cat "$prefix/npm-ci.log" >&2; exit 1; }
+    echo "$lock" >"$stamp"
+  fi
+  (cd web && node_modules/.bin/esbuild page=src/main.js worker=src/worker.js --bundle --format=esm \
+    --target=chrome100 --outdir=dist --log-level=warning)
 fi

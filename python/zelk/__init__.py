@@ -7,22 +7,24 @@
     grid = zelk.Grid(x=(1.0, 30.0), y=(0.0, 12.0), step=0.25)
     levels = engine.spl_map(grid, zelk.octave_bands([250, 1000, 4000]))   # (ny, nx, 3) dB
 
-The C operations themselves are in `zelk.binding` (X_SPARRAY as zelk.binding.sparray and so on).
+The C operations themselves are in `zelk.binding` (X_SPARRAY as zelk.binding.sparray and so on);
+the rules every value is checked by, in `zelk.rules` (a value outside them raises `DesignError`).
 """
 
 __version__ = "1.1"
 
-from . import binding
+from . import binding, rules
 from .binding import ZelkError, ZelkWarning
 from .bands import Bands, band_list, eq_frequencies, octave_bands, third_octave_bands
 from .engine import Engine, speed_of_sound
 from .model import BOX_RECORD, Box, LineArray
 from .receivers import AudienceLine, Grid, above_lines
 from .reference import RELATIVE, LevelReference
+from .rules import DesignError
 
 __all__ = [
-    "AudienceLine", "BOX_RECORD", "Bands", "Box", "Engine", "Grid", "LevelReference", "LineArray", "RELATIVE",
+    "AudienceLine", "BOX_RECORD", "Bands", "Box", "DesignError", "Engine", "Grid", "LevelReference", "LineArray", "RELATIVE",
     "ZelkError", "ZelkWarning",
-    "above_lines", "band_list", "binding", "eq_frequencies", "octave_bands", "speed_of_sound",
+    "above_lines", "band_list", "binding", "eq_frequencies", "octave_bands", "rules", "speed_of_sound",
     "third_octave_bands",
 ]

@@ -11,6 +11,9 @@ from typing import Sequence
 
 import numpy as np
 
+from . import rules
+from .rules import DesignError
+
 #: Nominal centres of the octave bands, Hz.
 OCTAVE_CENTRES = (31.5, 63, 125, 250, 500, 1000, 2000, 4000, 8000, 16000)
 #: Nominal centres of the third-octave bands, Hz.
@@ -48,12 +51,10 @@ def format_hz(f: float) -> str:
     return f"{float(f'{f:.3g}'):g} Hz"
 
 
-def _fractional(centres: Sequence[float], per_band: int, width_octaves: float) -> Bands:
-    c = np.asarray(centres, dtype=np.float64).reshape(-1)
-    if c.size == 0 or not np.all(np.isfinite(c)) or np.any(c <= 0):
-        raise ValueError("band centres must be positive frequencies in Hz")
-    if int(per_band) != per_band or per_band < 1:
-        raise ValueError("per_band must be a whole number of at least 1")
+def _fractional(centres: Sequence[float], per_band: int, width_octaves: float, owner: str) -> Bands:
+    listed = np.asarray(centres).reshape(-1).tolist() if isinstance(centres, np.ndarray) else list(centres)
+    rules.check_fields(owner, {"kind": "octave", "centres": listed, "per_band": per_band}, "#/$defs/bands")
+    c = np.asarray(listed, dtype=np.float64)
     n = int(per_band)
     # The midpoints of n equal slices of the band in log frequency, symmetric about the centre;
     # one frequency per band is the centre itself.
@@ -63,23 +64,61 @@ def _fractional(centres: Sequence[float], per_band: int, width_octaves: float) -
 
 
 def octave_bands(centres: Sequence[float] = OCTAVE_CENTRES[2:9], per_band: int = 5) -> Bands:
-    """Octave bands at their nominal centres (Hz), each sampled by `per_band` frequencies."""
-    return _fractional(centres, per_band, 1.0)
+    """Octave bands at their nominal centres, each sampled by `per_band` frequencies.
+
+    Parameters
+    ----------
+    centres : sequence of float
+        (B,) nominal centres, Hz (above 0, at most 50 kHz).
+    per_band : int
+        Frequencies in each band (a whole number of at least 1).
+
+    Returns
+    -------
+    Bands
+        `freqs` (B, per_band) Hz, `labels` and `centres` (B,).
+    """
+    return _fractional(centres, per_band, 1.0, "octave_bands")
 
 
 def third_octave_bands(centres: Sequence[float] = THIRD_OCTAVE_CENTRES, per_band: int = 3) -> Bands:
-    """Third-octave bands at their nominal centres (Hz), each sampled by `per_band` frequencies."""
-    return _fractional(centres, per_band, 1.0 / 3.0)
+    """Third-octave bands at their nominal centres, each sampled by `per_band` frequencies.
+
+    Parameters and result as for `octave_bands`.
+    """
+    return _fractional(centres, per_band, 1.0 / 3.0, "third_octave_bands")
+
+
+def check_even_bands(lists: Sequence[Sequence[float]], key: str) -> None:
+    """Every listed band holds as many frequencies as the first (the library's table is B x F).
+
+    A rule the schema cannot say.
+    """
+    n = len(lists[0])
+    for j, band in enumerate(lists, start=1):
+        if len(band) != n:
+            raise DesignError(f"{key}[{j}]", f"{n} frequencies, as in the first band", list(band))
 
 
 def band_list(frequencies: Sequence[Sequence[float]]) -> Bands:
-    """Bands given by their frequencies (Hz): one list per band, all of the same length."""
-    lists = [list(map(float, band)) for band in frequencies]
-    if not lists or any(len(band) != len(lists[0]) for band in lists) or not lists[0]:
-        raise ValueError("give one non-empty list of frequencies per band, all the same length")
+    """Bands given by their frequencies.
+
+    Parameters
+    ----------
+    frequencies : sequence of sequences of float
+        One list per band, all of the same length F, Hz (0 ... 50 kHz; 0 adds nothing but
+        counts in the band's mean).
+
+    Returns
+    -------
+    Bands
+        `freqs` (B, F) Hz, `labels` and `centres` (B,), the geometric mean of each band's
+        positive frequencies.
+    """
+    lists = [np.asarray(b).tolist() if isinstance(b, np.ndarray) else list(b) for b in frequencies]
+    rules.check_fields("band_list", {"kind": "list", "frequencies": lists}, "#/$defs/bands")
+    check_even_bands(lists, "band_list.frequencies")
     freqs = np.array(lists, dtype=np.float64)
-    if not np.all(np.isfinite(freqs)) or np.any(freqs < 0):
-        raise ValueError("frequencies must be finite and not negative")
     labels = tuple(format_hz(b[0]) if len(b) == 1 else f"{format_hz(b[0])}–{format_hz(b[-1])}" for b in lists)
     positive = np.where(freqs > 0, freqs, np.nan)
     with np.errstate(invalid="ignore"):
@@ -88,5 +127,19 @@ def band_list(frequencies: Sequence[Sequence[float]]) -> Bands:
 
 
 def eq_frequencies(points: int = 200, low: float = 20.0, high: float = 20000.0) -> np.ndarray:
-    """(points,) frequencies log-spaced from `low` to `high` Hz, both included: for EQ curves."""
+    """Frequencies log-spaced from `low` to `high`, both included: for EQ curves.
+
+    Parameters
+    ----------
+    points : int
+        Number of frequencies, 2 ... 2049 (the rule of the design file's eq.points).
+    low, high : float
+        Ends, Hz.
+
+    Returns
+    -------
+    ndarray
+        (points,) float64, Hz.
+    """
+    rules.check_value(points, "#/$defs/eq/properties/points", "eq_frequencies.points")
     return low * (high / low) ** (np.arange(points) / (points - 1))

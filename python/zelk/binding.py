@@ -9,6 +9,7 @@ call has returned (a warning raised inside a ctypes callback could not propagate
 
 from __future__ import annotations
 
+import collections
 import ctypes
 import os
 import pathlib
@@ -115,6 +116,8 @@ def _declare(lib: ctypes.CDLL) -> None:
         "VBMSGBOX": [ctypes.POINTER(ctypes.c_char_p), ctypes.POINTER(ctypes.c_char_p)],
         "ZELK_SET_MESSAGE_HANDLER": [_MESSAGE_HANDLER, ctypes.c_void_p],
         "ZELK_SET_THREADS": [i32p],
+        "ZELK_POINT_SPACING": [f64p, f64p],
+        "ZELK_GET_REGISTER": [i32p, i32p] + [ctypes.c_void_p] * 6,
     }
     for name, argtypes in signatures.items():
         try:
@@ -166,11 +169,18 @@ def sparray(speed: float, reg_index: int, records, x_start: float, y_start: floa
             n_boxes: int | None = None) -> None:
     """X_SPARRAY: discretises box records into point sources and stores them in a register.
 
-    speed      speed of sound, length unit per second; sets the library's speed and unit
-    reg_index  register 1 ... 4 (any other number: the warning "spArray: Bad register index")
-    records    the box records, bytes or uint8 array of n_boxes * 356 bytes (see `zelk.model`)
-    x_start, y_start  where the face of the first box begins, length unit
-    n_boxes    number of records; default len(records) // 356. The library reads this many.
+    Parameters
+    ----------
+    speed : float
+        Speed of sound, length unit per second; sets the library's speed and unit.
+    reg_index : int
+        Register 1 ... 4 (any other number: the warning "spArray: Bad register index").
+    records : bytes or ndarray
+        The box records, n_boxes * 356 bytes (see `zelk.model`).
+    x_start, y_start : float
+        Where the face of the first box begins, length unit.
+    n_boxes : int, optional
+        Number of records (default len(records) // 356); the library reads this many.
     """
     buffer = np.frombuffer(bytes(records), dtype=np.uint8) if not isinstance(records, np.ndarray) \
         else np.ascontiguousarray(records).view(np.uint8).reshape(-1)
@@ -188,13 +198,21 @@ def sparray(speed: float, reg_index: int, records, x_start: float, y_start: floa
 def contour_spl(recv_xy, band_freqs, out: np.ndarray | None = None) -> np.ndarray:
     """X_CONTOUR_SPL: the level of every register in use at each receiver in each band.
 
-    recv_xy     (N, 2) receiver positions x, y in the length unit, rounded to float32 as the
-                library reads them; an x below -1e6 marks a blank receiver
-    band_freqs  (B, F) frequencies in Hz, frequency k of band j at [j, k]
-    out         optional (N, B) float64 array whose rows of blank receivers are kept; default
-                filled with NaN
-    Returns the (N, B) levels in dB (20 log10 of the mean pressure magnitude of each band,
-    amplitude 1 at one foot from a point of weight 1; -600 where nothing arrives).
+    Parameters
+    ----------
+    recv_xy : (N, 2) array_like
+        Receiver positions x, y in the length unit, rounded to float32 as the library reads
+        them; an x below -1e6 marks a blank receiver.
+    band_freqs : (B, F) array_like
+        Frequencies in Hz, frequency k of band j at [j, k].
+    out : (N, B) ndarray, optional
+        float64 array whose rows of blank receivers are kept; default filled with NaN.
+
+    Returns
+    -------
+    ndarray
+        (N, B) levels in dB: 20 log10 of the mean pressure magnitude of each band, amplitude 1
+        at one foot from a point of weight 1; -600 where nothing arrives.
     """
     recv = np.ascontiguousarray(recv_xy, dtype=np.float32).reshape(-1, 2)
     freqs = np.asarray(band_freqs, dtype=np.float64)
@@ -222,12 +240,23 @@ def contour_spl(recv_xy, band_freqs, out: np.ndarray | None = None) -> np.ndarra
 def stack_eq(reg_index: int, eq_freqs, smooth_width: int, speed: float, listen_xy) -> np.ndarray:
     """X_STACKEQ: the equalisation curve of one register at a listening position.
 
-    reg_index     register 1 ... 4; an empty register gives zeros
-    eq_freqs      (F,) frequencies in Hz, meaningful from 14.6484375 to 30014.6484375
-    smooth_width  width of the centred moving average, in entries of the list (< 2: none)
-    speed         speed of sound, length unit per second (replaces the library's speed)
-    listen_xy     (x, y) of the listening position, length unit
-    Returns the (F,) curve in dB: the level at 981.4 Hz minus the level at each frequency.
+    Parameters
+    ----------
+    reg_index : int
+        Register 1 ... 4; an empty register gives zeros.
+    eq_freqs : (F,) array_like
+        Frequencies in Hz, meaningful from 14.6484375 to 30014.6484375.
+    smooth_width : int
+        Width of the centred moving average, in entries of the list (below 2: none).
+    speed : float
+        Speed of sound, length unit per second (replaces the library's speed).
+    listen_xy : (float, float)
+        (x, y) of the listening position, length unit.
+
+    Returns
+    -------
+    ndarray
+        (F,) dB: the level at 981.4 Hz minus the level at each frequency.
     """
     freqs = np.ascontiguousarray(eq_freqs, dtype=np.float64).reshape(-1)
     x, y = (float(v) for v in listen_xy)
@@ -243,7 +272,10 @@ def stack_eq(reg_index: int, eq_freqs, smooth_width: int, speed: float, listen_x
 def msgbox(text: str, caption: str) -> None:
     """VBMSGBOX: shows the host's text under its caption (here: a `ZelkWarning`).
 
-    The library cuts both at their first ';' or NUL and at 255 characters.
+    Parameters
+    ----------
+    text, caption : str
+        Latin-1 text; the library cuts both at their first ';' or NUL and at 255 characters.
     """
     text_p = ctypes.c_char_p(text.encode("latin-1"))
     caption_p = ctypes.c_char_p(caption.encode("latin-1"))
@@ -251,17 +283,69 @@ def msgbox(text: str, caption: str) -> None:
 
 
 def set_threads(count: int) -> None:
-    """ZELK_SET_THREADS: threads the SPL map may use (0: all hardware threads; 1: the caller's only)."""
+    """ZELK_SET_THREADS: threads the SPL map may use.
+
+    Parameters
+    ----------
+    count : int
+        0: all hardware threads; 1: the caller's only.
+    """
     _call("ZELK_SET_THREADS", ctypes.byref(_i32(count)))
+
+
+def point_spacing(speed: float) -> float:
+    """ZELK_POINT_SPACING: the longest distance between neighbouring points of one box.
+
+    Parameters
+    ----------
+    speed : float
+        Speed of sound, length unit per second.
+
+    Returns
+    -------
+    float
+        Length unit: 0.0125 ft in the unit the speed implies, exactly as X_SPARRAY computes it.
+    """
+    spacing = ctypes.c_double(0.0)
+    _call("ZELK_POINT_SPACING", ctypes.byref(ctypes.c_double(speed)), ctypes.byref(spacing))
+    return spacing.value
+
+
+#: A register as the library stores it: `in_use`, then (4000,) arrays of its slots.
+Register = collections.namedtuple("Register", "in_use x y weight delay box active")
+
+
+def get_register(reg_index: int) -> Register:
+    """ZELK_GET_REGISTER: a register's 4000 slots as stored.
+
+    Parameters
+    ----------
+    reg_index : int
+        Register 1 ... 4; another number gives in_use False and zeros.
+
+    Returns
+    -------
+    Register
+        `in_use` (bool); `x`, `y` (4000,) float64 length unit; `weight` (4000,) linear;
+        `delay` (4000,) seconds; `box` (4000,) int32, 1 for the first box; `active` (4000,)
+        int32, 0 off. Slots after the last point of the list hold stale values of an earlier list.
+    """
+    in_use = ctypes.c_int32(0)
+    fields = [np.zeros(POINT_SLOTS) for _ in range(4)] + [np.zeros(POINT_SLOTS, dtype=np.int32) for _ in range(2)]
+    _call("ZELK_GET_REGISTER", ctypes.byref(_i32(reg_index)), ctypes.byref(in_use), *(_ptr(f) for f in fields))
+    return Register(bool(in_use.value), *fields)
 
 
 def set_message_handler(handler) -> None:
     """ZELK_SET_MESSAGE_HANDLER: where the library's messages go.
 
-    ZELK_WARNINGS  (the package's default) every message becomes a `ZelkWarning` after the call
-    None           the library's own default: one line "caption: text" on standard error
-    callable       handler(text, caption) is called during the operation, for each message; an
-                   exception it raises is printed and dropped, as ctypes cannot pass it through C
+    Parameters
+    ----------
+    handler : ZELK_WARNINGS, None or callable
+        ZELK_WARNINGS (the package's default): every message becomes a `ZelkWarning` after the
+        call. None: the library's own default, one line "caption: text" on standard error. A
+        callable: handler(text, caption) is called during the operation, for each message; an
+        exception it raises is printed and dropped, as ctypes cannot pass it through C.
     """
     global _installed
     lib = library()

@@ -9,6 +9,7 @@ from __future__ import annotations
 import argparse
 import pathlib
 import sys
+import tomllib
 import warnings
 
 import numpy as np
@@ -16,7 +17,7 @@ import numpy as np
 from . import coverage
 from . import design as design_mod
 from . import optimise as optimise_cmd
-from . import output, progress
+from . import output, progress, rules
 from .binding import ZelkError, ZelkWarning
 from .design import Design, DesignError
 from .output import OutputError
@@ -24,12 +25,24 @@ from .receivers import Grid
 from .reference import RELATIVE
 
 EXIT_BAD_INPUT = 2
+EXIT_INTERNAL = 1
 #: The shell's status of a command stopped by SIGINT (128 + 2).
 EXIT_INTERRUPTED = 130
 
 
+class UsageError(Exception):
+    """A command line that argparse cannot read (an unknown flag, a missing -o)."""
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse with its complaints as the tool's one line ("zelk: ...") and exit status 2."""
+
+    def error(self, message: str):
+        raise UsageError(f"{self.prog}: {message}")
+
+
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="zelk", description="Sound field of loudspeaker line arrays.")
+    parser = _Parser(prog="zelk", description="Sound field of loudspeaker line arrays.")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     m = sub.add_parser("map", help="SPL maps and audience-line levels of a design",
@@ -43,8 +56,13 @@ def _parser() -> argparse.ArgumentParser:
     _picture_options(m)
     m.add_argument("--isobars", type=float, choices=(3.0, 6.0), default=None, metavar="DB",
                    help="stepped colours with isobars every 3 or 6 dB (default: continuous colour)")
-    m.add_argument("--step", type=float, default=None, metavar="LENGTH",
+    m.add_argument("--step", type=_flag_value, default=None, metavar="LENGTH",
                    help="grid spacing in the design's unit, instead of venue.grid.step")
+    m.add_argument("--max-evaluations", type=_flag_value, default=design_mod.DEFAULT_MAX_EVALUATIONS, metavar="N",
+                   help="refuse a map of more receivers x bands x frequencies than this "
+                        f"(default {design_mod.DEFAULT_MAX_EVALUATIONS})")
+    m.add_argument("--max-memory", type=_flag_value, default=design_mod.DEFAULT_MAX_MEMORY_MIB, metavar="MIB",
+                   help=f"refuse a map that needs more memory than this, MiB (default {design_mod.DEFAULT_MAX_MEMORY_MIB})")
     _common(m)
 
     e = sub.add_parser("eq", help="EQ curve of each array at one listening position",
@@ -52,11 +70,11 @@ def _parser() -> argparse.ArgumentParser:
                                    "eq.csv): the level at 981 Hz minus the level at each frequency, in dB.")
     e.add_argument("design", metavar="FILE.toml", help="the design file (docs/file-format.md)")
     e.add_argument("-o", "--output", metavar="DIR", required=True, help="folder for the results (made if missing)")
-    e.add_argument("--at", metavar="X,Y", default=None,
+    e.add_argument("--at", metavar="X,Y", type=_flag_value, default=None,
                    help="listening position in the design's unit (default: eq.position of the file)")
-    e.add_argument("--smooth", type=int, default=None, metavar="N",
+    e.add_argument("--smooth", type=_flag_value, default=None, metavar="N",
                    help="width of the moving average in entries (default: eq.smooth of the file)")
-    e.add_argument("--points", type=int, default=None, metavar="N",
+    e.add_argument("--points", type=_flag_value, default=None, metavar="N",
                    help="frequencies from 20 Hz to 20 kHz, log-spaced (default: eq.points of the file)")
     _common(e)
     optimise_cmd.add_parser(sub, _common)
@@ -64,27 +82,64 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def _common(p: argparse.ArgumentParser) -> None:
-    p.add_argument("--threads", type=int, default=None, metavar="N",
+    p.add_argument("--threads", type=_flag_value, default=None, metavar="N",
                    help="threads for the SPL map (default: all hardware threads)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no table")
 
 
-def _position(text: str) -> tuple[float, float]:
-    parts = text.split(",")
+# --- the flags: read as TOML values and checked by the rule of the key each one overrides ----------
+
+#: Each checked flag: its attribute, the rule it obeys (a JSON pointer into the schema) and its name.
+FLAG_RULES = (
+    ("dynamic_range", "#/$defs/dynamic_range", "--range"),
+    ("top", "#/$defs/colour_top", "--top"),
+    ("step", "#/$defs/step", "--step"),
+    ("max_evaluations", "#/$defs/max_evaluations", "--max-evaluations"),
+    ("max_memory", "#/$defs/max_memory_mib", "--max-memory"),
+    ("at", "#/$defs/pair", "--at"),
+    ("smooth", "#/$defs/eq/properties/smooth", "--smooth"),
+    ("points", "#/$defs/eq/properties/points", "--points"),
+    ("threads", "#/$defs/threads", "--threads"),
+)
+
+
+def _flag_value(text: str):
+    """A flag's text as the value a design file would hold: 0.25, 3, nan; "20,1.2" is [20, 1.2].
+
+    Text that is not a TOML value stays text (and fails its rule, which names it).
+    """
+    literal = f"[{text}]" if "," in text and not text.lstrip().startswith("[") else text
+    if "\n" in literal or "\r" in literal:
+        return text
     try:
-        if len(parts) != 2:
-            raise ValueError
-        return float(parts[0]), float(parts[1])
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"--at: expected X,Y (two numbers), got {text!r}") from None
+        return tomllib.loads(f"v = {literal}")["v"]
+    except tomllib.TOMLDecodeError:
+        return text
+
+
+def check_flags(args: argparse.Namespace) -> None:
+    """Checks every flag given by the rule of the key it overrides (or its own rule)."""
+    for attribute, pointer, flag in FLAG_RULES:
+        value = getattr(args, attribute, None)
+        if value is not None:
+            rules.check_value(value, pointer, flag)
+    isobars = getattr(args, "isobars", None)
+    if isobars is not None and args.dynamic_range < isobars:
+        # The colour scale needs one isobar step at least (a rule of two flags together).
+        raise DesignError("--range", f"a range of at least the isobar step of {isobars:g} dB", args.dynamic_range)
 
 
 def main(argv: list[str] | None = None) -> int:
     # The tool only writes files: a backend without a display, chosen here and not by the package.
     import matplotlib
     matplotlib.use("Agg")
-    parser = _parser()
-    args = parser.parse_args(argv)
+    try:
+        args = _parser().parse_args(argv)
+        check_flags(args)
+    except (UsageError, DesignError) as err:
+        # As argparse itself ends on a command line it cannot use: status 2 through SystemExit.
+        print(f"zelk: {err}" if isinstance(err, DesignError) else str(err), file=sys.stderr)
+        raise SystemExit(EXIT_BAD_INPUT) from None
     warnings.simplefilter("always", ZelkWarning)
     warnings.showwarning = _show_warning
     try:
@@ -92,8 +147,8 @@ def main(argv: list[str] | None = None) -> int:
             return optimise_cmd.run(args, parser)
         design = design_mod.load(args.design)
         if args.command == "map":
-            return _map(design, args, parser)
-        return _eq(design, args, parser)
+            return _map(design, args)
+        return _eq(design, args)
     except DesignError as err:
         print(f"zelk: {args.design}: {err}", file=sys.stderr)
         return EXIT_BAD_INPUT
@@ -108,7 +163,11 @@ def main(argv: list[str] | None = None) -> int:
         return EXIT_INTERRUPTED
     except ZelkError as err:
         print(f"zelk: {err}", file=sys.stderr)
-        return 1
+        return EXIT_INTERNAL
+    except Exception as err:  # noqa: BLE001 - a fault of the tool itself, never of the input
+        print(f"zelk: internal error ({type(err).__name__}: {err}); please report it with the design file",
+              file=sys.stderr)
+        return EXIT_INTERNAL
 
 
 def _show_warning(message, category, filename, lineno, file=None, line=None):
@@ -121,24 +180,30 @@ def _show_warning(message, category, filename, lineno, file=None, line=None):
               f"it): {message}", file=sys.stderr)
 
 
-def _map(design: Design, args, parser) -> int:
+def map_grid(design: Design, args) -> Grid | None:
+    """The map's grid with --step applied, its size checked against the limits before anything
+    is allocated."""
     if design.grid is None and not design.audience:
         raise DesignError("venue", "a [venue.grid] or [[venue.audience]] lines to compute a map on")
     grid = design.grid
     if grid is not None and args.step is not None:
-        if not args.step > 0:
-            parser.error(f"--step: expected a positive length, got {args.step:g}")
         grid = Grid(grid.x, grid.y, args.step, inside=grid.inside)
+    design_mod.check_map_size(design_mod.map_size(design, grid), args.max_evaluations, args.max_memory)
+    return grid
+
+
+def _map(design: Design, args) -> int:
+    grid = map_grid(design, args)
     engine = design.engine(threads=args.threads)
     return _write_map(design, engine, grid, args)
 
 
 def _picture_options(p: argparse.ArgumentParser) -> None:
     """The map's colour scale: --range, --top and --per-band-scale."""
-    p.add_argument("--range", dest="dynamic_range", type=float, default=36.0, metavar="DB",
+    p.add_argument("--range", dest="dynamic_range", type=_flag_value, default=36.0, metavar="DB",
                    help="dB from the top of the colour scale to its bottom (default 36); quieter cells "
                         "take the bottom colour")
-    p.add_argument("--top", type=float, default=None, metavar="DB",
+    p.add_argument("--top", type=_flag_value, default=None, metavar="DB",
                    help="level at the top of the colour scale; louder cells take the top colour (default: "
                         "the 99.5th percentile of the computed cells of all bands, rounded up)")
     p.add_argument("--per-band-scale", action="store_true",
@@ -232,17 +297,10 @@ def _write_map(design: Design, engine, grid, args) -> int:
     return 0
 
 
-def _eq(design: Design, args, parser) -> int:
-    position = design.eq.position
-    if args.at is not None:
-        try:
-            position = _position(args.at)
-        except argparse.ArgumentTypeError as err:
-            parser.error(str(err))
-    smooth = design.eq.smooth if args.smooth is None else args.smooth
-    points = design.eq.points if args.points is None else args.points
-    if not 2 <= points <= design_mod.MAX_EQ_POINTS:
-        parser.error(f"--points: expected 2 to {design_mod.MAX_EQ_POINTS}, got {points}")
+def _eq(design: Design, args) -> int:
+    position = design.eq.position if args.at is None else tuple(float(v) for v in args.at)
+    smooth = design.eq.smooth if args.smooth is None else int(args.smooth)
+    points = design.eq.points if args.points is None else int(args.points)
     engine = design.engine(threads=args.threads)
     return _write_eq(design, engine, position, smooth, points, args)
 

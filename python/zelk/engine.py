@@ -4,34 +4,49 @@ from __future__ import annotations
 
 import contextlib
 import math
+import warnings
 from typing import Sequence
 
 import numpy as np
 
-from . import binding
+from . import binding, rules
 from .bands import Bands, eq_frequencies
-from .model import LineArray
 from . import progress as progress_bars
+from .binding import ZelkWarning
+from .model import FOOT, LineArray, check_point_count
 from .receivers import AudienceLine, Grid
+from .rules import DesignError, Shown
 
-#: Metres in one foot.
-FOOT = 0.3048
-UNITS = ("m", "ft")
+UNITS = tuple(rules.subschema("#/properties/unit")["enum"])
+#: The level of a cell that nothing reaches, dB (the library's floor).
+FLOOR_DB = -600.0
 
 
 def speed_of_sound(unit: str = "m", *, speed: float | None = None, temperature_c: float | None = None) -> float:
     """The speed of sound in `unit` per second.
 
-    Given directly (`speed`, already in the unit), or from the air temperature in degrees Celsius,
-    c = 331.3 * sqrt(1 + T / 273.15) m/s; with neither, 343 m/s.
+    Parameters
+    ----------
+    unit : {"m", "ft"}
+        The length unit.
+    speed : float, optional
+        The speed itself, `unit` per second (290 ... 400 m/s, 951.4 ... 1312.4 ft/s).
+    temperature_c : float, optional
+        Air temperature, degrees Celsius (-60 ... 120): c = 331.3 * sqrt(1 + T / 273.15) m/s.
+        With neither, 343 m/s.
+
+    Returns
+    -------
+    float
+        `unit` per second.
     """
-    if unit not in UNITS:
-        raise ValueError(f'unit must be "m" or "ft", got {unit!r}')
-    if speed is not None and temperature_c is not None:
-        raise ValueError("give the speed of sound or the temperature, not both")
+    given = {"unit": unit}
     if speed is not None:
-        if not speed > 0:
-            raise ValueError("the speed of sound must be positive")
+        given["speed_of_sound"] = speed
+    if temperature_c is not None:
+        given["temperature_c"] = temperature_c
+    rules.check(given, partial=True)
+    if speed is not None:
         return float(speed)
     metres = 343.0 if temperature_c is None else 331.3 * math.sqrt(1.0 + temperature_c / 273.15)
     return metres if unit == "m" else metres / FOOT
@@ -43,20 +58,40 @@ _speed_of_sound = speed_of_sound  # Engine's keyword argument of the same name h
 class Engine:
     """Up to four line arrays and the sound field they make together.
 
-    unit            "m" or "ft": the length unit of every position, face and step
-    speed_of_sound  unit per second (keyword-only); or temperature_c, degrees Celsius
-    threads         threads the SPL map may use (None: the library's default, all of them)
+    Parameters
+    ----------
+    unit : {"m", "ft"}
+        The length unit of every position, face and step.
+    speed_of_sound : float, optional
+        Unit per second (keyword-only); or `temperature_c`, degrees Celsius (see `speed_of_sound`).
+    threads : int, optional
+        Threads the SPL map may use, 0 ... 1024; None or 0: every hardware thread. Each engine
+        applies its own setting on every call.
 
+    Notes
+    -----
     The library keeps its registers library-wide; the engine stores its arrays into them before
     every computation, under the library's lock, so that several engines can coexist.
     """
 
     def __init__(self, unit: str = "m", *, speed_of_sound: float | None = None,
                  temperature_c: float | None = None, threads: int | None = None):
-        self.unit = unit
         self.speed = _speed_of_sound(unit, speed=speed_of_sound, temperature_c=temperature_c)
+        self.unit = unit
         self.threads = threads
         self.arrays: list[LineArray] = []
+
+    @property
+    def threads(self) -> int | None:
+        """Threads of the SPL map (None: every hardware thread)."""
+        return self._threads
+
+    @threads.setter
+    def threads(self, value: int | None) -> None:
+        if value is not None:
+            rules.check_value(value, "#/$defs/threads", "Engine.threads")
+            value = int(value)
+        self._threads = value
 
     @property
     def unit_scale(self) -> float:
@@ -64,9 +99,30 @@ class Engine:
         return self.speed / binding.FEET_SPEED
 
     def add(self, array: LineArray) -> int:
-        """Adds an array; returns its register number (1 ... 4)."""
+        """Adds an array.
+
+        Parameters
+        ----------
+        array : LineArray
+            An array in the engine's unit, or in the other unit (converted), or with none.
+
+        Returns
+        -------
+        int
+            Its register number, 1 ... 4.
+
+        Raises
+        ------
+        DesignError
+            A fifth array, a value outside its rule, or more than 4000 source points.
+        """
+        if not isinstance(array, LineArray):
+            raise DesignError("Engine.add", "a zelk.LineArray", Shown(f"a {type(array).__name__}"))
         if len(self.arrays) >= binding.REGISTERS:
-            raise ValueError(f"the engine holds at most {binding.REGISTERS} arrays")
+            raise DesignError("Engine.add", f"at most {binding.REGISTERS} arrays in one engine",
+                              Shown(f"a {len(self.arrays) + 1}th array"))
+        array.check()
+        check_point_count(array.in_unit(self.unit), self.speed, self.unit, "Engine.add")
         self.arrays.append(array)
         return len(self.arrays)
 
@@ -74,31 +130,51 @@ class Engine:
         # Caller holds binding.lock. Registers 1 ... n get the arrays; the others are emptied.
         binding.sparray_init()
         for register, array in enumerate(self.arrays, start=1):
-            binding.sparray(self.speed, register, array.record_bytes(), array.x, array.y,
-                        n_boxes=len(array.boxes))
+            stored = array.in_unit(self.unit)
+            binding.sparray(self.speed, register, stored.record_bytes(), stored.x, stored.y,
+                            n_boxes=len(stored.boxes))
         # The thread count is library-wide too: every engine applies its own on every call, so
         # that one engine's setting never carries over into another's (None: all hardware threads).
         binding.set_threads(0 if self.threads is None else self.threads)
 
     def spl_map(self, receivers, bands: Bands | np.ndarray, *, chunk_size: int = 4096,
                 progress: bool | None = None) -> np.ndarray:
-        """The level in dB of all arrays together at each receiver in each band.
+        """The level of all arrays together at each receiver in each band.
 
-        receivers  a `Grid` (result (ny, nx, B)), an `AudienceLine` (result (M, B)) or an (N, 2)
-                   array of positions in the length unit (result (N, B)); x below -1e6 is blank
-        bands      `Bands`, or a (B, F) array of frequencies in Hz
-        chunk_size receivers per library call; the progress bar advances per chunk
-        progress   draw a progress bar on standard error (None: only when it is a terminal), or
-                   a bar of the caller's (anything with update(receivers)) to advance
-        Blank receivers hold NaN. Levels are 20 log10 of the mean pressure magnitude of the band,
-        relative to an amplitude of 1 at one foot from a point of weight 1.
+        Parameters
+        ----------
+        receivers : Grid, AudienceLine or (N, 2) array_like
+            Positions in the length unit (-1000 ... 1000); in an array, an x below -1e6 or NaN
+            marks a blank receiver.
+        bands : Bands or (B, F) array_like
+            Frequencies in Hz (0 ... 50000), frequency k of band j at [j, k].
+        chunk_size : int
+            Receivers per library call; the progress bar advances per chunk.
+        progress : bool or progress bar, optional
+            Draw a progress bar on standard error (None: only when it is a terminal), or a bar of
+            the caller's (anything with update(receivers)) to advance.
+
+        Returns
+        -------
+        ndarray
+            (ny, nx, B) for a Grid, (M, B) for an AudienceLine, (N, B) for an array: dB re an
+            amplitude of 1 at 1 ft from a point of weight 1, 20 log10 of the band's mean
+            pressure magnitude; NaN at blank receivers, -600 where nothing arrives.
+
+        Warns
+        -----
+        ZelkWarning
+            When the engine holds no array, or when every computed cell is at the -600 dB floor.
         """
-        freqs = bands.freqs if isinstance(bands, Bands) else np.asarray(bands, dtype=np.float64)
+        freqs = _band_table(bands)
         if isinstance(receivers, (Grid, AudienceLine)):
             xy, shape = receivers.positions(), receivers.shape
         else:
-            xy = np.asarray(receivers, dtype=np.float32).reshape(-1, 2)
+            xy = _receiver_table(receivers)
             shape = (xy.shape[0],)
+        if not self.arrays:
+            warnings.warn(ZelkWarning("the engine holds no array: every level is at the floor of -600 dB",
+                                      "Engine.spl_map"), stacklevel=2)
         out = np.full((xy.shape[0], freqs.shape[0]), np.nan)
         chunk_size = max(int(chunk_size), 1)
         own = progress is None or isinstance(progress, bool)
@@ -109,29 +185,100 @@ class Engine:
                 stop = min(start + chunk_size, xy.shape[0])
                 out[start:stop] = binding.contour_spl(xy[start:stop], freqs, out[start:stop].copy())
                 bar.update(stop - start)
+        computed = out[~np.isnan(out)]
+        if self.arrays and computed.size and np.all(computed <= FLOOR_DB):
+            warnings.warn(ZelkWarning("every computed cell is at the floor of -600 dB: nothing arrives "
+                                      "(every box off, or weights of 0)", "Engine.spl_map"), stacklevel=2)
         return out.reshape(*shape, freqs.shape[0])
 
     def stack_eq(self, register: int | LineArray, position: Sequence[float], freqs=None,
                  smooth: int = 3) -> np.ndarray:
-        """The EQ curve of one array at a listening position, in dB.
+        """The EQ curve of one array at a listening position.
 
-        register  register number 1 ... 4 (the engine's arrays in order), or one of its arrays
-        position  (x, y) of the listening position, length unit
-        freqs     (F,) frequencies in Hz, from 14.65 Hz to 30 kHz (default 200 from 20 Hz to 20 kHz)
-        smooth    width of the centred moving average, in entries of the list
-        Returns (F,): the array's level at 981.4 Hz minus its level at each frequency, so the curve
-        is the correction that flattens the response at the position. An arrival more than 68 ms
-        after the first is left out of the curve, with the library's warning
-        " EQ: Delay spec exceeds sample length".
+        Parameters
+        ----------
+        register : int or LineArray
+            Register number 1 ... 4 (the engine's arrays in order), or one of its arrays.
+        position : (float, float)
+            (x, y) of the listening position, length unit (-1000 ... 1000).
+        freqs : (F,) array_like, optional
+            Frequencies in Hz, meaningful from 14.65 Hz to 30 kHz (default 200 from 20 Hz to
+            20 kHz).
+        smooth : int
+            Width of the centred moving average, in entries of the list (0 ... 2147483647).
+
+        Returns
+        -------
+        ndarray
+            (F,) dB: the array's level at 981.4 Hz minus its level at each frequency, the
+            correction that flattens the response at the position. An arrival more than 68 ms
+            after the first is left out, with the library's warning
+            " EQ: Delay spec exceeds sample length".
+
+        Warns
+        -----
+        ZelkWarning
+            When the register holds no array (the curve is all 0).
         """
         if isinstance(register, LineArray):
             matches = [i for i, a in enumerate(self.arrays, start=1) if a is register]
             if not matches:
-                raise ValueError("the array is not one of this engine's")
+                raise DesignError("Engine.stack_eq.register", "one of the engine's arrays",
+                                  Shown(f"an array named {rules.show(register.name)} that is not"))
             register = matches[0]
-        f = eq_frequencies() if freqs is None else np.asarray(freqs, dtype=np.float64)
+        if isinstance(register, (bool, np.bool_)) or not isinstance(register, (int, np.integer)) \
+                or not 1 <= register <= binding.REGISTERS:
+            raise DesignError("Engine.stack_eq.register", f"a register from 1 to {binding.REGISTERS}", register)
+        rules.check_value(_plain(position), "#/$defs/pair", "Engine.stack_eq.position")
+        rules.check_value(smooth, "#/$defs/eq/properties/smooth", "Engine.stack_eq.smooth")
+        f = eq_frequencies() if freqs is None else _frequency_list(freqs)
+        if register > len(self.arrays):
+            warnings.warn(ZelkWarning(f"register {register} holds no array: the EQ curve is all 0",
+                                      "Engine.stack_eq"), stacklevel=2)
         with binding.lock:
             self._store()
-            return binding.stack_eq(register, f, smooth, self.speed, position)
+            return binding.stack_eq(int(register), f, int(smooth), self.speed, position)
 
 
+def _plain(value):
+    return np.asarray(value).tolist() if isinstance(value, np.ndarray) else list(value) \
+        if isinstance(value, tuple) else value
+
+
+def _check_table(table: np.ndarray, key: str, pointer: str, what: str) -> None:
+    """Refuses a number outside the rule at `pointer` in a NumPy table, naming the first one."""
+    lo, hi = rules.limit(pointer, "minimum"), rules.limit(pointer, "maximum")
+    with np.errstate(invalid="ignore"):
+        bad = ~np.isfinite(table) | (table < lo) | (table > hi)
+    if bad.any():
+        index = np.unravel_index(np.argmax(bad), table.shape)
+        at = "".join(f"[{i + 1}]" for i in index)
+        raise DesignError(f"{key}{at}", what, table[index].item())
+
+
+def _receiver_table(receivers) -> np.ndarray:
+    """An (N, 2) array of receivers as the library reads them (float32), each checked."""
+    table = np.asarray(receivers, dtype=np.float64)
+    if table.ndim != 2 or table.shape[1] != 2:
+        raise DesignError("receivers", "an (N, 2) array of x, y positions", Shown(f"shape {table.shape}"))
+    blank = np.isnan(table[:, 0]) | (table[:, 0] < binding.BLANK_LIMIT)
+    expected = rules.subschema("#/$defs/position")["x-expected"] + " (or an x below -1e6 for a blank receiver)"
+    _check_table(np.where(blank[:, None], 0.0, table), "receivers", "#/$defs/position", expected)
+    return np.ascontiguousarray(table, dtype=np.float32)
+
+
+def _band_table(bands) -> np.ndarray:
+    """A (B, F) frequency table, each frequency checked."""
+    if isinstance(bands, Bands):
+        return bands.freqs
+    table = np.asarray(bands, dtype=np.float64)
+    if table.ndim != 2 or 0 in table.shape:
+        raise DesignError("bands", "a Bands or a (B, F) array of frequencies", Shown(f"shape {table.shape}"))
+    _check_table(table, "bands", "#/$defs/frequency", rules.subschema("#/$defs/frequency")["x-expected"])
+    return table
+
+
+def _frequency_list(freqs) -> np.ndarray:
+    table = np.asarray(freqs, dtype=np.float64).reshape(-1)
+    _check_table(table, "freqs", "#/$defs/frequency", rules.subschema("#/$defs/frequency")["x-expected"])
+    return table

@@ -18,7 +18,12 @@ from typing import Sequence
 
 import numpy as np
 
-from .binding import BOX_RECORD_SIZE, FEET_SPEED
+from . import binding, rules
+from .binding import BOX_RECORD_SIZE, POINT_SLOTS
+from .rules import DesignError, Shown
+
+#: Metres in one foot.
+FOOT = 0.3048
 
 #: The host's box record: the seven fields the library reads, at their byte offsets, little endian.
 #: The other bytes belong to the host and stay zero. NumPy reads and writes the unaligned fields.
@@ -34,14 +39,29 @@ BOX_RECORD = np.dtype({
 class Box:
     """One loudspeaker box: a straight radiating face.
 
-    face      face length, length unit (> 0)
-    splay     degrees this box aims further down than the box above (the first box: than the
-              array's tilt)
-    arc       degrees of arc the face imitates through its point delays; 0 is a flat face
-    delay_ms  delay of the box, milliseconds
-    gain_db   level of the box, dB; the amplitude weight is 10^(gain_db / 20)
-    weight    linear amplitude weight instead of gain_db (give one of the two)
-    on        False mutes the box; its face still takes its place in the array
+    Parameters
+    ----------
+    face : float
+        Face length, length unit (above 0).
+    splay : float
+        Degrees this box aims further down than the box above (the first box: than the array's
+        tilt), -180 ... 180.
+    arc : float
+        Degrees of arc the face imitates through its point delays, 0 up to 180; 0 is a flat face.
+    delay_ms : float
+        Delay of the box, milliseconds, -1000 ... 1000.
+    gain_db : float, optional
+        Level of the box, dB, -300 ... 300; the amplitude weight is 10^(gain_db / 20).
+    weight : float, optional
+        Linear amplitude weight instead of gain_db (give one of the two), -1e15 ... 1e15.
+    on : bool
+        False mutes the box; its face still takes its place in the array.
+
+    Raises
+    ------
+    DesignError
+        A value outside the design file's rule for the same key ("Box.face: expected a face
+        length above 0, got -0.35").
     """
 
     face: float
@@ -53,8 +73,22 @@ class Box:
     on: bool = True
 
     def __post_init__(self):
+        self.check()
+
+    def check(self) -> None:
+        """Checks every field by the rule of the design file's key of the same name."""
         if self.gain_db is not None and self.weight is not None:
-            raise ValueError("give gain_db or weight, not both")
+            raise DesignError("Box.weight", "either gain_db or weight, not both", self.weight)
+        rules.check_fields("Box", self.fields(), "#/$defs/box")
+        if self.weight is not None:
+            rules.check_value(self.weight, "#/$defs/weight", "Box.weight")
+
+    def fields(self) -> dict:
+        """The box as the keys of an [[array.box]] table (weight, which has no key, left out)."""
+        table = {"face": self.face, "splay": self.splay, "arc": self.arc, "delay_ms": self.delay_ms, "on": self.on}
+        if self.gain_db is not None:
+            table["gain_db"] = self.gain_db
+        return table
 
     @property
     def amplitude(self) -> float:
@@ -66,20 +100,72 @@ class Box:
 
 @dataclasses.dataclass
 class LineArray:
-    """A line array: boxes hung from (x, y) in the length unit, the whole turned down by `tilt` degrees."""
+    """A line array: boxes hung from (x, y), the whole turned down by `tilt` degrees.
+
+    Parameters
+    ----------
+    boxes : sequence of Box
+        One to 4000 boxes, from the top down.
+    x, y : float
+        Where the face of the first box begins (its top), length unit, -1000 ... 1000.
+    tilt : float
+        Degrees the whole array aims down, -180 ... 180.
+    name : str
+        Label of the array (1 to 100 characters).
+    unit : {"m", "ft"} or None
+        The length unit of the faces and of x, y; None: the unit of the engine it is added to.
+        An engine of the other unit converts the array (1 ft = 0.3048 m).
+    """
 
     boxes: Sequence[Box]
     x: float = 0.0
     y: float = 0.0
     tilt: float = 0.0
     name: str = "Array"
+    unit: str | None = None
+
+    def __post_init__(self):
+        self.check()
+
+    def check(self) -> None:
+        """Checks every field by the rule of the design file's key of the same name."""
+        for i, box in enumerate(self.boxes, start=1):
+            if not isinstance(box, Box):
+                raise DesignError(f"LineArray.boxes[{i}]", "a zelk.Box", Shown(f"a {type(box).__name__}"))
+            box.check()
+        rules.check_fields("LineArray", {"x": self.x, "y": self.y, "tilt": self.tilt, "name": self.name,
+                                         "box": [b.fields() for b in self.boxes]}, "#/$defs/array")
+        if self.unit is not None:
+            rules.check_value(self.unit, "#/properties/unit", "LineArray.unit")
+
+    def in_unit(self, unit: str) -> "LineArray":
+        """The array with its lengths in `unit` (itself when it is in that unit or has none)."""
+        if self.unit is None or self.unit == unit:
+            return self
+        # Feet to metres multiplies by 0.3048 and metres to feet divides by it, so that a length
+        # of 0.3048 m is 1 ft exactly.
+        convert = (lambda v: v * FOOT) if self.unit == "ft" else (lambda v: v / FOOT)
+        boxes = [dataclasses.replace(b, face=convert(b.face)) for b in self.boxes]
+        return LineArray(boxes, x=convert(self.x), y=convert(self.y), tilt=self.tilt, name=self.name, unit=unit)
 
     def aim_angles(self) -> np.ndarray:
-        """(n,) degrees below horizontal at which each box aims: tilt plus the splays down to it."""
+        """Where each box aims.
+
+        Returns
+        -------
+        ndarray
+            (n,) degrees below horizontal: the tilt plus the splays down to the box.
+        """
         return self.tilt + np.cumsum([b.splay for b in self.boxes], dtype=np.float64)
 
     def records(self) -> np.ndarray:
-        """The host's box records, a (n,) array of `BOX_RECORD` (356 bytes each)."""
+        """The host's box records.
+
+        Returns
+        -------
+        ndarray
+            (n,) of `BOX_RECORD`, 356 bytes each.
+        """
         rec = np.zeros(len(self.boxes), dtype=BOX_RECORD)
         splay_sum = 0.0
         for i, box in enumerate(self.boxes):
@@ -99,7 +185,13 @@ class LineArray:
         return self.records().tobytes()
 
     def box_ends(self) -> np.ndarray:
-        """(n + 1, 2) positions of the box joints, from the top of box 1 to the bottom of the last."""
+        """The joints of the boxes.
+
+        Returns
+        -------
+        ndarray
+            (n + 1, 2) x, y in the length unit, from the top of box 1 to the bottom of the last.
+        """
         ends = [(float(self.x), float(self.y))]
         x, y = ends[0]
         for box, rec in zip(self.boxes, self.records()):
@@ -109,22 +201,66 @@ class LineArray:
             ends.append((x, y))
         return np.array(ends)
 
-    def points(self, speed: float) -> np.ndarray:
-        """(P, 2) source point positions as the library lays them out (for drawing), length unit.
+    def point_counts(self, speed: float) -> np.ndarray:
+        """Source points of each box at a speed of sound.
 
-        Each face gets int(face / spacing + 1) points, spacing 0.0125 ft in the length unit.
+        Parameters
+        ----------
+        speed : float
+            Speed of sound, length unit per second.
+
+        Returns
+        -------
+        ndarray
+            (n,) int64: int(face / spacing + 1) for each box, with the engine's point spacing.
         """
-        max_spacing = speed / FEET_SPEED * 50.0 / 4000.0
-        ends = self.box_ends()
-        out = []
-        for b, box in enumerate(self.boxes):
-            n = int(box.face / max_spacing + 1.0)
-            t = np.arange(n) / n
-            out.append(ends[b] + t[:, None] * (ends[b + 1] - ends[b]))
-        return np.concatenate(out) if out else np.zeros((0, 2))
+        spacing = binding.point_spacing(speed)
+        return np.array([int(b.face / spacing + 1.0) for b in self.boxes], dtype=np.int64)
+
+    def _stored(self, speed: float) -> "binding.Register":
+        # The library lays the points out: store the array and read its register back. Every
+        # engine stores its own arrays before each computation, so borrowing register 1 here
+        # takes nothing from anyone.
+        with binding.lock:
+            binding.sparray(speed, 1, self.record_bytes(), self.x, self.y, n_boxes=len(self.boxes))
+            return binding.get_register(1)
+
+    def points(self, speed: float) -> np.ndarray:
+        """Source point positions as the library lays them out (for drawing).
+
+        Parameters
+        ----------
+        speed : float
+            Speed of sound, length unit per second.
+
+        Returns
+        -------
+        ndarray
+            (P, 2) x, y in the length unit, P = the sum of `point_counts` (at most 4000).
+        """
+        n = min(int(self.point_counts(speed).sum()), binding.POINT_SLOTS)
+        register = self._stored(speed)
+        return np.column_stack([register.x[:n], register.y[:n]])
 
     def active_mask(self, speed: float) -> np.ndarray:
-        """(P,) True for the points of boxes that are on, matching `points`."""
-        max_spacing = speed / FEET_SPEED * 50.0 / 4000.0
-        return np.concatenate([np.full(int(b.face / max_spacing + 1.0), bool(b.on)) for b in self.boxes]) \
-            if self.boxes else np.zeros(0, bool)
+        """(P,) bool: True for the points of boxes that are on, matching `points`."""
+        n = min(int(self.point_counts(speed).sum()), binding.POINT_SLOTS)
+        return self._stored(speed).active[:n] != 0
+
+
+def point_spacing(speed: float) -> float:
+    """The longest distance between neighbouring points of a box, length unit: 0.0125 ft (the engine's)."""
+    return binding.point_spacing(speed)
+
+
+def check_point_count(array: LineArray, speed: float, unit: str, key: str) -> None:
+    """Refuses an array (in `unit`) whose boxes call for more source points than a register holds.
+
+    The library would keep the first 4000 points of the walk and leave the rest of the hang out.
+    The message's length has two decimals (as "%.2f" and JavaScript's toFixed(2) write it).
+    """
+    n = int(array.point_counts(speed).sum())
+    if n > POINT_SLOTS:
+        length = POINT_SLOTS * point_spacing(speed)
+        raise DesignError(key, f"at most {POINT_SLOTS} source points (about {length:.2f} {unit} of faces)",
+                          Shown(f"{n} points"))

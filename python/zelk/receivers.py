@@ -11,23 +11,36 @@ from typing import Callable, Sequence
 
 import numpy as np
 
+from . import rules
 from .binding import BLANK_X
+from .rules import DesignError
 
 
-def _count(lo: float, hi: float, step: float) -> int:
-    # Both ends are included when the extent is a whole number of steps; 1e-9 of a step absorbs
-    # the rounding of the division.
+def span_count(lo: float, hi: float, step: float) -> int:
+    """Receivers from lo to hi every step: both ends included when the extent is a whole number
+    of steps (1e-9 of a step absorbs the rounding of the division)."""
     return int(np.floor((hi - lo) / step + 1e-9)) + 1
+
+
+def check_span(span, key: str) -> None:
+    """A [min, max] pair with min <= max (a rule the schema cannot say)."""
+    if not span[1] >= span[0]:
+        raise DesignError(key, "a pair [min, max] with min <= max", list(span))
 
 
 @dataclasses.dataclass
 class Grid:
     """Receivers on a rectangle, every `step` from (x[0], y[0]); x varies fastest.
 
-    x, y   (min, max) of the rectangle, length unit
-    step   spacing of the receivers, length unit
-    inside optional test inside(x, y) -> bool array on (ny, nx) arrays of the positions; the
-           receivers where it is False are blank (NaN in the map)
+    Parameters
+    ----------
+    x, y : (float, float)
+        (min, max) of the rectangle, length unit, -1000 ... 1000, min <= max.
+    step : float
+        Spacing of the receivers, length unit, above 0.
+    inside : callable, optional
+        inside(x, y) -> bool array on (ny, nx) arrays of the positions; the receivers where it
+        is False are blank (NaN in the map).
     """
 
     x: tuple[float, float]
@@ -36,20 +49,19 @@ class Grid:
     inside: Callable[[np.ndarray, np.ndarray], np.ndarray] | None = None
 
     def __post_init__(self):
-        if not self.step > 0:
-            raise ValueError("grid step must be positive")
-        if not (self.x[1] >= self.x[0] and self.y[1] >= self.y[0]):
-            raise ValueError("grid x and y are [min, max] with min <= max")
+        rules.check_fields("Grid", {"x": _listed(self.x), "y": _listed(self.y), "step": self.step}, "#/$defs/grid")
+        check_span(self.x, "Grid.x")
+        check_span(self.y, "Grid.y")
 
     @property
     def xs(self) -> np.ndarray:
         """(nx,) x of the grid columns."""
-        return self.x[0] + np.arange(_count(self.x[0], self.x[1], self.step)) * self.step
+        return self.x[0] + np.arange(span_count(self.x[0], self.x[1], self.step)) * self.step
 
     @property
     def ys(self) -> np.ndarray:
         """(ny,) y of the grid rows."""
-        return self.y[0] + np.arange(_count(self.y[0], self.y[1], self.step)) * self.step
+        return self.y[0] + np.arange(span_count(self.y[0], self.y[1], self.step)) * self.step
 
     @property
     def shape(self) -> tuple[int, int]:
@@ -64,7 +76,13 @@ class Grid:
         return np.broadcast_to(np.asarray(self.inside(gx, gy), dtype=bool), gx.shape)
 
     def positions(self) -> np.ndarray:
-        """(ny * nx, 2) float32 receiver positions, row by row; blank receivers at x = -1e30."""
+        """The receivers as the library reads them.
+
+        Returns
+        -------
+        ndarray
+            (ny * nx, 2) float32 x, y, row by row; blank receivers at x = -1e30.
+        """
         gx, gy = np.meshgrid(self.xs, self.ys)
         xy = np.stack([gx.ravel(), gy.ravel()], axis=1).astype(np.float32)
         xy[~self.mask().ravel(), 0] = BLANK_X
@@ -75,9 +93,17 @@ class Grid:
 class AudienceLine:
     """An audience line: a polyline of (x, y) points sampled every `step` along its length.
 
-    points  (K, 2) corners of the polyline, length unit (K >= 2)
-    step    distance between samples along the line, length unit; the last corner is always a sample
-    height  listening height above the line, length unit
+    Parameters
+    ----------
+    points : (K, 2) array_like
+        Corners of the polyline, length unit, 2 <= K <= 10000; in either direction, and it may
+        fold back (a balcony front, a tier's riser).
+    step : float
+        Distance between samples along the line, length unit; the last corner is always a sample.
+    height : float
+        Listening height above the line, length unit.
+    name : str
+        Label of the line (1 to 100 characters).
     """
 
     points: Sequence[Sequence[float]]
@@ -86,20 +112,24 @@ class AudienceLine:
     name: str = "Audience"
 
     def __post_init__(self):
-        pts = np.asarray(self.points, dtype=np.float64)
-        if pts.ndim != 2 or pts.shape[1] != 2 or pts.shape[0] < 2:
-            raise ValueError("an audience line needs two [x, y] points or more")
-        if not self.step > 0:
-            raise ValueError("audience line step must be positive")
+        rules.check_fields("AudienceLine", {"points": _listed(self.points), "step": self.step,
+                                            "height": self.height, "name": self.name}, "#/$defs/audience")
 
     def samples(self) -> tuple[np.ndarray, np.ndarray]:
-        """(s, xy): distances along the line (M,) and listening positions (M, 2), length unit."""
+        """The samples of the line.
+
+        Returns
+        -------
+        s : ndarray
+            (M,) distances along the line from its first point, length unit.
+        xy : ndarray
+            (M, 2) listening positions (raised by `height`), length unit.
+        """
         pts = np.asarray(self.points, dtype=np.float64)
         seg = np.hypot(*np.diff(pts, axis=0).T)
         cum = np.concatenate([[0.0], np.cumsum(seg)])
         total = cum[-1]
-        n = int(np.floor(total / self.step + 1e-9)) + 1
-        s = np.arange(n) * self.step
+        s = np.arange(span_count(0.0, total, self.step)) * self.step
         if total - s[-1] > 1e-9 * self.step:
             s = np.append(s, total)
         xy = np.stack([np.interp(s, cum, pts[:, 0]), np.interp(s, cum, pts[:, 1]) + self.height], axis=1)
@@ -111,16 +141,33 @@ class AudienceLine:
 
     @property
     def shape(self) -> tuple[int]:
-        return (self.samples()[0].size,)
+        """(M,): the number of samples."""
+        return (line_sample_count(self),)
 
     def floor_at(self, x: np.ndarray) -> np.ndarray:
-        """The height of the line itself (without the listening height) at x; NaN beyond its ends.
+        """The height of the line itself (without the listening height) at x: the lowest of its
+        segments that span x, NaN where none does.
 
-        Meaningful for a line whose x increases from point to point.
+        Each segment is taken from its left end to its right end whatever the line's direction,
+        so that a line and its reverse give the same floor bit for bit; a vertical segment spans
+        only its own x, at its lower end.
         """
+        x = np.asarray(x, dtype=np.float64)
         pts = np.asarray(self.points, dtype=np.float64)
-        y = np.interp(x, pts[:, 0], pts[:, 1])
-        return np.where((x >= pts[:, 0].min()) & (x <= pts[:, 0].max()), y, np.nan)
+        floor = np.full(x.shape, np.inf)
+        for (xa, ya), (xb, yb) in zip(pts[:-1], pts[1:]):
+            if xb < xa or (xb == xa and yb < ya):
+                (xa, ya), (xb, yb) = (xb, yb), (xa, ya)
+            spans = (x >= xa) & (x <= xb)
+            if xb > xa:
+                with np.errstate(invalid="ignore"):
+                    y = ya + (x - xa) * ((yb - ya) / (xb - xa))
+                # The segment's own ends exactly, not the interpolation's rounding of them.
+                y = np.where(x == xa, ya, np.where(x == xb, yb, y))
+            else:
+                y = np.full(x.shape, ya)
+            floor = np.where(spans, np.minimum(floor, y), floor)
+        return np.where(np.isinf(floor), np.nan, floor)
 
     def along_x(self) -> bool:
         """True when the line runs toward +x from corner to corner (then x is a natural axis)."""
@@ -130,11 +177,28 @@ class AudienceLine:
 def above_lines(lines: Sequence[AudienceLine]) -> Callable[[np.ndarray, np.ndarray], np.ndarray]:
     """A grid's `inside` test: a position is outside when it lies below the floor of the lines.
 
-    The floor at x is the lowest of the lines that span x; where no line spans x, every height
-    is inside.
+    The floor at x is the lowest segment of any line that spans x; where none spans x, every
+    height is inside.
     """
     def inside(x: np.ndarray, y: np.ndarray) -> np.ndarray:
-        floors = np.stack([line.floor_at(x) for line in lines])
-        floor = np.where(np.all(np.isnan(floors), axis=0), -np.inf, np.nanmin(np.where(np.isnan(floors), np.inf, floors), axis=0))
+        floor = np.full(np.shape(x), -np.inf)
+        floors = [line.floor_at(x) for line in lines]
+        if floors:
+            lowest = np.fmin.reduce(floors)  # NaN only where no line spans x
+            floor = np.where(np.isnan(lowest), -np.inf, lowest)
         return y >= floor
     return inside
+
+
+def line_sample_count(line: AudienceLine) -> int:
+    """The number of samples of an audience line, counted without making them."""
+    pts = np.asarray(line.points, dtype=np.float64)
+    total = float(np.cumsum(np.hypot(*np.diff(pts, axis=0).T))[-1])  # as samples() sums it
+    n = span_count(0.0, total, line.step)
+    return n + 1 if total - (n - 1) * line.step > 1e-9 * line.step else n
+
+
+def _listed(value):
+    # NumPy arrays and tuples as the lists a design file holds, for the rules.
+    return np.asarray(value).tolist() if isinstance(value, np.ndarray) else \
+        [_listed(v) for v in value] if isinstance(value, (list, tuple)) else value

@@ -12,9 +12,13 @@ from zelk import binding
 from conftest import FEET, needs_stack_eq
 
 
+#: A face far shorter than the point spacing (0.0125 ft): its box yields one point, at its top.
+POINT_FACE = 1e-9
+
+
 def point_source(x, y, *, weight=1.0, delay_ms=0.0, on=True):
-    """An array of one source point at (x, y): a box of face length 0 yields one point there."""
-    return zelk.LineArray([zelk.Box(0.0, weight=weight, delay_ms=delay_ms, on=on)], x=x, y=y)
+    """An array of one source point at (x, y)."""
+    return zelk.LineArray([zelk.Box(POINT_FACE, weight=weight, delay_ms=delay_ms, on=on)], x=x, y=y)
 
 
 def store(speed, *arrays):
@@ -96,9 +100,9 @@ def test_delay_and_weight_reach_the_library():
 
 @pytest.mark.parametrize("tilt, splays", [(0.0, [0.0]), (10.0, [0.0]), (3.0, [4.0]), (-20.0, [5.0, 5.0])])
 def test_walk_direction_matches_box_ends(tilt, splays):
-    # Every face but the last is off, and the last has length 0: its one point sits where the
+    # Every face but the last is off, and the last is a single point: it sits where the
     # walk ended, which box_ends() predicts from the aiming angles. A 2 ft face per box.
-    boxes = [zelk.Box(2.0, splay=s, on=False) for s in splays] + [zelk.Box(0.0)]
+    boxes = [zelk.Box(2.0, splay=s, on=False) for s in splays] + [zelk.Box(POINT_FACE)]
     array = zelk.LineArray(boxes, x=1.0, y=20.0, tilt=tilt)
     end = array.box_ends()[-1]
     receiver = (30.0, 2.0)
@@ -217,7 +221,7 @@ def test_eq_of_an_array_beyond_the_histogram_warns_and_leaves_the_late_arrival_o
     engine = zelk.Engine("ft", speed_of_sound=FEET)
     engine.add(point_source(0.0, 10.0))
     # A second point 100 ms late arrives after the 68 ms of the arrival histogram.
-    late = zelk.LineArray([zelk.Box(0.0), zelk.Box(0.0, delay_ms=100.0)], x=0.0, y=10.0)
+    late = zelk.LineArray([zelk.Box(POINT_FACE), zelk.Box(POINT_FACE, delay_ms=100.0)], x=0.0, y=10.0)
     engine.add(late)
     freqs = zelk.eq_frequencies(20)
     alone = engine.stack_eq(1, (20.0, 3.0), freqs)
@@ -252,3 +256,34 @@ def test_each_engine_applies_its_own_thread_count(monkeypatch):
         reached.clear()
         engine.stack_eq(1, (3.0, 4.0), zelk.eq_frequencies(8))
         assert reached == [expected]
+
+
+@pytest.mark.parametrize("speed", [FEET, 343.0, 1125.0, 0.0, 1e-300, 331.3 * math.sqrt(1 + 22 / 273.15) / 0.3048])
+def test_point_spacing_is_the_discretisers(speed):
+    # The unit scale first, then the product, then the division, in float64.
+    assert binding.point_spacing(speed) == speed / FEET * 50.0 / 4000.0
+    assert binding.point_spacing(FEET) == 0.0125
+
+
+def test_register_read_back_is_what_was_stored():
+    boxes = [zelk.Box(0.05, gain_db=-6.0), zelk.Box(0.03, splay=10.0, delay_ms=2.0, on=False)]
+    array = zelk.LineArray(boxes, x=1.0, y=3.0, tilt=0.0)
+    store(FEET, array)
+    register = binding.get_register(1)
+    counts = array.point_counts(FEET)
+    assert list(counts) == [5, 3]  # int(0.05 / 0.0125 + 1), int(0.03 / 0.0125 + 1)
+    n = counts.sum()
+    assert register.in_use
+    np.testing.assert_array_equal(register.box[:n], [1, 1, 1, 1, 1, 2, 2, 2])
+    np.testing.assert_array_equal(register.active[:n], [1, 1, 1, 1, 1, 0, 0, 0])
+    np.testing.assert_allclose(register.weight[:n], [10 ** (-6 / 20)] * 5 + [1.0] * 3, rtol=1e-15)
+    # A flat face walked straight down (tilt 0): points 0.01 ft apart from the top.
+    np.testing.assert_allclose(register.x[:5], 1.0, atol=1e-12)
+    np.testing.assert_allclose(register.y[:5], 3.0 - 0.01 * np.arange(5), atol=1e-12)
+    np.testing.assert_allclose(register.delay[5:n], 0.002, atol=1e-12)
+    # The drawing takes the same points.
+    np.testing.assert_array_equal(array.points(FEET), np.column_stack([register.x[:n], register.y[:n]]))
+    np.testing.assert_array_equal(array.active_mask(FEET), register.active[:n] != 0)
+    assert not binding.get_register(2).in_use
+    outside = binding.get_register(5)
+    assert not outside.in_use and not outside.x.any() and not outside.box.any()

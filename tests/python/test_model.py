@@ -145,3 +145,39 @@ def test_engine_unit_scale_and_limits():
         zelk.Engine("m", speed_of_sound=340.0, temperature_c=20.0)
     with pytest.raises(ValueError):
         zelk.Engine("yd")
+
+
+def test_a_line_that_folds_back_blanks_below_its_lowest_segment():
+    # From (0, 0) up to (4, 2), then back over itself to (2, 3): at x = 3 the segments are at
+    # 1.5 and 2.5, and only what is below 1.5 is outside the venue.
+    line = zelk.AudienceLine([[0.0, 0.0], [4.0, 2.0], [2.0, 3.0]])
+    grid = zelk.Grid((-1.0, 5.0), (0.0, 3.0), 1.0, inside=zelk.above_lines([line]))
+    blank = ~grid.mask()
+    expected = np.array([  # rows y = 0 ... 3, columns x = -1 ... 5; a 1 is blank
+        [0, 0, 1, 1, 1, 1, 0],
+        [0, 0, 0, 0, 1, 1, 0],
+        [0, 0, 0, 0, 0, 0, 0],
+        [0, 0, 0, 0, 0, 0, 0],
+    ], dtype=bool)
+    np.testing.assert_array_equal(blank, expected)
+
+
+@pytest.mark.parametrize("points", [
+    [[3, 0], [18, 0], [40, 8.5]],                          # the example's floor
+    [[2, 0], [20, 1.5], [20, 3.1], [35, 6.0]],             # a tier behind a vertical riser
+    [[10, 5.0], [30, 6.0], [30, 5.4], [12, 4.4]],          # a balcony: its front folds back below itself
+    [[0, 0.3], [7.3, 1.1], [3.3, 2.9], [11.7, 0.05]],      # a zigzag at odd slopes
+])
+def test_a_line_and_its_reverse_give_the_same_blanks_and_map(points):
+    forward = zelk.AudienceLine(points, step=0.5)
+    backward = zelk.AudienceLine(points[::-1], step=0.5)
+    xs, ys = np.meshgrid(np.linspace(-1, 41, 337), np.linspace(-1, 10, 89))
+    np.testing.assert_array_equal(forward.floor_at(xs), backward.floor_at(xs))
+    grids = [zelk.Grid((-1.0, 41.0), (-1.0, 10.0), 0.25, inside=zelk.above_lines([line])) for line in (forward, backward)]
+    assert 0 < (~grids[0].mask()).sum() < grids[0].mask().size
+    np.testing.assert_array_equal(grids[0].mask(), grids[1].mask())
+    engine = zelk.Engine("m", speed_of_sound=343.0)
+    engine.add(zelk.LineArray([zelk.Box(0.35, splay=s) for s in (0, 2, 4)], x=0.0, y=9.0, tilt=4.0))
+    coarse = [zelk.Grid((-1.0, 41.0), (-1.0, 10.0), 1.0, inside=zelk.above_lines([line])) for line in (forward, backward)]
+    bands = zelk.octave_bands([1000], per_band=2)
+    np.testing.assert_array_equal(engine.spl_map(coarse[0], bands), engine.spl_map(coarse[1], bands))

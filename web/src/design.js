@@ -1,7 +1,7 @@
 // A design (unit, air, arrays, venue, bands, EQ settings) and how it becomes library calls.
 // The object mirrors the design file (docs/file-format.md) key for key, so that reading and
 // writing a file is a matter of defaults and checks. Shared by the page, its worker and the tests.
-import { parseToml, writeToml, IntValue } from './toml.js';
+import { parse as parseToml, stringify as writeToml, TomlError } from 'smol-toml';
 
 export const MAX_ARRAYS = 4;            // the library keeps four registers
 export const BOX_RECORD_SIZE = 356;     // bytes between the host's box records
@@ -184,45 +184,46 @@ export function normaliseDesign(d) {
   return out;
 }
 
+// Reads a design file. A TOML syntax error names its line and, where the line has one, its key.
 export function designFromToml(text) {
-  return normaliseDesign(parseToml(text));
+  let table;
+  try {
+    table = parseToml(text);
+  } catch (e) {
+    if (!(e instanceof TomlError)) throw e;
+    const what = e.message.replace(/^Invalid TOML document:\s*/, '').split('\n')[0];
+    const line = text.replace(/\r\n?/g, '\n').split('\n')[e.line - 1] ?? '';
+    const key = line.match(/^\s*([A-Za-z0-9_."-]+)\s*=/)?.[1];
+    throw new DesignError(`line ${e.line}${key ? `, key ${key}` : ''}: ${what}`);
+  }
+  return normaliseDesign(table);
 }
 
+// Writes a design file: the keys in the order of docs/file-format.md, every value as the design
+// holds it (whole numbers are written as TOML integers, which the readers take as numbers too).
 export function designToToml(d) {
-  const sections = [{ entries: [
-    ['unit', d.unit, '"m" or "ft": every length in the file'],
-    d.temperature_c !== undefined ? ['temperature_c', d.temperature_c, 'degrees Celsius']
-      : ['speed_of_sound', d.speed_of_sound, 'unit per second'],
-  ] }];
-  for (const a of d.array) {
-    sections.push({ header: 'array', arrayOfTables: true, entries: [
-      ['name', a.name], ['x', a.x], ['y', a.y], ['tilt', a.tilt, 'degrees'],
-    ] });
-    for (const b of a.box) {
-      sections.push({ header: 'array.box', arrayOfTables: true, entries: [
-        ['face', b.face], ['splay', b.splay], ['arc', b.arc], ['delay_ms', b.delay_ms], ['gain_db', b.gain_db],
-        ['on', b.on],
-      ] });
-    }
-  }
+  const file = { unit: d.unit };
+  if (d.temperature_c !== undefined) file.temperature_c = d.temperature_c;
+  else file.speed_of_sound = d.speed_of_sound;
+  file.array = d.array.map((a) => ({
+    name: a.name, x: a.x, y: a.y, tilt: a.tilt,
+    box: a.box.map((b) => ({ face: b.face, splay: b.splay, arc: b.arc, delay_ms: b.delay_ms, gain_db: b.gain_db, on: b.on })),
+  }));
+  const venue = {};
   const g = d.venue.grid;
   if (g) {
-    sections.push({ header: 'venue.grid', entries: [['x', g.x], ['y', g.y], ['step', g.step],
-      ['blank_below_audience', g.blank_below_audience]] });
+    venue.grid = { x: g.x, y: g.y, step: g.step };
+    if (g.blank_below_audience !== undefined) venue.grid.blank_below_audience = g.blank_below_audience;
   }
-  for (const line of d.venue.audience) {
-    sections.push({ header: 'venue.audience', arrayOfTables: true, entries: [
-      ['name', line.name], ['points', line.points], ['step', line.step], ['height', line.height],
-    ] });
+  if (d.venue.audience.length) {
+    venue.audience = d.venue.audience.map((l) => ({ name: l.name, points: l.points, step: l.step, height: l.height }));
   }
+  if (Object.keys(venue).length) file.venue = venue;
   const b = d.bands;
-  sections.push({ header: 'bands', entries: b.kind === 'list'
-    ? [['kind', 'list'], ['frequencies', b.frequencies]]
-    : [['kind', b.kind], ['centres', b.centres], ['per_band', new IntValue(b.per_band)]] });
-  sections.push({ header: 'eq', entries: [
-    ['position', d.eq.position], ['smooth', new IntValue(d.eq.smooth)], ['points', new IntValue(d.eq.points)],
-  ] });
-  return writeToml(sections);
+  file.bands = b.kind === 'list' ? { kind: 'list', frequencies: b.frequencies }
+    : { kind: b.kind, centres: b.centres, per_band: b.per_band };
+  file.eq = { position: d.eq.position, smooth: d.eq.smooth, points: d.eq.points };
+  return writeToml(file) + '\n';
 }
 
 // Speed of sound in the design's unit per second.
@@ -419,5 +420,15 @@ export function mapScene(design, step, band) {
     return Float32Array.from(s.x.flatMap((x, k) => [x, s.y[k]]));
   });
   return { arrays: arrayCalls(design), recv: designGrid(design, step).recv, nBands: bands.nBands,
-    nFreqs: bands.nFreqs, freqs: bands.freqs, lines };
+    nFreqs: bands.nFreqs, freqs: bands.freqs, lines, step };
+}
+
+// The grid step of a coarse map: the full step times a whole factor, so that the map of nPoints
+// source points and nFreqs frequencies needs about `terms` terms; the full step when the full
+// grid is already that cheap.
+export function coarseStep(grid, nPoints, nFreqs, terms) {
+  const full = gridAxes(grid);
+  const budgetReceivers = terms / Math.max(1, nPoints * nFreqs);
+  const factor = Math.max(1, Math.ceil(Math.sqrt((full.nx * full.ny) / Math.max(1, budgetReceivers))));
+  return grid.step * factor;
 }

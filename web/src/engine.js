@@ -5,16 +5,19 @@
 export class Engine {
   // factory: the module's createZelk (web/dist/zelk.js or zelk-scalar.js); options: more module
   // settings (Node passes wasmBinary, as its fetch cannot read files).
-  static async load(factory, onMessage, options = {}) {
+  // threads: how many threads the SPL map may use (1 unless the module is the threaded build).
+  static async load(factory, onMessage, { threads = 1, ...options } = {}) {
     const engine = new Engine();
+    engine.threads = threads;
     engine.module = await factory({
       ...options,
       onZelkMessage: (text, caption, fatal) => onMessage?.(text, caption, fatal),
       print: () => {},
       printErr: (line) => onMessage?.(line, 'engine', false),
     });
-    // The map runs on the worker's own thread: no thread is started inside the module.
-    engine.call((m, arg) => m._ZELK_SET_THREADS(arg.i32(1)));
+    // The single-thread builds run the map on the worker's own thread: no thread is started
+    // inside them. The threaded build spreads it over its pool; the result is the same.
+    engine.call((m, arg) => m._ZELK_SET_THREADS(arg.i32(threads)));
     return engine;
   }
 
@@ -47,10 +50,15 @@ export class Engine {
 
   // Empties the registers and stores arrays[i] in register i + 1. Each entry: { speed, x, y,
   // nBoxes, records } with records the host's box records (Uint8Array).
-  storeArrays(arrays) {
+  // afterEach(i), when given, runs once array i is stored (the library's messages about it have
+  // arrived by then).
+  storeArrays(arrays, afterEach = null) {
     this.call((m) => m._X_SPARRAYINIT());
-    arrays.forEach((a, i) => this.call((m, arg) => m._X_SPARRAY(arg.f64(a.speed), arg.i32(i + 1),
-      arg.i32(a.nBoxes), arg.bytes(a.records), arg.f64(a.x), arg.f64(a.y))));
+    arrays.forEach((a, i) => {
+      this.call((m, arg) => m._X_SPARRAY(arg.f64(a.speed), arg.i32(i + 1),
+        arg.i32(a.nBoxes), arg.bytes(a.records), arg.f64(a.x), arg.f64(a.y)));
+      afterEach?.(i);
+    });
   }
 
   // The SPL map: recv (Float32Array of x, y pairs), freqs ((nBands, nFreqs), band fastest).
@@ -76,33 +84,46 @@ export class Engine {
     });
   }
 
+  // The longest distance between neighbouring points of one box for a speed of sound, in the
+  // design's length unit: the engine's own figure, so that the page never recomputes it.
+  pointSpacing(speed) {
+    return this.call((m, arg) => {
+      const out = arg.out64(1);
+      m._ZELK_POINT_SPACING(arg.f64(speed), out);
+      return arg.read64(out, 1)[0];
+    });
+  }
+
   // The module's C library functions, for D.useCMath.
   cMath() {
     return { pow: (b, e) => this.module._ZELK_WEB_POW(b, e), hypot: (a, b) => this.module._ZELK_WEB_HYPOT(a, b) };
   }
 
+  // Register reg (1 ... 4) as the library holds it: inUse and its 4000 slots (stale slots after
+  // the last point included). Read-only.
+  register(reg) {
+    const n = 4000;
+    return this.call((m, arg) => {
+      const inUse = arg.i32(0);
+      const [x, y, weight, delay] = [0, 1, 2, 3].map(() => arg.out64(n));
+      const box = arg.out64(n / 2);
+      const active = arg.out64(n / 2);
+      m._ZELK_GET_REGISTER(arg.i32(reg), inUse, x, y, weight, delay, box, active);
+      return {
+        inUse: m.HEAP32[inUse >> 2], x: arg.read64(x, n), y: arg.read64(y, n), weight: arg.read64(weight, n),
+        delay: arg.read64(delay, n), boxNumber: m.HEAP32.slice(box >> 2, (box >> 2) + n),
+        active: m.HEAP32.slice(active >> 2, (active >> 2) + n),
+      };
+    });
+  }
+
   // Positions of the active points of register reg, as x, y pairs; none for a register not in use
   // (or a number naming none). Read back from the engine's register as stored.
   points(reg) {
-    return this.call((m, arg) => {
-      const slots = 4000;
-      const inUse = arg.i32(0);
-      const x = arg.out64(slots);
-      const y = arg.out64(slots);
-      const weight = arg.out64(slots);
-      const delay = arg.out64(slots);
-      const boxNumber = arg.out64(slots / 2);  // 4000 int32
-      const active = arg.out64(slots / 2);
-      m._ZELK_GET_REGISTER(arg.i32(reg), inUse, x, y, weight, delay, boxNumber, active);
-      if (m.HEAP32[inUse >> 2] === 0) return new Float64Array(0);
-      const xs = arg.read64(x, slots);
-      const ys = arg.read64(y, slots);
-      const on = m.HEAP32.slice(active >> 2, (active >> 2) + slots);
-      const xy = [];
-      for (let p = 0; p < slots; ++p) {
-        if (on[p] !== 0) xy.push(xs[p], ys[p]);
-      }
-      return Float64Array.from(xy);
-    });
+    const r = this.register(reg);
+    if (r.inUse === 0) return new Float64Array(0);
+    const xy = [];
+    for (let p = 0; p < r.x.length; ++p) if (r.active[p] !== 0) xy.push(r.x[p], r.y[p]);
+    return Float64Array.from(xy);
   }
 }

@@ -1,35 +1,44 @@
 // The page: the design's controls, the requests to the engine's worker and the drawings.
 //
-// Recomputing while a slider moves: every input sends a coarse map at once (its step chosen so
-// that the map takes about COARSE_BUDGET_MS at the worker's measured rate); when the inputs have
-// been still for REFINE_DELAY_MS, or a control reports its change as done, the full grid follows.
-// The worker keeps only the newest map request, so a fast hand never builds up a queue.
+// Every control is built from a field table (fields.js) and checked with the design's rules
+// (rules.js) on every keystroke: a field that fails shows the message beside it and keeps its
+// value out of the design, and the map, the EQ and Save wait until it is valid. Recomputing while
+// a slider moves: every input sends a coarse map at once (its step chosen by the worker so that
+// the map takes about COARSE_BUDGET_MS), and the full grid follows when the inputs have been
+// still for REFINE_DELAY_MS or the control reports its change as done. The worker holds one
+// request of each kind, so a fast hand never builds up a queue.
 import * as D from './design.js';
-import { drawMap, drawChart, scaleTop, SERIES_COLOURS, mapLayout } from './render.js';
+import * as F from './fields.js';
+import { checkDesign } from './rules.js';
+import { drawMap, drawChart, drawEmpty, scaleTop, SERIES_COLOURS, mapLayout, lineSummary } from './render.js';
 
 const COARSE_BUDGET_MS = 40;
 const REFINE_DELAY_MS = 250;
 
 const params = new URL(location.href).searchParams;
-const worker = new Worker(new URL(`./worker.js?engine=${params.get('engine') ?? 'simd'}`, import.meta.url),
-  { type: 'module' });
+const workerQuery = new URLSearchParams();
+for (const key of ['engine', 'threads']) if (params.has(key)) workerQuery.set(key, params.get(key));
+const worker = new Worker(new URL(`./worker.js?${workerQuery}`, import.meta.url), { type: 'module' });
 
 const state = {
   design: D.exampleDesign(),
+  revision: 1,           // counts the changes of the design; a map knows the revision it shows
   band: 3,               // index into the band table
-  range: 30,             // dB shown by the colour scale
+  scale: { locked: false, top: 0, range: 30 },  // the colour scale; locked: top stays put
   isobars: 3,            // dB between isobars, 0 for none
-  listen: null,          // [x, y] of the EQ curve, from a click or the design's eq.position
   termsPerSecond: 2e7,   // the worker's rate, measured at its warm-up
   ready: false,
+  engineText: '',
   nextId: 1,
-  shown: null,           // the map on screen: { id, coarse, axes, levels, lines, points, scene, ms }
+  shown: null,           // the map on screen
   refinedId: 0,          // id of the newest full-grid request
   refineTimer: 0,
   pending: new Map(),    // id -> request kind and what is needed to draw its answer
-  eq: null,              // { freqs, curves, position }
+  work: null,            // the long request whose progress the status shows: { id, what }
+  eq: null,              // { freqs, curves, position, revision }
   lastRefinedMs: null,
   history: [],           // every map shown: { id, coarse, nx, ny, ms }
+  invalid: new Map(),    // field path -> { message, label } of the fields whose text is not used
 };
 
 const $ = (id) => document.getElementById(id);
@@ -52,11 +61,14 @@ function showNotice(text, caption, fatal = false) {
   const body = document.createElement('span'); body.className = 'text'; body.textContent = text;
   const count = document.createElement('span'); count.className = 'count';
   const close = document.createElement('button'); close.textContent = '×'; close.title = 'Dismiss';
+  close.setAttribute('aria-label', `Dismiss the notice: ${caption}`);
   close.onclick = () => { el.remove(); notices.delete(key); };
   el.append(cap, body, count, close);
   $('notices').append(el);
   notices.set(key, { el, count: 1 });
 }
+
+function setStatus(text) { $('status').textContent = text; }
 
 // ---------------------------------------------------------------- requests
 
@@ -64,63 +76,99 @@ function bandTable() { return D.bandTable(state.design.bands); }
 
 // The audience lines' samples, for drawing (the worker makes the receivers itself).
 function linesOf(design) {
-  return design.venue.audience.map((line) => ({ ...D.audienceSamples(line), name: line.name }));
+  return design.venue.audience.map((line) => ({ ...D.audienceSamples(line), name: line.name, points: line.points }));
 }
 
-// The grid step of a coarse map: the full step times a whole factor, so that the coarse map
-// costs about COARSE_BUDGET_MS; the full grid itself when it is already that cheap.
-function coarseStep(grid, nPoints, nFreqs) {
-  const full = D.gridAxes(grid);
-  const budgetReceivers = (state.termsPerSecond * COARSE_BUDGET_MS / 1000) / Math.max(1, nPoints * nFreqs);
-  const factor = Math.max(1, Math.ceil(Math.sqrt((full.nx * full.ny) / Math.max(1, budgetReceivers))));
-  return grid.step * factor;
+// What keeps the map and Save waiting: the first field whose text the design does not hold.
+function waitingFor() {
+  const first = state.invalid.values().next().value;
+  return first ? `${first.label}: ${first.message}` : null;
 }
 
-function pointCount(design) {
-  const speed = D.speedOfSound(design);
-  const spacing = (speed / 1116.4000244140625) * 50 / 4000;
-  let n = 0;
-  for (const a of design.array) for (const b of a.box) n += Math.floor(b.face / spacing + 1);
-  return Math.min(n, 4 * 4000);
-}
-
-// The worker turns the design into the library's calls (see mapScene in worker.js) and answers
-// with the levels and the scene it computed them for.
-function requestMap(coarse, { allBands = false, purpose = 'show' } = {}) {
-  if (!state.ready || !state.design.venue.grid) return null;
+// The worker turns the design into the library's calls and answers with the levels and the
+// scene it computed them for. kind: 'coarse', 'full' or 'export'.
+function requestMap(kind) {
+  if (!state.ready || waitingFor()) return null;
   const design = structuredClone(state.design);
   const table = bandTable();
   if (state.band >= table.nBands) state.band = 0;
-  const grid = design.venue.grid;
-  const step = coarse ? coarseStep(grid, pointCount(design), table.nFreqs) : grid.step;
-  const axes = D.gridAxes(grid, step);
   const lines = linesOf(design);
   const id = state.nextId++;
-  state.pending.set(id, { kind: 'map', coarse, axes, lines, purpose, band: state.band, design });
-  if (!coarse && purpose === 'show') state.refinedId = id;
-  worker.postMessage({ type: 'map', id, design, step, band: allBands ? -1 : state.band });
-  setStatus(coarse ? 'computing (coarse)…' : 'computing…');
+  const coarse = kind === 'coarse';
+  state.pending.set(id, { kind: 'map', coarse, lines, purpose: kind, band: state.band, design, revision: state.revision });
+  if (kind === 'full') state.refinedId = id;
+  worker.postMessage({
+    type: 'map', id, design, band: kind === 'export' ? -1 : state.band, purpose: kind === 'export' ? 'export' : 'show',
+    coarseBudgetMs: coarse && design.venue.grid ? COARSE_BUDGET_MS : 0, termsPerSecond: state.termsPerSecond,
+  });
+  if (kind === 'export') startWork(id, 'CSV export');
+  else if (!coarse) startWork(id, 'full map');
   return id;
 }
 
 function requestEq() {
-  if (!state.ready || !state.listen) return;
+  if (!state.ready || waitingFor()) return;
   const id = state.nextId++;
-  const [x, y] = state.listen;
-  state.pending.set(id, { kind: 'eq', position: [x, y] });
+  const [x, y] = state.design.eq.position;
+  state.pending.set(id, { kind: 'eq', position: [x, y], revision: state.revision });
   worker.postMessage({ type: 'eq', id, design: structuredClone(state.design), x, y });
 }
 
+function startWork(id, what) {
+  if (state.work && state.work.what === 'CSV export' && what !== 'CSV export') return;  // the export's progress stays shown
+  state.work = { id, what };
+  setStatus(`${what}: computing…`);
+  $('cancel-work').hidden = false;
+  $('cancel-work').textContent = `Cancel the ${what}`;
+}
+
+function endWork(id, text) {
+  if (state.work?.id !== id) return;
+  state.work = null;
+  $('cancel-work').hidden = true;
+  if (text) setStatus(text);
+}
+
+$('cancel-work').onclick = () => {
+  const work = state.work;
+  if (!work) return;
+  worker.postMessage({ type: 'cancel', id: work.id });
+};
+
 // A change of the design: a coarse map now and the full one when the hand stops.
-function designChanged({ done = false } = {}) {
-  clearTimeout(state.refineTimer);
-  if (done) {
-    requestMap(false);
-  } else {
-    requestMap(true);
-    state.refineTimer = setTimeout(() => requestMap(false), REFINE_DELAY_MS);
+function designChanged({ done = false, eqOnly = false } = {}) {
+  state.revision++;
+  markStale();
+  if (!eqOnly) {
+    clearTimeout(state.refineTimer);
+    if (done) {
+      requestMap('full');
+    } else {
+      requestMap('coarse');
+      state.refineTimer = setTimeout(() => requestMap('full'), REFINE_DELAY_MS);
+    }
   }
   requestEq();
+}
+
+// The map and the EQ on screen say when they no longer show the design.
+function markStale() {
+  const waiting = waitingFor();
+  const mapOld = state.shown && state.shown.revision !== state.revision;
+  const eqOld = state.eq && state.eq.revision !== state.revision;
+  const badge = $('map-state');
+  if (waiting && (mapOld || !state.shown)) badge.textContent = `Out of date: waiting for a valid value (${waiting})`;
+  else if (mapOld) badge.textContent = 'Out of date: the map of the changed design is being computed…';
+  else if (state.shown?.coarse) badge.textContent = 'Coarse preview: the full map follows';
+  else badge.textContent = '';
+  badge.hidden = badge.textContent === '';
+  $('map-wrap').classList.toggle('stale', Boolean(mapOld));
+  $('eq-state').textContent = eqOld ? (waiting ? ' (out of date: waiting for a valid value)' : ' (out of date)') : '';
+  $('eq-chart').classList.toggle('stale', Boolean(eqOld));
+  const save = $('save-toml');
+  save.disabled = Boolean(waiting);
+  save.title = waiting ? `Save waits for a valid value: ${waiting}` : 'Save the design as a TOML file';
+  if (waiting) setStatus(`waiting for a valid value: ${waiting}`);
 }
 
 worker.onmessage = (event) => {
@@ -129,59 +177,115 @@ worker.onmessage = (event) => {
   if (msg.type === 'ready') {
     state.ready = true;
     state.termsPerSecond = msg.termsPerSecond;
+    state.engineText = msg.threads > 1 ? `WebAssembly, ${msg.threads} threads` :
+      msg.variant === 'zelk-scalar' ? 'WebAssembly, one thread, no SIMD' : 'WebAssembly SIMD, one thread';
     state.engineVariant = msg.variant;
+    state.threads = msg.threads;
+    $('engine').textContent = `Engine: ${state.engineText}${msg.threads > 1 ? '' : crossOriginIsolated ? ''
+      : ' (the threaded engine needs a cross-origin isolated page: serve it with ./run web)'}`;
     setStatus('ready');
-    if (!state.listen) state.listen = state.design.eq.position.slice();
     designChanged({ done: true });
+    return;
+  }
+  if (msg.type === 'load-failed') {
+    setStatus(`the engine did not load: ${msg.text}`);
+    return;
+  }
+  if (msg.type === 'progress') {
+    if (state.work?.id === msg.id) setStatus(`${state.work.what}: ${Math.floor((100 * msg.done) / msg.total)} % of ${msg.total} receivers`);
     return;
   }
   const req = state.pending.get(msg.id);
   if (!req) return;
   state.pending.delete(msg.id);
-  // A map request that the worker abandoned for a newer one never answers: forget older ones.
-  if (msg.type === 'map') for (const id of state.pending.keys()) if (id < msg.id && state.pending.get(id).kind === 'map') state.pending.delete(id);
-  if (msg.type === 'failed') { setStatus(`the ${msg.what} failed`); return; }
+  if (msg.type === 'dropped') {
+    if (req.purpose === 'export') endWork(msg.id, 'CSV export cancelled: nothing saved');
+    else if (state.work?.id === msg.id) {
+      endWork(msg.id, state.refinedId === msg.id ? 'full map cancelled: the map shown is not the full map of the design' : null);
+      if (state.refinedId === msg.id) { state.refinedId = 0; $('map-state').hidden = false; $('map-state').textContent = 'Full map cancelled'; }
+    }
+    return;
+  }
+  if (msg.type === 'failed') { endWork(msg.id); setStatus(`the ${msg.what} failed`); return; }
   if (msg.type === 'map') {
-    const shown = { id: msg.id, coarse: req.coarse, axes: req.axes, levels: msg.spl, lines: msg.lines,
-      lineSamples: req.lines, points: msg.points, scene: msg.scene, ms: msg.ms, engineMs: msg.engineMs, band: req.band, design: req.design };
-    if (req.purpose === 'csv') { saveCsv(shown); return; }
+    const axes = req.design.venue.grid ? D.gridAxes(req.design.venue.grid, msg.step) : null;
+    const shown = { id: msg.id, coarse: req.coarse, axes, levels: msg.spl, lines: msg.lines,
+      lineSamples: req.lines, points: msg.points, scene: msg.scene, ms: msg.ms, engineMs: msg.engineMs, band: req.band,
+      design: req.design, revision: req.revision };
+    if (req.purpose === 'export') {
+      saveCsv(shown);
+      endWork(msg.id, `CSV saved: ${axes ? axes.nx * axes.ny : 0} receivers in ${D.bandTable(req.design.bands).nBands} bands`);
+      return;
+    }
     // A late coarse map never replaces a newer full one.
     if (state.shown && !state.shown.coarse && req.coarse && state.shown.id > msg.id) return;
     state.shown = shown;
-    state.history.push({ id: msg.id, coarse: req.coarse, nx: req.axes.nx, ny: req.axes.ny, ms: msg.ms });
+    state.history.push({ id: msg.id, coarse: req.coarse, nx: axes?.nx ?? 0, ny: axes?.ny ?? 0, ms: msg.ms, at: performance.now() });
     if (!req.coarse) state.lastRefinedMs = msg.ms;
     draw();
-    setStatus(`${req.coarse ? 'coarse' : 'full'} map: ${req.axes.nx}×${req.axes.ny} receivers in ${msg.ms.toFixed(0)} ms`
-      + (state.lastRefinedMs !== null && req.coarse ? `; last full map ${state.lastRefinedMs.toFixed(0)} ms` : '')
-      + ` (${state.engineVariant})`);
+    markStale();
+    const size = axes ? `${axes.nx}×${axes.ny} receivers` : 'no grid';
+    const text = `${req.coarse ? 'coarse' : 'full'} map: ${size} in ${msg.ms.toFixed(0)} ms`
+      + (state.lastRefinedMs !== null && req.coarse ? `; last full map ${state.lastRefinedMs.toFixed(0)} ms` : '');
+    if (state.work?.id === msg.id) endWork(msg.id, text);
+    else if (!state.work && !waitingFor()) setStatus(text);
   } else if (msg.type === 'eq') {
-    state.eq = { freqs: msg.scene.freqs, curves: msg.curves, position: req.position, scene: msg.scene, id: msg.id };
+    state.eq = { freqs: msg.scene.freqs, curves: msg.curves, position: req.position, scene: msg.scene, id: msg.id,
+      revision: req.revision };
     drawEq();
+    markStale();
   }
 };
 
-worker.onerror = (e) => showNotice(`the engine's worker failed: ${e.message}`, 'worker', true);
-
-function setStatus(text) { $('status').textContent = text; }
+worker.onerror = (e) => {
+  showNotice(`the engine's worker failed: ${e.message ?? 'it could not start'}`, 'worker', true);
+  setStatus('the engine did not load');
+};
 
 // ---------------------------------------------------------------- drawing
+
+function scaleOf(levels) {
+  if (!state.scale.locked) state.scale.top = scaleTop(levels);
+  return { top: state.scale.top, range: state.scale.range };
+}
 
 function draw() {
   const s = state.shown;
   if (!s) return;
+  const canvas = $('map');
   const table = D.bandTable(s.design.bands);
+  const title = `${table.labels[s.band] ?? ''} ${s.design.bands.kind === 'list' ? 'band' : s.design.bands.kind}`
+    + (s.coarse ? ' (coarse)' : '');
+  const common = { unit: s.design.unit, points: s.points, lines: s.lineSamples, listen: state.design.eq.position, title };
+  if (!s.axes) {
+    drawEmpty(canvas, { ...common, note: 'No grid in this design: the audience lines only. Add a grid under Venue.' });
+    $('map-summary').textContent = summaryText(s, table);
+    drawLines(s);
+    return;
+  }
   const nRecv = s.axes.nx * s.axes.ny;
   const levels = s.levels.subarray(0, nRecv);
-  const top = scaleTop(levels);
-  drawMap($('map'), {
-    levels, axes: s.axes, top, range: state.range, isobarStep: state.isobars, unit: s.design.unit,
-    points: s.points, lines: s.lineSamples, listen: state.listen,
-    title: `${table.labels[s.band] ?? ''} ${s.design.bands.kind === 'list' ? 'band' : s.design.bands.kind}`
-      + (s.coarse ? ' (coarse)' : ''),
-  });
+  const { top, range } = scaleOf(levels);
+  if (!state.scale.locked) $('scale-top').value = String(top);
+  drawMap(canvas, { ...common, levels, axes: s.axes, top, range, isobarStep: state.isobars });
+  $('map-summary').textContent = summaryText(s, table);
+  drawLines(s);
+}
+
+function drawLines(s) {
   drawChart($('lines-chart'), s.lineSamples.map((line, k) => ({
     label: line.name, colour: SERIES_COLOURS[(k + 4) % SERIES_COLOURS.length], xs: line.x, ys: Array.from(s.lines[k]),
-  })), { xLabel: `x / ${s.design.unit}`, yLabel: 'level / dB' });
+  })), { xLabel: `x / ${s.design.unit}`, yLabel: 'level / dB re amplitude 1' });
+}
+
+// The text alternative of the map: the levels along each audience line.
+function summaryText(s, table) {
+  const band = `${table.labels[s.band] ?? ''}`;
+  const parts = s.lineSamples.map((line, k) => lineSummary(line.name, s.lines[k]));
+  const grid = s.axes ? `${s.axes.nx}×${s.axes.ny} receivers every ${F.shown(s.axes.step, 'length', s.design.unit)} ${s.design.unit}`
+    : 'no grid';
+  return `Map of the ${band} band (${grid}${s.coarse ? ', coarse preview' : ''}). `
+    + (parts.length ? parts.join(' ') : 'No audience line.') + ' Levels in dB relative to an amplitude of 1.';
 }
 
 function drawEq() {
@@ -196,78 +300,196 @@ function drawEq() {
   draw();
 }
 
-$('map').addEventListener('click', (event) => {
-  const s = state.shown;
-  if (!s) return;
-  const canvas = $('map');
-  const rect = canvas.getBoundingClientRect();
-  const px = (event.clientX - rect.left) * (canvas.width / rect.width);
-  const py = (event.clientY - rect.top) * (canvas.height / rect.height);
-  const L = mapLayout(canvas, s.axes, s.points);
-  if (px < L.left || px > L.left + L.width || py < L.top || py > L.top + L.height) return;
-  state.listen = L.world(px, py);
-  requestEq();
+function moveListener(x, y) {
+  state.design.eq.position = [x, y];
+  for (const [k, v] of [[1, x], [2, y]]) {
+    const f = fieldInputs.get(`eq.position[${k}]`);
+    if (f) f.input.value = F.shown(v, 'length', state.design.unit);
+  }
   draw();
+  designChanged({ eqOnly: true });
+}
+
+const mapCanvas = $('map');
+function worldAt(event) {
+  const s = state.shown;
+  if (!s) return null;
+  const rect = mapCanvas.getBoundingClientRect();
+  const px = event.clientX - rect.left;
+  const py = event.clientY - rect.top;
+  const L = mapLayout(mapCanvas, s.axes, s.points, s.lineSamples);
+  if (px < L.left || px > L.left + L.width || py < L.top || py > L.top + L.height) return null;
+  return L.world(px, py);
+}
+mapCanvas.addEventListener('click', (event) => {
+  const at = worldAt(event);
+  if (at) moveListener(at[0], at[1]);
 });
+// The readout under the cursor: the position and the level of the nearest receiver.
+mapCanvas.addEventListener('mousemove', (event) => {
+  const at = worldAt(event);
+  const s = state.shown;
+  if (!at || !s?.axes) { $('readout').textContent = ''; return; }
+  const { nx, ny, xs, ys, step } = s.axes;
+  const i = Math.min(nx - 1, Math.max(0, Math.round((at[0] - xs[0]) / step)));
+  const j = Math.min(ny - 1, Math.max(0, Math.round((at[1] - ys[0]) / step)));
+  const v = s.levels[i + j * nx];
+  const u = s.design.unit;
+  $('readout').textContent = `x = ${F.shown(at[0], 'length', u)} ${u}, y = ${F.shown(at[1], 'length', u)} ${u}: `
+    + (Number.isFinite(v) ? `${v.toFixed(1)} dB` : 'blank');
+});
+mapCanvas.addEventListener('mouseleave', () => { $('readout').textContent = ''; });
+// The keyboard moves the listening position: arrows by one grid step, with Shift by ten.
+mapCanvas.addEventListener('keydown', (event) => {
+  const moves = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, 1], ArrowDown: [0, -1] };
+  const m = moves[event.key];
+  if (!m) return;
+  event.preventDefault();
+  const step = (state.design.venue.grid?.step ?? 0.25) * (event.shiftKey ? 10 : 1);
+  const [x, y] = state.design.eq.position;
+  moveListener(x + m[0] * step, y + m[1] * step);
+});
+new ResizeObserver(() => { draw(); drawEq(); }).observe($('map-wrap'));
 
 // ---------------------------------------------------------------- controls
 
-// A labelled number input bound to obj[key]; with `slider`, a range input beside it.
-function numberField(label, obj, key, opts = {}) {
-  const wrap = document.createElement('label');
-  if (label) wrap.append(label);
-  const input = document.createElement('input');
-  input.type = 'number';
-  input.step = opts.step ?? 'any';
-  if (opts.min !== undefined) input.min = opts.min;
-  input.value = obj[key];
-  if (opts.name) input.name = opts.name;
-  let slider = null;
-  const commit = (value, done) => {
-    if (!Number.isFinite(value)) return;
-    if (opts.integer) value = Math.round(value);
-    if (opts.min !== undefined && value < opts.min) return;
-    obj[key] = value;
-    (opts.onChange ?? designChanged)({ done });
-  };
-  input.addEventListener('input', () => { commit(input.valueAsNumber, false); if (slider) slider.value = input.value; });
-  input.addEventListener('change', () => commit(input.valueAsNumber, true));
-  wrap.append(input);
-  if (opts.slider) {
-    slider = document.createElement('input');
-    slider.type = 'range';
-    [slider.min, slider.max] = opts.slider;
-    slider.step = opts.sliderStep ?? 0.1;
-    slider.value = obj[key];
-    if (opts.name) slider.name = `${opts.name}-slider`;
-    slider.addEventListener('input', () => { input.value = slider.value; commit(slider.valueAsNumber, false); });
-    slider.addEventListener('change', () => commit(slider.valueAsNumber, true));
-    wrap.append(slider);
-  }
-  if (opts.unit) wrap.append(opts.unit);
-  return wrap;
+const fieldInputs = new Map();  // path -> { input, spec, error }
+let messageIds = 0;
+
+function labelled(text, ...children) {
+  const l = document.createElement('label');
+  if (text) l.append(`${text} `);
+  l.append(...children);
+  return l;
 }
 
 function row(...children) {
   const r = document.createElement('div');
   r.className = 'row';
-  r.append(...children);
+  r.append(...children.filter((c) => c !== null && c !== ''));
   return r;
 }
 
-function button(text, onClick, title) {
+function button(text, onClick, label) {
   const b = document.createElement('button');
   b.textContent = text;
   b.type = 'button';
-  if (title) b.title = title;
+  if (label) { b.title = label; b.setAttribute('aria-label', label); }
   b.onclick = onClick;
   return b;
 }
 
-function parsePairs(text) {
-  const pairs = text.split(';').map((p) => p.trim()).filter(Boolean).map((p) => p.split(/[ ,]+/).map(Number));
-  if (pairs.some((p) => p.length !== 2 || !p.every(Number.isFinite))) return null;
-  return pairs;
+// Marks a field valid or not: the message beside it, tied to it for assistive technology.
+function setFieldError(path, message) {
+  const f = fieldInputs.get(path);
+  if (!f) return;
+  const inputs = [f.input, f.slider].filter(Boolean);
+  if (message) {
+    f.error.textContent = message;
+    f.error.hidden = false;
+    for (const el of inputs) { el.setAttribute('aria-invalid', 'true'); el.setAttribute('aria-describedby', f.error.id); }
+    state.invalid.set(path, { message, label: f.spec.label });
+  } else {
+    f.error.textContent = '';
+    f.error.hidden = true;
+    for (const el of inputs) { el.removeAttribute('aria-invalid'); el.removeAttribute('aria-describedby'); }
+    state.invalid.delete(path);
+  }
+}
+
+// Reads a field's text into a value, or the message of what is wrong with it.
+function readField(spec, input) {
+  switch (spec.type) {
+    case 'text': return { value: input.value };
+    case 'check': return { value: input.checked };
+    case 'pairs': return F.readPairs(input.value);
+    case 'numbers': return F.readNumbers(input.value);
+    case 'lists': return F.readLists(input.value);
+    default: return F.readNumber(input.value, { integer: spec.integer });
+  }
+}
+
+function fieldText(spec, value, unit) {
+  switch (spec.type) {
+    case 'text': return String(value ?? '');
+    case 'pairs': return F.showPairs(value);
+    case 'numbers': return value.join(' ');
+    case 'lists': return F.showLists(value);
+    default: return F.shown(value, spec.kind, unit);
+  }
+}
+
+// Tries a field's text on a copy of the design: commits it when the design's rules accept it,
+// else shows the rules' message beside the field and keeps the design as it was.
+function tryField(spec, input, done) {
+  const read = readField(spec, input);
+  if (read.error) { setFieldError(spec.path, `${spec.path}: ${read.error}`); markStale(); return; }
+  const candidate = structuredClone(state.design);
+  (spec.set ?? F.setAt)(candidate, spec.path, read.value);
+  const problem = checkDesign(candidate);
+  // A problem elsewhere (another field still invalid is kept out of the design) is not this
+  // field's: only one that the change itself brings is shown here.
+  if (problem) { setFieldError(spec.path, problem.message); markStale(); return; }
+  setFieldError(spec.path, null);
+  state.design = D.normaliseDesign(candidate);
+  if (spec.structural) { if (done) structureChanged(); else markStale(); return; }
+  if (spec.doneOnly && !done) { markStale(); return; }
+  if (spec.onCommit) spec.onCommit();
+  designChanged({ done, eqOnly: spec.eqOnly });
+}
+
+// One control of the field table: a number, text, check box or list field, with an optional
+// slider beside it; both carry the field's accessible name.
+function buildField(spec) {
+  const d = state.design;
+  const value = (spec.get ?? F.getAt)(d, spec.path);
+  const input = document.createElement('input');
+  if (spec.type === 'check') {
+    input.type = 'checkbox';
+    input.checked = Boolean(value);
+  } else {
+    input.type = 'text';
+    if (!spec.type) { input.inputMode = 'decimal'; input.className = 'num'; }
+    if (spec.size) input.size = spec.size;
+    input.value = fieldText(spec, value, d.unit);
+  }
+  input.setAttribute('aria-label', spec.label);
+  if (spec.name) input.name = spec.name;
+  input.dataset.path = spec.path;
+  const error = document.createElement('span');
+  error.className = 'field-error';
+  error.id = `field-error-${++messageIds}`;
+  error.hidden = true;
+  let slider = null;
+  if (spec.slider) {
+    slider = document.createElement('input');
+    slider.type = 'range';
+    [slider.min, slider.max, slider.step] = spec.slider.map(String);
+    slider.value = String(value);
+    slider.setAttribute('aria-label', `${spec.label} (slider)`);
+    if (spec.name) slider.name = `${spec.name}-slider`;
+    slider.addEventListener('input', () => { input.value = slider.value; tryField(spec, input, false); });
+    slider.addEventListener('change', () => tryField(spec, input, true));
+  }
+  if (spec.type === 'check') {
+    input.addEventListener('change', () => tryField(spec, input, true));
+  } else {
+    input.addEventListener('input', () => {
+      tryField(spec, input, false);
+      if (slider && !state.invalid.has(spec.path)) slider.value = input.value;
+    });
+    input.addEventListener('change', () => tryField(spec, input, true));
+  }
+  fieldInputs.set(spec.path, { input, slider, spec, error });
+  const parts = [input, slider, spec.unitText ? ` ${spec.unitText}` : null].filter(Boolean);
+  const wrap = spec.bare ? document.createElement('span') : labelled(spec.text ?? '', ...parts);
+  if (spec.bare) wrap.append(...parts);
+  wrap.classList.add('field');
+  if (spec.slider) wrap.classList.add('with-slider');
+  const holder = document.createElement('span');
+  holder.className = 'field-holder';
+  holder.append(wrap, error);
+  return holder;
 }
 
 function structureChanged() {
@@ -281,7 +503,23 @@ function structureChanged() {
   designChanged({ done: true });
 }
 
+// A grid over the audience lines and the arrays, at the audience lines' step.
+function gridFor(d) {
+  const xs = [];
+  const ys = [];
+  for (const line of d.venue.audience) for (const [x, y] of line.points) { xs.push(x); ys.push(y); }
+  for (const a of d.array) { xs.push(a.x); ys.push(a.y); }
+  const unitLen = d.unit === 'ft' ? D.FEET_PER_METRE : 1;
+  const lo = (v) => Math.floor(Math.min(...v));
+  const hi = (v) => Math.ceil(Math.max(...v));
+  const x0 = Math.max(lo(xs), 0.5 * unitLen);
+  return { x: [x0, Math.max(hi(xs), x0 + 10 * unitLen)], y: [lo(ys) - unitLen, hi(ys) + 2 * unitLen],
+    step: d.venue.audience[0]?.step ?? 0.25 * unitLen };
+}
+
 function buildControls() {
+  for (const path of state.invalid.keys()) state.invalid.delete(path);
+  fieldInputs.clear();
   const d = state.design;
   const u = d.unit;
 
@@ -289,19 +527,17 @@ function buildControls() {
   air.replaceChildren(air.querySelector('legend'));
   const unitSel = document.createElement('select');
   unitSel.name = 'unit';
+  unitSel.setAttribute('aria-label', 'Unit of every length');
   for (const v of ['m', 'ft']) unitSel.append(new Option(v === 'm' ? 'metres' : 'feet', v, false, v === u));
   unitSel.onchange = () => {
-    const factor = unitSel.value === 'ft' ? D.FEET_PER_METRE : 1 / D.FEET_PER_METRE;
-    state.design = D.convertUnit(d, unitSel.value);
-    if (state.listen) state.listen = state.listen.map((v) => v * factor);
+    state.design = D.convertUnit(state.design, unitSel.value);
     structureChanged();
   };
-  const speedObj = { c: D.speedOfSound(d) };
-  air.append(row(
-    (() => { const l = document.createElement('label'); l.append('unit ', unitSel); return l; })(),
-    numberField('speed of sound ', speedObj, 'c', { min: 1, name: 'speed', unit: ` ${u}/s`,
-      onChange: (o) => { delete d.temperature_c; d.speed_of_sound = speedObj.c; designChanged(o); } }),
-  ));
+  air.append(row(labelled('unit', unitSel), buildField({
+    path: 'speed_of_sound', label: 'Speed of sound', text: 'speed of sound', kind: 'speed', unitText: `${u}/s`, name: 'speed',
+    get: (o) => D.speedOfSound(o),
+    set: (o, v) => { delete o.temperature_c; o.speed_of_sound = v; },
+  })));
 
   const arrays = $('arrays');
   arrays.replaceChildren();
@@ -310,38 +546,32 @@ function buildControls() {
     card.className = 'array-card';
     const legend = document.createElement('legend');
     const sw = document.createElement('span'); sw.className = 'swatch'; sw.style.background = SERIES_COLOURS[ai];
-    const name = document.createElement('input'); name.type = 'text'; name.value = a.name; name.size = 10;
-    name.onchange = () => { a.name = name.value; drawEq(); };
-    legend.append(sw, ` Array ${ai + 1} `, name);
+    const [nameSpec, ...posSpecs] = F.arrayFields(ai, u);
+    legend.append(sw, ` Array ${ai + 1} `, buildField({ ...nameSpec, bare: true, onCommit: drawEq }));
     card.append(legend);
-    card.append(row(
-      numberField('x ', a, 'x', { name: `a${ai}-x` }),
-      numberField('y ', a, 'y', { name: `a${ai}-y` }),
-      numberField('tilt ', a, 'tilt', { slider: [-90, 90], name: `a${ai}-tilt`, unit: '°' }),
-    ));
+    card.append(row(...posSpecs.map(buildField)));
     const table = document.createElement('table');
     table.className = 'boxes';
-    table.innerHTML = `<tr><th>#</th><th>face / ${u}</th><th>splay / °</th><th>arc / °</th><th>delay / ms</th>`
-      + '<th>gain / dB</th><th>on</th><th></th></tr>';
+    const head = document.createElement('tr');
+    for (const t of ['#', ...F.BOX_COLUMNS.map((c) => c.head(u)), '']) {
+      const th = document.createElement('th'); th.textContent = t; th.scope = 'col'; head.append(th);
+    }
+    table.append(head);
     a.box.forEach((b, bi) => {
       const tr = document.createElement('tr');
       const td = (...c) => { const cell = document.createElement('td'); cell.append(...c); tr.append(cell); return cell; };
       td(String(bi + 1));
-      td(numberField('', b, 'face', { min: 0.001, name: `a${ai}-b${bi}-face` }));
-      td(numberField('', b, 'splay', { slider: [-15, 15], name: `a${ai}-b${bi}-splay` })).querySelector('label').className = 'splay-cell';
-      td(numberField('', b, 'arc', { min: 0, name: `a${ai}-b${bi}-arc` }));
-      td(numberField('', b, 'delay_ms', { name: `a${ai}-b${bi}-delay` }));
-      td(numberField('', b, 'gain_db', { name: `a${ai}-b${bi}-gain` }));
-      const on = document.createElement('input'); on.type = 'checkbox'; on.checked = b.on; on.name = `a${ai}-b${bi}-on`;
-      on.onchange = () => { b.on = on.checked; designChanged({ done: true }); };
-      td(on);
-      td(button('−', () => { if (a.box.length > 1) { a.box.splice(bi, 1); structureChanged(); } }, 'Remove this box'));
+      for (const spec of F.boxFields(ai, bi)) td(buildField({ ...spec, bare: true }));
+      td(button('−', () => { if (a.box.length > 1) { a.box.splice(bi, 1); structureChanged(); } },
+        `Remove array ${ai + 1}, box ${bi + 1}`));
       table.append(tr);
     });
     card.append(table);
     card.append(row(
-      button('+ box', () => { a.box.push({ ...(a.box[a.box.length - 1] ?? D.defaultBox()) }); structureChanged(); }),
-      d.array.length > 1 ? button('remove array', () => { d.array.splice(ai, 1); structureChanged(); }) : '',
+      button('+ box', () => { a.box.push({ ...(a.box[a.box.length - 1] ?? D.defaultBox()) }); structureChanged(); },
+        `Add a box to array ${ai + 1}`),
+      d.array.length > 1 ? button('remove array', () => { d.array.splice(ai, 1); structureChanged(); },
+        `Remove array ${ai + 1}`) : null,
     ));
     arrays.append(card);
   });
@@ -351,59 +581,46 @@ function buildControls() {
       d.array.push({ name: `Array ${d.array.length + 1}`, x: last.x, y: last.y - 3, tilt: last.tilt,
         box: last.box.map((b) => ({ ...b })) });
       structureChanged();
-    })));
+    }, 'Add an array')));
   }
 
   const venue = $('venue');
   venue.replaceChildren(venue.querySelector('legend'));
   const g = d.venue.grid;
   if (g) {
-    const ext = { x0: g.x[0], x1: g.x[1], y0: g.y[0], y1: g.y[1] };
-    const setGrid = (o) => { g.x = [ext.x0, ext.x1]; g.y = [ext.y0, ext.y1]; if (g.x[1] >= g.x[0] && g.y[1] >= g.y[0]) designChanged(o); };
-    venue.append(row(
-      numberField('x from ', ext, 'x0', { onChange: setGrid, name: 'grid-x0' }),
-      numberField('to ', ext, 'x1', { onChange: setGrid, name: 'grid-x1' }),
-      numberField('y from ', ext, 'y0', { onChange: setGrid, name: 'grid-y0' }),
-      numberField('to ', ext, 'y1', { onChange: setGrid, name: 'grid-y1' }),
-    ));
-    const blank = document.createElement('input');
-    blank.type = 'checkbox'; blank.name = 'grid-blank'; blank.checked = Boolean(g.blank_below_audience);
-    blank.disabled = d.venue.audience.length === 0;
-    blank.onchange = () => { g.blank_below_audience = blank.checked; designChanged({ done: true }); };
-    const blankLabel = document.createElement('label');
-    blankLabel.append(blank, ' blank below the audience lines');
-    venue.append(row(numberField(`grid step (${u}) `, g, 'step', { min: 0.001, name: 'grid-step',
-      onChange: (o) => o.done && designChanged(o) }), blankLabel));
+    const specs = F.gridFields(u).map((s) => (s.type === 'check' && !d.venue.audience.length ? { ...s, disabled: true } : s));
+    venue.append(row(...specs.slice(0, 4).map(buildField)));
+    venue.append(row(...specs.slice(4).map(buildField)));
+    if (!d.venue.audience.length) fieldInputs.get('venue.grid.blank_below_audience').input.disabled = true;
+    venue.append(row(button('remove grid', () => { delete d.venue.grid; structureChanged(); }, 'Remove the grid')));
+  } else {
+    const note = document.createElement('p');
+    note.className = 'small';
+    note.textContent = 'No grid: the map shows the audience lines only.';
+    venue.append(note, row(button('+ grid', () => { d.venue.grid = gridFor(d); structureChanged(); }, 'Add a grid')));
   }
   d.venue.audience.forEach((line, li) => {
-    const pts = document.createElement('input');
-    pts.type = 'text'; pts.size = 34; pts.name = `line${li}-points`;
-    pts.value = line.points.map((p) => `${p[0]}, ${p[1]}`).join('; ');
-    pts.onchange = () => {
-      const parsed = parsePairs(pts.value);
-      if (!parsed || parsed.length < 2) { showNotice('an audience line needs two points or more: "x, y; x, y"', 'design'); return; }
-      line.points = parsed; designChanged({ done: true });
-    };
-    const nm = document.createElement('input'); nm.type = 'text'; nm.size = 8; nm.value = line.name;
-    nm.onchange = () => { line.name = nm.value; draw(); };
-    venue.append(row(nm, pts, button('−', () => {
-      d.venue.audience.splice(li, 1);
-      if (!d.venue.audience.length && g) delete g.blank_below_audience;
-      structureChanged();
-    })));
-    venue.append(row(numberField('step ', line, 'step', { min: 0.001 }), numberField('height ', line, 'height')));
+    const [nameSpec, pointsSpec, ...rest] = F.lineFields(li, u);
+    venue.append(row(buildField({ ...nameSpec, bare: true, onCommit: draw }), buildField({ ...pointsSpec, bare: true }),
+      button('−', () => {
+        d.venue.audience.splice(li, 1);
+        if (!d.venue.audience.length && g) delete g.blank_below_audience;
+        structureChanged();
+      }, `Remove audience line ${li + 1}`)));
+    venue.append(row(...rest.map(buildField)));
   });
   venue.append(row(button('+ audience line', () => {
     const gx = g ? g.x : [1, 20];
     d.venue.audience.push({ name: `Line ${d.venue.audience.length + 1}`, points: [[gx[0], 0], [gx[1], 0]],
       step: g ? g.step : 0.25, height: 1.2 });
     structureChanged();
-  })));
+  }, 'Add an audience line')));
 
   const bands = $('bands');
   bands.replaceChildren(bands.querySelector('legend'));
   const kind = document.createElement('select');
   kind.name = 'band-kind';
+  kind.setAttribute('aria-label', 'Kind of bands');
   for (const k of ['octave', 'third-octave', 'list']) kind.append(new Option(k, k, false, k === d.bands.kind));
   kind.onchange = () => {
     if (kind.value === 'list') {
@@ -418,45 +635,40 @@ function buildControls() {
     }
     structureChanged();
   };
-  const kl = document.createElement('label'); kl.append('kind ', kind);
-  if (d.bands.kind === 'list') {
-    const list = document.createElement('input'); list.type = 'text'; list.size = 40; list.name = 'band-list';
-    list.value = d.bands.frequencies.map((l) => l.join(' ')).join('; ');
-    list.onchange = () => {
-      const lists = list.value.split(';').map((s) => s.trim().split(/[ ,]+/).map(Number));
-      try { D.normaliseDesign({ ...d, bands: { kind: 'list', frequencies: lists } }); } catch (e) { showNotice(e.message, 'design'); return; }
-      d.bands.frequencies = lists; structureChanged();
-    };
-    bands.append(row(kl), row('frequencies (Hz; bands separated by ";") ', list));
-  } else {
-    const centres = document.createElement('input'); centres.type = 'text'; centres.size = 40; centres.name = 'band-centres';
-    centres.value = d.bands.centres.join(' ');
-    centres.onchange = () => {
-      const c = centres.value.split(/[ ,;]+/).filter(Boolean).map(Number);
-      if (!c.length || !c.every((v) => v > 0)) { showNotice('band centres: positive numbers in Hz', 'design'); return; }
-      d.bands.centres = c; structureChanged();
-    };
-    bands.append(row(kl, numberField('frequencies per band ', d.bands, 'per_band', { min: 1, integer: true, step: 1,
-      name: 'per-band', onChange: (o) => o.done && structureChanged() })), row('centres / Hz ', centres));
-  }
+  bands.append(row(labelled('kind', kind), ...F.bandFields(d.bands.kind).map(buildField)));
 
   const view = $('view-options');
   view.replaceChildren();
   const table = D.bandTable(d.bands);
   if (state.band >= table.nBands) state.band = Math.min(3, table.nBands - 1);
-  const bandSel = document.createElement('select'); bandSel.id = 'band-select';
-  table.labels.forEach((label, j) => bandSel.append(new Option(label, String(j), false, j === state.band)));
-  bandSel.onchange = () => { state.band = Number(bandSel.value); designChanged({ done: true }); };
-  const rangeSel = document.createElement('select'); rangeSel.id = 'range-select';
-  for (const r of [18, 24, 30, 40, 60]) rangeSel.append(new Option(`${r} dB`, String(r), false, r === state.range));
-  rangeSel.onchange = () => { state.range = Number(rangeSel.value); draw(); };
-  const isoSel = document.createElement('select'); isoSel.id = 'isobar-select';
-  for (const [v, t] of [[0, 'none'], [3, '3 dB'], [6, '6 dB']]) isoSel.append(new Option(t, String(v), false, v === state.isobars));
-  isoSel.onchange = () => { state.isobars = Number(isoSel.value); draw(); };
-  const lab = (t, el) => { const l = document.createElement('label'); l.append(t, el); return l; };
-  view.append(lab('band ', bandSel), lab('scale ', rangeSel), lab('isobars ', isoSel),
-    numberField('EQ smoothing ', d.eq, 'smooth', { min: 0, integer: true, step: 1, name: 'eq-smooth', onChange: () => requestEq() }),
-    numberField('EQ points ', d.eq, 'points', { min: 2, integer: true, step: 1, name: 'eq-points', onChange: (o) => o.done && requestEq() }));
+  const select = (id, label, options, value, onChange) => {
+    const s = document.createElement('select'); s.id = id; s.setAttribute('aria-label', label);
+    for (const [v, t] of options) s.append(new Option(t, String(v), false, v === value));
+    s.onchange = () => onChange(s.value);
+    return s;
+  };
+  const bandSel = select('band-select', 'Band shown', table.labels.map((l, j) => [j, l]), state.band,
+    (v) => { state.band = Number(v); designChanged({ done: true }); });
+  const rangeSel = select('range-select', 'Colour scale range', [18, 24, 30, 40, 60].map((r) => [r, `${r} dB`]),
+    state.scale.range, (v) => { state.scale.range = Number(v); draw(); });
+  const isoSel = select('isobar-select', 'Isobars', [[0, 'none'], [3, '3 dB'], [6, '6 dB']], state.isobars,
+    (v) => { state.isobars = Number(v); draw(); });
+  const lock = document.createElement('input');
+  lock.type = 'checkbox'; lock.id = 'scale-lock'; lock.checked = state.scale.locked;
+  lock.setAttribute('aria-label', 'Lock the colour scale across bands and designs');
+  const top = document.createElement('input');
+  top.type = 'text'; top.id = 'scale-top'; top.className = 'num'; top.value = String(state.scale.top);
+  top.setAttribute('aria-label', 'Top of the colour scale in dB');
+  top.disabled = !state.scale.locked;
+  lock.onchange = () => { state.scale.locked = lock.checked; top.disabled = !lock.checked; draw(); };
+  top.onchange = () => { const r = F.readNumber(top.value); if (r.value !== undefined) { state.scale.top = r.value; draw(); } };
+  view.append(labelled('band', bandSel), labelled('scale', rangeSel), labelled('lock', lock), labelled('top', top, ' dB'),
+    labelled('isobars', isoSel), ...F.EQ_FIELDS.map(buildField),
+    buildField({ path: 'eq.position[1]', label: 'Listening position, x', text: 'listening x', kind: 'length', eqOnly: true,
+      unitText: u, name: 'listen-x' }),
+    buildField({ path: 'eq.position[2]', label: 'Listening position, y', text: 'y', kind: 'length', eqOnly: true,
+      unitText: u, name: 'listen-y' }));
+  markStale();
 }
 
 // ---------------------------------------------------------------- files
@@ -480,13 +692,13 @@ function loadDesignText(text, name = 'design') {
     return false;
   }
   state.design = design;
-  state.listen = design.eq.position.slice();
   state.band = Math.min(state.band, D.bandTable(design.bands).nBands - 1);
   buildControls();
   designChanged({ done: true });
   return true;
 }
 
+$('load-button').onclick = () => $('load-file').click();
 $('load-file').addEventListener('change', async (event) => {
   const file = event.target.files[0];
   if (file) loadDesignText(await file.text(), file.name);
@@ -494,15 +706,19 @@ $('load-file').addEventListener('change', async (event) => {
 });
 
 $('save-toml').onclick = () => {
-  const d = structuredClone(state.design);
-  if (state.listen) d.eq.position = state.listen.slice();
-  download('design.toml', new Blob([D.designToToml(d)], { type: 'application/toml' }));
+  const waiting = waitingFor();
+  if (waiting) { setStatus(`Save waits for a valid value: ${waiting}`); return; }
+  download('design.toml', new Blob([D.designToToml(state.design)], { type: 'application/toml' }));
 };
 
 $('export-png').onclick = () => $('map').toBlob((blob) => download('spl-map.png', blob), 'image/png');
 
 // CSV of the full grid in every band: one row per receiver, x and y in the design's unit.
-$('export-csv').onclick = () => requestMap(false, { allBands: true, purpose: 'csv' });
+$('export-csv').onclick = () => {
+  if (!state.design.venue.grid) { setStatus('CSV export needs a grid: add one under Venue'); return; }
+  if (waitingFor()) { setStatus(`CSV export waits for a valid value: ${waitingFor()}`); return; }
+  requestMap('export');
+};
 
 function saveCsv(map) {
   const table = D.bandTable(map.design.bands);
@@ -524,13 +740,13 @@ function saveCsv(map) {
 
 $('load-example').onclick = () => {
   state.design = D.exampleDesign();
-  state.listen = state.design.eq.position.slice();
   buildControls();
   designChanged({ done: true });
 };
 
-// The design files of the repository's examples/ folder, when the server lists them.
-fetch('examples/').then((r) => (r.ok ? r.json() : [])).then((names) => {
+// The design files of the repository's examples/ folder, when the server lists them; a plain
+// static server does not, and the list says where they are instead.
+fetch('examples/').then((r) => (r.ok ? r.json() : Promise.reject(new Error(String(r.status))))).then((names) => {
   const select = $('example-files');
   for (const name of names) select.append(new Option(name, name));
   select.onchange = async () => {
@@ -540,7 +756,14 @@ fetch('examples/').then((r) => (r.ok ? r.json() : [])).then((names) => {
     else showNotice(`${select.value}: ${response.status}`, 'design file');
     select.value = '';
   };
-}).catch(() => {});
+}).catch(() => {
+  const select = $('example-files');
+  select.options[0].textContent = 'examples: not served here';
+  select.disabled = true;
+  $('examples-note').hidden = false;
+  $('examples-note').textContent = 'This server lists no examples: they are in the repository\'s examples/ folder. '
+    + 'Open one with Load TOML, or serve the page with ./run web to list them here.';
+});
 
 // ---------------------------------------------------------------- for the end-to-end tests
 
@@ -567,7 +790,8 @@ window.zelkPage = {
   shownMap() {
     const s = state.shown;
     return {
-      id: s.id, coarse: s.coarse, nx: s.axes.nx, ny: s.axes.ny, ms: s.ms, engineMs: s.engineMs, unit: s.design.unit, band: s.band,
+      id: s.id, coarse: s.coarse, nx: s.axes?.nx ?? 0, ny: s.axes?.ny ?? 0, ms: s.ms, engineMs: s.engineMs, unit: s.design.unit,
+      band: s.band, revision: s.revision, current: s.revision === state.revision,
       arrays: s.scene.arrays.map((a) => ({ speed: a.speed, x: a.x, y: a.y, nBoxes: a.nBoxes, records: toBase64(a.records) })),
       recv: toBase64(s.scene.recv), nBands: s.scene.nBands, nFreqs: s.scene.nFreqs, freqs: toBase64(s.scene.freqs),
       spl: toBase64(s.levels), points: s.points.map((p) => p.length / 2), lines: s.scene.lines.map(toBase64),
@@ -577,21 +801,22 @@ window.zelkPage = {
     const e = state.eq;
     if (!e) return null;
     return { id: e.id, position: e.position, smooth: e.scene.smooth, speed: e.scene.speed, freqs: toBase64(e.freqs),
-      curves: e.curves.map(toBase64) };
+      curves: e.curves.map(toBase64), current: e.revision === state.revision };
   },
   design: () => structuredClone(state.design),
   history: () => state.history.slice(),
+  engine: () => ({ variant: state.engineVariant, threads: state.threads, text: state.engineText }),
+  invalid: () => [...state.invalid.entries()].map(([path, v]) => ({ path, ...v })),
   // Where the world point (x, y) lies on the map, in CSS pixels from the canvas's top left.
   pixelOf(x, y) {
-    const canvas = $('map');
-    const L = mapLayout(canvas, state.shown.axes, state.shown.points);
-    const rect = canvas.getBoundingClientRect();
-    return [L.px(x) * rect.width / canvas.width, L.py(y) * rect.height / canvas.height];
+    const L = mapLayout(mapCanvas, state.shown.axes, state.shown.points, state.shown.lineSamples);
+    return [L.px(x), L.py(y)];
   },
   status: () => $('status').textContent,
   notices: () => [...document.querySelectorAll('.notice')].map((n) => ({
     caption: n.querySelector('.caption').textContent, text: n.querySelector('.text').textContent })),
   loadDesignText,
+  now: () => performance.now(),
 };
 
 buildControls();

@@ -34,6 +34,40 @@ export function scaleTop(levels) {
   return Math.ceil(high / 3) * 3;
 }
 
+// A tick label short enough to sit beside its neighbours whatever the magnitude.
+export function tickLabel(v) {
+  if (v === 0) return '0';
+  const a = Math.abs(v);
+  if (a >= 1e5 || a < 1e-3) return v.toExponential(2).replace(/\.?0+e/, 'e');
+  return String(+v.toPrecision(6));
+}
+
+// The canvas drawn at its displayed size and the device pixel ratio: returns the context, with
+// CSS pixels as its unit, and the size in CSS pixels. `aspect` (height / width) sets the height.
+export function fitCanvas(canvas, aspect) {
+  const dpr = globalThis.devicePixelRatio || 1;
+  const width = Math.max(160, canvas.clientWidth || canvas.width);
+  const height = Math.max(120, Math.round(width * aspect));
+  canvas.style.height = `${height}px`;
+  if (canvas.width !== Math.round(width * dpr) || canvas.height !== Math.round(height * dpr)) {
+    canvas.width = Math.round(width * dpr);
+    canvas.height = Math.round(height * dpr);
+  }
+  const ctx = canvas.getContext('2d');
+  ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  canvas.cssSize = { width, height };
+  return { ctx, width, height };
+}
+
+// The summary of the levels along one audience line, for the map's text alternative.
+export function lineSummary(name, levels) {
+  const v = Array.from(levels).filter((x) => Number.isFinite(x) && x > -600).sort((a, b) => a - b);
+  if (!v.length) return `${name}: no level.`;
+  const median = v[Math.floor(v.length / 2)];
+  return `${name}: ${v[0].toFixed(1)} to ${v[v.length - 1].toFixed(1)} dB, median ${median.toFixed(1)} dB, `
+    + `spread ${(v[v.length - 1] - v[0]).toFixed(1)} dB.`;
+}
+
 function niceTicks(lo, hi, target = 8) {
   const span = hi - lo;
   if (!(span > 0)) return [lo];
@@ -46,29 +80,38 @@ function niceTicks(lo, hi, target = 8) {
 }
 
 // Layout of the map: world extents shown at equal scale in x and y, with room for the axes on
-// the left and below and for the colour bar on the right.
-export function mapLayout(canvas, axes, points = []) {
-  const margin = { left: 56, right: 92, top: 14, bottom: 42 };
-  const w = canvas.width - margin.left - margin.right;
-  const h = canvas.height - margin.top - margin.bottom;
-  const half = axes.step / 2;
-  // The grid's cells, widened to show every array point.
-  let x0 = axes.xs[0] - half;
-  let x1 = axes.xs[axes.nx - 1] + half;
-  let y0 = axes.ys[0] - half;
-  let y1 = axes.ys[axes.ny - 1] + half;
-  const pad = 0.02 * Math.max(x1 - x0, y1 - y0);
-  for (const xy of points) {
-    for (let p = 0; p < xy.length; p += 2) {
-      x0 = Math.min(x0, xy[p] - pad); x1 = Math.max(x1, xy[p] + pad);
-      y0 = Math.min(y0, xy[p + 1] - pad); y1 = Math.max(y1, xy[p + 1] + pad);
-    }
+// the left and below and for the colour bar on the right. axes: the grid (null: none); points:
+// the arrays' points; lines: the audience lines (their points and samples). Sizes in CSS pixels.
+export function mapLayout(canvas, axes, points = [], lines = []) {
+  const size = canvas.cssSize ?? { width: canvas.width, height: canvas.height };
+  const margin = { left: 64, right: 96, top: 14, bottom: 42 };
+  const w = size.width - margin.left - margin.right;
+  const h = size.height - margin.top - margin.bottom;
+  let x0 = Infinity; let x1 = -Infinity; let y0 = Infinity; let y1 = -Infinity;
+  const take = (x, y) => {
+    if (!Number.isFinite(x) || !Number.isFinite(y)) return;
+    x0 = Math.min(x0, x); x1 = Math.max(x1, x); y0 = Math.min(y0, y); y1 = Math.max(y1, y);
+  };
+  if (axes) {
+    // The grid's cells.
+    const half = axes.step / 2;
+    take(axes.xs[0] - half, axes.ys[0] - half);
+    take(axes.xs[axes.nx - 1] + half, axes.ys[axes.ny - 1] + half);
   }
+  for (const line of lines) for (const [x, y] of line.points ?? []) take(x, y);
+  if (!Number.isFinite(x0)) { x0 = 0; x1 = 1; y0 = 0; y1 = 1; }
+  // Widened to show every array point.
+  const pad = 0.02 * Math.max(x1 - x0, y1 - y0, 1e-9);
+  for (const xy of points) {
+    for (let p = 0; p < xy.length; p += 2) take(xy[p] - pad, xy[p + 1] - pad), take(xy[p] + pad, xy[p + 1] + pad);
+  }
+  if (!(x1 > x0)) { x0 -= 0.5; x1 += 0.5; }
+  if (!(y1 > y0)) { y0 -= 0.5; y1 += 0.5; }
   const scale = Math.min(w / (x1 - x0), h / (y1 - y0));
   const left = margin.left;
   const top = margin.top + (h - scale * (y1 - y0)) / 2;
   return {
-    margin, x0, x1, y0, y1, scale, left, top,
+    margin, x0, x1, y0, y1, scale, left, top, size,
     width: scale * (x1 - x0), height: scale * (y1 - y0),
     px: (x) => left + (x - x0) * scale,
     py: (y) => top + (y1 - y) * scale,
@@ -104,21 +147,121 @@ function isoSegments(levels, axes, value) {
   return segs;
 }
 
+const MAP_ASPECT = 0.47;  // height / width of the map
+
+// The audience lines' surfaces (the floor and the tiers) as solid structures, their listening
+// lines dashed above them, the arrays' points and the listening position.
+function drawScene(ctx, L, view) {
+  for (const line of view.lines) {
+    const pts = line.points ?? [];
+    if (pts.length >= 2) {
+      ctx.fillStyle = 'rgba(90,90,90,0.55)';
+      ctx.beginPath();
+      ctx.moveTo(L.px(pts[0][0]), L.py(pts[0][1]));
+      for (const [x, y] of pts.slice(1)) ctx.lineTo(L.px(x), L.py(y));
+      ctx.lineTo(L.px(pts[pts.length - 1][0]), L.top + L.height);
+      ctx.lineTo(L.px(pts[0][0]), L.top + L.height);
+      ctx.closePath();
+      ctx.fill();
+      ctx.strokeStyle = '#333'; ctx.lineWidth = 1.5;
+      ctx.beginPath();
+      pts.forEach(([x, y], k) => (k ? ctx.lineTo(L.px(x), L.py(y)) : ctx.moveTo(L.px(x), L.py(y))));
+      ctx.stroke();
+    }
+    ctx.strokeStyle = 'rgba(0,0,0,0.75)'; ctx.lineWidth = 1.5;
+    ctx.setLineDash([6, 4]);
+    ctx.beginPath();
+    line.x.forEach((x, k) => (k ? ctx.lineTo(L.px(x), L.py(line.y[k])) : ctx.moveTo(L.px(x), L.py(line.y[k]))));
+    ctx.stroke();
+    ctx.setLineDash([]);
+  }
+  view.points.forEach((xy, a) => {
+    ctx.fillStyle = SERIES_COLOURS[a % SERIES_COLOURS.length];
+    for (let p = 0; p < xy.length; p += 2) ctx.fillRect(L.px(xy[p]) - 1.5, L.py(xy[p + 1]) - 1.5, 3, 3);
+  });
+  if (view.listen) {
+    const [x, y] = [L.px(view.listen[0]), L.py(view.listen[1])];
+    ctx.strokeStyle = '#000'; ctx.fillStyle = '#fff'; ctx.lineWidth = 2;
+    ctx.beginPath(); ctx.arc(x, y, 6, 0, 2 * Math.PI); ctx.fill(); ctx.stroke();
+    ctx.beginPath(); ctx.moveTo(x - 10, y); ctx.lineTo(x + 10, y); ctx.moveTo(x, y - 10); ctx.lineTo(x, y + 10);
+    ctx.stroke();
+  }
+}
+
+// Axes with labels that never overlap: as many ticks as their widest label leaves room for.
+function drawAxes(ctx, L, view) {
+  ctx.strokeStyle = '#333'; ctx.fillStyle = '#222'; ctx.lineWidth = 1;
+  ctx.strokeRect(L.left, L.top, L.width, L.height);
+  ctx.font = '12px sans-serif';
+  const widest = (lo, hi) => Math.max(ctx.measureText(tickLabel(lo)).width, ctx.measureText(tickLabel(hi)).width);
+  let xt = niceTicks(L.x0, L.x1, Math.max(2, Math.floor(L.width / (widest(L.x0, L.x1) + 24))));
+  if (xt.length > 1 && L.scale * (xt[1] - xt[0]) < widest(L.x0, L.x1) + 8) xt = [xt[0], xt[xt.length - 1]];
+  ctx.textAlign = 'center'; ctx.textBaseline = 'top';
+  for (const t of xt) {
+    ctx.beginPath(); ctx.moveTo(L.px(t), L.top + L.height); ctx.lineTo(L.px(t), L.top + L.height + 4); ctx.stroke();
+    ctx.fillText(tickLabel(t), L.px(t), L.top + L.height + 6);
+  }
+  ctx.fillText(`x / ${view.unit}`, L.left + L.width / 2, L.top + L.height + 22);
+  ctx.textAlign = 'right'; ctx.textBaseline = 'middle';
+  for (const t of niceTicks(L.y0, L.y1, Math.max(2, Math.round(L.height / 36)))) {
+    ctx.beginPath(); ctx.moveTo(L.left - 4, L.py(t)); ctx.lineTo(L.left, L.py(t)); ctx.stroke();
+    ctx.fillText(tickLabel(t), L.left - 6, L.py(t));
+  }
+  ctx.save();
+  ctx.translate(12, L.top + L.height / 2); ctx.rotate(-Math.PI / 2);
+  ctx.textAlign = 'center'; ctx.fillText(`y / ${view.unit}`, 0, 0);
+  ctx.restore();
+  if (view.title) {
+    ctx.textAlign = 'left'; ctx.textBaseline = 'top'; ctx.font = 'bold 12px sans-serif';
+    ctx.fillStyle = 'rgba(255,255,255,0.9)';
+    ctx.fillRect(L.left + 4, L.top + 4, ctx.measureText(view.title).width + 8, 18);
+    ctx.fillStyle = '#111';
+    ctx.fillText(view.title, L.left + 8, L.top + 7);
+  }
+}
+
+// A line of text across the middle of the map: why nothing, or not everything, is shown.
+function drawNote(ctx, L, text) {
+  ctx.font = '13px sans-serif'; ctx.textAlign = 'center'; ctx.textBaseline = 'middle';
+  const w = Math.min(L.width - 8, ctx.measureText(text).width + 16);
+  ctx.fillStyle = 'rgba(255,255,255,0.92)';
+  ctx.fillRect(L.left + L.width / 2 - w / 2, L.top + L.height / 2 - 14, w, 28);
+  ctx.fillStyle = '#7a1010';
+  ctx.fillText(text, L.left + L.width / 2, L.top + L.height / 2, L.width - 16);
+}
+
+// A map without levels (a design without a grid): the venue, the arrays and a note.
+export function drawEmpty(canvas, view) {
+  const { ctx, width, height } = fitCanvas(canvas, MAP_ASPECT);
+  const L = mapLayout(canvas, null, view.points, view.lines);
+  ctx.fillStyle = '#fff'; ctx.fillRect(0, 0, width, height);
+  ctx.fillStyle = '#f1f3f5'; ctx.fillRect(L.left, L.top, L.width, L.height);
+  ctx.save(); ctx.beginPath(); ctx.rect(L.left, L.top, L.width, L.height); ctx.clip();
+  drawScene(ctx, L, view);
+  ctx.restore();
+  drawAxes(ctx, L, view);
+  drawNote(ctx, L, view.note);
+  return L;
+}
+
 // view: { levels (nx * ny, x fastest), axes, top, range, isobarStep (0: none), unit,
-//         points: [Float64Array x,y pairs per array], lines: [{x, y}], listen: [x, y] | null,
+//         points: [Float64Array x,y pairs per array], lines: [{x, y, points}], listen: [x, y] | null,
 //         title }
 export function drawMap(canvas, view) {
-  const ctx = canvas.getContext('2d');
-  const L = mapLayout(canvas, view.axes, view.points);
+  const { ctx, width, height } = fitCanvas(canvas, MAP_ASPECT);
+  const L = mapLayout(canvas, view.axes, view.points, view.lines);
   ctx.fillStyle = '#ffffff';
-  ctx.fillRect(0, 0, canvas.width, canvas.height);
+  ctx.fillRect(0, 0, width, height);
 
   const { nx, ny } = view.axes;
   const image = new ImageData(nx, ny);
+  let shownCells = 0;
   for (let j = 0; j < ny; ++j) {
     for (let i = 0; i < nx; ++i) {
       const v = view.levels[i + j * nx];
-      const c = Number.isFinite(v) ? colourAt((v - (view.top - view.range)) / view.range) : [128, 128, 128];
+      const level = Number.isFinite(v) && v > -600;
+      if (level) shownCells++;
+      const c = level ? colourAt((v - (view.top - view.range)) / view.range) : [128, 128, 128];
       const at = 4 * (i + (ny - 1 - j) * nx);  // image rows run top down, y up
       image.data[at] = c[0]; image.data[at + 1] = c[1]; image.data[at + 2] = c[2]; image.data[at + 3] = 255;
     }
@@ -141,70 +284,36 @@ export function drawMap(canvas, view) {
   if (view.isobarStep > 0 && nx > 1 && ny > 1) {
     ctx.strokeStyle = 'rgba(255,255,255,0.85)';
     ctx.lineWidth = 1;
-    ctx.beginPath();
+    const labels = [];
     for (let v = view.top - view.isobarStep; v > view.top - view.range; v -= view.isobarStep) {
-      for (const [a, b] of isoSegments(view.levels, view.axes, v)) {
+      const segs = isoSegments(view.levels, view.axes, v);
+      ctx.beginPath();
+      for (const [a, b] of segs) {
         ctx.moveTo(L.px(a[0]), L.py(a[1]));
         ctx.lineTo(L.px(b[0]), L.py(b[1]));
       }
+      ctx.stroke();
+      // Each isobar labelled once, on the segment half way along its list.
+      if (segs.length > 4) labels.push([v, segs[Math.floor(segs.length / 2)][0]]);
     }
-    ctx.stroke();
+    ctx.font = '10px sans-serif'; ctx.textAlign = 'center'; ctx.textBaseline = 'middle';
+    for (const [v, [x, y]] of labels) {
+      const text = tickLabel(v);
+      const w = ctx.measureText(text).width + 4;
+      ctx.fillStyle = 'rgba(255,255,255,0.85)'; ctx.fillRect(L.px(x) - w / 2, L.py(y) - 6, w, 12);
+      ctx.fillStyle = '#111'; ctx.fillText(text, L.px(x), L.py(y));
+    }
   }
-  ctx.lineWidth = 2;
-  view.lines.forEach((line) => {
-    ctx.strokeStyle = 'rgba(0,0,0,0.7)';
-    ctx.setLineDash([6, 4]);
-    ctx.beginPath();
-    line.x.forEach((x, k) => (k ? ctx.lineTo(L.px(x), L.py(line.y[k])) : ctx.moveTo(L.px(x), L.py(line.y[k]))));
-    ctx.stroke();
-    ctx.setLineDash([]);
-  });
-  view.points.forEach((xy, a) => {
-    ctx.fillStyle = SERIES_COLOURS[a % SERIES_COLOURS.length];
-    ctx.strokeStyle = '#000';
-    for (let p = 0; p < xy.length; p += 2) ctx.fillRect(L.px(xy[p]) - 1.5, L.py(xy[p + 1]) - 1.5, 3, 3);
-  });
-  if (view.listen) {
-    const [x, y] = [L.px(view.listen[0]), L.py(view.listen[1])];
-    ctx.strokeStyle = '#000'; ctx.fillStyle = '#fff'; ctx.lineWidth = 2;
-    ctx.beginPath(); ctx.arc(x, y, 6, 0, 2 * Math.PI); ctx.fill(); ctx.stroke();
-    ctx.beginPath(); ctx.moveTo(x - 10, y); ctx.lineTo(x + 10, y); ctx.moveTo(x, y - 10); ctx.lineTo(x, y + 10);
-    ctx.stroke();
-  }
+  drawScene(ctx, L, view);
   ctx.restore();
+  drawAxes(ctx, L, view);
+  if (shownCells === 0) drawNote(ctx, L, 'No level above the engine\'s floor (-600 dB) on this grid: check the positions and gains.');
 
-  // Axes.
-  ctx.strokeStyle = '#333'; ctx.fillStyle = '#222'; ctx.lineWidth = 1;
-  ctx.strokeRect(L.left, L.top, L.width, L.height);
-  ctx.font = '12px sans-serif';
-  ctx.textAlign = 'center'; ctx.textBaseline = 'top';
-  for (const t of niceTicks(L.x0, L.x1, Math.max(2, Math.round(L.width / 70)))) {
-    ctx.beginPath(); ctx.moveTo(L.px(t), L.top + L.height); ctx.lineTo(L.px(t), L.top + L.height + 4); ctx.stroke();
-    ctx.fillText(String(t), L.px(t), L.top + L.height + 6);
-  }
-  ctx.fillText(`x / ${view.unit}`, L.left + L.width / 2, L.top + L.height + 22);
-  ctx.textAlign = 'right'; ctx.textBaseline = 'middle';
-  for (const t of niceTicks(L.y0, L.y1, Math.max(2, Math.round(L.height / 40)))) {
-    ctx.beginPath(); ctx.moveTo(L.left - 4, L.py(t)); ctx.lineTo(L.left, L.py(t)); ctx.stroke();
-    ctx.fillText(String(t), L.left - 6, L.py(t));
-  }
-  ctx.save();
-  ctx.translate(14, L.top + L.height / 2); ctx.rotate(-Math.PI / 2);
-  ctx.textAlign = 'center'; ctx.fillText(`y / ${view.unit}`, 0, 0);
-  ctx.restore();
-  if (view.title) {
-    ctx.textAlign = 'left'; ctx.textBaseline = 'top'; ctx.font = 'bold 12px sans-serif';
-    ctx.fillStyle = 'rgba(255,255,255,0.9)';
-    ctx.fillRect(L.left + 4, L.top + 4, ctx.measureText(view.title).width + 8, 18);
-    ctx.fillStyle = '#111';
-    ctx.fillText(view.title, L.left + 8, L.top + 7);
-  }
-
-  // Colour bar, dB.
-  const barX = canvas.width - L.margin.right + 18;
+  // Colour bar, dB relative to an amplitude of 1.
+  const barX = width - L.margin.right + 14;
   const barW = 16;
-  const barTop = L.top;
-  const barH = L.height;
+  const barTop = L.top + 16;
+  const barH = Math.max(20, L.height - 16);
   for (let k = 0; k < barH; ++k) {
     const c = colourAt(1 - k / barH);
     ctx.fillStyle = `rgb(${c[0]},${c[1]},${c[2]})`;
@@ -213,23 +322,25 @@ export function drawMap(canvas, view) {
   ctx.strokeStyle = '#333'; ctx.strokeRect(barX, barTop, barW, barH);
   ctx.fillStyle = '#222'; ctx.textAlign = 'left'; ctx.textBaseline = 'middle'; ctx.font = '11px sans-serif';
   const tickStep = view.range > 30 ? 6 : 3;
-  for (let v = view.top; v >= view.top - view.range - 1e-9; v -= tickStep) {
+  const every = Math.max(1, Math.ceil(14 / ((tickStep / view.range) * barH)));
+  let n = 0;
+  for (let v = view.top; v >= view.top - view.range - 1e-9; v -= tickStep, ++n) {
     const y = barTop + ((view.top - v) / view.range) * barH;
     ctx.beginPath(); ctx.moveTo(barX + barW, y); ctx.lineTo(barX + barW + 4, y); ctx.stroke();
-    ctx.fillText(String(v), barX + barW + 6, y);
+    if (n % every === 0) ctx.fillText(tickLabel(v), barX + barW + 6, y);
   }
-  ctx.textAlign = 'center'; ctx.textBaseline = 'bottom';
-  ctx.fillText('dB', barX + barW / 2, barTop - 1 > 10 ? barTop - 1 : barTop + barH + 14);
+  ctx.textAlign = 'left'; ctx.textBaseline = 'bottom';
+  ctx.fillText('dB re 1', barX - 6, barTop - 2);
   return L;
 }
 
 // series: [{ label, colour, xs, ys }]; opts: { xLabel, yLabel, logX, yRange: [lo, hi] | null }
 export function drawChart(canvas, series, opts) {
-  const ctx = canvas.getContext('2d');
+  const { ctx, width, height } = fitCanvas(canvas, 0.54);
   const m = { left: 52, right: 12, top: 12, bottom: 38 };
-  const w = canvas.width - m.left - m.right;
-  const h = canvas.height - m.top - m.bottom;
-  ctx.fillStyle = '#fff'; ctx.fillRect(0, 0, canvas.width, canvas.height);
+  const w = width - m.left - m.right;
+  const h = height - m.top - m.bottom;
+  ctx.fillStyle = '#fff'; ctx.fillRect(0, 0, width, height);
   const tx = opts.logX ? Math.log10 : (v) => v;
   let xlo = Infinity; let xhi = -Infinity; let ylo = Infinity; let yhi = -Infinity;
   for (const s of series) {
@@ -252,7 +363,7 @@ export function drawChart(canvas, series, opts) {
   ctx.textAlign = 'right'; ctx.textBaseline = 'middle';
   for (const t of niceTicks(ylo, yhi, 6)) {
     ctx.beginPath(); ctx.moveTo(m.left, py(t)); ctx.lineTo(m.left + w, py(t)); ctx.stroke();
-    ctx.fillText(String(t), m.left - 4, py(t));
+    ctx.fillText(tickLabel(t), m.left - 4, py(t));
   }
   ctx.textAlign = 'center'; ctx.textBaseline = 'top';
   const xticks = opts.logX
@@ -260,7 +371,7 @@ export function drawChart(canvas, series, opts) {
     : niceTicks(xlo, xhi, 8);
   for (const t of xticks) {
     ctx.beginPath(); ctx.moveTo(px(t), m.top); ctx.lineTo(px(t), m.top + h); ctx.stroke();
-    ctx.fillText(opts.logX && t >= 1000 ? `${t / 1000}k` : String(t), px(t), m.top + h + 4);
+    ctx.fillText(opts.logX && t >= 1000 ? `${t / 1000}k` : tickLabel(t), px(t), m.top + h + 4);
   }
   ctx.fillText(opts.xLabel, m.left + w / 2, m.top + h + 20);
   ctx.save(); ctx.translate(12, m.top + h / 2); ctx.rotate(-Math.PI / 2);

@@ -1,25 +1,64 @@
 // The engine's worker: the only place where the WebAssembly module runs, so the page's main
-// thread never waits for a map. Requests are answered in order; a map is computed in slices of
-// receivers, and a newer map request abandons an older one between slices, so that a slider
-// dragged across many positions costs only the positions the worker actually reaches.
+// thread never waits for a map.
+//
+// Nothing queues up. The worker holds at most one map request and one EQ request besides an
+// export: a newer request of a kind replaces the one waiting, and a map being computed is
+// abandoned at its next slice of receivers when a newer map arrives (the page is told, so that
+// it forgets the abandoned one). An export (the full grid in every band, for CSV) runs in the
+// gaps between the live requests, reports its progress and can be cancelled. A slice stores the
+// arrays of its own job again when another job used the registers meanwhile.
 import * as D from './design.js';
 import { Engine } from './engine.js';
+import { libraryMessage } from './messages.js';
 
 const params = new URL(self.location.href).searchParams;
-const variant = params.get('engine') === 'scalar' ? 'zelk-scalar' : 'zelk';
+
+// Which build of the module runs: the threaded one where the page is cross-origin isolated
+// (shared memory is allowed there only), the single-thread SIMD one otherwise; ?engine= chooses.
+function chooseVariant() {
+  const asked = params.get('engine');
+  const isolated = Boolean(self.crossOriginIsolated) && typeof SharedArrayBuffer === 'function';
+  if (asked === 'scalar') return { file: 'zelk-scalar', threads: 1 };
+  if (asked === 'simd' || !isolated) return { file: 'zelk', threads: 1 };
+  const asking = Number(params.get('threads'));
+  const cores = Math.max(1, Math.min(16, navigator.hardwareConcurrency || 1));
+  return { file: 'zelk-threads', threads: Number.isInteger(asking) && asking > 0 ? Math.min(asking, 16) : cores };
+}
+const variant = chooseVariant();
 
 let engine = null;
-let latestMap = 0;       // id of the newest map request; older ones stop at their next slice
-const queue = [];
+let current = null;    // the job whose arrays are in the registers: { arrays } or null
+let storing = null;    // while storeArrays runs: { messages } raised meanwhile
+const slots = { map: null, eq: null, export: null };
 let running = false;
 
-function notice(text, caption, fatal) {
+function post(text, caption, fatal) {
   self.postMessage({ type: 'notice', text, caption, fatal: Boolean(fatal) });
 }
 
+// The library's messages. One raised while an array is stored waits until that array is in its
+// register, and is then put in the words of the design it concerns (the register's points say
+// what happened); the others go to the page as they come.
+function notice(text, caption, fatal) {
+  if (storing && !fatal) { storing.messages.push({ text, caption }); return; }
+  const plain = libraryMessage(text, caption);
+  post(plain.text, plain.caption, fatal);
+}
+
+function flushStored(index, job) {
+  const messages = storing.messages;
+  storing.messages = [];
+  for (const m of messages) {
+    const plain = libraryMessage(m.text, m.caption, { arrayIndex: index, design: job.design, engine });
+    post(plain.text, plain.caption, false);
+  }
+}
+
 async function start() {
-  const { default: createZelk } = await import(`../dist/${variant}.js`);
-  engine = await Engine.load(createZelk, notice);
+  // A computed URL: the bundler leaves the module's own files where the build put them.
+  const url = new URL(`./${variant.file}.js`, import.meta.url).href;
+  const { default: createZelk } = await import(url);
+  engine = await Engine.load(createZelk, notice, { threads: variant.threads });
   // Powers and distances of the design in the C library's arithmetic, as the native tool has them.
   D.useCMath(engine.cMath());
   // Warm-up: one small map and one EQ curve, so that the first real request does not pay for
@@ -47,10 +86,13 @@ async function start() {
   const points = engine.points(1).length / 2;
   engine.stackEq(1, freqs, 1, speed, 10, 0);
   const termsPerSecond = (256 * points * 4) / Math.max(ms, 0.01) * 1000;
-  self.postMessage({ type: 'ready', variant, termsPerSecond });
+  self.postMessage({ type: 'ready', variant: variant.file, threads: variant.threads, termsPerSecond });
 }
 
-const SLICE_RECEIVERS = 512;
+// Receivers per call of X_CONTOUR_SPL: small enough that a superseded map stops soon, large
+// enough that every thread of the threaded module gets a share worth starting it for.
+const SLICE_RECEIVERS = 512 * variant.threads;
+const PROGRESS_EVERY_MS = 150;
 
 // Yields to the event loop, so that newer requests are seen. A message to itself rather than a
 // timer: browsers hold nested zero timers back by 4 ms each.
@@ -59,28 +101,66 @@ const waiting = [];
 channel.port1.onmessage = () => waiting.shift()?.();
 const yieldNow = () => new Promise((resolve) => { waiting.push(resolve); channel.port2.postMessage(0); });
 
-async function computeMap(req) {
-  const t0 = performance.now();
-  const scene = D.mapScene(req.design, req.step, req.band);
-  engine.storeArrays(scene.arrays);
-  const points = scene.arrays.map((_, i) => engine.points(i + 1));
-  const nRecv = scene.recv.length / 2;
-  const spl = new Float64Array(nRecv * scene.nBands);
-  let engineMs = 0;  // inside X_CONTOUR_SPL
-  for (let first = 0; first < nRecv; first += SLICE_RECEIVERS) {
-    if (req.id !== latestMap) return;  // a newer map is wanted
-    const end = Math.min(nRecv, first + SLICE_RECEIVERS);
-    const tc = performance.now();
+function storeFor(job) {
+  if (current === job) return;
+  current = null;
+  storing = { messages: [] };
+  try {
+    engine.storeArrays(job.arrays, (index) => flushStored(index, job));
+  } finally {
+    storing = null;
+  }
+  current = job;
+}
+
+// Turns a map request into a job: its scene, its output and a cursor over the receivers.
+function mapJob(req) {
+  const arrays = D.arrayCalls(req.design);
+  const job = { req, design: req.design, arrays, t0: performance.now(), engineMs: 0, lastProgress: 0 };
+  storeFor(job);
+  job.points = arrays.map((_, i) => engine.points(i + 1));
+  // A coarse map: the full step times a whole factor chosen so that the map costs about the
+  // page's budget at the rate the worker measured, from the points the engine really stored.
+  let step = req.design.venue.grid.step;
+  if (req.coarseBudgetMs) {
+    const nPoints = job.points.reduce((n, xy) => n + xy.length / 2, 0);
+    step = D.coarseStep(req.design.venue.grid, nPoints, D.bandTable(req.design.bands).nFreqs,
+      req.termsPerSecond * req.coarseBudgetMs / 1000);
+  }
+  job.scene = D.mapScene(req.design, step, req.band);
+  job.nRecv = job.scene.recv.length / 2;
+  job.spl = new Float64Array(job.nRecv * job.scene.nBands);
+  job.next = 0;
+  return job;
+}
+
+// Computes the next slice of a job; true when the job is complete.
+function mapSlice(job) {
+  storeFor(job);
+  const { scene } = job;
+  const first = job.next;
+  const end = Math.min(job.nRecv, first + SLICE_RECEIVERS);
+  const tc = performance.now();
+  if (end > first) {
     const part = engine.contour(scene.recv.subarray(2 * first, 2 * end), scene.nBands, scene.nFreqs, scene.freqs);
-    engineMs += performance.now() - tc;
     const n = end - first;
-    for (let j = 0; j < scene.nBands; ++j) spl.set(part.subarray(j * n, (j + 1) * n), first + j * nRecv);
-    if (end < nRecv) await yieldNow();
+    for (let j = 0; j < scene.nBands; ++j) job.spl.set(part.subarray(j * n, (j + 1) * n), first + j * job.nRecv);
+  }
+  job.engineMs += performance.now() - tc;
+  job.next = end;
+  if (end < job.nRecv) {
+    if (performance.now() - job.lastProgress > PROGRESS_EVERY_MS) {
+      job.lastProgress = performance.now();
+      self.postMessage({ type: 'progress', id: job.req.id, done: end, total: job.nRecv });
+    }
+    return false;
   }
   // The lines are short: one call each.
   const lines = scene.lines.map((recv) => engine.contour(recv, scene.nBands, scene.nFreqs, scene.freqs));
-  const ms = performance.now() - t0;
-  self.postMessage({ type: 'map', id: req.id, spl, lines, points, ms, engineMs, scene }, [spl.buffer]);
+  const ms = performance.now() - job.t0;
+  self.postMessage({ type: 'map', id: job.req.id, spl: job.spl, lines, points: job.points, ms,
+    engineMs: job.engineMs, step: scene.step, scene }, [job.spl.buffer]);
+  return true;
 }
 
 function computeEq(req) {
@@ -88,40 +168,66 @@ function computeEq(req) {
   const arrays = D.arrayCalls(design);
   const freqs = D.eqFrequencies(design.eq.points);
   const speed = D.speedOfSound(design);
-  engine.storeArrays(arrays);
+  const job = { arrays, design };
+  storeFor(job);
   const curves = arrays.map((_, i) => engine.stackEq(i + 1, freqs, design.eq.smooth, speed, req.x, req.y));
   self.postMessage({ type: 'eq', id: req.id, curves, scene: { arrays, freqs, smooth: design.eq.smooth, speed,
     x: req.x, y: req.y } });
 }
 
+function fail(req, e) {
+  notice(String(e.message ?? e), 'worker', true);
+  self.postMessage({ type: 'failed', id: req.id, what: req.type });
+}
+
+// The one loop: an EQ request first (it is short), then a slice of the live map, then a slice of
+// the export; between two slices it yields, so that newer requests replace the waiting ones.
 async function pump() {
-  if (running) return;
+  if (running || !engine) return;
   running = true;
   try {
-    while (queue.length) {
-      const req = queue.shift();
-      try {
-        if (req.type === 'map') await computeMap(req);
-        else if (req.type === 'eq') computeEq(req);
-      } catch (e) {
-        notice(String(e.message ?? e), 'worker', true);
-        self.postMessage({ type: 'failed', id: req.id, what: req.type });
+    for (;;) {
+      if (slots.eq) {
+        const req = slots.eq;
+        slots.eq = null;
+        try { computeEq(req); } catch (e) { fail(req, e); }
+      } else if (slots.map || slots.export) {
+        const kind = slots.map ? 'map' : 'export';
+        const held = slots[kind];
+        try {
+          if (!held.job) held.job = mapJob(held.req);
+          if (mapSlice(held.job) && slots[kind] === held) slots[kind] = null;
+        } catch (e) {
+          if (slots[kind] === held) slots[kind] = null;
+          fail(held.req, e);
+        }
+      } else {
+        break;
       }
+      await yieldNow();
     }
   } finally {
     running = false;
   }
 }
 
+function replace(kind, req) {
+  const old = slots[kind];
+  if (old) self.postMessage({ type: 'dropped', id: old.req.id, started: Boolean(old.job) });
+  slots[kind] = req && { req, job: null };
+}
+
 self.onmessage = (event) => {
   const req = event.data;
-  if (req.type === 'map') {
-    latestMap = req.id;
-    // Only the newest map matters: drop queued older ones.
-    for (let i = queue.length - 1; i >= 0; --i) if (queue[i].type === 'map') queue.splice(i, 1);
+  if (req.type === 'map') replace(req.purpose === 'export' ? 'export' : 'map', req);
+  else if (req.type === 'eq') { if (slots.eq) self.postMessage({ type: 'dropped', id: slots.eq.id }); slots.eq = req; }
+  else if (req.type === 'cancel') {
+    for (const kind of ['map', 'export']) if (slots[kind]?.req.id === req.id) replace(kind, null);
   }
-  queue.push(req);
-  if (engine) pump();
+  pump();
 };
 
-start().then(pump, (e) => notice(`the engine did not load: ${e.message ?? e}`, 'worker', true));
+start().then(pump, (e) => {
+  notice(`the engine did not load: ${e.message ?? e}`, 'worker', true);
+  self.postMessage({ type: 'load-failed', variant: variant.file, text: String(e.message ?? e) });
+});

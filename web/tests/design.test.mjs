@@ -1,17 +1,18 @@
-// The TOML reader and writer and the design's conversion to library calls, without a browser.
+// Reading and writing design files and the design's conversion to library calls, without a browser.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { parseToml, TomlError } from '../src/toml.js';
+import { parse as parseToml } from 'smol-toml';
 import * as D from '../src/design.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.join(here, '..', '..');
 
 describe('TOML reader', () => {
+  // The bundled library, on every construct that design files use.
   test('the constructs of design files', () => {
     const doc = parseToml(`
 # comment
@@ -53,24 +54,24 @@ name = "B"
     assert.deepEqual(doc.flags, [true, false]);
     assert.deepEqual(doc.nested, [[1, 2], [3, 4]]);
     assert.deepEqual(doc.empty, []);
-    assert.deepEqual(doc.inline, { a: 1, b: { c: 'x' } });
+    // Inline tables come back as objects without a prototype.
+    assert.deepEqual(JSON.parse(JSON.stringify(doc.inline)), { a: 1, b: { c: 'x' } });
     assert.deepEqual(doc.venue.grid.x, [0.5, 40]);
     assert.deepEqual(doc.array.map((a) => [a.name, a.box.map((b) => b.face)]), [['A', [0.35, 0.4]], ['B', [1]]]);
   });
 
-  test('errors name their line', () => {
+  test('syntax errors name their line and their key', () => {
     const cases = [
-      ['a = 1\na = 2', 2, /given twice/],
-      ['a = "open', 1, /unterminated string/],
-      ['x = [1, 2', 1, /',' or ']' expected/],
-      ['\n\nx = 1979-05-27', 3, /dates/],
-      ['x = 1 2', 1, /after a value/],
-      ['[a]\nb = 1\n[a.b]', 3, /is not a table/],
-      ['x = """long"""', 1, /multi-line/],
-      ['= 3', 1, /a key is expected/],
+      ['a = 1\na = 2', 'line 2, key a: trying to redefine an already defined table or value'],
+      ['a = "open', 'line 1, key a: unfinished string'],
+      ['x = [1, 2', 'line 1, key x: expected comma or end of structure'],
+      ['unit = "m"\nx = 1 2', 'line 2, key x: each key-value declaration must be followed by an end-of-line'],
+      ['[a]\nb = 1\n[a.b]', 'line 3: trying to redefine an already defined table or value'],
+      ['x = """long', 'line 1, key x: unfinished string'],
+      ['= 3', 'line 1: unexpected end of key'],
     ];
-    for (const [text, line, message] of cases) {
-      assert.throws(() => parseToml(text), (e) => e instanceof TomlError && e.line === line && message.test(e.message),
+    for (const [text, message] of cases) {
+      assert.throws(() => D.designFromToml(text), (e) => e instanceof D.DesignError && e.message === message,
         JSON.stringify(text));
     }
   });

@@ -214,7 +214,10 @@ describe('the example design', () => {
     await face.dispatchEvent('change');
     await idle();
     const notices = await page.evaluate(() => window.zelkPage.notices());
-    assert.ok(notices.some((n) => n.caption === 'LineShap' && n.text === 'nPoints > 4000'), JSON.stringify(notices));
+    // In plain words: where the array was cut, and what is left out.
+    assert.ok(notices.some((n) => n.caption === 'array too long'
+      && /^array 2 \(Fill\) cut to \d+\.\d+ m: at most 4000 points, about \d+\.\d+ m of faces at this speed of sound; boxes 2–4 left out\. The map and the EQ use the cut array\.$/.test(n.text)),
+      JSON.stringify(notices));
     assertMatchesNative(await shownMap(), 'with a clipped array');
     await face.fill('0.2');
     await face.dispatchEvent('change');
@@ -223,7 +226,7 @@ describe('the example design', () => {
     await delay.fill('80');
     await delay.dispatchEvent('change');
     await page.waitForFunction(() => window.zelkPage.notices()
-      .some((n) => n.caption === 'Z E L K' && n.text === ' EQ: Delay spec exceeds sample length'));
+      .some((n) => n.caption === 'EQ' && /later than the EQ's window/.test(n.text)));
     await delay.fill('0');
     await delay.dispatchEvent('change');
     await idle();

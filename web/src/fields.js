@@ -1,0 +1,150 @@
+// The page's controls as data: each field names the place of its value in the design (a path as
+// the design file's messages write it, 1-based: "array[1].box[3].face"), its accessible name,
+// how its text is read and shown, and optionally a slider. The page builds every control from
+// these tables, so that a new setting is one more entry.
+
+// "array[1].box[3].face" -> ['array', 0, 'box', 2, 'face']
+export function pathKeys(path) {
+  const keys = [];
+  for (const part of path.split('.')) {
+    const m = part.match(/^([^[\]]+)((?:\[\d+\])*)$/);
+    if (!m) throw new Error(`bad field path ${path}`);
+    keys.push(m[1]);
+    for (const [, i] of m[2].matchAll(/\[(\d+)\]/g)) keys.push(Number(i) - 1);
+  }
+  return keys;
+}
+
+export function getAt(obj, path) {
+  return pathKeys(path).reduce((o, k) => (o === undefined || o === null ? undefined : o[k]), obj);
+}
+
+export function setAt(obj, path, value) {
+  const keys = pathKeys(path);
+  let o = obj;
+  for (const k of keys.slice(0, -1)) o = o[k];
+  o[keys[keys.length - 1]] = value;
+}
+
+// How many decimals a kind of value is shown with (the design keeps every digit).
+const DECIMALS = { length: { m: 4, ft: 3 }, speed: { m: 2, ft: 2 }, angle: 3, time: 3, gain: 2, number: 6, level: 1 };
+
+export function shown(value, kind, unit) {
+  if (typeof value !== 'number') return String(value ?? '');
+  const d = DECIMALS[kind];
+  const decimals = typeof d === 'object' ? d[unit] : d ?? 6;
+  if (!Number.isFinite(value)) return String(value);
+  // Very large or very small magnitudes keep their significant digits.
+  if (value !== 0 && (Math.abs(value) >= 1e9 || Math.abs(value) < 10 ** -decimals)) return String(+value.toPrecision(6));
+  return String(+value.toFixed(decimals));
+}
+
+// Reads a field's text; returns { value } or { error } in the words of the design's messages.
+export function readNumber(text, { integer = false } = {}) {
+  const t = text.trim();
+  if (t === '') return { error: integer ? 'expected a whole number, got nothing' : 'expected a number, got nothing' };
+  const v = Number(t);
+  if (!Number.isFinite(v)) return { error: `expected a number, got ${t}` };
+  if (integer && !Number.isInteger(v)) return { error: `expected a whole number, got ${t}` };
+  return { value: v };
+}
+
+// "x, y; x, y" -> [[x, y], ...]
+export function readPairs(text) {
+  const parts = text.split(';').map((p) => p.trim()).filter(Boolean);
+  const pairs = parts.map((p) => p.split(/[\s,]+/).filter(Boolean).map(Number));
+  if (!pairs.length || pairs.some((p) => p.length !== 2 || !p.every(Number.isFinite))) {
+    return { error: `expected points "x, y; x, y", got ${text.trim() || 'nothing'}` };
+  }
+  return { value: pairs };
+}
+
+// "1 2 3" -> [1, 2, 3]
+export function readNumbers(text) {
+  const parts = text.split(/[\s,;]+/).filter(Boolean);
+  const values = parts.map(Number);
+  if (!values.length || !values.every(Number.isFinite)) return { error: `expected numbers, got ${text.trim() || 'nothing'}` };
+  return { value: values };
+}
+
+// "f f f; f f f" -> [[f, f, f], [f, f, f]]
+export function readLists(text) {
+  const lists = text.split(';').map((s) => s.trim()).filter(Boolean).map((s) => s.split(/[\s,]+/).map(Number));
+  if (!lists.length || lists.some((l) => !l.length || !l.every(Number.isFinite))) {
+    return { error: `expected frequencies "f f f; f f f", got ${text.trim() || 'nothing'}` };
+  }
+  return { value: lists };
+}
+
+export const showPairs = (pairs) => pairs.map((p) => `${p[0]}, ${p[1]}`).join('; ');
+export const showLists = (lists) => lists.map((l) => l.join(' ')).join('; ');
+
+// The fields of an array (ai: 0-based) and of one of its boxes. unit: the design's.
+export function arrayFields(ai, unit) {
+  const at = `array[${ai + 1}]`;
+  const who = `Array ${ai + 1}`;
+  return [
+    { path: `${at}.name`, label: `${who}, name`, type: 'text', size: 10 },
+    { path: `${at}.x`, label: `${who}, x`, text: 'x', kind: 'length', unitText: unit },
+    { path: `${at}.y`, label: `${who}, y`, text: 'y', kind: 'length', unitText: unit },
+    { path: `${at}.tilt`, label: `${who}, tilt`, text: 'tilt', kind: 'angle', unitText: '°', slider: [-90, 90, 0.1] },
+  ];
+}
+
+export const BOX_COLUMNS = [
+  { key: 'face', head: (u) => `face / ${u}`, kind: 'length' },
+  { key: 'splay', head: () => 'splay / °', kind: 'angle', slider: [-15, 15, 0.1] },
+  { key: 'arc', head: () => 'arc / °', kind: 'angle' },
+  { key: 'delay_ms', head: () => 'delay / ms', kind: 'time', name: 'delay' },
+  { key: 'gain_db', head: () => 'gain / dB', kind: 'gain', name: 'gain' },
+  { key: 'on', head: () => 'on', type: 'check' },
+];
+
+export function boxFields(ai, bi) {
+  return BOX_COLUMNS.map((c) => ({
+    ...c, path: `array[${ai + 1}].box[${bi + 1}].${c.key}`,
+    label: `Array ${ai + 1}, box ${bi + 1}, ${c.key === 'on' ? 'on' : c.head('').split(' /')[0]}`,
+    name: `a${ai}-b${bi}-${c.name ?? c.key}`,
+  }));
+}
+
+export function gridFields(unit) {
+  return [
+    { path: 'venue.grid.x[1]', label: 'Grid, x from', text: 'x from', kind: 'length', name: 'grid-x0' },
+    { path: 'venue.grid.x[2]', label: 'Grid, x to', text: 'to', kind: 'length', name: 'grid-x1' },
+    { path: 'venue.grid.y[1]', label: 'Grid, y from', text: 'y from', kind: 'length', name: 'grid-y0' },
+    { path: 'venue.grid.y[2]', label: 'Grid, y to', text: 'to', kind: 'length', name: 'grid-y1' },
+    { path: 'venue.grid.step', label: 'Grid, step', text: `grid step (${unit})`, kind: 'length', name: 'grid-step', doneOnly: true },
+    { path: 'venue.grid.blank_below_audience', label: 'Grid, blank below the audience lines', type: 'check',
+      text: 'blank below the audience lines', name: 'grid-blank' },
+  ];
+}
+
+export function lineFields(li, unit) {
+  const at = `venue.audience[${li + 1}]`;
+  const who = `Audience line ${li + 1}`;
+  return [
+    { path: `${at}.name`, label: `${who}, name`, type: 'text', size: 8 },
+    { path: `${at}.points`, label: `${who}, points (x, y; x, y)`, type: 'pairs', size: 34, name: `line${li}-points` },
+    { path: `${at}.step`, label: `${who}, sampling step`, text: 'step', kind: 'length', unitText: unit },
+    { path: `${at}.height`, label: `${who}, listening height`, text: 'height', kind: 'length', unitText: unit },
+  ];
+}
+
+export function bandFields(kind) {
+  if (kind === 'list') {
+    return [{ path: 'bands.frequencies', label: 'Band frequencies (Hz; bands separated by ";")', type: 'lists',
+      text: 'frequencies (Hz; bands separated by ";")', size: 40, name: 'band-list', structural: true }];
+  }
+  return [
+    { path: 'bands.per_band', label: 'Frequencies per band', text: 'frequencies per band', kind: 'number',
+      integer: true, name: 'per-band', structural: true, doneOnly: true },
+    { path: 'bands.centres', label: 'Band centres in Hz', text: 'centres / Hz', type: 'numbers', size: 40,
+      name: 'band-centres', structural: true },
+  ];
+}
+
+export const EQ_FIELDS = [
+  { path: 'eq.smooth', label: 'EQ smoothing', text: 'EQ smoothing', kind: 'number', integer: true, name: 'eq-smooth', eqOnly: true },
+  { path: 'eq.points', label: 'EQ points', text: 'EQ points', kind: 'number', integer: true, name: 'eq-points', eqOnly: true, doneOnly: true },
+];
