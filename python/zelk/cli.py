@@ -144,7 +144,7 @@ def main(argv: list[str] | None = None) -> int:
     warnings.showwarning = _show_warning
     try:
         if args.command == "optimise":
-            return optimise_cmd.run(args, parser)
+            return optimise_cmd.run(args)
         design = design_mod.load(args.design)
         if args.command == "map":
             return _map(design, args)

@@ -19,17 +19,16 @@ import ctypes
 import dataclasses
 import math
 import pathlib
-import tomllib
 from typing import Any, Callable, Sequence
 
 import numpy as np
 
 from . import binding
 from .coverage import line_weights, reference
-from .design import Design, DesignError, _show
+from . import rules
+from .design import Design
+from .rules import DesignError, show
 
-#: Keys of the [optimise] table.
-KEYS = ("arrays", "splays", "tilt", "slope", "bands")
 #: The library's status codes.
 DONE, STOPPED, BAD_INPUT, NO_MEMORY = 0, 1, 2, 3
 #: The names of the objectives the library reports, in its order.
@@ -69,77 +68,44 @@ class Settings:
     bands: tuple[int, ...]
 
 
-def _number(value: Any, key: str, what: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
-        raise DesignError(key, what, value)
-    return float(value)
-
-
 def settings(design: Design, table: Any) -> Settings:
-    """Checks the [optimise] table against the design; raises DesignError naming the key."""
-    if not isinstance(table, dict):
-        raise DesignError("optimise", "an [optimise] table with the allowed splays", table)
-    for name in table:
-        if name not in KEYS:
-            raise DesignError(f"optimise.{name}", "no such key; the keys here are " + ", ".join(KEYS))
-    if not design.audience:
-        raise DesignError("venue.audience", "at least one [[venue.audience]] line to optimise the coverage of")
-    if "splays" not in table:
-        raise DesignError("optimise.splays", "the list of the rigging's allowed splay angles in degrees")
-    splays = table["splays"]
-    if not isinstance(splays, list) or not splays:
-        raise DesignError("optimise.splays", "a list of at least one allowed splay angle in degrees", splays)
-    values = []
-    for k, s in enumerate(splays, start=1):
-        v = _number(s, f"optimise.splays[{k}]", "a splay angle in degrees")
-        if v < 0:
-            raise DesignError(f"optimise.splays[{k}]", "a splay angle of at least 0 degrees", s)
-        values.append(v)
-
+    """The design's checked [optimise] table (the schema has checked its keys and limits) with the
+    rules a schema cannot say: a tilt range with lowest <= highest, array and band names that the
+    file has. Raises DesignError naming the key."""
     names = [a.name for a in design.arrays]
     if "arrays" in table:
-        chosen = table["arrays"]
-        if not isinstance(chosen, list) or not chosen:
-            raise DesignError("optimise.arrays", "a list of the names of the arrays to optimise", chosen)
         indices = []
-        for k, name in enumerate(chosen, start=1):
+        for k, name in enumerate(table["arrays"], start=1):
             if name not in names:
                 raise DesignError(f"optimise.arrays[{k}]", "the name of one of the file's arrays (" +
-                                  ", ".join(_show(n) for n in names) + ")", name)
-            indices += [i for i, n in enumerate(names) if n == name and i not in indices]
+                                  ", ".join(show(n) for n in names) + ")", name)
+            if names.index(name) not in indices:
+                indices.append(names.index(name))
         arrays = tuple(sorted(indices))
     else:
         arrays = tuple(range(len(names)))
 
     tilt = None
     if "tilt" in table:
-        t = table["tilt"]
-        if not isinstance(t, list) or len(t) != 2:
-            raise DesignError("optimise.tilt", "[lowest, highest] allowed tilt in degrees", t)
-        lo = _number(t[0], "optimise.tilt[1]", "a tilt in degrees")
-        hi = _number(t[1], "optimise.tilt[2]", "a tilt in degrees")
+        lo, hi = (float(v) for v in table["tilt"])
         if not lo <= hi:
-            raise DesignError("optimise.tilt", "[lowest, highest] with lowest <= highest", t)
+            raise DesignError("optimise.tilt", "[lowest, highest] with lowest <= highest", table["tilt"])
         tilt = (lo, hi)
-
-    slope = _number(table.get("slope", 0.0), "optimise.slope", "a slope in dB per doubling of distance")
 
     labels = list(design.bands.labels)
     if "bands" in table:
-        chosen = table["bands"]
-        if not isinstance(chosen, list) or not chosen:
-            raise DesignError("optimise.bands", "a list of the file's bands that count", chosen)
         bands = []
-        for k, label in enumerate(chosen, start=1):
+        for k, label in enumerate(table["bands"], start=1):
             if label not in labels:
                 raise DesignError(f"optimise.bands[{k}]", "one of the file's bands (" +
-                                  ", ".join(_show(b) for b in labels) + ")", label)
+                                  ", ".join(show(b) for b in labels) + ")", label)
             if labels.index(label) not in bands:
                 bands.append(labels.index(label))
         bands = tuple(sorted(bands))
     else:
         bands = tuple(range(len(labels)))
-    return Settings(arrays, tuple(values), tilt, slope, bands)
+    slope = float(table.get("slope", rules.default("#/$defs/optimise/properties/slope")))
+    return Settings(arrays, tuple(float(s) for s in table["splays"]), tilt, slope, bands)
 
 
 def load(path: str | pathlib.Path) -> tuple[Design, Settings]:
@@ -147,10 +113,9 @@ def load(path: str | pathlib.Path) -> tuple[Design, Settings]:
     from . import design as design_mod
 
     design = design_mod.load(path)
-    data = tomllib.loads(pathlib.Path(path).read_bytes().decode("utf-8"))
-    if "optimise" not in data:
+    if design.optimise is None:
         raise DesignError("optimise", "an [optimise] table with the allowed splays (splays = [...])")
-    return design, settings(design, data["optimise"])
+    return design, design.optimise
 
 
 @dataclasses.dataclass
@@ -317,14 +282,26 @@ def add_parser(sub, common) -> None:
                                    "audience_before_*, audience_after_*.png).")
     p.add_argument("design", metavar="FILE.toml", help="the design file with its [optimise] table")
     p.add_argument("-o", "--output", metavar="DIR", required=True, help="folder for the results (made if missing)")
-    p.add_argument("--evaluations", type=int, default=0, metavar="N",
+    p.add_argument("--evaluations", type=_budget, default=0, metavar="N",
                    help="stop after about N designs (default: 20000)")
     p.add_argument("--range", dest="dynamic_range", type=float, default=36.0, metavar="DB",
                    help="dynamic range of the map colours, dB below the loudest cell (default 36)")
     common(p)
 
 
-def run(args, parser) -> int:
+def _budget(text: str) -> int:
+    import argparse
+
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"expected a whole number of 0 or more, got {text!r}")
+    return value
+
+
+def run(args) -> int:
     """Runs `zelk optimise`: everything is computed first, then the files are written all or none."""
     import sys
 
@@ -332,8 +309,6 @@ def run(args, parser) -> int:
     from . import design as design_mod
     from . import output, plots
 
-    if args.evaluations < 0:
-        parser.error(f"--evaluations: expected 0 or more, got {args.evaluations}")
     before, config = load(args.design)
     text = pathlib.Path(args.design).read_text(encoding="utf-8")
     show = not args.quiet and sys.stderr.isatty()

@@ -177,13 +177,13 @@ BAD = [
     ("no audience line", re.sub(r"\[\[venue\.audience\]\].*?height = 1\.2\n", "", BASE, flags=re.S),
      "venue.audience: expected at least one [[venue.audience]] line to optimise the coverage of"),
     ("no splays", with_optimise("[optimise]\ntilt = [0.0, 1.0]\n"),
-     "optimise.splays: expected the list of the rigging's allowed splay angles in degrees"),
+     "optimise.splays: expected a list of one to 100 allowed splay angles in degrees"),
     ("empty splays", with_optimise("[optimise]\nsplays = []\n"),
-     "optimise.splays: expected a list of at least one allowed splay angle in degrees, got []"),
+     "optimise.splays: expected a list of one to 100 allowed splay angles in degrees, got []"),
     ("negative splay", with_optimise("[optimise]\nsplays = [0, 1, -2]\n"),
-     "optimise.splays[3]: expected a splay angle of at least 0 degrees, got -2"),
+     "optimise.splays[3]: expected a splay angle from 0 to 90 degrees, got -2"),
     ("empty tilt range", with_optimise("[optimise]\nsplays = [0, 1]\ntilt = [5.0, -5.0]\n"),
-     "optimise.tilt: expected [lowest, highest] with lowest <= highest, got [5.0, -5.0]"),
+     "optimise.tilt: expected [lowest, highest] with lowest <= highest, got [5, -5]"),
     ("unknown band", with_optimise('[optimise]\nsplays = [0, 1]\nbands = ["1 kHz", "3 kHz"]\n'),
      'optimise.bands[2]: expected one of the file\'s bands ("1 kHz", "2 kHz", "4 kHz"), got "3 kHz"'),
     ("unknown array", with_optimise('[optimise]\nsplays = [0, 1]\narrays = ["Mian"]\n'),
@@ -191,7 +191,7 @@ BAD = [
     ("no [optimise] table", BASE[:BASE.index("[optimise]")],
      "optimise: expected an [optimise] table with the allowed splays (splays = [...])"),
     ("misspelt key", with_optimise("[optimise]\nsplay = [0, 1]\n"),
-     "optimise.splay: expected no such key; the keys here are arrays, splays, tilt, slope, bands"),
+     "optimise.splay: expected one of the keys arrays, splays, tilt, slope, bands"),
 ]
 
 
