@@ -21,20 +21,27 @@ namespace {
 using namespace zelk;
 
 constexpr int kBoxes = 16;
-constexpr double kSpeed = 343.21;  // m/s at 20 degrees Celsius, as the design file's temperature gives it
 
-// Samples every 0.25 m along a polyline, listening height 1.2 m above it (as the tool samples).
+
+// Samples every 0.25 m along a polyline from its first corner, the last corner added when the
+// length is not a whole number of steps, 1.2 m above it: as the design file's reader samples.
 void AddLine(const std::vector<std::vector<double>>& corners, int32_t number, std::vector<float>& xy,
              std::vector<int32_t>& line) {
-  for (std::size_t c = 0; c + 1 < corners.size(); ++c) {
-    const double dx = corners[c + 1][0] - corners[c][0], dy = corners[c + 1][1] - corners[c][1];
-    const int n = static_cast<int>(std::hypot(dx, dy) / 0.25);
-    for (int i = 0; i < n + (c + 2 == corners.size() ? 1 : 0); ++i) {
-      const double t = static_cast<double>(i) / n;
-      xy.push_back(static_cast<float>(corners[c][0] + t * dx));
-      xy.push_back(static_cast<float>(corners[c][1] + t * dy + 1.2));
-      line.push_back(number);
-    }
+  constexpr double kStep = 0.25;
+  std::vector<double> along{0.0};
+  for (std::size_t c = 0; c + 1 < corners.size(); ++c)
+    along.push_back(along.back() + std::hypot(corners[c + 1][0] - corners[c][0], corners[c + 1][1] - corners[c][1]));
+  const double total = along.back();
+  std::vector<double> s;
+  for (int k = 0; k <= static_cast<int>(std::floor(total / kStep + 1e-9)); ++k) s.push_back(k * kStep);
+  if (total - s.back() > 1e-9 * kStep) s.push_back(total);
+  for (double at : s) {
+    std::size_t c = 0;
+    while (c + 2 < corners.size() && at > along[c + 1]) ++c;
+    const double t = (at - along[c]) / (along[c + 1] - along[c]);
+    xy.push_back(static_cast<float>(corners[c][0] + t * (corners[c + 1][0] - corners[c][0])));
+    xy.push_back(static_cast<float>(corners[c][1] + t * (corners[c + 1][1] - corners[c][1]) + 1.2));
+    line.push_back(number);
   }
 }
 
@@ -44,6 +51,7 @@ double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 
 int main(int argc, char** argv) {
   FpEnvironmentGuard guard;  // as inside the exported operations
+  const double kSpeed = 331.3 * std::sqrt(1.0 + 20.0 / 273.15);  // m/s at 20 degrees C, as the file's reader
   const int32_t threads = argc > 1 ? std::atoi(argv[1]) : 0;
   std::vector<unsigned char> records(kBoxes * kBoxRecordSize, 0);
   for (int b = 0; b < kBoxes; ++b)
