@@ -13,7 +13,7 @@ bash scripts/deps.sh native
 native=${ZELK_BENCH_BUILD:-build-bench}
 win32=${ZELK_BENCH_BUILD_WIN32:-build-bench-win32}
 
-quietly "$native/configure.log" cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release
+quietly "$native/configure.log" cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_TESTS=OFF
 quietly "$native/build.log" cmake --build "$native" -j "$ZELK_JOBS" --target bench_spl
 echo "--- Linux, $(uname -m)"
 "$native/bench/bench_spl" "$@" | tee "$native/bench_spl.txt"
@@ -22,12 +22,17 @@ cmake --build "$native" -j "$jobs" --target bench_optimise >/dev/null
 echo "--- optimiser, Linux"
 "$native/bench/bench_optimise" | tee "$native/bench_optimise.txt"
 
+echo "--- Dask local clusters of 1, 2, 4, 8 one-thread workers"
+bash scripts/deps.sh python dask
+quietly "$native/build-zelk.log" cmake --build "$native" -j "$ZELK_JOBS" --target zelk
+ZELK_LIBRARY="$PWD/$native/libzelk.so" /usr/bin/python3 bench/bench_distributed.py | tee "$native/bench_distributed.txt"
+
 if ! command -v i686-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null; then
   echo "(no 32-bit Windows toolchain or Wine: the Windows comparison is skipped; bash scripts/deps.sh wine)"
   exit 0
 fi
 quietly "$win32/configure.log" cmake -S . -B "$win32" -G Ninja --no-warn-unused-cli \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-mingw.cmake -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-mingw.cmake -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_TESTS=OFF
 quietly "$win32/build.log" cmake --build "$win32" -j "$ZELK_JOBS" --target bench_spl
 echo "--- 32-bit Windows build under Wine"
 bash scripts/wine-env.sh "$win32/bench/bench_spl.exe" "$@" | tr -d '\r' | tee "$win32/bench_spl.txt"

@@ -36,6 +36,9 @@ quietly() {
 }
 
 zelk_failed=0
+# The counts belong to this stage: a program that it starts and that sources this file again
+# (another stage's script, say) must not add to them.
+export -n ZELK_COUNTS 2>/dev/null || true
 
 record() {
   zelk_failed=$((zelk_failed + $2))

@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # The Python package against the real library: binding, model, bands, design files, command line,
-# and the Dask runs (processes on 127.0.0.1). Builds libzelk.so in build/ (or $ZELK_BUILD_DIR) when
-# it is missing. Counts pytest's tests from its JUnit report.
+# and the Dask runs (processes on 127.0.0.1), against libzelk.so of build/ (or $ZELK_BUILD_DIR),
+# brought up to date first. Counts pytest's tests from its JUnit report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 build=${ZELK_BUILD_DIR:-build}
-bash scripts/deps.sh python dask
-if [ ! -f "$build/libzelk.so" ]; then
-  bash scripts/deps.sh native
+bash scripts/deps.sh native python dask
+# Up to date whatever ran before: a library older than the sources would test the wrong engine.
+if [ ! -f "$build/build.ninja" ]; then
   quietly "$build/configure.log" cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
-  quietly "$build/build-zelk.log" cmake --build "$build" -j "$ZELK_JOBS" --target zelk
 fi
+quietly "$build/build-zelk.log" cmake --build "$build" -j "$ZELK_JOBS" --target zelk
 export ZELK_LIBRARY="$PWD/$build/libzelk.so"
 
 report="$zelk_logs/pytest.xml"

@@ -10,10 +10,12 @@ fixtures=scripts/fixtures
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# expect WHAT WANTED ACTUAL: one counted check.
+# expect WHAT WANTED ACTUAL: one counted check, named only when it fails.
+checks=0
 expect() {
+  checks=$((checks + 1))
   if [ "$2" = "$3" ]; then
-    passed "$1"
+    record 1 0
   else
     failed "$1: expected \"$2\", got \"$3\""
   fi
@@ -77,6 +79,8 @@ stage failing 'passed one; failed two; finish'
 stage dies 'echo "half way" >&2; exit 3'
 stage silent 'exit 0'
 stage lies 'record 5 0; exit 1'
+stage garbled 'record 2 0; echo "1 x" >>"$ZELK_COUNTS"; echo "3 passed, 0 failed" >>"$ZELK_COUNTS"'
+stage nested 'record 1 0; bash "$(dirname "$0")/test-good.sh"'
 run_copy() {  # ARG...: ./run's last line and exit status, on one line
   local out rc=0
   out=$("$copy/run" "$@" 2>&1) || rc=$?
@@ -93,6 +97,9 @@ test counts a stage that died without counts as one failed|test dies good|3 pass
 test counts a stage that ended well but counted nothing as failed|test silent|0 passed, 1 failed / exit 1
 test counts a failed stage that counted no failure as one failed|test lies|5 passed, 1 failed / exit 1
 test counts a missing stage as failed|test good nowhere|3 passed, 1 failed / exit 1
+test counts each line of a stage's counts that is not two numbers as failed|test garbled|2 passed, 2 failed / exit 1
+test keeps a stage's counts from the programs it starts|test nested|1 passed, 0 failed / exit 0
+test takes a stage's name with its prefix too|test test-good|3 passed, 0 failed / exit 0
 test runs every stage after failures|test dies failing nowhere good|4 passed, 3 failed / exit 1
 main fails when its script is missing|main|run: $copy/scripts/main.sh is missing / exit 1
 CASES
@@ -114,4 +121,5 @@ expect "quietly prints nothing when the command succeeds" "" "$(quietly "$scratc
 loud=$(quietly "$scratch/q.log" sh -c 'echo first; echo second >&2; exit 4' 2>&1 || echo "status $?")
 expect "quietly shows a failed command's output and status" "yes" \
   "$(grep -q first <<<"$loud" && grep -q second <<<"$loud" && grep -q 'status 4' <<<"$loud" && echo yes || echo no)"
+echo "./run and its counting: $((checks - zelk_failed)) passed, $zelk_failed failed"
 finish

@@ -2,7 +2,7 @@
 # The browser designer end to end: builds the WebAssembly engine and the native library from the
 # same sources, then drives the page in headless Chromium (playwright-core) and compares its maps
 # and EQ curves with the native library's and its library calls with the command-line tool's.
-# The node modules come from the npm registry, pinned by web/package-lock.json, and are fetched
+# web/build.sh fetches the node modules from the npm registry, pinned by web/package-lock.json,
 # only when web/node_modules is missing or the lock file changed since they were. Counted: the
 # tests of node's test runner.
 set -euo pipefail
@@ -11,8 +11,9 @@ root=$(pwd)
 source scripts/lib.sh
 bash scripts/deps.sh web native
 
+# The build's own short lines (the SIMD count, a fetch of the node modules) beside its quiet log.
 quietly "$zelk_logs/web-build.log" bash web/build.sh
-grep -h 'SIMD instructions' "$zelk_logs/web-build.log" || true
+grep -hE '^web' "$zelk_logs/web-build.log" || true
 
 # The native library and the replay program that feeds it the page's scenes.
 quietly build-wasm-native/configure.log \

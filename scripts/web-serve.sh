@@ -6,4 +6,5 @@ cd "$(dirname "$0")/.."
 source scripts/lib.sh
 bash scripts/deps.sh web
 quietly "$zelk_logs/web-build.log" bash web/build.sh
+grep -hE '^web' "$zelk_logs/web-build.log" || true
 exec node web/serve.mjs "${1:-8080}"

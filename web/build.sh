@@ -24,7 +24,9 @@ mkdir -p web/dist
 exports=_X_SPARRAYINIT,_X_SPARRAY,_X_CONTOUR_SPL,_X_STACKEQ,_VBMSGBOX,_ZELK_SET_THREADS,_ZELK_POINT_SPACING,_ZELK_GET_REGISTER,_ZELK_COVERAGE,_ZELK_OPTIMISE,_ZELK_WEB_POW,_ZELK_WEB_HYPOT,_malloc,_free
 
 build_variant() {  # name build-dir extra-compile-flags [extra-link-flags]
-  local name=$1 dir=$2 flags=$3 link=${4:-"-sALLOW_MEMORY_GROWTH=1 -sINITIAL_MEMORY=33554432"}
+  # The single-thread builds also run on the page's own thread (its rules take the point
+  # spacing from the engine); the threaded one only in the engine's worker.
+  local name=$1 dir=$2 flags=$3 link=${4:-"-sALLOW_MEMORY_GROWTH=1 -sINITIAL_MEMORY=33554432 -sENVIRONMENT=web,worker,node"}
   # No -ffast-math anywhere; the project's CMake adds -ffp-contract=off -fno-fast-math itself.
   mkdir -p "$dir"
   emcmake cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_TESTS=OFF \
@@ -34,7 +36,7 @@ build_variant() {  # name build-dir extra-compile-flags [extra-link-flags]
   # single-thread builds, the pool's size in the threaded one.
   em++ -O3 $flags -ffp-contract=off -fno-fast-math -std=c++20 -I"$root" -I"$root/include" \
     "$web/engine/web_exports.cpp" "$dir/libzelk_engine.a" -o "$web/dist/$name.js" \
-    -sMODULARIZE=1 -sEXPORT_ES6=1 -sEXPORT_NAME=createZelk -sENVIRONMENT=worker,node \
+    -sMODULARIZE=1 -sEXPORT_ES6=1 -sEXPORT_NAME=createZelk \
     $link -sFILESYSTEM=0 \
     -sEXPORTED_FUNCTIONS="$exports" -sEXPORTED_RUNTIME_METHODS=HEAPU8,HEAPF32,HEAPF64,HEAP32
 }
@@ -55,7 +57,7 @@ if [ "$which" = all ] || [ "$which" = threads ]; then
   # slices of a few thousand receivers. The pool starts its 16 workers with the module, so that
   # the first map waits for none; the page uses as many as the machine has cores.
   build_variant zelk-threads "$prefix-threads" "-msimd128 -fopenmp-simd -pthread" \
-    "-sINITIAL_MEMORY=268435456 -sALLOW_MEMORY_GROWTH=0 -sPTHREAD_POOL_SIZE=16"
+    "-sINITIAL_MEMORY=268435456 -sALLOW_MEMORY_GROWTH=0 -sPTHREAD_POOL_SIZE=16 -sENVIRONMENT=worker,node"
 fi
 if [ "$which" = all ] || [ "$which" = scalar ]; then
   build_variant zelk-scalar "$prefix-scalar" ""

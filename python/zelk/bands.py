@@ -26,10 +26,15 @@ THIRD_OCTAVE_CENTRES = (25, 31.5, 40, 50, 63, 80, 100, 125, 160, 200, 250, 315, 
 class Bands:
     """Bands with their frequencies.
 
-    freqs   (B, F) frequencies in Hz, frequency k of band j at [j, k]
-    labels  B captions ("1 kHz")
-    centres (B,) a representative frequency of each band, Hz (nominal centre, or the geometric
-            mean of a listed band)
+    Attributes
+    ----------
+    freqs : ndarray
+        (B, F) frequencies in Hz, frequency k of band j at [j, k].
+    labels : tuple of str
+        B captions ("1 kHz").
+    centres : ndarray
+        (B,) a representative frequency of each band, Hz (the nominal centre, or the geometric
+        mean of a listed band's positive frequencies).
     """
 
     freqs: np.ndarray

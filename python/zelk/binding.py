@@ -18,6 +18,8 @@ import warnings
 
 import numpy as np
 
+from .rules import DesignError
+
 #: Bytes between consecutive box records in the host's array.
 BOX_RECORD_SIZE = 356
 #: Point slots of one register.
@@ -150,7 +152,16 @@ def _call(name: str, *args) -> None:
         warnings.warn(ZelkWarning(text, caption), stacklevel=3)
 
 
-def _i32(value: int) -> ctypes.c_int32:
+#: The range of the library's integers (int32_t).
+INT32_RANGE = (-2 ** 31, 2 ** 31 - 1)
+
+
+def _i32(value: int, name: str) -> ctypes.c_int32:
+    # ctypes would wrap 4294967299 to 3 without a word: a count or index outside int32, or one
+    # that is not whole, is refused instead.
+    lo, hi = INT32_RANGE
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)) or not lo <= value <= hi:
+        raise DesignError(name, f"a whole number from {lo} to {hi}", value)
     return ctypes.c_int32(int(value))
 
 
@@ -190,8 +201,8 @@ def sparray(speed: float, reg_index: int, records, x_start: float, y_start: floa
         raise ValueError(f"{n_boxes} box records need {n_boxes * BOX_RECORD_SIZE} bytes, got {buffer.size}")
     if buffer.size == 0:
         buffer = np.zeros(1, dtype=np.uint8)  # a valid address; the library reads no record
-    _call("X_SPARRAY", ctypes.byref(ctypes.c_double(speed)), ctypes.byref(_i32(reg_index)),
-          ctypes.byref(_i32(n_boxes)), _ptr(buffer), ctypes.byref(ctypes.c_double(x_start)),
+    _call("X_SPARRAY", ctypes.byref(ctypes.c_double(speed)), ctypes.byref(_i32(reg_index, "reg_index")),
+          ctypes.byref(_i32(n_boxes, "n_boxes")), _ptr(buffer), ctypes.byref(ctypes.c_double(x_start)),
           ctypes.byref(ctypes.c_double(y_start)))
 
 
@@ -229,8 +240,8 @@ def contour_spl(recv_xy, band_freqs, out: np.ndarray | None = None) -> np.ndarra
     out_f = np.asfortranarray(out, dtype=np.float64)
     if n_recv == 0 or n_bands == 0:
         return out_f
-    _call("X_CONTOUR_SPL", ctypes.byref(_i32(n_recv)), ctypes.byref(_i32(n_bands)),
-          ctypes.byref(_i32(n_freqs)), _ptr(recv), _ptr(freqs_f), _ptr(out_f))
+    _call("X_CONTOUR_SPL", ctypes.byref(_i32(n_recv, "n_recv")), ctypes.byref(_i32(n_bands, "n_bands")),
+          ctypes.byref(_i32(n_freqs, "n_freqs")), _ptr(recv), _ptr(freqs_f), _ptr(out_f))
     if out_f is not out:
         out[...] = out_f
         return out
@@ -263,8 +274,8 @@ def stack_eq(reg_index: int, eq_freqs, smooth_width: int, speed: float, listen_x
     # The library takes x from element 1 and y from element 3; element 2 is not read.
     position = np.array([x, 0.0, y], dtype=np.float64)
     out = np.zeros(freqs.size, dtype=np.float64)
-    _call("X_STACKEQ", ctypes.byref(_i32(reg_index)), ctypes.byref(_i32(freqs.size)),
-          ctypes.byref(_i32(smooth_width)), ctypes.byref(ctypes.c_double(speed)), _ptr(position),
+    _call("X_STACKEQ", ctypes.byref(_i32(reg_index, "reg_index")), ctypes.byref(_i32(freqs.size, "n_eq_freqs")),
+          ctypes.byref(_i32(smooth_width, "smooth_width")), ctypes.byref(ctypes.c_double(speed)), _ptr(position),
           _ptr(freqs if freqs.size else np.zeros(1)), _ptr(out if out.size else np.zeros(1)))
     return out
 
@@ -290,7 +301,7 @@ def set_threads(count: int) -> None:
     count : int
         0: all hardware threads; 1: the caller's only.
     """
-    _call("ZELK_SET_THREADS", ctypes.byref(_i32(count)))
+    _call("ZELK_SET_THREADS", ctypes.byref(_i32(count, "count")))
 
 
 def point_spacing(speed: float) -> float:
@@ -332,7 +343,7 @@ def get_register(reg_index: int) -> Register:
     """
     in_use = ctypes.c_int32(0)
     fields = [np.zeros(POINT_SLOTS) for _ in range(4)] + [np.zeros(POINT_SLOTS, dtype=np.int32) for _ in range(2)]
-    _call("ZELK_GET_REGISTER", ctypes.byref(_i32(reg_index)), ctypes.byref(in_use), *(_ptr(f) for f in fields))
+    _call("ZELK_GET_REGISTER", ctypes.byref(_i32(reg_index, "reg_index")), ctypes.byref(in_use), *(_ptr(f) for f in fields))
     return Register(bool(in_use.value), *fields)
 
 

@@ -16,10 +16,12 @@ import numpy as np
 
 from . import coverage
 from . import design as design_mod
+from . import distributed as cluster
 from . import optimise as optimise_cmd
 from . import output, progress, rules
 from .binding import ZelkError, ZelkWarning
 from .design import Design, DesignError
+from .rules import Shown
 from .output import OutputError
 from .receivers import Grid
 from .reference import RELATIVE
@@ -64,6 +66,7 @@ def _parser() -> argparse.ArgumentParser:
     m.add_argument("--max-memory", type=_flag_value, default=design_mod.DEFAULT_MAX_MEMORY_MIB, metavar="MIB",
                    help=f"refuse a map that needs more memory than this, MiB (default {design_mod.DEFAULT_MAX_MEMORY_MIB})")
     _common(m)
+    cluster.add_arguments(m)
 
     e = sub.add_parser("eq", help="EQ curve of each array at one listening position",
                        description="Writes into DIR the EQ curve of each array at the position (eq.png, "
@@ -100,6 +103,7 @@ FLAG_RULES = (
     ("smooth", "#/$defs/eq/properties/smooth", "--smooth"),
     ("points", "#/$defs/eq/properties/points", "--points"),
     ("threads", "#/$defs/threads", "--threads"),
+    ("workers", "#/$defs/workers", "--workers"),
 )
 
 
@@ -161,6 +165,9 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         print("zelk: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
+    except cluster.SchedulerUnreachable as err:
+        print(f"zelk: {err}", file=sys.stderr)
+        return EXIT_BAD_INPUT
     except ZelkError as err:
         print(f"zelk: {err}", file=sys.stderr)
         return EXIT_INTERNAL
@@ -175,6 +182,8 @@ def _show_warning(message, category, filename, lineno, file=None, line=None):
     # tool is a fault of the tool and says where it comes from.
     if issubclass(category, ZelkWarning):
         print(f"zelk: library message: {message}", file=sys.stderr)
+    elif issubclass(category, cluster.ClusterWarning):
+        print(f"zelk: {message}", file=sys.stderr)
     else:
         print(f"zelk: warning ({category.__name__} in {pathlib.Path(filename).name}:{lineno}, please report "
               f"it): {message}", file=sys.stderr)
@@ -186,9 +195,13 @@ def map_grid(design: Design, args) -> Grid | None:
     if design.grid is None and not design.audience:
         raise DesignError("venue", "a [venue.grid] or [[venue.audience]] lines to compute a map on")
     grid = design.grid
-    if grid is not None and args.step is not None:
+    if args.step is not None:
+        if grid is None:
+            raise DesignError("--step", "a design with a [venue.grid] to space", Shown("a design without one"))
         grid = Grid(grid.x, grid.y, args.step, inside=grid.inside)
-    design_mod.check_map_size(design_mod.map_size(design, grid), args.max_evaluations, args.max_memory)
+    size = design_mod.map_size(design, grid)
+    args.levels_on_disk = grid is not None and cluster.levels_on_disk(size, args.max_memory)
+    design_mod.check_map_size(size, args.max_evaluations, args.max_memory, on_disk=args.levels_on_disk)
     return grid
 
 
@@ -228,65 +241,38 @@ def _write_map(design: Design, engine, grid, args) -> int:
     labels = design.bands.labels
     columns = [reference.column(design_mod.band_file_label(b)) for b in labels]
     maps, pictures = _map_names(design, grid)
-    tables = (["grid.csv"] if grid is not None else []) + (["audience.csv", "coverage.csv"] if design.audience else [])
+    # A grid whose levels pass the memory limit goes into grid_levels.npy as it is computed.
+    on_disk = args.levels_on_disk
+    if on_disk and not args.quiet:
+        print(cluster.on_disk_note(design_mod.map_size(design, grid), args.max_memory), file=sys.stderr)
+    grid_table = [] if grid is None else ["grid_levels.npy"] if on_disk else ["grid.csv"]
+    tables = grid_table + (["audience.csv", "coverage.csv"] if design.audience else [])
     names = maps + pictures + tables + ["levels.npz"]
     enabled = False if args.quiet else None
-    with output.RunOutput(args.output, "map", args.design, names) as out:
+    with output.RunOutput(args.output, "map", args.design, names) as out, \
+            cluster.client_from_arguments(args) as client:
         grid_levels = None
         if grid is not None:
             with progress.bar(int(np.prod(grid.shape)), "grid", "receivers", enabled) as bar:
-                grid_levels = engine.spl_map(grid, design.bands, progress=bar)
+                if on_disk:
+                    kept = []
+                    out.write("grid_levels.npy", lambda path: kept.append(
+                        engine.spl_map(grid, design.bands, progress=bar, client=client, store=path)))
+                    grid_levels = kept[0]
+                else:
+                    grid_levels = engine.spl_map(grid, design.bands, progress=bar, client=client)
         line_levels = []
         with progress.bar(sum(line.shape[0] for line in design.audience), "audience lines", "receivers",
                           enabled and bool(design.audience)) as bar:
             for line in design.audience:
-                line_levels.append(engine.spl_map(line, design.bands, progress=bar))
+                line_levels.append(engine.spl_map(line, design.bands, progress=bar, client=client))
 
-        with progress.bar(len(names), "files", "files", enabled) as bar:
-            stem = pathlib.Path(design.source).stem
-            if grid is not None:
-                scale = None if args.per_band_scale else plots.colour_range(grid_levels, args.dynamic_range,
-                                                                            args.top, args.isobars)
-                for j, (label, name) in enumerate(zip(labels, maps)):
-                    fig = plots.plot_spl_map(grid, grid_levels[:, :, j], unit=design.unit, title=f"{stem}: {label}",
-                                             arrays=design.arrays, speed=design.speed, audience=design.audience,
-                                             dynamic_range=args.dynamic_range,
-                                             top=args.top if scale is None else scale[1],
-                                             isobars=args.isobars, reference=reference)
-                    out.write_figure(name, fig)
-                    bar.update()
-            for line, levels, name in zip(design.audience, line_levels, pictures):
-                out.write_figure(name, plots.plot_audience_levels(line, levels, labels, unit=design.unit,
-                                                                  reference=reference))
-                bar.update()
-            u = design.unit
-            if grid is not None:
-                table = design_mod.grid_columns(grid, grid_levels)
-                out.write_csv("grid.csv", [f"x_{u}", f"y_{u}"] + columns, list(table.T))
-                bar.update()
-            if design.audience:
-                samples = [line.samples() for line in design.audience]
-                out.write_csv("audience.csv", ["line", f"s_{u}", f"x_{u}", f"y_{u}"] + columns, [
-                    [line.name for line, (s, _) in zip(design.audience, samples) for _ in range(s.size)],
-                    np.concatenate([s for s, _ in samples]),
-                    np.concatenate([xy[:, 0] for _, xy in samples]),
-                    np.concatenate([xy[:, 1] for _, xy in samples]),
-                    *np.concatenate(line_levels).T])
-                bar.update()
-                figures = coverage.design_coverage(design, line_levels)
-                out.write_text("coverage.csv", coverage.csv_text([(None, figures)]))
-                bar.update()
-            npz = {"unit": np.array(design.unit), "speed_of_sound": np.array(design.speed),
-                   "level_reference": np.array(reference.text), "band_labels": np.array(labels),
-                   "band_centres": design.bands.centres, "band_freqs": design.bands.freqs}
-            if grid is not None:
-                npz.update(grid_x=grid.xs, grid_y=grid.ys, grid_levels=grid_levels)
-            for i, (line, levels) in enumerate(zip(design.audience, line_levels), start=1):
-                s, xy = line.samples()
-                npz.update({f"audience{i}_name": np.array(line.name), f"audience{i}_s": s, f"audience{i}_xy": xy,
-                            f"audience{i}_levels": levels})
-            out.write_npz("levels.npz", npz)
-            bar.update()
+        figures = coverage.design_coverage(design, line_levels) if design.audience else None
+        files = _map_files(design, grid, grid_levels, line_levels, args, maps, pictures, reference, on_disk)
+        if figures is not None:  # after audience.csv, before levels.npz, as named above
+            files.insert(len(files) - 1, ("coverage.csv", output.csv_writer(*coverage.csv_columns([(None, figures)]))))
+        with progress.bar(len(files), "files", "files", enabled) as bar:
+            out.write_all(files, bar)
         out.commit()
 
     if not args.quiet:
@@ -295,6 +281,52 @@ def _write_map(design: Design, engine, grid, args) -> int:
             print(f"levels in {reference.text}")
             print(coverage.table(figures))
     return 0
+
+
+def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictures, reference, on_disk=False):
+    """[(file name, writer(path)), ...] of a map run, in the order of the manifest (on_disk: the
+    grid's levels are in grid_levels.npy already, and neither grid.csv nor levels.npz holds them)."""
+    from . import plots
+
+    labels = design.bands.labels
+    columns = [reference.column(design_mod.band_file_label(b)) for b in labels]
+    files = []
+    stem = pathlib.Path(design.source).stem
+    if grid is not None:
+        scale = None if args.per_band_scale else plots.colour_range(grid_levels, args.dynamic_range, args.top,
+                                                                    args.isobars)
+        for j, (label, name) in enumerate(zip(labels, maps)):
+            files.append((name, output.figure_writer(
+                plots.plot_spl_map, grid, grid_levels[:, :, j], unit=design.unit, title=f"{stem}: {label}",
+                arrays=design.arrays, speed=design.speed, audience=design.audience,
+                dynamic_range=args.dynamic_range, top=args.top if scale is None else scale[1],
+                isobars=args.isobars, reference=reference)))
+    for line, levels, name in zip(design.audience, line_levels, pictures):
+        files.append((name, output.figure_writer(plots.plot_audience_levels, line, levels, labels,
+                                                 unit=design.unit, reference=reference)))
+    u = design.unit
+    if grid is not None and not on_disk:
+        table = design_mod.grid_columns(grid, grid_levels)
+        files.append(("grid.csv", output.csv_writer([f"x_{u}", f"y_{u}"] + columns, list(table.T))))
+    if design.audience:
+        samples = [line.samples() for line in design.audience]
+        files.append(("audience.csv", output.csv_writer(["line", f"s_{u}", f"x_{u}", f"y_{u}"] + columns, [
+            [line.name for line, (s, _) in zip(design.audience, samples) for _ in range(s.size)],
+            np.concatenate([s for s, _ in samples]),
+            np.concatenate([xy[:, 0] for _, xy in samples]),
+            np.concatenate([xy[:, 1] for _, xy in samples]),
+            *np.concatenate(line_levels).T])))
+    npz = {"unit": np.array(design.unit), "speed_of_sound": np.array(design.speed),
+           "level_reference": np.array(reference.text), "band_labels": np.array(labels),
+           "band_centres": design.bands.centres, "band_freqs": design.bands.freqs}
+    if grid is not None:
+        npz.update(grid_x=grid.xs, grid_y=grid.ys, **({} if on_disk else {"grid_levels": grid_levels}))
+    for i, (line, levels) in enumerate(zip(design.audience, line_levels), start=1):
+        s, xy = line.samples()
+        npz.update({f"audience{i}_name": np.array(line.name), f"audience{i}_s": s, f"audience{i}_xy": xy,
+                    f"audience{i}_levels": levels})
+    files.append(("levels.npz", output.npz_writer(npz)))
+    return files
 
 
 def _eq(design: Design, args) -> int:
@@ -320,12 +352,12 @@ def _write_eq(design: Design, engine, position, smooth: int, points: int, args) 
                 curves[name] = engine.stack_eq(register, position, freqs, smooth)
                 bar.update()
         unit = design.unit
-        with progress.bar(2, "files", "files", enabled) as bar:
-            title = f"{pathlib.Path(design.source).stem}: EQ at x = {position[0]:g} {unit}, y = {position[1]:g} {unit}"
-            out.write_figure("eq.png", plots.plot_eq(freqs, curves, title=title))
-            bar.update()
-            out.write_csv("eq.csv", ["frequency_Hz"] + [f"{name}_dB" for name in curves], [freqs, *curves.values()])
-            bar.update()
+        title = f"{pathlib.Path(design.source).stem}: EQ at x = {position[0]:g} {unit}, y = {position[1]:g} {unit}"
+        files = [("eq.png", output.figure_writer(plots.plot_eq, freqs, curves, title=title)),
+                 ("eq.csv", output.csv_writer(["frequency_Hz"] + [f"{name}_dB" for name in curves],
+                                              [freqs, *curves.values()]))]
+        with progress.bar(len(files), "files", "files", enabled) as bar:
+            out.write_all(files, bar)
         out.commit()
     if not args.quiet:
         print(f"wrote {len(out.written)} files to {out.folder}/: " + " ".join(out.written))

@@ -128,14 +128,20 @@ def table(cov: Coverage, stage: str | None = None) -> str:
     return "\n".join(out)
 
 
-def csv_text(stages: Sequence[tuple[str | None, Coverage]]) -> str:
-    """The text of coverage.csv: the columns COLUMNS, after a `stage` column when the stages are
-    named. Numbers exactly (repr); a NaN (a slope of samples at one distance) as an empty cell."""
-    from .output import csv_text as columns_text
-
+def csv_columns(stages: Sequence[tuple[str | None, Coverage]]) -> tuple[list[str], list[list]]:
+    """(header, columns) of coverage.csv: the columns COLUMNS, after a `stage` column when the
+    stages are named; one row per line and band of each stage, then its weighted row."""
     rows = [([stage] if stage is not None else []) + fig.row() for stage, cov in stages for fig in cov.rows()]
     header = (["stage"] if stages[0][0] is not None else []) + list(COLUMNS)
-    return columns_text(header, list(zip(*rows)) if rows else [[] for _ in header])
+    return header, [list(c) for c in zip(*rows)] if rows else [[] for _ in header]
+
+
+def csv_text(stages: Sequence[tuple[str | None, Coverage]]) -> str:
+    """The text of coverage.csv (csv_columns): numbers exactly (repr), a NaN (a slope of samples
+    at one distance) as an empty cell."""
+    from .output import csv_text as columns_text
+
+    return columns_text(*csv_columns(stages))
 
 
 def design_coverage(design, line_levels: Sequence[np.ndarray]) -> Coverage:

@@ -18,7 +18,6 @@ import numpy as np
 
 from . import rules
 from .bands import Bands, band_list, check_even_bands, octave_bands, third_octave_bands
-from .binding import REGISTERS
 from .engine import Engine, speed_of_sound
 from .model import Box, LineArray, check_point_count
 from .receivers import AudienceLine, Grid, above_lines, check_span, line_sample_count, span_count
@@ -126,7 +125,25 @@ def check_depth(data: Any) -> None:
 
 
 def load(path: str | pathlib.Path) -> Design:
-    """Reads and checks a design file. Raises DesignError (also for TOML syntax) or OSError."""
+    """Reads and checks a design file.
+
+    Parameters
+    ----------
+    path : str or Path
+        The TOML file (docs/file-format.md), read up to MAX_FILE_BYTES.
+
+    Returns
+    -------
+    Design
+        The checked design.
+
+    Raises
+    ------
+    DesignError
+        A file that breaks a rule (also its size, encoding, nesting and TOML syntax).
+    OSError
+        A file that cannot be read.
+    """
     design = parse(parse_toml(read_text(path)))
     design.source = str(path)
     return design
@@ -134,6 +151,19 @@ def load(path: str | pathlib.Path) -> Design:
 
 def parse(data: dict) -> Design:
     """Checks a design given as the dictionary tomllib makes of the file, and builds it.
+
+    Parameters
+    ----------
+    data : dict
+        The design as tomllib reads it.
+
+    Returns
+    -------
+    Design
+        The checked design; raises DesignError for the first fault in the document's order.
+
+    Notes
+    -----
 
     The schema's rules first (schema/design.schema.json), then the few it cannot say (listed
     in docs/file-format.md): spans with min <= max, bands of equal length, names unique, the
@@ -230,6 +260,12 @@ class MapSize:
         and the frequency table."""
         return self.receivers * (BYTES_PER_RECEIVER + BYTES_PER_LEVEL * self.bands) + 8 * self.bands * self.freqs
 
+    @property
+    def bytes_on_disk(self) -> int:
+        """About the memory of the run when the grid's levels are written to a file as they come
+        (zelk.distributed): the positions, and one band's levels at a time for a picture."""
+        return self.receivers * (BYTES_PER_RECEIVER + BYTES_PER_LEVEL) + 8 * self.bands * self.freqs
+
 
 #: Bytes per receiver of the map's run besides its levels: float64 and float32 positions, the
 #: meshes they are made from, the mask and the CSV columns x and y.
@@ -250,10 +286,11 @@ def map_size(design: Design, grid: Grid | None) -> MapSize:
     return MapSize(receivers, *design.band_shape())
 
 
-def check_map_size(size: MapSize, max_evaluations: int, max_memory_mib: int) -> None:
-    """Refuses a map past the limits, with its numbers, before anything is allocated."""
+def check_map_size(size: MapSize, max_evaluations: int, max_memory_mib: int, on_disk: bool = False) -> None:
+    """Refuses a map past the limits, with its numbers, before anything is allocated (on_disk:
+    the memory of a run that writes the grid's levels to a file)."""
     counts = f"{size.receivers} receivers x {size.bands} bands x {size.freqs} frequencies"
-    mib = size.bytes / 2 ** 20
+    mib = (size.bytes_on_disk if on_disk else size.bytes) / 2 ** 20
     if mib > max_memory_mib:
         raise DesignError("map", f"at most {max_memory_mib} MiB of memory (raise the limit with --max-memory)",
                           Shown(f"about {math.ceil(mib)} MiB for {counts}"))

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import contextlib
 import math
+import os
 import warnings
 from typing import Sequence
 
@@ -52,7 +53,36 @@ def speed_of_sound(unit: str = "m", *, speed: float | None = None, temperature_c
     return metres if unit == "m" else metres / FOOT
 
 
+def map_progress(progress, receivers: int):
+    """The bar a map advances by receivers: its own (progress None or a bool: shown on a terminal,
+    or as given) closed at the end, or the caller's bar (anything with update(receivers)) as is."""
+    if progress is None or isinstance(progress, bool):
+        return progress_bars.bar(receivers, "SPL map", "receivers", enabled=progress)
+    return contextlib.nullcontext(progress)
+
+
 _speed_of_sound = speed_of_sound  # Engine's keyword argument of the same name hides it
+
+
+#: Terms (receivers x active points x frequencies) per engine call and thread when the chunk is
+#: chosen automatically: some 0.2 s of one core's work (the AVX2 kernel does 4e8 to 5e8 terms a
+#: second on one core). Each call starts and joins its threads, a few milliseconds, which a
+#: fixed 4096 receivers paid 20 times over for a map of a few terms per receiver (4 x the time of
+#: one call); with this many terms a call the cost stays near 2 %, and a call on all threads
+#: still ends within a fraction of a second, so that Ctrl-C and the progress bar act between
+#: calls. docs/performance.md has the measurement (bench/bench_tool.py --chunks).
+CHUNK_TERMS_PER_THREAD = 1e8
+#: Fewest receivers per call and thread: 32 groups of eight, so that the threads stay balanced.
+CHUNK_MIN_PER_THREAD = 256
+
+
+def default_chunk(points: int, freqs: int, receivers: int, threads: int | None) -> int:
+    """Receivers per engine call for `points` active points and `freqs` frequencies (see
+    CHUNK_TERMS_PER_THREAD); threads None or 0: every hardware thread."""
+    threads = threads or os.cpu_count() or 1
+    per_receiver = max(points * freqs, 1)
+    chunk = max(int(CHUNK_TERMS_PER_THREAD * threads / per_receiver), CHUNK_MIN_PER_THREAD * threads)
+    return max(min(chunk, receivers), 1)
 
 
 class Engine:
@@ -104,7 +134,8 @@ class Engine:
         Parameters
         ----------
         array : LineArray
-            An array in the engine's unit, or in the other unit (converted), or with none.
+            An array in the engine's unit, or in the other unit (converted). An array with no
+            unit is taken in the engine's unit, and keeps it (its `unit` is set).
 
         Returns
         -------
@@ -123,6 +154,10 @@ class Engine:
                               Shown(f"a {len(self.arrays) + 1}th array"))
         array.check()
         check_point_count(array.in_unit(self.unit), self.speed, self.unit, "Engine.add")
+        if array.unit is None:
+            # An array without a unit takes the unit of the first engine it joins, so that an
+            # engine of the other unit converts it later instead of reading metres as feet.
+            array.unit = self.unit
         self.arrays.append(array)
         return len(self.arrays)
 
@@ -137,8 +172,22 @@ class Engine:
         # that one engine's setting never carries over into another's (None: all hardware threads).
         binding.set_threads(0 if self.threads is None else self.threads)
 
-    def spl_map(self, receivers, bands: Bands | np.ndarray, *, chunk_size: int = 4096,
-                progress: bool | None = None) -> np.ndarray:
+    def receiver_positions(self, receivers) -> tuple[np.ndarray, tuple[int, ...]]:
+        """The (N, 2) float32 positions the library reads for `receivers` (checked), and the
+        result's shape without the bands."""
+        if isinstance(receivers, (Grid, AudienceLine)):
+            return receivers.positions(), receivers.shape
+        xy = _receiver_table(receivers)
+        return xy, (xy.shape[0],)
+
+    def compute(self, xy: np.ndarray, freqs: np.ndarray) -> np.ndarray:
+        """The (N, B) levels of the (N, 2) float32 positions `xy` in one library call (NaN where blank)."""
+        with binding.lock:
+            self._store()
+            return binding.contour_spl(xy, freqs)
+
+    def spl_map(self, receivers, bands: Bands | np.ndarray, *, chunk_size: int | None = None,
+                progress=None, client=None, store=None) -> np.ndarray:
         """The level of all arrays together at each receiver in each band.
 
         Parameters
@@ -148,11 +197,18 @@ class Engine:
             marks a blank receiver.
         bands : Bands or (B, F) array_like
             Frequencies in Hz (0 ... 50000), frequency k of band j at [j, k].
-        chunk_size : int
-            Receivers per library call; the progress bar advances per chunk.
+        chunk_size : int, optional
+            Receivers per library call, 1 ... 2147483647 (None: `default_chunk` of the call's
+            work); the progress bar advances per chunk.
         progress : bool or progress bar, optional
             Draw a progress bar on standard error (None: only when it is a terminal), or a bar of
             the caller's (anything with update(receivers)) to advance.
+        client : dask.distributed.Client, optional
+            Compute the map on the client's cluster, with the same result (`zelk.distributed`;
+            the receivers are split into tasks sized from the measured cost, not `chunk_size`).
+        store : path, optional
+            A .npy file to write the levels into as they are computed instead of memory, for maps
+            larger than memory; the result is then a view of the file (`zelk.distributed.OnDiskLevels`).
 
         Returns
         -------
@@ -166,29 +222,48 @@ class Engine:
         ZelkWarning
             When the engine holds no array, or when every computed cell is at the -600 dB floor.
         """
-        freqs = _band_table(bands)
-        if isinstance(receivers, (Grid, AudienceLine)):
-            xy, shape = receivers.positions(), receivers.shape
-        else:
-            xy = _receiver_table(receivers)
-            shape = (xy.shape[0],)
+        from . import distributed
+
         if not self.arrays:
             warnings.warn(ZelkWarning("the engine holds no array: every level is at the floor of -600 dB",
                                       "Engine.spl_map"), stacklevel=2)
-        out = np.full((xy.shape[0], freqs.shape[0]), np.nan)
-        chunk_size = max(int(chunk_size), 1)
-        own = progress is None or isinstance(progress, bool)
-        bar = progress_bars.bar(xy.shape[0], "SPL map", "receivers", enabled=progress) if own else progress
-        with binding.lock, (bar if own else contextlib.nullcontext()):
-            self._store()
-            for start in range(0, xy.shape[0], chunk_size):
-                stop = min(start + chunk_size, xy.shape[0])
-                out[start:stop] = binding.contour_spl(xy[start:stop], freqs, out[start:stop].copy())
-                bar.update(stop - start)
-        computed = out[~np.isnan(out)]
-        if self.arrays and computed.size and np.all(computed <= FLOOR_DB):
+        if client is not None:
+            levels = distributed.spl_map(self, receivers, bands, client, store=store, progress=progress)
+        else:
+            xy, shape = self.receiver_positions(receivers)
+            levels = self._spl_map_here(xy, shape, band_table(bands), chunk_size, progress, store)
+        if self.arrays and _all_at_floor(levels):
             warnings.warn(ZelkWarning("every computed cell is at the floor of -600 dB: nothing arrives "
                                       "(every box off, or weights of 0)", "Engine.spl_map"), stacklevel=2)
+        return levels
+
+    def _spl_map_here(self, xy, shape, freqs, chunk_size, progress, store) -> np.ndarray:
+        from . import distributed
+
+        disk = distributed.OnDiskLevels(store, shape, freqs.shape[0]) if store is not None else None
+        out = np.full((xy.shape[0], freqs.shape[0]), np.nan) if disk is None else None
+        if chunk_size is None:
+            points = sum(int(a.active_mask(self.speed).sum()) for a in self.arrays)
+            chunk_size = default_chunk(points, freqs.shape[0] * freqs.shape[1], xy.shape[0], self.threads)
+        rules.check_value(chunk_size, "#/$defs/chunk_size", "Engine.spl_map.chunk_size")
+        chunk_size = int(chunk_size)
+        try:
+            with binding.lock, map_progress(progress, xy.shape[0]) as bar:
+                self._store()
+                for start in range(0, xy.shape[0], chunk_size):
+                    stop = min(start + chunk_size, xy.shape[0])
+                    levels = binding.contour_spl(xy[start:stop], freqs)
+                    if disk is None:
+                        out[start:stop] = levels
+                    else:
+                        disk.write(start, stop, levels)
+                    bar.update(stop - start)
+        except BaseException:
+            if disk is not None:
+                disk.discard()
+            raise
+        if disk is not None:
+            return disk.finish()
         return out.reshape(*shape, freqs.shape[0])
 
     def stack_eq(self, register: int | LineArray, position: Sequence[float], freqs=None,
@@ -256,6 +331,19 @@ def _check_table(table: np.ndarray, key: str, pointer: str, what: str) -> None:
         raise DesignError(f"{key}{at}", what, table[index].item())
 
 
+def _all_at_floor(levels: np.ndarray) -> bool:
+    """Whether some cell is computed and every computed cell is at the floor; band by band, so
+    that levels kept on disk are never read whole."""
+    seen = False
+    for j in range(levels.shape[-1]):
+        band = np.asarray(levels[..., j])
+        computed = band[~np.isnan(band)]
+        if np.any(computed > FLOOR_DB):
+            return False
+        seen = seen or computed.size > 0
+    return seen
+
+
 def _receiver_table(receivers) -> np.ndarray:
     """An (N, 2) array of receivers as the library reads them (float32), each checked."""
     table = np.asarray(receivers, dtype=np.float64)
@@ -267,7 +355,7 @@ def _receiver_table(receivers) -> np.ndarray:
     return np.ascontiguousarray(table, dtype=np.float32)
 
 
-def _band_table(bands) -> np.ndarray:
+def band_table(bands) -> np.ndarray:
     """A (B, F) frequency table, each frequency checked."""
     if isinstance(bands, Bands):
         return bands.freqs

@@ -113,8 +113,8 @@ class LineArray:
     name : str
         Label of the array (1 to 100 characters).
     unit : {"m", "ft"} or None
-        The length unit of the faces and of x, y; None: the unit of the engine it is added to.
-        An engine of the other unit converts the array (1 ft = 0.3048 m).
+        The length unit of the faces and of x, y. None: the unit of the first engine it is added
+        to, which sets it. An engine of the other unit converts the array (1 ft = 0.3048 m).
     """
 
     boxes: Sequence[Box]

@@ -255,18 +255,16 @@ def _first_hit(origin: np.ndarray, direction: np.ndarray, lines) -> tuple[str, n
     return best
 
 
-def rigging_csv_text(rows: list[dict], unit: str) -> str:
-    """rigging.csv: array, box, splay_deg, aim_deg, meets_line, meets_x, meets_y, distance (the
-    last four empty where the axis meets no line)."""
-    from .output import csv_text
-
+def rigging_columns(rows: list[dict], unit: str) -> tuple[list[str], list[list]]:
+    """(header, columns) of rigging.csv: array, box, splay_deg, aim_deg, meets_line, meets_x,
+    meets_y, distance (the last four empty where the axis meets no line)."""
     nan = float("nan")
     header = ["array", "box", "splay_deg", "aim_deg", "meets_line", f"meets_x_{unit}", f"meets_y_{unit}",
               f"distance_{unit}"]
     columns = [[r["array"] for r in rows], [r["box"] for r in rows], [float(r["splay"]) for r in rows],
                [float(r["aim"]) for r in rows], [r["line"] or "" for r in rows]]
     columns += [[nan if r[k] is None else float(r[k]) for r in rows] for k in ("x", "y", "distance")]
-    return csv_text(header, columns)
+    return header, columns
 
 
 # --- the command-line tool's `optimise` ---------------------------------------------------
@@ -336,20 +334,20 @@ def run(args) -> int:
             engine = d.engine(threads=args.threads)
             line_levels = [engine.spl_map(line, d.bands) for line in d.audience]
             stages.append((stage, cov_mod.design_coverage(d, line_levels)))
-            pictures += [plots.plot_audience_levels(line, levels, labels, unit=d.unit, title=f"{line.name} {stage}")
+            pictures += [output.figure_writer(plots.plot_audience_levels, line, levels, labels, unit=d.unit,
+                                              title=f"{line.name} {stage}")
                          for line, levels in zip(d.audience, line_levels)]
             if d.grid is not None:
                 grid_levels = engine.spl_map(d.grid, d.bands.freqs[list(config.bands)])
-                pictures += [plots.plot_spl_map(d.grid, grid_levels[:, :, n], unit=d.unit,
-                                                title=f"{pathlib.Path(args.design).stem} {stage}: {labels[j]}",
-                                                arrays=d.arrays, speed=d.speed, audience=d.audience,
-                                                dynamic_range=args.dynamic_range)
+                pictures += [output.figure_writer(plots.plot_spl_map, d.grid, grid_levels[:, :, n], unit=d.unit,
+                                                  title=f"{pathlib.Path(args.design).stem} {stage}: {labels[j]}",
+                                                  arrays=d.arrays, speed=d.speed, audience=d.audience,
+                                                  dynamic_range=args.dynamic_range)
                              for n, j in enumerate(config.bands)]
-        out.write_text("optimised.toml", optimised)
-        out.write_text("coverage.csv", cov_mod.csv_text(stages))
-        out.write_text("rigging.csv", rigging_csv_text(rigging(after, config.arrays), after.unit))
-        for name, fig in zip(names[3:], pictures):
-            out.write_figure(name, fig)
+        files = [("optimised.toml", lambda path: path.write_text(optimised, encoding="utf-8")),
+                 ("coverage.csv", output.csv_writer(*cov_mod.csv_columns(stages))),
+                 ("rigging.csv", output.csv_writer(*rigging_columns(rigging(after, config.arrays), after.unit)))]
+        out.write_all(files + list(zip(names[3:], pictures)))
         out.commit()
     if not args.quiet:
         print(f"wrote {len(out.written)} files to {out.folder}/: " + " ".join(out.written))

@@ -144,7 +144,7 @@ class RunOutput:
     """The output of one run of `command` into `folder`; use as a context manager.
 
         with RunOutput("out", "map", "hall.toml", planned) as out:
-            out.write("grid.csv", lambda path: ...)    # the callback writes the file at `path`
+            out.write_all([("grid.csv", csv_writer(header, columns)), ...])   # writer(path) makes the file
             out.commit()
 
     `planned` are the names the run will write; a name that exists in DIR and that no manifest
@@ -231,22 +231,44 @@ class RunOutput:
             raise OutputError(f"{self.folder / name}: {err.strerror or err}") from None
         self.written.append(name)
 
-    def write_text(self, name: str, text: str) -> None:
-        """Writes a text file (UTF-8)."""
-        self.write(name, lambda path: path.write_text(text, encoding="utf-8"))
+    def write_all(self, files: Sequence[tuple[str, Callable[[pathlib.Path], object]]], bar=None,
+                  processes: int | None = None) -> None:
+        """Writes every (name, writer) of `files`, in worker processes when there are several.
 
-    def write_figure(self, name: str, fig) -> None:
-        """Saves a matplotlib figure as PNG."""
-        self.write(name, lambda path: fig.savefig(path, format="png"))
+        Each worker is a fork of this process (so the writers and the arrays they use need no
+        copying); it ignores SIGINT, which the tool handles here by stopping the workers, and
+        dies with this process. When writes fail, the first failing file in the order of
+        `files` is reported, as `write` does. processes: at most that many workers (None:
+        PROCESSES, else one per hardware thread); 1 writes in this process.
+        """
+        processes = processes or PROCESSES or os.cpu_count() or 1
+        processes = min(processes, len(files))
+        if processes <= 1:
+            for name, writer in files:
+                self.write(name, writer)
+                if bar is not None:
+                    bar.update()
+            return
+        global _FILES
+        _FILES = (self.temp, list(files))
+        import multiprocessing
+        pool = multiprocessing.get_context("fork").Pool(processes, initializer=_worker_start)
+        failed = {}
+        try:
+            for index, error in pool.imap_unordered(_write_one, range(len(files))):
+                if error is not None:
+                    failed[index] = error
+                if bar is not None:
+                    bar.update()
+        finally:
+            pool.terminate()
+            pool.join()
+            _FILES = None
+        if failed:
+            index = min(failed)
+            raise OutputError(f"{self.folder / files[index][0]}: {failed[index]}")
+        self.written.extend(name for name, _ in files)
 
-    def write_csv(self, name: str, header: Sequence[str], columns: Sequence[np.ndarray | Sequence]) -> None:
-        """A CSV file of columns: floats exactly as repr gives them (read back, they equal the
-        engine's numbers), NaN as an empty cell, other values as text."""
-        self.write_text(name, csv_text(header, columns))
-
-    def write_npz(self, name: str, arrays: dict[str, np.ndarray]) -> None:
-        """Saves arrays as an uncompressed NumPy .npz file."""
-        self.write(name, lambda path: np.savez(path, **arrays))
 
     # -- moving into place ---------------------------------------------------------------------
 
@@ -299,8 +321,53 @@ class RunOutput:
             raise OutputError(f"{where}: {err.strerror or err}") from None
 
 
+def figure_writer(make: Callable, *args, **kwargs) -> Callable[[pathlib.Path], None]:
+    """A writer that makes the figure make(*args, **kwargs) and saves it as PNG."""
+    return lambda path: make(*args, **kwargs).savefig(path, format="png")
+
+
+def csv_writer(header: Sequence[str], columns: Sequence[np.ndarray | Sequence]) -> Callable[[pathlib.Path], None]:
+    """A writer of a CSV file of columns (see csv_text)."""
+    return lambda path: path.write_text(csv_text(header, columns), encoding="utf-8")
+
+
+def npz_writer(arrays: dict[str, np.ndarray]) -> Callable[[pathlib.Path], None]:
+    """A writer of an uncompressed NumPy .npz file."""
+    def write(path: pathlib.Path) -> None:
+        # Built in memory, then written: np.savez straight into a file that fails half-way
+        # leaves a zip writer that fails again (on standard error) when it is collected.
+        buf = io.BytesIO()
+        np.savez(buf, **arrays)
+        path.write_bytes(buf.getbuffer())
+    return write
+
+
+#: Worker processes of write_all (None: one per hardware thread).
+PROCESSES: int | None = None
+#: What the workers of write_all write: (temporary folder, [(name, writer), ...]), set before the fork.
+_FILES = None
+
+
+def _worker_start() -> None:
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    with contextlib.suppress(Exception):  # Linux: the worker ends with the tool, even when it is killed
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def _write_one(index: int) -> tuple[int, str | None]:
+    temp, files = _FILES
+    name, writer = files[index]
+    try:
+        writer(temp / name)
+    except OSError as err:
+        return index, str(err.strerror or err)
+    return index, None
+
+
 def csv_text(header: Sequence[str], columns: Sequence[np.ndarray | Sequence]) -> str:
-    """The CSV text of equally long columns under a header line."""
+    """The CSV text of equally long columns under a header line: floats exactly as repr gives
+    them (read back, they equal the engine's numbers), NaN as an empty cell, others as text."""
     cells = []
     for column in columns:
         values = column.tolist() if isinstance(column, np.ndarray) else list(column)

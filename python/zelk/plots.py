@@ -55,8 +55,10 @@ def colour_range(levels: np.ndarray, dynamic_range: float, top: float | None = N
     above the top are drawn in the top colour and the colour bar shows the scale open-ended.
     """
     if top is None:
-        finite = levels[np.isfinite(levels) & (levels > -600)]
-        top = float(np.percentile(finite, 99.5)) if finite.size else 0.0
+        from .distributed import level_percentile  # reads levels kept on disk band by band
+
+        top = level_percentile(levels, 99.5)
+        top = 0.0 if top is None else top
         q = step or 1.0
         top = q * np.ceil(top / q)
     return top - dynamic_range, top

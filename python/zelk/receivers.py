@@ -55,21 +55,27 @@ class Grid:
 
     @property
     def xs(self) -> np.ndarray:
-        """(nx,) x of the grid columns."""
+        """ndarray: (nx,) x of the grid columns, length unit."""
         return self.x[0] + np.arange(span_count(self.x[0], self.x[1], self.step)) * self.step
 
     @property
     def ys(self) -> np.ndarray:
-        """(ny,) y of the grid rows."""
+        """ndarray: (ny,) y of the grid rows, length unit."""
         return self.y[0] + np.arange(span_count(self.y[0], self.y[1], self.step)) * self.step
 
     @property
     def shape(self) -> tuple[int, int]:
-        """(ny, nx)."""
+        """(int, int): (ny, nx)."""
         return (self.ys.size, self.xs.size)
 
     def mask(self) -> np.ndarray:
-        """(ny, nx) True where a receiver is computed."""
+        """Where receivers are computed.
+
+        Returns
+        -------
+        ndarray
+            (ny, nx) bool, True where a receiver is computed (`inside`), False where blank.
+        """
         gx, gy = np.meshgrid(self.xs, self.ys)
         if self.inside is None:
             return np.ones(gx.shape, dtype=bool)
@@ -140,12 +146,12 @@ class AudienceLine:
         return s, xy
 
     def positions(self) -> np.ndarray:
-        """(M, 2) float32 listening positions."""
+        """ndarray: (M, 2) float32 listening positions, length unit."""
         return self.samples()[1].astype(np.float32)
 
     @property
     def shape(self) -> tuple[int]:
-        """(M,): the number of samples."""
+        """(int,): (M,), the number of samples."""
         return (line_sample_count(self),)
 
     def floor_at(self, x: np.ndarray) -> np.ndarray:
@@ -155,6 +161,16 @@ class AudienceLine:
         Each segment is taken from its left end to its right end whatever the line's direction,
         so that a line and its reverse give the same floor bit for bit; a vertical segment spans
         only its own x, at its lower end.
+
+        Parameters
+        ----------
+        x : array_like
+            Positions, length unit, any shape.
+
+        Returns
+        -------
+        ndarray
+            Heights of the shape of x, length unit; NaN where no segment spans x.
         """
         x = np.asarray(x, dtype=np.float64)
         pts = np.asarray(self.points, dtype=np.float64)
@@ -183,6 +199,16 @@ def above_lines(lines: Sequence[AudienceLine]) -> Callable[[np.ndarray, np.ndarr
 
     The floor at x is the lowest segment of any line that spans x; where none spans x, every
     height is inside.
+
+    Parameters
+    ----------
+    lines : sequence of AudienceLine
+        The lines, in any direction.
+
+    Returns
+    -------
+    callable
+        inside(x, y) -> bool array: True at or above the floor.
     """
     def inside(x: np.ndarray, y: np.ndarray) -> np.ndarray:
         floor = np.full(np.shape(x), -np.inf)

@@ -114,6 +114,8 @@ def show(value: Any) -> str:
         return f"a list of {len(value)} item{'' if len(value) == 1 else 's'}"
     if isinstance(value, (datetime.date, datetime.time)):
         return "a date or time"
+    if value is None:
+        return "None"
     return f"a {type(value).__name__}"
 
 

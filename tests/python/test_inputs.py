@@ -5,6 +5,7 @@ browser page's tests run too) goes through the reader and through both commands 
 flags and the API have tables of their own, with the same rules behind them.
 """
 
+import dataclasses
 import json
 import math
 import subprocess
@@ -113,6 +114,7 @@ FLAG_CASES = [  # (command line after the design, the one line on standard error
     (["map", "--range", "0"], "--range: expected a range in dB above 0 and at most 200, got 0"),
     (["map", "--range", "inf"], "--range: expected a range in dB above 0 and at most 200, got inf"),
     (["map", "--range", "2", "--isobars", "3"], "--range: expected a range of at least the isobar step of 3 dB, got 2"),
+    (["map", "--top", "nan"], "--top: expected a level from -600 to 1000 dB, got nan"),
     (["map", "--step", "0"], "--step: expected a length above 0 and at most 1000, got 0"),
     (["map", "--step", "-0.5"], "--step: expected a length above 0 and at most 1000, got -0.5"),
     (["map", "--max-evaluations", "0"], "--max-evaluations: expected a whole number from 1 to 9007199254740992, got 0"),
@@ -123,6 +125,8 @@ FLAG_CASES = [  # (command line after the design, the one line on standard error
     (["eq", "--at", "here"], '--at: expected a pair [x, y] of positions, got "here"'),
     (["eq", "--points", "1"], "--points: expected a whole number from 2 to 2049, got 1"),
     (["eq", "--points", "99999"], "--points: expected a whole number from 2 to 2049, got 99999"),
+    (["map", "--workers", "99999999999"], "--workers: expected a whole number of worker processes from 1 to 1024, "
+                                          "got 99999999999"),
     (["map", "--colour", "red"], "unrecognized arguments: --colour red"),
 ]
 
@@ -133,6 +137,21 @@ def test_bad_flag(argv, message, tmp_path, capsys):
     status, err = run_tool([argv[0], str(EXAMPLE), "-o", str(out), "-q", *argv[1:]], capsys)
     assert (status, err) == (2, f"zelk: {message}\n")
     assert not out.exists()
+
+
+def test_a_step_without_a_grid_is_refused(tmp_path, capsys):
+    path = DESIGNS / "valid_minimal.toml"
+    text = (DESIGNS / "base.toml").read_text()
+    lines_only = tmp_path / "lines.toml"
+    lines_only.write_text(text[:text.index("[venue.grid]")] + text[text.index("[[venue.audience]]"):])
+    out = tmp_path / "out"
+    status, err = run_tool(["map", str(lines_only), "-o", str(out), "--step", "0.5"], capsys)
+    assert (status, err) == (2, f"zelk: {lines_only}: --step: expected a design with a [venue.grid] to space, "
+                                "got a design without one\n")
+    assert not out.exists()
+    status, err = run_tool(["map", str(path), "-o", str(out)], capsys)
+    assert (status, err) == (2, f"zelk: {path}: venue: expected a [venue.grid] or [[venue.audience]] lines to "
+                                "compute a map on\n")
 
 
 def test_flags_take_whole_numbers_written_as_floats(tmp_path):
@@ -227,6 +246,8 @@ API_CASES = [  # (what, call, message)
      "receivers[2][2]: expected a position from -1000 to 1000 (or an x below -1e6 for a blank receiver), got nan"),
     ("band NaN", lambda: metres_engine().spl_map([[1.0, 2.0]], [[1000.0, math.nan]]),
      "bands[1][2]: expected a frequency from 0 to 50000 Hz, got nan"),
+    ("chunk of 0", lambda: metres_engine().spl_map([[1.0, 2.0]], [[1000.0]], chunk_size=0),
+     "Engine.spl_map.chunk_size: expected a whole number of receivers from 1 to 2147483647, got 0"),
     ("register 5", lambda: metres_engine().stack_eq(5, (3.0, 1.0)), "Engine.stack_eq.register: expected a register from 1 to 4, got 5"),
     ("EQ position", lambda: metres_engine().stack_eq(1, (math.inf, 1.0)),
      "Engine.stack_eq.position: expected a position from -1000 to 1000, got inf"),
@@ -280,6 +301,23 @@ def test_an_array_in_the_other_unit_is_converted():
     as_feet.add(zelk.LineArray([zelk.Box(0.3048, splay=2.0), zelk.Box(1.5 * 0.3048, splay=4.0)],
                                x=2.0 * 0.3048, y=20.0 * 0.3048, tilt=3.0))
     assert np.abs(as_feet.spl_map(receivers, bands) - feet.spl_map(receivers, bands)).max() > 3.0
+
+
+def test_an_array_keeps_the_unit_of_its_first_engine():
+    array = zelk.LineArray([zelk.Box(0.35, splay=s) for s in (0, 3, 6)], x=0.0, y=8.0, tilt=2.0)
+    metres = zelk.Engine("m", speed_of_sound=343.0)
+    metres.add(array)
+    assert array.unit == "m"
+    feet = zelk.Engine("ft", speed_of_sound=343.0 / 0.3048)
+    feet.add(array)  # converted: the same hang, in feet
+    receivers_m = np.array([[10.0, 1.2], [25.0, 3.0]])
+    bands = zelk.octave_bands([500, 4000], per_band=3)
+    # The same field in either unit, up to the float32 rounding of positions in each unit.
+    in_feet = feet.spl_map(receivers_m / 0.3048, bands)
+    np.testing.assert_allclose(in_feet, metres.spl_map(receivers_m, bands), atol=1e-3)
+    taken_as_feet = zelk.Engine("ft", speed_of_sound=343.0 / 0.3048)
+    taken_as_feet.add(dataclasses.replace(array, unit=None))
+    assert np.abs(taken_as_feet.spl_map(receivers_m / 0.3048, bands) - in_feet).max() > 3.0
 
 
 def test_no_traceback_in_a_real_process(tmp_path):

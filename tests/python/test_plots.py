@@ -84,14 +84,16 @@ def test_cells_beyond_the_scale_take_its_end_colours():
 
 @pytest.fixture
 def figures(monkeypatch):
-    """The figures the tool saves, by file name."""
+    """The figures the tool saves, by file name (written in the test's process to keep them)."""
     saved = {}
-    write = output.RunOutput.write_figure
 
-    def keep(self, name, fig):
-        saved[name] = fig
-        write(self, name, fig)
-    monkeypatch.setattr(output.RunOutput, "write_figure", keep)
+    def writer(make, *args, **kwargs):
+        def write(path):
+            saved[path.name] = make(*args, **kwargs)
+            saved[path.name].savefig(path, format="png")
+        return write
+    monkeypatch.setattr(output, "figure_writer", writer)
+    monkeypatch.setattr(output, "PROCESSES", 1)
     return saved
 
 

@@ -73,7 +73,7 @@ def test_numbers_are_shown_as_the_page_shows_them(value, text):
     (True, "true"), ("yd", '"yd"'), ('say "hi"\n', '"say \\"hi\\"\\n"'), ("é$x$", '"é$x$"'),
     ("x" * 50, '"' + "x" * 40 + '..."'), ({"a": 1}, "a table"), ([6.0, 1.0, 2.0], "[6, 1, 2]"),
     ([[1.0, 0.0]], "[[1, 0]]"), ([], "[]"), (list(range(30)), "a list of 30 items"),
-    ([{"face": 1}], "a list of 1 item"), (rules.Shown("5300 points"), "5300 points"),
+    ([{"face": 1}], "a list of 1 item"), (rules.Shown("5300 points"), "5300 points"), (None, "None"),
 ])
 def test_values_are_shown_on_one_line(value, text):
     assert rules.show(value) == text

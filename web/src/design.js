@@ -2,6 +2,7 @@
 // The object mirrors the design file (docs/file-format.md) key for key, so that reading and
 // writing a file is a matter of defaults and checks. Shared by the page, its worker and the tests.
 import { parse as parseToml, stringify as writeToml, TomlError } from 'smol-toml';
+import { firstFault, schema } from './rules.js';
 
 export const MAX_ARRAYS = 4;            // the library keeps four registers
 export const BOX_RECORD_SIZE = 356;     // bytes between the host's box records
@@ -10,7 +11,13 @@ export const FEET_PER_METRE = 1 / 0.3048;
 export const BLANK_X = -1e30;
 const BOX = { face: 0, arc: 8, angleTerm1: 24, angleTerm2: 32, delay: 40, weight: 48, active: 66 };
 
-export class DesignError extends Error {}
+// A design the rules refuse: message is the one line (path: expected ..., got ...), path the key.
+export class DesignError extends Error {
+  constructor(message, path = null) {
+    super(message);
+    this.path = path;
+  }
+}
 
 // pow and hypot of the C library. JavaScript engines compute Math.pow and Math.hypot their own
 // way, and their last bits differ between engines and from the C library's; the worker installs
@@ -51,136 +58,61 @@ export function exampleDesign() {
   });
 }
 
-function num(v, what, { min = -Infinity, above = null, integer = false } = {}) {
-  if (typeof v !== 'number' || !Number.isFinite(v)) throw new DesignError(`${what} must be a number`);
-  if (integer && !Number.isInteger(v)) throw new DesignError(`${what} must be a whole number`);
-  if (above !== null && !(v > above)) throw new DesignError(`${what} must be above ${above}`);
-  if (v < min) throw new DesignError(`${what} must be at least ${min}`);
-  return v;
-}
+// A default of the design format, from the schema: dflt('box', 'splay').
+const dflt = (def, key) => schema.$defs[def].properties[key].default;
+const DEFAULT_LINE_STEP = 0.25;          // an audience line's step without a grid to take it from
+const DEFAULT_EQ_POSITION = [10.0, 1.2]; // the listening position without a grid
 
-function pair(v, what) {
-  if (!Array.isArray(v) || v.length !== 2) throw new DesignError(`${what} must be a pair [a, b]`);
-  return [num(v[0], `${what}[1]`), num(v[1], `${what}[2]`)];
-}
-
-function known(table, where, allowed) {
-  for (const key of Object.keys(table ?? {})) {
-    if (!allowed.includes(key)) {
-      throw new DesignError(`${where ? `${where}.` : ''}${key}: no such key; the keys here are ${allowed.join(', ')}`);
-    }
-  }
-}
-
-// Fills in defaults and checks every value; returns a fresh design. Throws DesignError.
+// Checks a design by the format's rules (rules.js) and fills in the defaults; returns a fresh
+// design. Throws DesignError with the rules' one-line message.
 export function normaliseDesign(d) {
-  known(d, '', ['unit', 'speed_of_sound', 'temperature_c', 'array', 'venue', 'bands', 'eq']);
-  const unit = d.unit ?? 'm';
-  if (unit !== 'm' && unit !== 'ft') throw new DesignError('unit must be "m" or "ft"');
-  if (d.speed_of_sound !== undefined && d.temperature_c !== undefined) {
-    throw new DesignError('give speed_of_sound or temperature_c, not both');
-  }
+  const fault = firstFault(d);
+  if (fault) throw new DesignError(fault.message, fault.path);
+  const unit = d.unit ?? schema.properties.unit.default;
   const out = { unit };
-  if (d.temperature_c !== undefined) out.temperature_c = num(d.temperature_c, 'temperature_c', { above: -273.15 });
-  else out.speed_of_sound = num(d.speed_of_sound ?? (unit === 'm' ? 343.0 : 343.0 * FEET_PER_METRE),
-    'speed_of_sound', { above: 0 });
-
-  const arrays = d.array ?? [];
-  if (!Array.isArray(arrays) || arrays.length < 1) throw new DesignError('a design needs at least one [[array]]');
-  if (arrays.length > MAX_ARRAYS) throw new DesignError(`at most ${MAX_ARRAYS} arrays`);
-  out.array = arrays.map((a, i) => {
-    const what = `array ${i + 1}`;
-    known(a, `array[${i + 1}]`, ['name', 'x', 'y', 'tilt', 'box']);
-    const boxes = a.box ?? [];
-    if (!Array.isArray(boxes) || boxes.length < 1) throw new DesignError(`${what} needs at least one box`);
-    return {
-      name: String(a.name ?? `Array ${i + 1}`),
-      x: num(a.x ?? 0, `${what} x`),
-      y: num(a.y ?? 0, `${what} y`),
-      tilt: num(a.tilt ?? 0, `${what} tilt`),
-      box: boxes.map((b, k) => {
-        const bw = `${what} box ${k + 1}`;
-        known(b, `array[${i + 1}].box[${k + 1}]`, ['face', 'splay', 'arc', 'delay_ms', 'gain_db', 'on']);
-        if (b.on !== undefined && typeof b.on !== 'boolean') throw new DesignError(`${bw} on must be true or false`);
-        if (b.arc !== undefined && !(b.arc < 180)) throw new DesignError(`${bw} arc must be below 180`);
-        return {
-          face: num(b.face, `${bw} face`, { above: 0 }),
-          splay: num(b.splay ?? 0, `${bw} splay`),
-          arc: num(b.arc ?? 0, `${bw} arc`, { min: 0 }),
-          delay_ms: num(b.delay_ms ?? 0, `${bw} delay_ms`),
-          gain_db: num(b.gain_db ?? 0, `${bw} gain_db`),
-          on: b.on ?? true,
-        };
-      }),
-    };
-  });
-
+  if (d.temperature_c !== undefined) out.temperature_c = d.temperature_c;
+  else out.speed_of_sound = speedOfSound(d);
+  out.array = d.array.map((a, i) => ({
+    name: a.name ?? `Array ${i + 1}`,
+    x: a.x ?? dflt('array', 'x'),
+    y: a.y ?? dflt('array', 'y'),
+    tilt: a.tilt ?? dflt('array', 'tilt'),
+    box: a.box.map((b) => ({
+      face: b.face,
+      splay: b.splay ?? dflt('box', 'splay'),
+      arc: b.arc ?? dflt('box', 'arc'),
+      delay_ms: b.delay_ms ?? dflt('box', 'delay_ms'),
+      gain_db: b.gain_db ?? dflt('box', 'gain_db'),
+      on: b.on ?? dflt('box', 'on'),
+    })),
+  }));
   const venue = d.venue ?? {};
-  known(venue, 'venue', ['grid', 'audience']);
   out.venue = { audience: [] };
   if (venue.grid) {
     const g = venue.grid;
-    known(g, 'venue.grid', ['x', 'y', 'step', 'blank_below_audience']);
-    const x = pair(g.x, 'venue.grid.x');
-    const y = pair(g.y, 'venue.grid.y');
-    if (!(x[1] >= x[0]) || !(y[1] >= y[0])) throw new DesignError('venue.grid: [min, max] with min <= max');
-    out.venue.grid = { x, y, step: num(g.step, 'venue.grid.step', { above: 0 }) };
-    if (g.blank_below_audience !== undefined) {
-      if (typeof g.blank_below_audience !== 'boolean') throw new DesignError('venue.grid.blank_below_audience must be true or false');
-      if (g.blank_below_audience && !(venue.audience ?? []).length) {
-        throw new DesignError('venue.grid.blank_below_audience needs [[venue.audience]] lines to blank below');
-      }
-      out.venue.grid.blank_below_audience = g.blank_below_audience;
-    }
+    out.venue.grid = { x: [...g.x], y: [...g.y], step: g.step };
+    if (g.blank_below_audience !== undefined) out.venue.grid.blank_below_audience = g.blank_below_audience;
   }
   for (const [i, line] of (venue.audience ?? []).entries()) {
-    const what = `audience line ${i + 1}`;
-    known(line, `venue.audience[${i + 1}]`, ['name', 'points', 'step', 'height']);
-    if (!Array.isArray(line.points) || line.points.length < 2) throw new DesignError(`${what} needs two points or more`);
     out.venue.audience.push({
-      name: String(line.name ?? `Line ${i + 1}`),
-      points: line.points.map((p, k) => pair(p, `${what} point ${k + 1}`)),
-      step: num(line.step ?? out.venue.grid?.step ?? 0.25, `${what} step`, { above: 0 }),
-      height: num(line.height ?? 0, `${what} height`),
+      name: line.name ?? `Line ${i + 1}`,
+      points: line.points.map((p) => [...p]),
+      step: line.step ?? out.venue.grid?.step ?? DEFAULT_LINE_STEP,
+      height: line.height ?? dflt('audience', 'height'),
     });
   }
-
-  const bands = d.bands ?? { kind: 'octave', centres: [125, 250, 500, 1000, 2000, 4000, 8000], per_band: 5 };
-  known(bands, 'bands', bands.kind === 'list' ? ['kind', 'frequencies'] : ['kind', 'centres', 'per_band']);
-  if (bands.kind === 'list') {
-    const lists = bands.frequencies;
-    if (!Array.isArray(lists) || lists.length < 1) throw new DesignError('bands.frequencies needs one list per band');
-    const n = Array.isArray(lists[0]) ? lists[0].length : 0;
-    if (n < 1) throw new DesignError('bands.frequencies: every band needs a frequency');
-    out.bands = {
-      kind: 'list',
-      frequencies: lists.map((l, j) => {
-        if (!Array.isArray(l) || l.length !== n) throw new DesignError('bands.frequencies: all bands the same length');
-        return l.map((f, k) => num(f, `band ${j + 1} frequency ${k + 1}`, { min: 0 }));
-      }),
-    };
-  } else if (bands.kind === 'octave' || bands.kind === 'third-octave') {
-    const centres = bands.centres;
-    if (!Array.isArray(centres) || centres.length < 1) throw new DesignError('bands.centres needs a centre');
-    out.bands = {
-      kind: bands.kind,
-      centres: centres.map((c, j) => num(c, `band centre ${j + 1}`, { above: 0 })),
-      per_band: num(bands.per_band ?? 1, 'bands.per_band', { min: 1, integer: true }),
-    };
-  } else {
-    throw new DesignError('bands.kind must be "octave", "third-octave" or "list"');
-  }
-
+  const bands = d.bands ?? schema.$defs.bands.default;
+  out.bands = bands.kind === 'list'
+    ? { kind: 'list', frequencies: bands.frequencies.map((l) => [...l]) }
+    : { kind: bands.kind, centres: [...bands.centres], per_band: bands.per_band ?? dflt('bands', 'per_band') };
   const eq = d.eq ?? {};
-  known(eq, 'eq', ['position', 'smooth', 'points']);
   const grid = out.venue.grid;
   out.eq = {
-    position: eq.position ? pair(eq.position, 'eq.position')
-      : grid ? [(grid.x[0] + grid.x[1]) / 2, (grid.y[0] + grid.y[1]) / 2] : [10, 1.2],
-    smooth: num(eq.smooth ?? 3, 'eq.smooth', { min: 0, integer: true }),
-    points: num(eq.points ?? 200, 'eq.points', { min: 2, integer: true }),
+    position: eq.position ? [...eq.position]
+      : grid ? [(grid.x[0] + grid.x[1]) / 2, (grid.y[0] + grid.y[1]) / 2] : [...DEFAULT_EQ_POSITION],
+    smooth: eq.smooth ?? dflt('eq', 'smooth'),
+    points: eq.points ?? dflt('eq', 'points'),
   };
-  if (out.eq.points > 2049) throw new DesignError('eq.points: at most 2049');
   return out;
 }
 
@@ -226,13 +158,15 @@ export function designToToml(d) {
   return writeToml(file) + '\n';
 }
 
-// Speed of sound in the design's unit per second.
+// Speed of sound in the design's unit per second: from the temperature, the speed given, or
+// 343 m/s (for a design as its file holds it too).
 export function speedOfSound(d) {
+  const unit = d.unit ?? 'm';
   if (d.temperature_c !== undefined) {
     const metres = 331.3 * Math.sqrt(1 + d.temperature_c / 273.15);
-    return d.unit === 'm' ? metres : metres / 0.3048;
+    return unit === 'm' ? metres : metres / 0.3048;
   }
-  return d.speed_of_sound;
+  return d.speed_of_sound ?? (unit === 'm' ? 343.0 : 343.0 * FEET_PER_METRE);
 }
 
 // The same design in another unit: every length scaled, angles, times and gains kept.

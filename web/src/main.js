@@ -9,7 +9,8 @@
 // request of each kind, so a fast hand never builds up a queue.
 import * as D from './design.js';
 import * as F from './fields.js';
-import { checkDesign } from './rules.js';
+import { checkDesign, usePointSpacing } from './rules.js';
+import { Engine } from './engine.js';
 import { drawMap, drawChart, drawEmpty, scaleTop, SERIES_COLOURS, mapLayout, lineSummary } from './render.js';
 
 const COARSE_BUDGET_MS = 40;
@@ -19,6 +20,17 @@ const params = new URL(location.href).searchParams;
 const workerQuery = new URLSearchParams();
 for (const key of ['engine', 'threads']) if (params.has(key)) workerQuery.set(key, params.get(key));
 const worker = new Worker(new URL(`./worker.js?${workerQuery}`, import.meta.url), { type: 'module' });
+
+// The rules take the point spacing of an array from the engine: a small single-thread instance
+// of it on the page's own thread answers at once (it computes no map).
+try {
+  const { default: createZelk } = await import(new URL('./zelk.js', import.meta.url).href);
+  const rulesEngine = await Engine.load(createZelk, null);
+  usePointSpacing((speed) => rulesEngine.pointSpacing(speed));
+} catch (e) {
+  document.getElementById('status').textContent = `the engine did not load: ${e.message ?? e}`;
+  throw e;
+}
 
 const state = {
   design: D.exampleDesign(),
@@ -816,6 +828,10 @@ window.zelkPage = {
   notices: () => [...document.querySelectorAll('.notice')].map((n) => ({
     caption: n.querySelector('.caption').textContent, text: n.querySelector('.text').textContent })),
   loadDesignText,
+  // The page's verdict on a design file: 'valid' or the one-line message.
+  check(text) {
+    try { D.designFromToml(text); return 'valid'; } catch (e) { return e.message; }
+  },
   now: () => performance.now(),
 };
 

@@ -1,5 +1,5 @@
 // Reading and writing design files and the design's conversion to library calls, without a browser.
-import { describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -7,9 +7,19 @@ import { fileURLToPath } from 'node:url';
 
 import { parse as parseToml } from 'smol-toml';
 import * as D from '../src/design.js';
+import { usePointSpacing } from '../src/rules.js';
+import { loadEngine } from './node_engine.mjs';
+import { libraryMessage } from '../src/messages.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.join(here, '..', '..');
+
+// The rules take the point spacing from the engine, the powers and distances from its C library.
+before(async () => {
+  const engine = await loadEngine();
+  usePointSpacing((speed) => engine.pointSpacing(speed));
+  D.useCMath(engine.cMath());
+});
 
 describe('TOML reader', () => {
   // The bundled library, on every construct that design files use.
@@ -96,19 +106,34 @@ describe('design files', () => {
   test('mistakes are refused with the key that holds them', () => {
     const base = 'unit = "m"\n[[array]]\n[[array.box]]\nface = 0.3\n';
     const cases = [
-      ['unit = "yd"\n', /unit must be "m" or "ft"/],
-      [`${base}colour = "red"\n`, /array\[1\]\.box\[1\]\.colour: no such key/],
-      [`${base}on = 1\n`, /on must be true or false/],
-      [`${base}arc = 180.0\n`, /arc must be below 180/],
+      ['unit = "yd"\n', 'unit: expected "m" or "ft", got "yd"'],
+      [`${base}colour = "red"\n`, 'array[1].box[1].colour: expected one of the keys face, splay, arc, delay_ms, gain_db, on'],
+      [`${base}on = 1\n`, 'array[1].box[1].on: expected true or false, got 1'],
+      [`${base}arc = 180.0\n`, 'array[1].box[1].arc: expected an arc from 0 up to (not including) 180 degrees, got 180'],
       [`${base}[venue.grid]\nx = [0.0, 1.0]\ny = [0.0, 1.0]\nstep = 0.1\nblank_below_audience = true\n`,
-        /needs \[\[venue\.audience\]\] lines/],
-      [`speed_of_sound = 343.0\ntemperature_c = 20.0\n${base}`, /not both/],
-      [`${base}[bands]\nkind = "list"\nfrequencies = [[100.0, 200.0], [300.0]]\n`, /all bands the same length/],
-      ['unit = "m"\n', /at least one \[\[array\]\]/],
+        'venue.audience: expected [[venue.audience]] lines to blank below'],
+      [`speed_of_sound = 343.0\ntemperature_c = 20.0\n${base}`,
+        'temperature_c: expected either speed_of_sound or temperature_c, not both, got 20'],
+      [`${base}[bands]\nkind = "list"\nfrequencies = [[100.0, 200.0], [300.0]]\n`,
+        'bands.frequencies[2]: expected 2 frequencies, as in the first band, got [300]'],
+      ['unit = "m"\n', 'array: expected one to 4 [[array]] tables'],
+      [`${base}face = nan\n`.replace('face = 0.3\n', ''), 'array[1].box[1].face: expected a face length above 0, got nan'],
     ];
     for (const [text, message] of cases) {
-      assert.throws(() => D.designFromToml(text), (e) => e instanceof D.DesignError && message.test(e.message), text);
+      assert.throws(() => D.designFromToml(text), (e) => e instanceof D.DesignError && e.message === message, text);
     }
+  });
+
+  // The corpus that the command-line tool's tests run too: each file valid, or its one message.
+  test('the shared corpus of design files', () => {
+    const dir = path.join(repo, 'tests', 'designs');
+    const expected = JSON.parse(fs.readFileSync(path.join(dir, 'expected.json'), 'utf8'));
+    const names = fs.readdirSync(dir).filter((f) => f.endsWith('.toml')).sort();
+    assert.deepEqual(names, Object.keys(expected).sort(), 'every file of the corpus has its expected result');
+    const verdict = (text) => { try { D.designFromToml(text); return 'valid'; } catch (e) { return e.message; } };
+    const wrong = names.map((f) => [f, verdict(fs.readFileSync(path.join(dir, f), 'utf8')), expected[f]])
+      .filter(([, got, want]) => got !== want);
+    assert.deepEqual(wrong, []);
   });
 });
 
@@ -193,5 +218,36 @@ describe('library calls of a design', () => {
     const back = D.convertUnit(metres, 'm');
     assert.ok(Math.abs(back.venue.grid.step - 0.25) < 1e-12);
     assert.ok(Math.abs(back.venue.audience[0].height - 1.2) < 1e-12);
+  });
+});
+
+describe('library messages', () => {
+  test('an array cut at 4000 points is told where it was cut and which boxes are left out', async () => {
+    const raised = [];
+    const engine = await loadEngine('zelk', (text, caption) => raised.push([text, caption]));
+    // 53 boxes of 0.3 m at 343 m/s: 79 points each, 4187 in all. 50 boxes fit whole (3950
+    // points) and 50 points of box 51, 50 x 0.3 m + 50 x 0.3 / 79 m = 15.19 m; boxes 52 and 53
+    // are left out.
+    const design = D.normaliseDesign({ array: [{ name: 'Main', box: [{ face: 0.3 }] }] });
+    design.array[0].box = Array.from({ length: 53 }, () => ({ ...D.defaultBox(), face: 0.3 }));
+    engine.storeArrays(D.arrayCalls(design));
+    assert.deepEqual(raised, [['nPoints > 4000', 'LineShap']]);
+    const plain = libraryMessage(...raised[0], { arrayIndex: 0, design, engine });
+    assert.deepEqual(plain, { caption: 'array too long', text: 'array 1 (Main) cut to 15.19 m: at most 4000 points, '
+      + 'about 15.36 m of faces at this speed of sound; boxes 52–53 left out. The map and the EQ use the cut array.' });
+  });
+
+  test('the others in the words of what happened', () => {
+    const cases = [
+      [' EQ: Delay spec exceeds sample length', 'Z E L K', 'EQ', /later than the EQ's window/],
+      ['nBoxes <= 0', 'LineShap', 'array without boxes', /has no box: it is left out of the map/],
+      ['Not enough memory for this call', 'Z E L K', 'engine', /ran out of memory/],
+      ['something new', 'spArray', 'spArray', /^something new$/],
+    ];
+    for (const [text, caption, plainCaption, plainText] of cases) {
+      const plain = libraryMessage(text, caption);
+      assert.equal(plain.caption, plainCaption, text);
+      assert.match(plain.text, plainText, text);
+    }
   });
 });

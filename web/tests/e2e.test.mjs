@@ -12,6 +12,7 @@ import { chromium } from 'playwright-core';
 
 import { startServer } from '../serve.mjs';
 import * as D from '../src/design.js';
+import { usePointSpacing } from '../src/rules.js';
 import { loadEngine } from './node_engine.mjs';
 import { compareLevels, compareRecords, fromBase64, replayNative, ulpsApart } from './scene.mjs';
 
@@ -41,7 +42,10 @@ function pythonScene(file) {
   const python = '/usr/bin/python3';
   const probe = spawnSync(python, ['-c', 'import numpy'], { encoding: 'utf8' });
   if (probe.status !== 0) return null;
-  const run = spawnSync(python, [path.join(here, 'python_scene.py'), file], { encoding: 'utf8' });
+  // The tool's reader counts the points of an array with the engine's spacing: the native
+  // library built beside the replay program serves.
+  const run = spawnSync(python, [path.join(here, 'python_scene.py'), file], { encoding: 'utf8',
+    env: { ...process.env, ZELK_LIBRARY: process.env.ZELK_LIBRARY ?? path.join(path.dirname(replay), 'libzelk.so') } });
   assert.equal(run.status, 0, run.stderr);
   return JSON.parse(run.stdout);
 }
@@ -68,7 +72,9 @@ function spread(levels) {
 
 before(async () => {
   // The C library's pow and hypot for the expected scenes, as the page's worker has them.
-  D.useCMath((await loadEngine()).cMath());
+  const engine = await loadEngine();
+  D.useCMath(engine.cMath());
+  usePointSpacing((speed) => engine.pointSpacing(speed));
   server = await startServer(0);
   profile = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-chromium-'));
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
@@ -207,20 +213,20 @@ describe('the example design', () => {
     assert.ok(png.length > 20000, `${png.length} bytes`);
   });
 
-  test('the library\'s messages appear as notices', async () => {
-    // 60 m of face is far more than 4000 points of 0.0125 ft.
+  test('a face too long for a register is refused beside its field; the library\'s messages are notices', async () => {
+    // 60 m of face is far more than 4000 points of 0.0125 ft: the rules refuse it, as the tool does.
+    const before = await shownMap();
     const face = page.locator('input[name="a1-b0-face"]');
     await face.fill('60');
     await face.dispatchEvent('change');
-    await idle();
-    const notices = await page.evaluate(() => window.zelkPage.notices());
-    // In plain words: where the array was cut, and what is left out.
-    assert.ok(notices.some((n) => n.caption === 'array too long'
-      && /^array 2 \(Fill\) cut to \d+\.\d+ m: at most 4000 points, about \d+\.\d+ m of faces at this speed of sound; boxes 2–4 left out\. The map and the EQ use the cut array\.$/.test(n.text)),
-      JSON.stringify(notices));
-    assertMatchesNative(await shownMap(), 'with a clipped array');
+    assert.equal(await face.getAttribute('aria-invalid'), 'true');
+    const message = await page.locator(`#${await face.getAttribute('aria-describedby')}`).textContent();
+    assert.match(message, /^array\[2\]\.box: expected at most 4000 source points \(about 15\.36 m of faces\), got \d+ points$/);
+    assert.equal((await page.evaluate(() => window.zelkPage.design())).array[1].box[0].face, 0.2, 'the design keeps its face');
+    assert.equal((await shownMap()).id, before.id, 'no map of a design the field does not show');
     await face.fill('0.2');
     await face.dispatchEvent('change');
+    assert.equal(await face.getAttribute('aria-invalid'), null);
     // 80 ms of delay on one box puts its arrivals beyond the 68 ms of the EQ's time axis.
     const delay = page.locator('input[name="a0-b0-delay"]');
     await delay.fill('80');
@@ -345,7 +351,7 @@ describe('design files', () => {
     await page.setInputFiles('#load-file', broken);
     await page.waitForFunction(() => window.zelkPage.notices().some((n) => n.caption === 'design file'));
     const notice = (await page.evaluate(() => window.zelkPage.notices())).find((n) => n.caption === 'design file');
-    assert.match(notice.text, /broken\.toml: array 1 box 1 face must be above 0/);
+    assert.equal(notice.text, 'broken.toml: array[1].box[1].face: expected a face length above 0, got -1');
     assert.deepEqual(await page.evaluate(() => window.zelkPage.design()), before);
   });
 });

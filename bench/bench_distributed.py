@@ -1,0 +1,104 @@
+"""Scaling of a large SPL map over local Dask clusters, and the cost of one task.
+
+    ZELK_LIBRARY=build/libzelk.so /usr/bin/python3 bench/bench_distributed.py [--scale S] [--workers 1,2,4,8]
+
+The scene: two hangs of 24 curved boxes and a centre fill of 8 (feet), a grid of 400 x 150 receivers
+times --scale, ten bands of three frequencies. The reference is the in-process map on one library
+thread; each cluster has N worker processes of one thread each, started and warmed up (library
+loaded, a first small map) before its map is timed. Efficiency = speed-up / workers. The cost per
+task is the time per task of many tasks of eight receivers of a one-point scene, sent through the
+same path (probe, scatter, tasks, gathering) on one worker, minus nothing: it is what a task adds.
+Every cluster map is checked bit for bit against the in-process map.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import pathlib
+import sys
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python"))
+
+import numpy as np  # noqa: E402
+
+import zelk  # noqa: E402
+from zelk import binding, distributed  # noqa: E402
+
+
+def scene(scale: float):
+    engine = zelk.Engine("ft", speed_of_sound=binding.FEET_SPEED, threads=1)
+    for x, boxes, splay, delay_ms in ((-30.0, 24, 1.2, 0.0), (30.0, 24, 1.2, 0.0), (0.0, 8, 4.0, 0.2)):
+        y = 45.0 if boxes == 24 else 20.0
+        engine.add(zelk.LineArray([zelk.Box(1.6, splay=splay if b else 0.0, arc=1.0 + 0.25 * b,
+                                            delay_ms=delay_ms * b) for b in range(boxes)], x=x, y=y, tilt=0.0))
+    nx, ny = int(round(400 * scale)), int(round(150 * scale))
+    grid = zelk.Grid(x=(-60.0, -60.0 + 0.5 * (nx - 1)), y=(0.0, 0.5 * (ny - 1)), step=0.5)
+    bands = zelk.octave_bands([63, 125, 250, 500, 1000, 2000, 4000, 8000, 16000, 31.5], per_band=3)
+    return engine, grid, bands
+
+
+def active_points(engine) -> int:
+    return int(sum(a.active_mask(engine.speed).sum() for a in engine.arrays))
+
+
+def timed(fn):
+    start = time.perf_counter()
+    value = fn()
+    return time.perf_counter() - start, value
+
+
+def cost_per_task(tasks: int) -> float:
+    """Seconds a task of eight receivers of a one-point scene takes through one worker, per task."""
+    engine = zelk.Engine("ft", speed_of_sound=binding.FEET_SPEED)
+    engine.add(zelk.LineArray([zelk.Box(0.0125)], x=0.0, y=10.0))
+    xy = np.column_stack([np.linspace(1, 50, 8 * tasks), np.zeros(8 * tasks)])
+    client = distributed.local_cluster(1, 1)
+    try:
+        distributed.spl_map(engine, xy[:8], [[1000.0]], client)
+        seconds, _ = timed(lambda: distributed.spl_map(engine, xy, [[1000.0]], client,
+                                                       task_bounds_override=list(range(0, 8 * tasks + 1, 8))))
+    finally:
+        distributed.close_cluster(client)
+    return seconds / tasks
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--scale", type=float, default=1.0, help="grid side scale (default 1: 400 x 150)")
+    parser.add_argument("--workers", default="1,2,4,8", help="cluster sizes (default 1,2,4,8)")
+    parser.add_argument("--tasks", type=int, default=500, help="tasks of the cost-per-task run")
+    args = parser.parse_args()
+
+    engine, grid, bands = scene(args.scale)
+    n = int(np.prod(grid.shape))
+    terms = n * active_points(engine) * bands.freqs.size
+    print(f"scene: {n} receivers x {active_points(engine)} active points x {bands.freqs.size} frequencies "
+          f"= {terms:.3g} terms; {os.cpu_count()} cores")
+    reference_s, reference = timed(lambda: engine.spl_map(grid, bands))
+    print(f"in-process, 1 thread: {reference_s:8.2f} s  {terms / reference_s / 1e6:7.1f} Mterms/s")
+    for workers in (int(w) for w in args.workers.split(",")):
+        client = distributed.local_cluster(workers, 1)
+        try:
+            client.wait_for_workers(workers)
+            distributed.spl_map(engine, grid.positions()[:64], bands, client)  # warm up
+            seconds, levels = timed(lambda: distributed.spl_map(engine, grid, bands, client))
+            bounds, probe = distributed.plan(engine, grid, bands, client)
+        finally:
+            distributed.close_cluster(client)
+        same = np.array_equal(levels, reference, equal_nan=True)
+        speed_up = reference_s / seconds
+        print(f"{workers} worker{'s' if workers > 1 else ' '} x 1 thread: {seconds:8.2f} s  speed-up {speed_up:5.2f}  "
+              f"efficiency {speed_up / workers:4.2f}  tasks {distributed.task_count(bounds):4d} of "
+              f"{bounds[1] - bounds[0]} receivers  ({probe * 1e3:.2f} ms per receiver)  "
+              f"{'identical' if same else 'DIFFERENT'} to in-process")
+        if not same:
+            sys.exit("the cluster's map differs from the in-process map")
+    per_task = cost_per_task(args.tasks)
+    print(f"cost per task (tasks of 8 receivers of one point, 1 worker): {per_task * 1e3:.2f} ms")
+    print(f"result: one_thread_s={reference_s:.3f} cost_per_task_ms={per_task * 1e3:.3f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,599 @@
+"""SPL maps on a Dask cluster: the receivers split into tasks computed by worker processes.
+
+    from dask.distributed import Client
+    client = Client("tcp://10.0.0.5:8786")                  # or zelk.distributed.local_cluster(4)
+    levels = engine.spl_map(grid, bands, client=client)     # the same levels as engine.spl_map(grid, bands)
+
+Every worker process loads the engine once (a worker plugin loads the library when the worker
+starts; the binding keeps it for the life of the process) and computes its tasks with the threads
+it was started with. A task is a slice of the receivers: the worker stores the engine's arrays into
+its library's registers and calls X_CONTOUR_SPL on the slice. Each receiver's levels depend only on
+the arrays, the frequencies and that receiver (the library adds every cell's terms in the same order
+whatever the receivers beside it or the threads), so the gathered map is bit for bit the in-process
+map, whatever the number of workers, threads or tasks. The library build must be the same on every
+machine (docs/distributed.md); a worker whose library differs from the client's is reported.
+
+How the map is split (`task_bounds`): one probe task times a few receivers on a worker with one
+library thread, which gives the cost of a receiver. Tasks are then sized to take `TARGET_TASK_S` on
+one worker (long enough that the scheduler's cost per task, measured at about 5 ms, is near 2 %),
+but no larger than the map divided into `TASKS_PER_WORKER` tasks per worker (so that the last wave
+of tasks leaves no worker idle for long), and never below `MIN_TASK_S` of work. Blank receivers cost
+nothing, so the bounds follow the count of computed receivers, not of all receivers.
+bench/bench_distributed.py measures the cost per task and the scaling.
+
+A map too large for the client's memory goes task by task into an on-disk array (`OnDiskLevels`, a
+NumPy .npy file in band-major order, so that one band is one contiguous block and a plot of one band
+reads only that block).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import hashlib
+import logging
+import math
+import os
+import pathlib
+import re
+import socket
+import time
+import uuid
+import warnings
+
+import numpy as np
+
+from . import binding
+from .bands import Bands
+from .binding import ZelkError, ZelkWarning
+
+#: Wall time of one task on one worker, s. The scheduler adds about 5 ms per task (measured with
+#: bench/bench_distributed.py), so 0.25 s keeps the scheduling cost near 2 % of the work.
+TARGET_TASK_S = 0.25
+#: The shortest task worth sending, s of work: below it the scheduling cost exceeds some 10 %.
+MIN_TASK_S = 0.04
+#: A map is cut into at least this many tasks per worker when its size allows, so that a worker
+#: finishing early finds work and the last tasks end close together.
+TASKS_PER_WORKER = 4
+#: Receivers timed by the probe task (one batch of the library's eight-receiver kernel, twice).
+PROBE_RECEIVERS = 16
+#: Seconds to wait for the scheduler to answer, and for a first worker to join it.
+CONNECT_TIMEOUT_S = 10.0
+WORKER_WAIT_S = 30.0
+
+_PLUGIN_NAME = "zelk-engine"
+_ADDRESS = re.compile(r"^tcp://[^\s/:]+:[0-9]{1,5}$")
+
+
+class ClusterError(ZelkError):
+    """The cluster cannot do the work: no scheduler at the address, no worker, a worker without
+    the engine, a task lost with every worker that ran it."""
+
+
+class SchedulerUnreachable(ClusterError):
+    """No scheduler answered at the address given."""
+
+
+class ClusterWarning(UserWarning):
+    """Something about the cluster the user should know, that does not stop the work."""
+
+
+# --- on the workers -------------------------------------------------------------------------
+
+#: Per worker process: why the engine could not be loaded (None: loaded or not tried yet).
+_load_error: str | None = None
+
+
+def _load_engine() -> dict:
+    """Loads the library in this process (once: the binding keeps it) and describes it."""
+    global _load_error
+    try:
+        path = binding.library_path()
+    except (ZelkError, OSError) as err:
+        _load_error = str(err)
+        raise ZelkError(_load_error) from None
+    _load_error = None
+    return {"path": str(path), "sha256": _file_digest(path), "pid": os.getpid()}
+
+
+def _file_digest(path: os.PathLike) -> str:
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+class EnginePlugin:
+    """Worker plugin: loads the engine when a worker starts (also a worker that joins later).
+
+    A failure is kept, not raised, so that `check_workers` can say which worker failed and why
+    (the scheduler would report only the first failure, without the worker).
+    """
+
+    name = _PLUGIN_NAME
+
+    def setup(self, worker):
+        try:
+            _load_engine()
+        except ZelkError:
+            pass
+
+    def teardown(self, worker):
+        pass
+
+
+def _worker_status(dask_worker=None) -> dict:
+    """Run on each worker by `check_workers`: the engine's file and digest, or why it is missing."""
+    name = getattr(dask_worker, "name", None)
+    try:
+        info = _load_engine()
+    except ZelkError as err:
+        return {"error": str(err), "name": name}
+    info.update(name=name, threads=dask_worker.state.nthreads if dask_worker is not None else 1)
+    return info
+
+
+def _worker_label() -> str:
+    from distributed import get_worker
+
+    worker = get_worker()
+    return f"{worker.address} ({worker.name})" if worker.name not in (None, "") else worker.address
+
+
+def _compute(engine, freqs: np.ndarray, xy: np.ndarray, threads: int | None):
+    """One task: the (n, B) levels of receivers `xy` and the library's messages as (text, caption)."""
+    from .engine import Engine
+
+    if _load_error is not None:
+        raise ZelkError(f"worker {_worker_label()} cannot load the engine: {_load_error}")
+    if threads is None:
+        from distributed import get_worker
+        threads = get_worker().state.nthreads
+    local = Engine(engine.unit, speed_of_sound=engine.speed, threads=threads)
+    local.arrays = engine.arrays
+    with binding.lock, warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ZelkWarning)
+        levels = local.compute(xy, freqs)
+    messages = [(w.message.text, w.message.caption) for w in caught if isinstance(w.message, ZelkWarning)]
+    return levels, messages
+
+
+def _probe(engine, freqs: np.ndarray, xy: np.ndarray) -> float:
+    """Seconds one library thread takes per receiver of `xy` (the faster of two timed calls)."""
+    _compute(engine, freqs, xy[:8], 1)  # first call: pages the library's code and tables in
+    best = math.inf
+    for _ in range(2):
+        start = time.perf_counter()
+        _compute(engine, freqs, xy, 1)
+        best = min(best, time.perf_counter() - start)
+    return best / max(xy.shape[0], 1)
+
+
+# --- on the client --------------------------------------------------------------------------
+
+@dataclasses.dataclass
+class WorkerReport:
+    """What `check_workers` found: per worker address, its thread count; notes worth showing."""
+    threads: dict[str, int]
+    notes: list[str]
+
+
+def check_workers(client, wait_s: float = WORKER_WAIT_S) -> WorkerReport:
+    """Makes sure every worker has the engine loaded; registers the plugin for later workers.
+
+    Raises ClusterError when no worker joins within `wait_s` or when a worker cannot load the
+    engine (naming each such worker and the reason). A worker whose library file differs from the
+    client's (by its SHA-256) is named in the notes: its levels may differ in the last bits.
+    """
+    try:
+        client.wait_for_workers(1, timeout=wait_s)
+    except (TimeoutError, OSError):
+        raise ClusterError(f"the scheduler at {client.scheduler.address} has no worker "
+                           f"(waited {wait_s:g} s)") from None
+    client.register_worker_plugin(EnginePlugin(), name=_PLUGIN_NAME)
+    status = client.run(_worker_status, on_error="return")
+    failed = []
+    for address, info in sorted(status.items()):
+        if isinstance(info, BaseException):
+            failed.append(f"worker {address}: {info}")
+        elif "error" in info:
+            label = f"{address} ({info['name']})" if info.get("name") not in (None, "") else address
+            failed.append(f"worker {label} cannot load the engine: {info['error']}")
+    if failed:
+        raise ClusterError("; ".join(failed))
+    notes = []
+    try:
+        mine = _file_digest(binding.library_path())
+    except (ZelkError, OSError):
+        mine = None
+    if mine is not None:
+        for address, info in sorted(status.items()):
+            if info["sha256"] != mine:
+                notes.append(f"worker {address} runs another build of the library ({info['path']}, sha256 "
+                             f"{info['sha256'][:12]} against the client's {mine[:12]}): its levels may "
+                             "differ in the last bits")
+    return WorkerReport({a: int(i["threads"]) for a, i in status.items()}, notes)
+
+
+def task_bounds(computed: np.ndarray, seconds_per_receiver: float, worker_threads: list[int]) -> list[int]:
+    """Where the tasks begin and end: [0, b1, ..., N] over the receivers.
+
+    computed              (N,) True where a receiver is computed (blank receivers cost nothing)
+    seconds_per_receiver  one library thread's time for one computed receiver
+    worker_threads        the library threads of each worker
+    A worker with T threads computes a receiver in seconds_per_receiver / T. A task holds the
+    computed receivers of `TARGET_TASK_S` on the slowest worker, no more than the map's share of
+    `TASKS_PER_WORKER` tasks per worker, no fewer than `MIN_TASK_S` of work, rounded up to whole
+    batches of eight receivers (the library's kernel computes eight at a time).
+    """
+    n = int(computed.size)
+    count = np.cumsum(computed, dtype=np.int64)
+    total = int(count[-1]) if n else 0
+    if total == 0:
+        return [0, n] if n else [0]
+    per_recv = max(seconds_per_receiver, 1e-12) / max(min(worker_threads), 1)
+    size = min(TARGET_TASK_S / per_recv, total / (TASKS_PER_WORKER * len(worker_threads)))
+    size = max(size, MIN_TASK_S / per_recv, 8.0)
+    size = int(math.ceil(size / 8.0)) * 8
+    # Cut after every `size` computed receivers; trailing blank receivers join the last task.
+    targets = np.arange(size, total, size)
+    cuts = np.searchsorted(count, targets, side="left") + 1
+    return [0, *(int(c) for c in cuts), n]
+
+
+def task_count(bounds: list[int]) -> int:
+    return max(len(bounds) - 1, 0)
+
+
+class OnDiskLevels:
+    """Levels of a map kept in a .npy file, band-major: the file holds (B, *shape) float64.
+
+    `levels` is a view in the in-memory result's order (*shape, B) without reading the file;
+    `levels[..., j]` reads band j only. `path` is the file; `finish()` moves it from its temporary
+    name into place once every task is in, `discard()` removes it.
+    """
+
+    def __init__(self, path: os.PathLike, shape: tuple[int, ...], n_bands: int):
+        self.path = pathlib.Path(path)
+        self.partial = self.path.with_name(f".{self.path.name}.partial")
+        self.file = np.lib.format.open_memmap(self.partial, mode="w+", dtype=np.float64,
+                                              shape=(n_bands, *shape))
+        self.file[...] = np.nan
+        self.flat = self.file.reshape(n_bands, -1)       # (B, N) view of the same file
+        self.levels = np.moveaxis(self.file, 0, -1)      # (*shape, B) view
+
+    def write(self, start: int, stop: int, levels: np.ndarray) -> None:
+        self.flat[:, start:stop] = levels.T
+
+    def finish(self) -> np.ndarray:
+        self.file.flush()
+        os.replace(self.partial, self.path)
+        return self.levels
+
+    def discard(self) -> None:
+        del self.file, self.flat, self.levels
+        self.partial.unlink(missing_ok=True)
+
+
+def _on_disk(levels: np.ndarray) -> bool:
+    base = levels
+    while base is not None:
+        if isinstance(base, np.memmap):
+            return True
+        base = base.base
+    return False
+
+
+#: Bins of one pass of `_order_statistic`, and the most values it gathers in memory at once.
+_SELECT_BINS = 4096
+_SELECT_GATHER = 1 << 22
+
+
+def _order_statistic(bands, k: int, lo: float, hi: float) -> float:
+    """The k-th smallest (0-based) of the values that `bands()` yields block by block, all within
+    [lo, hi]: histogram passes narrow the range to one bin until it holds few enough values to
+    sort, so that memory stays bounded by one block and `_SELECT_GATHER` values."""
+    below = 0  # values before the range
+    while True:
+        if lo == hi:
+            return lo
+        width = hi - lo
+
+        def bins(v):
+            return np.minimum(((v - lo) / width * _SELECT_BINS).astype(np.int64), _SELECT_BINS - 1)
+
+        counts = np.zeros(_SELECT_BINS, np.int64)
+        for v in bands():
+            v = v[(v >= lo) & (v <= hi)]
+            counts += np.bincount(bins(v), minlength=_SELECT_BINS)
+        cum = np.cumsum(counts)
+        b = int(np.searchsorted(cum, k - below, side="right"))
+        start = below + (int(cum[b - 1]) if b else 0)
+        if counts[b] <= _SELECT_GATHER:
+            chosen = [v[bins(v) == b] for v in (w[(w >= lo) & (w <= hi)] for w in bands())]
+            return float(np.sort(np.concatenate(chosen))[k - start])
+        # The bin's values are the ones between its smallest and its largest (bins grow with v).
+        new_lo, new_hi = math.inf, -math.inf
+        for v in bands():
+            v = v[(v >= lo) & (v <= hi)]
+            v = v[bins(v) == b]
+            if v.size:
+                new_lo, new_hi = min(new_lo, float(v.min())), max(new_hi, float(v.max()))
+        lo, hi, below = new_lo, new_hi, start
+
+
+def level_percentile(levels: np.ndarray, q: float) -> float | None:
+    """The q-th percentile (linear, as np.percentile) of the finite levels above the -600 floor;
+    None when there is none. Levels kept on disk are read one band at a time (a few passes)."""
+    if not _on_disk(levels):
+        finite = levels[np.isfinite(levels) & (levels > -600)]
+        return float(np.percentile(finite, q)) if finite.size else None
+
+    def bands():
+        for j in range(levels.shape[-1]):
+            v = np.asarray(levels[..., j]).ravel()
+            yield v[np.isfinite(v) & (v > -600)]
+
+    n, lo, hi = 0, math.inf, -math.inf
+    for v in bands():
+        if v.size:
+            n, lo, hi = n + v.size, min(lo, float(v.min())), max(hi, float(v.max()))
+    if n == 0:
+        return None
+    # np.percentile's linear method: index (n - 1) q, and its two-sided interpolation.
+    index = (n - 1) * (q / 100.0)
+    below = math.floor(index)
+    gamma = index - below
+    a = _order_statistic(bands, below, lo, hi)
+    b = _order_statistic(bands, min(below + 1, n - 1), lo, hi)
+    diff = b - a
+    return b - diff * (1 - gamma) if gamma >= 0.5 else a + diff * gamma
+
+
+def levels_on_disk(size, max_memory_mib: int) -> bool:
+    """Whether the tool writes a grid's levels to disk: when the run would pass the memory limit
+    with them in memory (`size`, the design's MapSize) and stays within it with them on disk."""
+    limit = max_memory_mib * 2 ** 20
+    return size.bytes > limit and size.bytes_on_disk <= limit
+
+
+def on_disk_note(size, max_memory_mib: int) -> str:
+    """The line that tells which path the run takes when its levels go to disk."""
+    return (f"zelk: the map needs about {math.ceil(size.bytes / 2 ** 20)} MiB with its levels in memory, "
+            f"more than --max-memory {max_memory_mib} MiB: the levels are written task by task to "
+            "grid_levels.npy (bands, rows, columns), the pictures read one band at a time, and grid.csv "
+            "is not written")
+
+
+def spl_map(engine, receivers, bands: Bands | np.ndarray, client, *, store: os.PathLike | None = None,
+            progress: bool | None = None, task_bounds_override: list[int] | None = None):
+    """The engine's SPL map computed by the cluster of `client` (a dask.distributed.Client).
+
+    Same arguments and result as `Engine.spl_map`; `store` names a .npy file to write the levels
+    into task by task instead of memory (the result is then a read-only view of that file, see
+    `OnDiskLevels`). `task_bounds_override` fixes the receiver slices [0, b1, ..., N] (tests).
+    The library's messages from the workers are issued once each as `ZelkWarning`s.
+    """
+    from distributed import as_completed
+
+    from .engine import map_progress
+
+    freqs = _frequencies(bands)
+    xy, shape = engine.receiver_positions(receivers)
+    n, n_bands = xy.shape[0], freqs.shape[0]
+    report = check_workers(client)
+    for note in report.notes:
+        warnings.warn(ClusterWarning(note), stacklevel=2)
+    computed = _computed(xy)
+
+    disk = OnDiskLevels(store, shape, n_bands) if store is not None else None
+    out = None if disk is not None else np.full((n, n_bands), np.nan)
+    futures = []
+    try:
+        with map_progress(progress, n) as bar:
+            scene = send_scene(client, engine, freqs)
+            if task_bounds_override is not None:
+                bounds = list(task_bounds_override)
+            else:
+                seconds = _receiver_cost(client, scene, xy, computed)
+                bounds = task_bounds(computed, seconds, list(report.threads.values()))
+            tag = uuid.uuid4().hex[:12]
+            spans = {}
+            for i in range(task_count(bounds)):
+                a, b = bounds[i], bounds[i + 1]
+                if not computed[a:b].any():
+                    continue  # blank receivers only: their cells stay NaN, as in-process
+                future = client.submit(_task, scene, xy[a:b], key=f"zelk-spl-{tag}-{i}", pure=False)
+                spans[future.key] = (a, b)
+                futures.append(future)
+            bar.update(n - sum(b - a for a, b in spans.values()))  # the blank slices not sent
+            messages = {}
+            for future in as_completed(futures, loop=client.loop):
+                a, b = spans[future.key]
+                try:
+                    levels, notes = future.result()
+                except ZelkError:
+                    raise
+                except Exception as err:  # a task lost with every worker that ran it, and the like
+                    raise ClusterError(f"receivers {a + 1} to {b} could not be computed: "
+                                       f"{type(err).__name__}: {err}") from None
+                for note in notes:
+                    messages.setdefault(note, None)
+                if disk is not None:
+                    disk.write(a, b, levels)
+                else:
+                    out[a:b] = levels
+                future.release()
+                bar.update(b - a)
+    except BaseException:
+        for future in futures:
+            future.cancel()
+        if disk is not None:
+            disk.discard()
+        raise
+    for text, caption in messages:
+        warnings.warn(ZelkWarning(text, caption), stacklevel=2)
+    if disk is not None:
+        return disk.finish()
+    return out.reshape(*shape, n_bands)
+
+
+def _frequencies(bands: Bands | np.ndarray) -> np.ndarray:
+    from .engine import band_table
+
+    return band_table(bands)
+
+
+def _computed(xy: np.ndarray) -> np.ndarray:
+    """(N,) True where the library computes the receiver: x neither below the blank limit nor NaN."""
+    return ~(xy[:, 0] < binding.BLANK_LIMIT) & ~np.isnan(xy[:, 0])
+
+
+def _receiver_cost(client, scene, xy: np.ndarray, computed: np.ndarray) -> float:
+    """One library thread's seconds per computed receiver, timed on a worker by the probe task."""
+    probe_xy = xy[computed][:PROBE_RECEIVERS]
+    return client.submit(_probe_task, scene, probe_xy, pure=False).result() if probe_xy.size else 0.0
+
+
+def plan(engine, receivers, bands: Bands | np.ndarray, client) -> tuple[list[int], float]:
+    """How `spl_map` would split this map on this cluster: the task bounds [0, b1, ..., N] and
+    the measured seconds per computed receiver of one library thread."""
+    freqs = _frequencies(bands)
+    xy, _ = engine.receiver_positions(receivers)
+    report = check_workers(client)
+    computed = _computed(xy)
+    scene = send_scene(client, engine, freqs)
+    seconds = _receiver_cost(client, scene, xy, computed)
+    return task_bounds(computed, seconds, list(report.threads.values())), seconds
+
+
+def send_scene(client, engine, freqs: np.ndarray):
+    """A future of what every task needs (the engine's arrays and speed, the frequencies).
+
+    A task of its own rather than scattered data: the scheduler keeps its inputs, so when the
+    worker holding it dies it is computed again, where scattered data would be lost with its
+    tasks. The workers fetch it from each other once each.
+    """
+    return client.submit(_scene, engine_for_workers(engine), freqs, pure=False)
+
+
+def _scene(engine, freqs):
+    return engine, freqs
+
+
+def engine_for_workers(engine):
+    """What the workers need of an engine: its unit, speed and arrays (no thread count)."""
+    from .engine import Engine
+
+    copy = Engine(engine.unit, speed_of_sound=engine.speed)
+    copy.arrays = list(engine.arrays)
+    return copy
+
+
+def _task(scene, xy):
+    engine, freqs = scene
+    return _compute(engine, freqs, xy, None)
+
+
+def _probe_task(scene, xy):
+    engine, freqs = scene
+    return _probe(engine, freqs, xy)
+
+
+# --- clusters for the tool ------------------------------------------------------------------
+
+def connect(address: str, timeout: float = CONNECT_TIMEOUT_S):
+    """A Client of the scheduler at `address` (tcp://HOST:PORT).
+
+    SchedulerUnreachable, naming the address, when nothing listens there (at once) or nothing
+    answers within `timeout` seconds; ValueError for an address of another form.
+    """
+    from distributed import Client
+
+    if not _ADDRESS.match(address):
+        raise ValueError(f"a scheduler address is tcp://HOST:PORT, got {address!r}")
+    host, port = address[len("tcp://"):].rsplit(":", 1)
+    # A plain connection first: the Client would retry a refused connection until its timeout.
+    try:
+        socket.create_connection((host, int(port)), timeout=timeout).close()
+    except ConnectionRefusedError:
+        raise SchedulerUnreachable(f"cannot reach the scheduler at {address}: connection refused") from None
+    except socket.gaierror:
+        raise SchedulerUnreachable(f"cannot reach the scheduler at {address}: unknown host {host}") from None
+    except OSError as err:
+        reason = f"no answer within {timeout:g} s" if isinstance(err, TimeoutError) else str(err)
+        raise SchedulerUnreachable(f"cannot reach the scheduler at {address}: {reason}") from None
+    try:
+        return Client(address, timeout=timeout, set_as_default=False)
+    except (OSError, TimeoutError) as err:
+        reason = f"no answer within {timeout:g} s" if "Timed out" in str(err) else str(err)
+        raise SchedulerUnreachable(f"cannot reach the scheduler at {address}: {reason}") from None
+
+
+def local_cluster(workers: int, threads: int | None = None):
+    """A Client of a new cluster of `workers` processes on this machine, each with `threads`
+    library threads (default: this machine's cores shared out, at least one). Close the client and
+    its cluster with `close_cluster`."""
+    from distributed import Client, LocalCluster
+
+    if workers < 1:
+        raise ValueError(f"a local cluster needs 1 or more worker processes, got {workers}")
+    if threads is None:
+        threads = max(1, (os.cpu_count() or 1) // workers)
+    cluster = LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True,
+                           dashboard_address=None, silence_logs=logging.ERROR)
+    return Client(cluster, set_as_default=False)
+
+
+def close_cluster(client) -> None:
+    """Closes a client, and the local cluster it started if it did."""
+    cluster = client.cluster
+    client.close()
+    if cluster is not None:
+        cluster.close()
+
+
+def _scheduler_address(text: str) -> str:
+    import argparse
+
+    if not _ADDRESS.match(text):
+        raise argparse.ArgumentTypeError(f"expected tcp://HOST:PORT, got {text!r}")
+    return text
+
+
+def _worker_count(text: str) -> int:
+    import argparse
+
+    try:
+        count = int(text)
+    except ValueError:
+        count = 0
+    if count < 1:
+        raise argparse.ArgumentTypeError(f"expected 1 or more worker processes, got {text!r}")
+    return count
+
+
+def add_arguments(parser) -> None:
+    """The tool's options for a cluster, on one sub-command's parser."""
+    group = parser.add_mutually_exclusive_group()
+    group.add_argument("--scheduler", metavar="tcp://HOST:PORT", default=None, type=_scheduler_address,
+                       help="compute on the Dask cluster of this scheduler (docs/distributed.md)")
+    group.add_argument("--workers", type=_worker_count, default=None, metavar="N",
+                       help="compute on a cluster of N worker processes started on this machine "
+                            "(each with --threads threads, default the cores shared out)")
+
+
+@contextlib.contextmanager
+def client_from_arguments(args):
+    """The Client the tool's options ask for, closed afterwards; None without --scheduler or --workers."""
+    if args.scheduler is None and args.workers is None:
+        yield None
+        return
+    logging.getLogger("distributed").setLevel(logging.ERROR)
+    client = connect(args.scheduler) if args.scheduler is not None else \
+        local_cluster(args.workers, getattr(args, "threads", None))
+    try:
+        yield client
+    finally:
+        close_cluster(client)

@@ -1,0 +1,428 @@
+"""Maps on a real Dask cluster: a scheduler and worker processes on 127.0.0.1, each stopped by its pid."""
+
+import os
+import pathlib
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+import zelk
+from zelk import binding, cli, design, distributed
+from conftest import ROOT
+
+import distributed as distributed_pkg
+
+EXAMPLES = ROOT / "examples"
+LIBRARY = str(binding.library_path())
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def worker_env(library: str = LIBRARY) -> dict:
+    env = dict(os.environ, ZELK_LIBRARY=library)
+    env["PYTHONPATH"] = str(ROOT / "python") + os.pathsep + env.get("PYTHONPATH", "")
+    return env
+
+
+class Cluster:
+    """A `dask scheduler` and `dask worker` processes started here; `stop()` ends each by its pid."""
+
+    def __init__(self, logs: pathlib.Path):
+        self.logs = logs
+        self.processes: list[subprocess.Popen] = []
+        self.port = free_port()
+        self.address = f"tcp://127.0.0.1:{self.port}"
+        self._start("scheduler", ["dask", "scheduler", "--host", "127.0.0.1", "--port", str(self.port),
+                                  "--no-dashboard", "--no-show"], worker_env())
+        deadline = time.monotonic() + 60
+        while True:  # until the scheduler listens
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if self.processes[0].poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError(f"the scheduler did not start: {(self.logs / 'scheduler.log').read_text()}")
+                time.sleep(0.05)
+
+    def _start(self, name: str, command: list[str], env: dict) -> subprocess.Popen:
+        log = open(self.logs / f"{name}.log", "wb")
+        process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, env=env, cwd=self.logs)
+        log.close()
+        self.processes.append(process)
+        return process
+
+    def add_worker(self, name: str, threads: int = 1, library: str = LIBRARY) -> subprocess.Popen:
+        # No nanny: the worker is this process itself, so that killing its pid kills the worker.
+        return self._start(name, ["dask", "worker", self.address, "--name", name, "--nthreads", str(threads),
+                                  "--no-nanny", "--no-dashboard", "--host", "127.0.0.1",
+                                  "--death-timeout", "60"], worker_env(library))
+
+    def client(self, workers: int):
+        client = distributed.connect(self.address, timeout=30)
+        client.wait_for_workers(workers, timeout=60)
+        return client
+
+    def stop(self) -> None:
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                os.kill(process.pid, signal.SIGTERM)
+        for process in reversed(self.processes):
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.kill(process.pid, signal.SIGKILL)
+                process.wait()
+
+
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory):
+    """A scheduler and two workers of 2 and 1 threads (different thread counts give the same map)."""
+    c = Cluster(tmp_path_factory.mktemp("cluster"))
+    try:
+        c.add_worker("w1", threads=2)
+        c.add_worker("w2", threads=1)
+        client = c.client(2)
+        yield c, client
+        client.close()
+    finally:
+        c.stop()
+
+
+@pytest.fixture(scope="module")
+def hang():
+    d = design.load(EXAMPLES / "main_hang_metres.toml")
+    grid = zelk.Grid(d.grid.x, d.grid.y, 0.5, inside=d.grid.inside)
+    return d, grid
+
+
+def scene_cases(hang):
+    d, grid = hang
+    n = int(np.prod(grid.shape))
+    feet = design.load(EXAMPLES / "delay_arc_feet.toml")
+    positions = np.array([[3.0, 1.0], [1e-7, 12.0], [-2e6, 0.0], [np.nan, 4.0], [20.0, 0.5], [35.0, 9.0]])
+    return [
+        # (what, engine, receivers, bands, task bounds: None = chosen from the probe)
+        ("grid, tasks from the probe", d.engine(), grid, d.bands, None),
+        ("grid, one task", d.engine(), grid, d.bands, [0, n]),
+        ("grid, tasks of 1, 7 and 13 receivers", d.engine(), grid, d.bands,
+         sorted({0, 1, 8, 21, *range(21, n, 13), n})),
+        ("audience line", d.engine(), d.audience[0], d.bands, [0, 5, 6, d.audience[0].shape[0]]),
+        ("positions with blanks, NaN and a point on a source", feet.engine(), positions, feet.bands, [0, 2, 3, 6]),
+    ]
+
+
+def test_map_through_the_scheduler_is_bit_for_bit_the_in_process_map(cluster, hang):
+    _, client = cluster
+    for what, engine, receivers, bands, bounds in scene_cases(hang):
+        expected = engine.spl_map(receivers, bands)
+        got = distributed.spl_map(engine, receivers, bands, client, task_bounds_override=bounds)
+        assert got.shape == expected.shape, what
+        assert np.array_equal(got, expected, equal_nan=True), what
+        assert np.array_equal(np.isnan(got), np.isnan(expected)), what
+        assert np.isfinite(got).any(), what
+
+
+def test_engine_takes_a_client(cluster, hang):
+    _, client = cluster
+    d, grid = hang
+    engine = d.engine(threads=1)
+    assert np.array_equal(engine.spl_map(grid, d.bands, client=client), engine.spl_map(grid, d.bands),
+                          equal_nan=True)
+
+
+def test_both_workers_compute_and_the_engine_is_loaded_once_per_process(cluster, hang):
+    _, client = cluster
+    d, grid = hang
+    loaded = lambda: (os.getpid(), id(binding._lib))
+    before = client.run(loaded)
+    n = int(np.prod(grid.shape))
+    with distributed_pkg.get_task_stream(client) as stream:
+        distributed.spl_map(d.engine(), grid, d.bands, client, task_bounds_override=list(range(0, n, 40)) + [n])
+    assert client.run(loaded) == before  # the same process and the same loaded library
+    workers = {task["worker"] for task in stream.data if str(task["key"]).startswith("zelk-spl-")}
+    assert workers == set(before)
+
+
+def test_library_messages_of_the_workers_arrive_once(cluster):
+    _, client = cluster
+    engine = zelk.Engine("ft", speed_of_sound=binding.FEET_SPEED)
+    # More than 4000 points: Engine.add refuses them, so the array goes in behind its back, to get
+    # a message out of the library itself.
+    engine.arrays.append(zelk.LineArray([zelk.Box(30.0)] * 3, x=0.0, y=10.0))
+    positions = np.array([[5.0, float(y)] for y in range(40)])
+    with warnings.catch_warnings(record=True) as local:
+        warnings.simplefilter("always")
+        expected = engine.spl_map(positions, [[1000.0]])
+    with warnings.catch_warnings(record=True) as remote:
+        warnings.simplefilter("always")
+        got = distributed.spl_map(engine, positions, [[1000.0]], client, task_bounds_override=[0, 10, 20, 40])
+    assert np.array_equal(got, expected)
+    texts = lambda caught: [str(w.message) for w in caught if issubclass(w.category, zelk.ZelkWarning)]
+    assert set(texts(local)) == {"LineShap: nPoints > 4000"}
+    assert texts(remote) == ["LineShap: nPoints > 4000"]  # once, not once per task
+
+
+def test_the_progress_bar_follows_the_tasks(cluster, hang):
+    _, client = cluster
+    d, grid = hang
+
+    class Recorder:
+        def __init__(self):
+            self.steps = []
+
+        def update(self, receivers):
+            self.steps.append(receivers)
+
+    n = int(np.prod(grid.shape))
+    bounds = [0, 10, 25, 60, 700, n]
+    bar = Recorder()
+    distributed.spl_map(d.engine(), grid, d.bands, client, task_bounds_override=bounds, progress=bar)
+    # The slices of blank receivers only are not sent: they count at once; then one step per task.
+    computed = ~(grid.positions()[:, 0] < binding.BLANK_LIMIT)
+    sent = [b - a for a, b in zip(bounds[:-1], bounds[1:]) if computed[a:b].any()]
+    assert bar.steps[0] == n - sum(sent)
+    assert sorted(bar.steps[1:]) == sorted(sent) and sum(bar.steps) == n
+
+
+def test_a_worker_killed_mid_map_has_its_tasks_run_again(cluster, hang):
+    c, client = cluster
+    d, _ = hang
+    grid = zelk.Grid(d.grid.x, d.grid.y, 0.125, inside=d.grid.inside)
+    engine = d.engine()
+    expected = engine.spl_map(grid, d.bands)
+    victim = c.add_worker("victim", threads=1)
+    client.wait_for_workers(3, timeout=60)
+    address = next(a for a, w in client.scheduler_info()["workers"].items() if w["name"] == "victim")
+    killed = threading.Event()
+
+    def kill_when_busy():
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and not killed.is_set():
+            if client.processing(workers=[address]).get(address):
+                os.kill(victim.pid, signal.SIGKILL)
+                killed.set()
+            time.sleep(0.01)
+
+    n = int(np.prod(grid.shape))
+    killer = threading.Thread(target=kill_when_busy, daemon=True)
+    killer.start()
+    try:
+        got = distributed.spl_map(engine, grid, d.bands, client, task_bounds_override=list(range(0, n, 400)) + [n])
+    finally:
+        killed.set()
+        killer.join()
+    assert victim.wait(timeout=10) == -signal.SIGKILL
+    assert np.array_equal(got, expected, equal_nan=True)
+    assert address not in client.scheduler_info()["workers"]
+
+
+def test_a_closed_port_ends_in_one_line_naming_the_address(tmp_path):
+    address = f"tcp://127.0.0.1:{free_port()}"
+    out = tmp_path / "out"
+    run = subprocess.run([str(ROOT / "zelk"), "map", str(EXAMPLES / "delay_arc_feet.toml"), "-o", str(out),
+                          "--scheduler", address], capture_output=True, text=True, timeout=90,
+                         env=worker_env())
+    assert run.returncode == 2
+    assert run.stderr.splitlines() == [f"zelk: cannot reach the scheduler at {address}: connection refused"]
+    assert not out.exists()
+
+
+def test_a_scheduler_that_never_answers_is_given_up_after_the_timeout():
+    # A listening socket that never accepts: the connection is made but the scheduler's greeting
+    # never comes, as with a host that swallows the packets.
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(0)
+        address = f"tcp://127.0.0.1:{silent.getsockname()[1]}"
+        with pytest.raises(distributed.SchedulerUnreachable) as err:
+            distributed.connect(address, timeout=2)
+    assert str(err.value) == f"cannot reach the scheduler at {address}: no answer within 2 s"
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--scheduler", "127.0.0.1:8786"], "argument --scheduler: expected tcp://HOST:PORT, got '127.0.0.1:8786'"),
+    (["--scheduler", "tcp://host"], "argument --scheduler: expected tcp://HOST:PORT, got 'tcp://host'"),
+    (["--workers", "0"], "argument --workers: expected 1 or more worker processes, got '0'"),
+    (["--workers", "two"], "argument --workers: expected 1 or more worker processes, got 'two'"),
+    (["--workers", "2", "--scheduler", "tcp://127.0.0.1:1"], "not allowed with argument"),
+])
+def test_bad_cluster_options(tmp_path, capsys, argv, message):
+    with pytest.raises(SystemExit) as exit_:
+        cli.main(["map", str(EXAMPLES / "delay_arc_feet.toml"), "-o", str(tmp_path / "out"), *argv])
+    assert exit_.value.code == 2
+    assert message in capsys.readouterr().err
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_worker_without_the_engine_is_named(tmp_path):
+    c = Cluster(tmp_path)
+    try:
+        c.add_worker("good")
+        c.add_worker("broken", library=str(tmp_path / "missing" / "libzelk.so"))
+        client = c.client(2)
+        try:
+            with pytest.raises(distributed.ClusterError) as err:
+                distributed.spl_map(zelk.Engine("m"), np.zeros((4, 2)), [[1000.0]], client)
+            broken = next(a for a, w in client.scheduler_info()["workers"].items() if w["name"] == "broken")
+            assert str(err.value) == (f"worker {broken} (broken) cannot load the engine: ZELK_LIBRARY="
+                                      f"{tmp_path / 'missing' / 'libzelk.so'} is not a file")
+        finally:
+            client.close()
+    finally:
+        c.stop()
+
+
+def test_a_worker_with_another_build_of_the_library_is_named(tmp_path, hang):
+    # The same code with one byte more at the end: another file to the digest, the same levels.
+    other = tmp_path / "other" / "libzelk.so"
+    other.parent.mkdir()
+    other.write_bytes(pathlib.Path(LIBRARY).read_bytes() + b"\0")
+    d, _ = hang
+    c = Cluster(tmp_path)
+    try:
+        c.add_worker("other", library=str(other))
+        client = c.client(1)
+        try:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                got = distributed.spl_map(d.engine(), d.audience[0], d.bands, client)
+            address = next(iter(client.scheduler_info()["workers"]))
+        finally:
+            client.close()
+    finally:
+        c.stop()
+    notes = [str(w.message) for w in caught if issubclass(w.category, distributed.ClusterWarning)]
+    assert len(notes) == 1 and notes[0].startswith(f"worker {address} runs another build of the library ({other}")
+    assert np.array_equal(got, d.engine().spl_map(d.audience[0], d.bands))
+
+
+def test_local_cluster_of_the_tool_writes_the_in_process_results(tmp_path):
+    path = EXAMPLES / "main_hang_metres.toml"
+    here, there = tmp_path / "here", tmp_path / "there"
+    assert cli.main(["map", str(path), "-o", str(here), "--step", "1.0", "-q"]) == 0
+    assert cli.main(["map", str(path), "-o", str(there), "--step", "1.0", "-q", "--workers", "2",
+                     "--threads", "1"]) == 0
+    a, b = np.load(here / "levels.npz"), np.load(there / "levels.npz")
+    assert sorted(a.files) == sorted(b.files)
+    for key in a.files:
+        assert np.array_equal(a[key], b[key], equal_nan=a[key].dtype.kind == "f"), key
+    for name in ("grid.csv", "audience.csv"):
+        assert (here / name).read_bytes() == (there / name).read_bytes(), name
+
+
+def test_levels_on_disk_match_the_levels_in_memory(cluster, hang, tmp_path):
+    _, client = cluster
+    d, grid = hang
+    engine = d.engine()
+    expected = engine.spl_map(grid, d.bands)
+    for what, kwargs in [("in-process", {"chunk_size": 333}), ("cluster", {"client": client})]:
+        path = tmp_path / f"{what}.npy"
+        got = engine.spl_map(grid, d.bands, store=path, **kwargs)
+        assert isinstance(got.base, np.memmap) or isinstance(got, np.memmap), what
+        assert np.array_equal(got, expected, equal_nan=True), what
+        on_disk = np.load(path, mmap_mode="r")
+        assert on_disk.shape == (len(d.bands), *grid.shape), what  # band-major: one band is one block
+        assert np.array_equal(on_disk[2], expected[:, :, 2], equal_nan=True), what
+        assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == [], what
+
+
+def test_a_failed_map_leaves_no_file(tmp_path, monkeypatch):
+    engine = zelk.Engine("m")
+    engine.add(zelk.LineArray([zelk.Box(0.35)], x=0.0, y=5.0))
+    calls = []
+
+    def failing(xy, freqs, out=None):
+        calls.append(len(xy))
+        if len(calls) == 2:
+            raise KeyboardInterrupt
+        return np.zeros((len(xy), np.shape(freqs)[0]))
+
+    monkeypatch.setattr(binding, "contour_spl", failing)
+    with pytest.raises(KeyboardInterrupt):
+        engine.spl_map(np.zeros((10, 2)), [[1000.0]], chunk_size=4, store=tmp_path / "levels.npy")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_the_tool_writes_a_map_larger_than_memory_to_disk(tmp_path, capsys, hang):
+    d, _ = hang
+    path = EXAMPLES / "main_hang_metres.toml"
+    step = "0.125"
+    size = design.map_size(d, zelk.Grid(d.grid.x, d.grid.y, float(step), inside=d.grid.inside))
+    limit = size.bytes // 2 ** 20  # MiB: the run passes it with the levels in memory, not on disk
+    assert size.bytes_on_disk <= limit * 2 ** 20 < size.bytes
+    here, disk = tmp_path / "memory", tmp_path / "disk"
+    assert cli.main(["map", str(path), "-o", str(here), "--step", step, "-q"]) == 0
+    assert cli.main(["map", str(path), "-o", str(disk), "--step", step, "--max-memory", str(limit)]) == 0
+    err = capsys.readouterr().err
+    assert f"more than --max-memory {limit} MiB: the levels are written task by task to grid_levels.npy" in err
+    memory = np.load(here / "levels.npz")
+    levels = np.load(disk / "grid_levels.npy", mmap_mode="r")
+    assert np.array_equal(np.moveaxis(levels, 0, -1), memory["grid_levels"], equal_nan=True)
+    assert "grid_levels" not in np.load(disk / "levels.npz").files
+    assert not (disk / "grid.csv").exists() and "grid.csv is not written" in err
+    for name in ["audience.csv"] + [p.name for p in here.glob("map_*.png")]:
+        assert (disk / name).read_bytes() == (here / name).read_bytes(), name
+    # Past the limit even with the levels on disk, the map is refused as before.
+    refused = tmp_path / "refused"
+    assert cli.main(["map", str(path), "-o", str(refused), "--step", step, "--max-memory", "1"]) == 2
+    assert "at most 1 MiB of memory" in capsys.readouterr().err and not refused.exists()
+
+
+@pytest.mark.parametrize("q", [99.5, 50.0, 0.0, 100.0, 37.3])
+def test_percentile_of_levels_on_disk_is_numpys(tmp_path, monkeypatch, q):
+    # Few values gathered at once, so that the histogram passes narrow the range several times.
+    monkeypatch.setattr(distributed, "_SELECT_GATHER", 50)
+    rng = np.random.default_rng(int(q * 10))
+    for trial in range(40):
+        shape = (int(rng.integers(1, 30)), int(rng.integers(1, 30)), int(rng.integers(1, 5)))
+        levels = rng.normal(90, 10, shape).round(int(rng.integers(0, 3)))  # rounding makes ties
+        levels[rng.random(shape) < 0.2] = np.nan
+        levels[rng.random(shape) < 0.1] = -600.0
+        path = tmp_path / f"{trial}.npy"
+        file = np.lib.format.open_memmap(path, mode="w+", dtype=np.float64, shape=(shape[2], *shape[:2]))
+        file[...] = np.moveaxis(levels, -1, 0)
+        finite = levels[np.isfinite(levels) & (levels > -600)]
+        expected = float(np.percentile(finite, q)) if finite.size else None
+        assert distributed.level_percentile(np.moveaxis(file, 0, -1), q) == expected, (trial, shape)
+        del file
+
+
+@pytest.mark.parametrize("what, computed, seconds, threads, check", [
+    # A large map: tasks of TARGET_TASK_S each on the slowest worker, whole batches of eight.
+    ("large", np.ones(200_000, bool), 1e-3, [1, 1],
+     lambda sizes: set(sizes[:-1]) == {256} and sizes[-1] <= 256),
+    # A small map: at least TASKS_PER_WORKER tasks per worker, even when they are short.
+    ("balance", np.ones(4000, bool), 1e-3, [2, 2, 2],
+     lambda sizes: len(sizes) >= distributed.TASKS_PER_WORKER * 3 and set(sizes[:-1]) == {336}),
+    # Tiny work per receiver: no task shorter than MIN_TASK_S of work.
+    ("cheap receivers", np.ones(100_000, bool), 1e-6, [1] * 8,
+     lambda sizes: set(sizes[:-1]) == {40000}),
+    ("one receiver", np.ones(1, bool), 1e-3, [1], lambda sizes: sizes == [1]),
+])
+def test_task_bounds(what, computed, seconds, threads, check):
+    bounds = distributed.task_bounds(computed, seconds, threads)
+    assert bounds[0] == 0 and bounds[-1] == computed.size and np.all(np.diff(bounds) > 0), what
+    sizes = [int(computed[a:b].sum()) for a, b in zip(bounds[:-1], bounds[1:])]
+    assert check(sizes), (what, sizes[:5], len(sizes))
+
+
+def test_task_bounds_count_computed_receivers_only():
+    computed = np.zeros(1000, bool)
+    computed[100:400] = True  # blank rows before and after the venue
+    bounds = distributed.task_bounds(computed, 1e-3, [1])  # 4 tasks of 80 computed receivers at most
+    sizes = [int(computed[a:b].sum()) for a, b in zip(bounds[:-1], bounds[1:])]
+    assert bounds[0] == 0 and bounds[-1] == 1000
+    assert sizes == [80, 80, 80, 60]
+    assert distributed.task_bounds(np.zeros(50, bool), 1e-3, [1]) == [0, 50]
