@@ -14,6 +14,7 @@ Every cluster map is checked bit for bit against the in-process map.
 from __future__ import annotations
 
 import argparse
+import logging
 import os
 import pathlib
 import sys
@@ -65,6 +66,7 @@ def cost_per_task(tasks: int) -> float:
 
 
 def main() -> None:
+    logging.getLogger("distributed").setLevel(logging.ERROR)  # as the tool: no worker start-up chatter
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--scale", type=float, default=1.0, help="grid side scale (default 1: 400 x 150)")
     parser.add_argument("--workers", default="1,2,4,8", help="cluster sizes (default 1,2,4,8)")

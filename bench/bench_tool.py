@@ -4,7 +4,8 @@
 
 The scene: 400 x 200 receivers (every 0.5 ft over 200 x 100 ft), 8 octave bands of 5
 frequencies, two hangs of 24 curved boxes and a fill of 8 (7168 points), a floor and a balcony.
-The tool runs in this process (`zelk map ... -q`, continuous colours and with isobars); the time
+The tool runs in this process (`zelk map ... -q`, continuous colours and with isobars, and once
+with its files written in this one process instead of worker processes); the time
 inside the library's X_CONTOUR_SPL calls is the engine's, the rest (loading and checking the
 design, the blanking, plotting, writing the files) is the tool's overhead. The figure to watch is
 overhead / engine, which should stay at or below 0.5 with the engine on all cores.
@@ -143,10 +144,14 @@ def main() -> None:
         print(f"scene: {nx} x {ny} receivers, {len(d.bands)} bands x {d.bands.freqs.shape[1]} frequencies, "
               f"{points} points in {len(d.arrays)} arrays, {len(d.audience)} audience lines, "
               f"{os.cpu_count()} hardware threads")
-        for label, options in (("continuous colour", []), ("isobars every 3 dB", ["--isobars", "3"])):
+        cases = (("continuous colour", [], None), ("isobars every 3 dB", ["--isobars", "3"], None),
+                 ("isobars, files written in one process", ["--isobars", "3"], 1))
+        for label, options, processes in cases:
             runs = []
+            output.PROCESSES = processes
             for i in range(args.repeat):
                 runs.append(run_map(path, pathlib.Path(tmp) / "out", options))
+            output.PROCESSES = None
             total, parts = min(runs, key=lambda r: r[0] - r[1]["engine"])
             engine = parts["engine"]
             overhead = total - engine
@@ -157,7 +162,7 @@ def main() -> None:
                     print(f"  {key:22s} {seconds:6.3f} s")
             other = overhead - sum(v for k, v in parts.items() if k != "engine")
             print(f"  {'everything else':22s} {other:6.3f} s")
-            tag = "isobars" if options else "continuous"
+            tag = ("isobars" if options else "continuous") + ("_one_process" if processes == 1 else "")
             print(f"result: case={tag} total_s={total:.3f} engine_s={engine:.3f} overhead_s={overhead:.3f} "
                   f"ratio={overhead / engine:.3f}")
         if args.chunks:

@@ -6,6 +6,7 @@
 #include "arraymodel/line_shap.h"
 #include "boundary/base/fp_environment.h"
 #include "boundary/base/messages.h"
+#include "boundary/host_call.h"
 #include "boundary/library_state.h"
 #include "prediction/arrival_spectrum.h"
 #include "prediction/spl_map.h"
@@ -26,6 +27,8 @@ extern "C" {
 
 ZELK_API void ZELK_CALL X_SPARRAYINIT(void) {
   FpEnvironmentGuard guard;
+  HostCall call;
+  if (call.refused()) return;
   // Only the flags: the points, the shared model state and the scratch list keep their values.
   for (ArrayRegister& reg : Library().registers) reg.inUse = 0;
 }
@@ -33,6 +36,8 @@ ZELK_API void ZELK_CALL X_SPARRAYINIT(void) {
 ZELK_API void ZELK_CALL X_SPARRAY(const double* speed, const int32_t* regIndex, const int32_t* nBoxes,
                                   const unsigned char* boxes, const double* xStart, const double* yStart) {
   FpEnvironmentGuard guard;
+  HostCall call;
+  if (call.refused()) return;
   LibraryState& lib = Library();
   const int32_t reg = *regIndex;
   if (!NamesARegister(reg)) {
@@ -49,9 +54,15 @@ ZELK_API void ZELK_CALL X_SPARRAY(const double* speed, const int32_t* regIndex, 
 ZELK_API void ZELK_CALL X_CONTOUR_SPL(const int32_t* nRecv, const int32_t* nBands, const int32_t* nFreqs,
                                       const float* recvXY, const double* bandFreqs, double* splOut) {
   FpEnvironmentGuard guard;
+  HostCall call;
+  if (call.refused()) return;
   LibraryState& lib = Library();
-  if (!ContourSpl(*nRecv, *nBands, *nFreqs, recvXY, bandFreqs, splOut, lib.registers, lib.model,
-                  lib.splTables, lib.splThreads)) {
+  SplThreading threading{lib.splThreads, kSplMinTermsPerThread};
+#if defined(ZELK_FUZZ_HOOKS)
+  if (lib.fuzzMinTermsPerThread > 0) threading.minTermsPerThread = lib.fuzzMinTermsPerThread;
+#endif
+  if (!ContourSpl(*nRecv, *nBands, *nFreqs, recvXY, bandFreqs, splOut, lib.registers, lib.model, lib.splTables,
+                  threading, &lib.lastMap)) {
     ErrMsg(text::kNoMemory);
   }
 }
@@ -60,6 +71,8 @@ ZELK_API void ZELK_CALL X_STACKEQ(const int32_t* regIndex, const int32_t* nEqFre
                                   const double* speed, const double* listenPos, const double* eqFreqs,
                                   double* eqOut) {
   FpEnvironmentGuard guard;
+  HostCall call;
+  if (call.refused()) return;
   LibraryState& lib = Library();
   // The speed changes first, at every call; the unit and the spacing stay as X_SPARRAY set them.
   lib.model.soundSpeed = *speed;
@@ -95,19 +108,26 @@ ZELK_API void ZELK_CALL X_STACKEQ(const int32_t* regIndex, const int32_t* nEqFre
 
 ZELK_API void ZELK_CALL VBMSGBOX(const char* const* text, const char* const* caption) {
   FpEnvironmentGuard guard;
+  HostCall call;
+  if (call.refused()) return;
   ShowMsg(*text, *caption);
 }
 
 #if !defined(_WIN32)
 ZELK_API void ZELK_SET_MESSAGE_HANDLER(ZelkMessageHandler handler, void* user) {
+  HostCall call;
+  if (call.refused()) return;
   SetMessageHandler(handler, user);
 }
 
 ZELK_API void ZELK_SET_THREADS(const int32_t* count) {
+  HostCall call;
+  if (call.refused()) return;
   Library().splThreads = *count > 0 ? *count : 0;
 }
 
 ZELK_API void ZELK_POINT_SPACING(const double* speed, double* spacing) {
+  // Reads no state: needs no lock, and is never refused.
   FpEnvironmentGuard guard;
   *spacing = ModelForSpeed(*speed).maxSpacing;
 }
@@ -115,6 +135,8 @@ ZELK_API void ZELK_POINT_SPACING(const double* speed, double* spacing) {
 ZELK_API void ZELK_GET_REGISTER(const int32_t* regIndex, int32_t* inUse, double* xPos, double* yPos,
                                 double* weight, double* delay, int32_t* boxNumber, int32_t* active) {
   FpEnvironmentGuard guard;
+  HostCall call;
+  if (call.refused()) return;
   const int32_t reg = *regIndex;
   if (!NamesARegister(reg)) {
     *inUse = 0;

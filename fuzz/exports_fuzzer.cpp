@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
 
 #include "arraymodel/box_record.h"
-#include "boundary/base/messages.h"
 #include "boundary/library_state.h"
 #include "fuzz/call_script.h"
 #include "fuzz/host_watch.h"
@@ -215,6 +215,29 @@ void FillOutput(HostArray<double>& out, uint8_t seed) {
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = UnwrittenCell(filler.Next());
 }
 
+// The fuzz build lowers the terms a map needs per thread from 2000000 to this, so that the maps of
+// the fuzzer's small inputs really start a second thread.
+constexpr int64_t kFuzzMinTermsPerThread = 256;
+
+// How often the thread cross-check compared maps of different worker counts, said at exit.
+struct ThreadCounts {
+  long crossChecks = 0;
+  long differentCounts = 0;
+  ~ThreadCounts() {
+    std::fprintf(stderr, "fuzz_exports: %ld of %ld thread cross-checks compared maps of different thread counts\n",
+                 differentCounts, crossChecks);
+  }
+} threadCounts;
+
+// The map started one thread per worker beyond the caller, and no more workers than the setting allows.
+void RequireThreadReport(const char* call, const SplThreadReport& used) {
+  const int32_t setting = Library().splThreads;
+  ZELK_FUZZ_REQUIRE(used.workers <= used.workersWanted && (setting == 0 || used.workersWanted <= setting),
+                    "%s: %d of %d workers with %d thread(s) set", call, used.workers, used.workersWanted, setting);
+  ZELK_FUZZ_REQUIRE(used.workers == 0 ? used.threadsStarted == 0 : used.threadsStarted == used.workers - 1,
+                    "%s: %d threads started for %d workers", call, used.threadsStarted, used.workers);
+}
+
 void RunContour(const ContourCall& c, uint8_t fp) {
   const std::size_t nRecv = c.nRecv > 0 ? static_cast<std::size_t>(c.nRecv) : 0;
   const std::size_t nBands = c.nBands > 0 ? static_cast<std::size_t>(c.nBands) : 0;
@@ -243,7 +266,9 @@ void RunContour(const ContourCall& c, uint8_t fp) {
                   splOut.data());
   });
   RequireMessages("X_CONTOUR_SPL", TakeMessages(), {});
-  RequireStateUnchangedExcept("X_CONTOUR_SPL", {SplTablesSpan()});
+  RequireStateUnchangedExcept("X_CONTOUR_SPL", {SplTablesSpan(), LastMapSpan()});
+  const SplThreadReport used = Library().lastMap;
+  RequireThreadReport("X_CONTOUR_SPL", used);
   ZELK_FUZZ_REQUIRE(SameBytes(recvXY.data(), recvBefore.data(), recvBefore.size() * sizeof(float)),
                     "X_CONTOUR_SPL wrote into the receivers");
   ZELK_FUZZ_REQUIRE(SameBytes(bandFreqs.data(), freqsBefore.data(), freqsBefore.size() * sizeof(double)),
@@ -286,8 +311,12 @@ void RunContour(const ContourCall& c, uint8_t fp) {
       X_CONTOUR_SPL(nRecvCell.data(), nBandsCell.data(), nFreqsCell.data(), recvXY.data(), bandFreqs.data(),
                     again.data());
     });
+    const SplThreadReport usedAgain = Library().lastMap;
+    RequireThreadReport("X_CONTOUR_SPL (other thread count)", usedAgain);
     ZELK_SET_THREADS(&restore);
     RequireMessages("X_CONTOUR_SPL (other thread count)", TakeMessages(), {});
+    ++threadCounts.crossChecks;
+    if (usedAgain.workers != used.workers) ++threadCounts.differentCounts;
     for (std::size_t i = 0; i < again.size(); ++i) {
       ZELK_FUZZ_REQUIRE(Bits(again[i]) == Bits(splOut[i]), "X_CONTOUR_SPL: cell %zu is %.17g with %d thread(s), %.17g with %d",
                         i, splOut[i], restore, again[i], threads);
@@ -407,10 +436,6 @@ void RunMessageBox(const MessageBoxCall& c, uint8_t fp) {
   const Message expected{CutHostString(c.text), CutHostString(c.caption)};
   RequireMessages("VBMSGBOX", TakeMessages(), {expected});
   RequireStateUnchangedExcept("VBMSGBOX", {});
-  const MessageState& m = Messages();
-  ZELK_FUZZ_REQUIRE(std::memcmp(m.textBuffer, expected.text.c_str(), expected.text.size() + 1) == 0 &&
-                        std::memcmp(m.captionBuffer, expected.caption.c_str(), expected.caption.size() + 1) == 0,
-                    "VBMSGBOX: message buffers do not hold the cut strings");
 }
 
 }  // namespace
@@ -421,6 +446,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
   // Every input starts from the library as it is at load.
   zelk::testing::ResetLibrary();
+  zelk::Library().fuzzMinTermsPerThread = kFuzzMinTermsPerThread;
   InstallMessageRecorder();
   const int32_t threads = 1 + (in.Byte() & 1);
   ZELK_SET_THREADS(&threads);

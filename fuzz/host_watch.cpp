@@ -147,6 +147,7 @@ StateSpan ModelSpan() { return {offsetof(LibraryState, model), sizeof(ModelState
 StateSpan SoundSpeedSpan() { return {offsetof(LibraryState, model) + offsetof(ModelState, soundSpeed), sizeof(double)}; }
 StateSpan PointScratchSpan() { return {offsetof(LibraryState, pointScratch), sizeof(LibraryState::pointScratch)}; }
 StateSpan SplTablesSpan() { return {offsetof(LibraryState, splTables), sizeof(SplPointTables)}; }
+StateSpan LastMapSpan() { return {offsetof(LibraryState, lastMap), sizeof(SplThreadReport)}; }
 StateSpan ArrivalHistSpan() { return {offsetof(LibraryState, arrivalHist), sizeof(LibraryState::arrivalHist)}; }
 StateSpan SpectrumSpan() { return {offsetof(LibraryState, spectrum), sizeof(LibraryState::spectrum)}; }
 StateSpan EqWorkSpan() { return {offsetof(LibraryState, eqWork), sizeof(LibraryState::eqWork)}; }

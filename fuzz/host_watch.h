@@ -98,6 +98,7 @@ StateSpan ModelSpan();                    // speed, unit and spacing
 StateSpan SoundSpeedSpan();
 StateSpan PointScratchSpan();
 StateSpan SplTablesSpan();
+StateSpan LastMapSpan();                  // what the latest map did about threads
 StateSpan ArrivalHistSpan();
 StateSpan SpectrumSpan();
 StateSpan EqWorkSpan();

@@ -166,6 +166,15 @@ void ExportSeeds(const std::filesystem::path& dir) {
                          {105, 841, 6727, 125, 1000, 8000, 149, 1189, 9514}, true))
             .StackEq(Curve(4, 64, 5, kMetreSpeed, At(3, 0), {20.0}, 300.0))
             .bytes());
+  // Three groups of receivers before a hang of six boxes: with the fuzz build's thread threshold the
+  // map starts a second thread, and it is compared with the map of one.
+  std::vector<Place> audience;
+  for (int i = 0; i < 24; ++i) audience.push_back(At(4.0 + 1.5 * i, -2.0 - 0.25 * i));
+  Write(dir, "threaded_map",
+        Script(1)
+            .Array(ArrayOf(1, {Box(1.0, 6.0, 90.0), Box(1.0, 6.0, 96.0)}, 6, kFeetSpeed, 0.0, 10.0))
+            .Contour(Map(audience, 1, 2, {500, 2000}, true))
+            .bytes());
   // The messages: register numbers 0, 5 and -1, no boxes, a curve without array.
   Write(dir, "bad_registers_and_empty_list",
         Script(1)

@@ -74,13 +74,13 @@ void SplWriteLevels(const SplFastJob& job, int32_t recv, const double* acc, int 
   }
 }
 
-int32_t SplThreadCount(int32_t requested, int64_t terms, int32_t nGroups) {
+int32_t SplThreadCount(int32_t requested, int64_t terms, int32_t nGroups, int64_t minTermsPerThread) {
   int64_t count = requested;
   if (count <= 0) {
     count = static_cast<int64_t>(std::thread::hardware_concurrency());
     if (count <= 0) count = 1;
   }
-  const int64_t worthIt = terms / kSplMinTermsPerThread;
+  const int64_t worthIt = minTermsPerThread > 0 ? terms / minTermsPerThread : terms;
   if (count > worthIt) count = worthIt;
   if (count > nGroups) count = nGroups;
   if (count < 1) count = 1;
@@ -156,7 +156,9 @@ bool PrepareSplFast(SplFastJob& job, SplFastWork& work) {
   return true;
 }
 
-bool RunSplFast(const SplFastJob& job, SplKernel kernel, int32_t threads) {
+bool RunSplFast(const SplFastJob& job, SplKernel kernel, const SplThreading& threading, SplThreadReport* report) {
+  SplThreadReport done{0, 0, 0};
+  if (report != nullptr) *report = done;
   if (job.nReceivers == 0) return true;  // every receiver blank: nothing to write
   const int32_t nLive = job.nLive;
   const int32_t nGroups = (job.nReceivers + kSplLanes - 1) / kSplLanes;
@@ -167,21 +169,26 @@ bool RunSplFast(const SplFastJob& job, SplKernel kernel, int32_t threads) {
                             : receiverPoints * nLive;
 #if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
   // A WebAssembly module built without threads cannot start one (its attempt would end the module).
-  (void)threads;
+  (void)threading;
   (void)terms;
-  const int32_t nWorkers = 1;
+  const int32_t wanted = 1;
 #else
-  const int32_t nWorkers = SplThreadCount(threads, terms, nGroups);
+  const int32_t wanted = SplThreadCount(threading.threads, terms, nGroups, threading.minTermsPerThread);
 #endif
+  done.workersWanted = wanted;
 
-  // Accumulators: 2 * kSplLanes * nLive doubles per worker, each block on cache lines of its own
-  // (64 bytes, 8 doubles): workers that wrote into one line would take it from each other at
-  // every point.
+  // Accumulators: 2 * kSplLanes * nLive doubles per worker, each in a block of its own that starts
+  // on a cache line (64 bytes, 8 doubles): workers that wrote into one line would take it from each
+  // other at every point. Memory comes before threads: the caller's block first (without it there
+  // is no map), then for each further worker its block and then its thread, so that a thread's
+  // stack still finds room; the first block or thread that cannot be had ends the list, and the
+  // workers that have both share the receivers, down to the caller alone.
   const std::size_t accStride = (2 * kSplLanes * static_cast<std::size_t>(nLive) + 7) / 8 * 8 + 8;
-  if (accStride > std::numeric_limits<std::size_t>::max() / sizeof(double) / static_cast<std::size_t>(nWorkers))
-    return false;
-  std::unique_ptr<double[]> accBlock(new (std::nothrow) double[accStride * static_cast<std::size_t>(nWorkers)]);
-  if (!accBlock) return false;
+  if (accStride > std::numeric_limits<std::size_t>::max() / sizeof(double)) return false;
+  std::unique_ptr<std::unique_ptr<double[]>[]> blocks(new (std::nothrow) std::unique_ptr<double[]>[wanted]);
+  if (!blocks) return false;
+  blocks[0].reset(new (std::nothrow) double[accStride]);
+  if (!blocks[0]) return false;  // not even the caller's accumulator
 
   Shared shared;
   shared.job = &job;
@@ -194,14 +201,16 @@ bool RunSplFast(const SplFastJob& job, SplKernel kernel, int32_t threads) {
   shared.nGroups = nGroups;
   shared.nextGroup.store(0, std::memory_order_relaxed);
 
-  // Workers 1 ... nWorkers - 1 on threads of their own, joined before the return; worker 0 is the
-  // caller. A thread that cannot be started leaves its share to the others.
+  // Workers 1 ... wanted - 1 on threads of their own, joined before the return; worker 0 is the
+  // caller. The threads start taking groups at once.
   std::unique_ptr<std::thread[]> helpers;
   int32_t nStarted = 0;
-  if (nWorkers > 1) helpers.reset(new (std::nothrow) std::thread[static_cast<std::size_t>(nWorkers - 1)]);
+  if (wanted > 1) helpers.reset(new (std::nothrow) std::thread[static_cast<std::size_t>(wanted - 1)]);
   if (helpers) {
-    for (int32_t w = 1; w < nWorkers; ++w) {
-      double* acc = AlignedToLine(accBlock.get() + accStride * static_cast<std::size_t>(w));
+    for (int32_t w = 1; w < wanted; ++w) {
+      blocks[w].reset(new (std::nothrow) double[accStride]);
+      if (!blocks[w]) break;
+      double* acc = AlignedToLine(blocks[w].get());
       try {
         helpers[nStarted] = std::thread([&shared, acc] {
           // A new thread does not inherit the caller's floating-point settings everywhere.
@@ -210,20 +219,25 @@ bool RunSplFast(const SplFastJob& job, SplKernel kernel, int32_t threads) {
         });
         ++nStarted;
       } catch (const std::exception&) {  // no thread (std::system_error) or no memory for it
+        blocks[w].reset();
         break;
       }
     }
   }
-  RunWorker(shared, AlignedToLine(accBlock.get()));
+  RunWorker(shared, AlignedToLine(blocks[0].get()));
   for (int32_t t = 0; t < nStarted; ++t) helpers[t].join();
+  done.workers = 1 + nStarted;
+  done.threadsStarted = nStarted;
+  if (report != nullptr) *report = done;
   return true;
 }
 
-bool SplReceiversFast(const SplRequest& request, SplKernel kernel, int32_t threads) {
+bool SplReceiversFast(const SplRequest& request, SplKernel kernel, const SplThreading& threading,
+                      SplThreadReport* report) {
   SplFastJob job{request, nullptr, 0, nullptr, 0, 0.0, nullptr, nullptr, 0};
   SplFastWork work;
   if (!PrepareSplFast(job, work)) return false;
-  return RunSplFast(job, kernel, threads);
+  return RunSplFast(job, kernel, threading, report);
 }
 
 }  // namespace zelk

@@ -60,24 +60,25 @@ void SinCosWith(SplKernel kernel, const double* x, int32_t n, double* sinOut, do
 // Writes the band levels of receiver recv from lane `lane` of acc, as the plain loop does.
 void SplWriteLevels(const SplFastJob& job, int32_t recv, const double* acc, int lane);
 
-// Terms that a thread must have to be worth starting: some milliseconds of work.
-inline constexpr int64_t kSplMinTermsPerThread = 2000000;
-
 // Threads for a map of `terms` terms in nGroups groups: requested (0: the hardware's count),
-// but no more than the groups, and only as many as have kSplMinTermsPerThread terms each.
-int32_t SplThreadCount(int32_t requested, int64_t terms, int32_t nGroups);
+// but no more than the groups, and only as many as have minTermsPerThread terms each.
+int32_t SplThreadCount(int32_t requested, int64_t terms, int32_t nGroups,
+                       int64_t minTermsPerThread = kSplMinTermsPerThread);
 
 // The prepare step: fills work and job (whose request is set) with the live cells, their wave
 // numbers and the receivers that are not blank. Returns false when work cannot be had.
 bool PrepareSplFast(SplFastJob& job, SplFastWork& work);
 
-// The run step: the receivers of job with the given fast kernel, shared out among at most
-// `threads` threads (0: the hardware's count); the caller's thread is one of them. Returns false,
-// having written nothing, when the accumulators cannot be had.
-bool RunSplFast(const SplFastJob& job, SplKernel kernel, int32_t threads);
+// The run step: the receivers of job with the given fast kernel, shared out among the workers that
+// threading asks for; the caller's thread is one of them. Each worker needs an accumulator of its
+// own (128 bytes a live cell): the map runs with as many workers as accumulators can be had, down
+// to one, with the same result. Returns false, having written nothing, only when not even one
+// accumulator can be had. report, when not null, says what was asked and used.
+bool RunSplFast(const SplFastJob& job, SplKernel kernel, const SplThreading& threading, SplThreadReport* report);
 
 // Both steps: the map of request. Returns false, having written nothing, when its work arrays
 // cannot be had.
-bool SplReceiversFast(const SplRequest& request, SplKernel kernel, int32_t threads);
+bool SplReceiversFast(const SplRequest& request, SplKernel kernel, const SplThreading& threading,
+                      SplThreadReport* report);
 
 }  // namespace zelk

@@ -10,17 +10,13 @@
 
 namespace zelk {
 
-bool ContourSpl(int32_t nRecv, int32_t nBands, int32_t nFreqs, const float* recvXY, const double* bandFreqs,
-                double* splOut, const ArrayRegister (&registers)[kRegisters], const ModelState& model,
-                SplPointTables& tables, int32_t threads) {
-  return ContourSplWith(SplBestKernel(), threads, nRecv, nBands, nFreqs, recvXY, bandFreqs, splOut, registers,
-                        model, tables);
-}
+namespace {
 
-bool ContourSplWith(SplKernel kernel, int32_t threads, int32_t nRecv, int32_t nBands, int32_t nFreqs,
-                    const float* recvXY, const double* bandFreqs, double* splOut,
-                    const ArrayRegister (&registers)[kRegisters], const ModelState& model,
-                    SplPointTables& tables) {
+bool ContourSplRun(SplKernel kernel, const SplThreading& threading, int32_t nRecv, int32_t nBands, int32_t nFreqs,
+                   const float* recvXY, const double* bandFreqs, double* splOut,
+                   const ArrayRegister (&registers)[kRegisters], const ModelState& model, SplPointTables& tables,
+                   SplThreadReport* report) {
+  if (report != nullptr) *report = SplThreadReport{0, 0, 0};
   if (nRecv <= 0 || nBands <= 0) return true;  // no cell to write
   if (nFreqs <= 0) {
     // A band without frequencies has no mean: its level is the floor.
@@ -32,8 +28,10 @@ bool ContourSplWith(SplKernel kernel, int32_t threads, int32_t nRecv, int32_t nB
   }
 
   // Wave numbers: 8 bytes a cell for the whole call.
-  const std::size_t nCells = static_cast<std::size_t>(nBands) * static_cast<std::size_t>(nFreqs);
-  if (nCells > std::numeric_limits<std::size_t>::max() / (3 * sizeof(double))) return false;
+  // The product in 64 bits: two int32 counts overflow a 32-bit size_t.
+  const uint64_t cells = static_cast<uint64_t>(nBands) * static_cast<uint64_t>(nFreqs);
+  if (cells > std::numeric_limits<std::size_t>::max() / (3 * sizeof(double))) return false;
+  const std::size_t nCells = static_cast<std::size_t>(cells);
   std::unique_ptr<double[]> waveNum(new (std::nothrow) double[nCells]);
   if (!waveNum) return false;
 
@@ -45,13 +43,30 @@ bool ContourSplWith(SplKernel kernel, int32_t threads, int32_t nRecv, int32_t nB
                      model.unitScale};
   for (int r = 0; r < kRegisters; ++r) request.inUse[r] = registers[r].inUse;
 
-  if (kernel != SplKernel::kPlain) return SplReceiversFast(request, kernel, threads);
+  if (kernel != SplKernel::kPlain) return SplReceiversFast(request, kernel, threading, report);
 
   // The plain loop's accumulator: one receiver's cells, 16 bytes a cell.
   std::unique_ptr<double[]> acc(new (std::nothrow) double[2 * nCells]);
   if (!acc) return false;
   SplReceiversPlain(request, 0, nRecv, acc.get());
   return true;
+}
+
+}  // namespace
+
+bool ContourSpl(int32_t nRecv, int32_t nBands, int32_t nFreqs, const float* recvXY, const double* bandFreqs,
+                double* splOut, const ArrayRegister (&registers)[kRegisters], const ModelState& model,
+                SplPointTables& tables, const SplThreading& threading, SplThreadReport* report) {
+  return ContourSplRun(SplBestKernel(), threading, nRecv, nBands, nFreqs, recvXY, bandFreqs, splOut, registers,
+                       model, tables, report);
+}
+
+bool ContourSplWith(SplKernel kernel, int32_t threads, int32_t nRecv, int32_t nBands, int32_t nFreqs,
+                    const float* recvXY, const double* bandFreqs, double* splOut,
+                    const ArrayRegister (&registers)[kRegisters], const ModelState& model,
+                    SplPointTables& tables, SplThreadReport* report) {
+  return ContourSplRun(kernel, SplThreading{threads, kSplMinTermsPerThread}, nRecv, nBands, nFreqs, recvXY,
+                       bandFreqs, splOut, registers, model, tables, report);
 }
 
 }  // namespace zelk

@@ -11,18 +11,23 @@ namespace zelk {
 
 // The whole map after the host's arguments are read, with the fastest kernel this CPU runs.
 // Writes nothing when nRecv or nBands is 0 or less, -600 in every non-blank cell when nFreqs is 0
-// or less. threads: at most this many threads (0 for the hardware's count), started and joined
-// within the call, and none for a map too small to gain from them. tables: rebuilt from registers.
-// Returns false, having written nothing, when the work arrays cannot be had (the caller reports it).
+// or less. threading: at most threading.threads threads (0 for the hardware's count), started and
+// joined within the call, none for a map too small to gain from them, and no more than the
+// accumulators that can be had. tables: rebuilt from registers. report, when not null: what the
+// fast path asked for and used (all 0 when it did not run).
+// Memory for the call: 8 bytes a cell (nBands x nFreqs) for the wave numbers; the fast path adds
+// 12 bytes a cell, 4 bytes a receiver and 128 bytes a cell per worker; the plain loop 16 bytes a
+// cell. Returns false, having written nothing, when that cannot be had for one worker (the caller
+// reports it).
 bool ContourSpl(int32_t nRecv, int32_t nBands, int32_t nFreqs, const float* recvXY, const double* bandFreqs,
                 double* splOut, const ArrayRegister (&registers)[kRegisters], const ModelState& model,
-                SplPointTables& tables, int32_t threads);
+                SplPointTables& tables, const SplThreading& threading, SplThreadReport* report);
 
-// The same with a chosen loop (the plain one always runs on the caller's thread alone). The
-// kernel must be one the CPU supports (SplKernelSupported).
+// The same with a chosen loop (the plain one always runs on the caller's thread alone) and the
+// usual threshold for a thread. The kernel must be one the CPU supports (SplKernelSupported).
 bool ContourSplWith(SplKernel kernel, int32_t threads, int32_t nRecv, int32_t nBands, int32_t nFreqs,
                     const float* recvXY, const double* bandFreqs, double* splOut,
                     const ArrayRegister (&registers)[kRegisters], const ModelState& model,
-                    SplPointTables& tables);
+                    SplPointTables& tables, SplThreadReport* report = nullptr);
 
 }  // namespace zelk

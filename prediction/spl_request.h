@@ -63,6 +63,22 @@ double AmpDb(double x);
 // |re + i im| in scaled form: a * sqrt(1 + (b / a)^2) with a >= b the absolute parts; 0 for 0.
 double ComplexModulus(double re, double im);
 
+// Terms that a thread must have to be worth starting: some milliseconds of work.
+inline constexpr int64_t kSplMinTermsPerThread = 2000000;
+
+// How a map may share its receivers out among threads.
+struct SplThreading {
+  int32_t threads;            // at most this many, the caller's included; 0 for the hardware's count
+  int64_t minTermsPerThread;  // a thread more only for this many terms more
+};
+
+// What a map did about threads, for the tests and the fuzzer.
+struct SplThreadReport {
+  int32_t workersWanted;   // workers the map's size and the setting asked for
+  int32_t workers;         // those that had an accumulator and a thread (the caller's included)
+  int32_t threadsStarted;  // threads started besides the caller's: workers - 1
+};
+
 // Everything one call of the map reads, prepared by ContourSpl. Arrays are the host's (recvXY,
 // splOut) or the call's (waveNum); the request only refers to them.
 struct SplRequest {

@@ -7,7 +7,7 @@
 
 namespace zelk {
 
-float MagDb(const Complex32& z, const float& refMag) {
+float MagDb(const Complex32& z, float refMag) {
   const double a0 = std::fabs(static_cast<double>(z.re));
   const double b0 = std::fabs(static_cast<double>(z.im));
   const double a = std::max(a0, b0);
@@ -22,8 +22,7 @@ float MagDb(const Complex32& z, const float& refMag) {
 }
 
 void EqCurve(const Complex32* spectrum, int32_t nEqFreqs, const double* eqFreqs, float* eqWork) {
-  const float one = 1.0f;
-  const float refLevel = MagDb(spectrum[kReferenceElement - 1], one);
+  const float refLevel = MagDb(spectrum[kReferenceElement - 1], 1.0f);
   for (int32_t i = 0; i < nEqFreqs; ++i) {
     const double f = eqFreqs[i];
     if (std::isnan(f)) {
@@ -41,8 +40,8 @@ void EqCurve(const Complex32* spectrum, int32_t nEqFreqs, const double* eqFreqs,
     } else {
       k = static_cast<int32_t>(position);  // truncation toward zero
     }
-    const float y1 = MagDb(spectrum[k - 1], one);
-    const float y2 = MagDb(spectrum[k], one);
+    const float y1 = MagDb(spectrum[k - 1], 1.0f);
+    const float y2 = MagDb(spectrum[k], 1.0f);
     const float slope = static_cast<float>((static_cast<double>(y2) - y1) / kBinWidthSingle);  // dB per Hz
     float offset = static_cast<float>(f - static_cast<double>(k) * kBinWidthSingle);        // Hz above element k
     offset = std::clamp(offset, 0.0f, kBinWidthSingle);

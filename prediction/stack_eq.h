@@ -11,7 +11,7 @@ namespace zelk {
 inline constexpr int kReferenceElement = 68;
 
 // 20 log10(|z| / refMag) in float32, floored at -160 / refMag for magnitudes at or below 1e-8.
-float MagDb(const Complex32& z, const float& refMag);
+float MagDb(const Complex32& z, float refMag);
 
 // The curve before smoothing: for each frequency f (Hz), the reference level minus the level of
 // the spectrum at f, interpolated linearly in dB between elements k and k + 1 (1-based) with

@@ -26,6 +26,7 @@ echo "--- Dask local clusters of 1, 2, 4, 8 one-thread workers"
 bash scripts/deps.sh python dask
 quietly "$native/build-zelk.log" cmake --build "$native" -j "$ZELK_JOBS" --target zelk
 ZELK_LIBRARY="$PWD/$native/libzelk.so" /usr/bin/python3 bench/bench_distributed.py | tee "$native/bench_distributed.txt"
+echo "--- the command-line tool on a large map"; ZELK_LIBRARY="$PWD/$native/libzelk.so" /usr/bin/python3 bench/bench_tool.py --chunks | tee "$native/bench_tool.txt"
 
 if ! command -v i686-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null; then
   echo "(no 32-bit Windows toolchain or Wine: the Windows comparison is skipped; bash scripts/deps.sh wine)"

@@ -65,9 +65,34 @@ TEST(HostStrings, TextAndCaptionAreCutApart) {
   ASSERT_EQ(log.messages().size(), 1u);
   EXPECT_EQ(log.messages()[0].first, "whole text");
   EXPECT_EQ(log.messages()[0].second, "short");
-  // The buffers keep what was shown.
-  EXPECT_STREQ(Messages().textBuffer, "whole text");
-  EXPECT_STREQ(Messages().captionBuffer, "short");
+}
+
+// A message raised while another is shown (here by the handler itself) leaves the text and caption
+// that the first handler call holds as they were.
+TEST(HostStrings, ANestedMessageLeavesTheOneBeingShownAlone) {
+  struct Nesting {
+    std::string outerTextAfter, outerCaptionAfter, inner;
+    int depth = 0;
+  } seen;
+  SetMessageHandler(
+      [](const char* text, const char* caption, void* user) {
+        auto& s = *static_cast<Nesting*>(user);
+        if (s.depth++ == 0) {
+          ShowMsg("inner text;", "inner caption");
+          s.outerTextAfter = text;
+          s.outerCaptionAfter = caption;
+        } else {
+          s.inner = std::string(caption) + ": " + text;
+        }
+      },
+      &seen);
+  const char* text = "outer text";
+  const char* caption = "outer caption";
+  VBMSGBOX(&text, &caption);
+  SetMessageHandler(nullptr, nullptr);
+  EXPECT_EQ(seen.inner, "inner caption: inner text");
+  EXPECT_EQ(seen.outerTextAfter, "outer text");
+  EXPECT_EQ(seen.outerCaptionAfter, "outer caption");
 }
 
 TEST(CheckMsg, ShowsOnlyForAZeroCondition) {

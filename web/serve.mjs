@@ -1,7 +1,9 @@
 // A small static server for the page on localhost: web/ at /, the repository's examples/ at
 // /examples/. Sends the WebAssembly MIME type (for streaming compilation) and the two headers
-// that make the page cross-origin isolated, which a threaded build of the engine would need.
-// Usage: node web/serve.mjs [port]   (default 8080; 0 picks a free port, printed on start)
+// that make the page cross-origin isolated, which the threaded build of the engine needs.
+// Usage: node web/serve.mjs [port] [--plain]   (default 8080; 0 picks a free port, printed on start)
+//   --plain: as a plain static server would, without the two headers and the examples' list (for
+//   trying the page as it runs elsewhere: single-thread, and the list says where the examples are)
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -15,12 +17,12 @@ const types = {
   '.toml': 'text/plain; charset=utf-8', '.png': 'image/png', '.svg': 'image/svg+xml',
 };
 
-export function startServer(port = 8080, host = '127.0.0.1') {
+export function startServer(port = 8080, host = '127.0.0.1', { plain = false } = {}) {
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://localhost');
     let pathname = decodeURIComponent(url.pathname);
     if (pathname === '/') pathname = '/index.html';
-    if (pathname === '/examples/') {
+    if (pathname === '/examples/' && !plain) {
       // The design files of examples/, for the page's list of examples.
       fs.readdir(roots[0][1], (err, names) => {
         const list = err ? [] : names.filter((n) => n.endsWith('.toml')).sort();
@@ -39,12 +41,12 @@ export function startServer(port = 8080, host = '127.0.0.1') {
         res.writeHead(404, { 'Content-Type': 'text/plain' }).end('not found');
         return;
       }
-      res.writeHead(200, {
-        'Content-Type': types[path.extname(file)] ?? 'application/octet-stream',
-        'Cache-Control': 'no-store',
-        'Cross-Origin-Opener-Policy': 'same-origin',
-        'Cross-Origin-Embedder-Policy': 'require-corp',
-      });
+      const headers = { 'Content-Type': types[path.extname(file)] ?? 'application/octet-stream', 'Cache-Control': 'no-store' };
+      if (!plain) {
+        headers['Cross-Origin-Opener-Policy'] = 'same-origin';
+        headers['Cross-Origin-Embedder-Policy'] = 'require-corp';
+      }
+      res.writeHead(200, headers);
       res.end(data);
     });
   });
@@ -52,7 +54,9 @@ export function startServer(port = 8080, host = '127.0.0.1') {
 }
 
 if (process.argv[1] && fileURLToPath(import.meta.url) === path.resolve(process.argv[1])) {
-  const port = Number(process.argv[2] ?? 8080);
-  const server = await startServer(port);
+  const args = process.argv.slice(2);
+  const plain = args.includes('--plain');
+  const port = Number(args.find((a) => a !== '--plain') ?? 8080);
+  const server = await startServer(port, '127.0.0.1', { plain });
   console.log(`ZELK designer: http://localhost:${server.address().port}/`);
 }

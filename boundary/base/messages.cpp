@@ -5,7 +5,7 @@
 namespace zelk {
 
 namespace {
-MessageState messages{};  // static storage: no handler, empty buffers when the library is loaded
+MessageState messages{};  // static storage: no handler when the library is loaded
 }  // namespace
 
 const MessageState& Messages() { return messages; }
@@ -24,12 +24,15 @@ int CopyHostString(const char* source, char (&buffer)[kMaxMessageChars + 1]) {
 }
 
 void ShowMsg(const char* text, const char* caption) {
-  CopyHostString(text, messages.textBuffer);
-  CopyHostString(caption, messages.captionBuffer);
+  // On this call's stack, not in the library: 512 bytes.
+  char textBuffer[kMaxMessageChars + 1];
+  char captionBuffer[kMaxMessageChars + 1];
+  CopyHostString(text, textBuffer);
+  CopyHostString(caption, captionBuffer);
   if (messages.handler != nullptr) {
-    messages.handler(messages.textBuffer, messages.captionBuffer, messages.handlerUser);
+    messages.handler(textBuffer, captionBuffer, messages.handlerUser);
   } else {
-    PlatformShowMessage(messages.textBuffer, messages.captionBuffer);
+    PlatformShowMessage(textBuffer, captionBuffer);
   }
 }
 

@@ -13,7 +13,9 @@ inline constexpr int kMaxMessageChars = 255;
 using MessageHandler = void (*)(const char* text, const char* caption, void* user);
 
 // Shows text under caption, each cut at its first ';' or NUL and at kMaxMessageChars characters
-// (the library's own texts below end in ';', the host's may end in either).
+// (the library's own texts below end in ';', the host's may end in either). The cut copies are
+// kept in storage of this call, so a message raised while this one is shown (by a call that the
+// handler or a window procedure makes meanwhile) cannot change it.
 void ShowMsg(const char* text, const char* caption);
 // A message that is always shown: caption first, as the library's texts are listed.
 void Warn(const char* caption, const char* text);
@@ -28,10 +30,8 @@ void SetMessageHandler(MessageHandler handler, void* user);
 // Copies a string into a 256-byte buffer by the rules above; returns the characters copied.
 int CopyHostString(const char* source, char (&buffer)[kMaxMessageChars + 1]);
 
-// The message state: the text and caption of the latest message, and where messages go.
+// The message state: where messages go.
 struct MessageState {
-  char textBuffer[kMaxMessageChars + 1];
-  char captionBuffer[kMaxMessageChars + 1];
   MessageHandler handler;  // null: the platform's message box
   void* handlerUser;
 };
@@ -50,6 +50,7 @@ inline const char* const kBadRegister = "Bad register index;";
 inline const char* const kDelaySpec = " EQ: Delay spec exceeds sample length;";
 inline const char* const kLibraryCaption = "Z E L K;";
 inline const char* const kNoMemory = "Not enough memory for this call;";
+inline const char* const kCallRefused = "Call refused: another call is in progress on this thread;";
 }  // namespace text
 
 }  // namespace zelk

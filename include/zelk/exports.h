@@ -17,9 +17,18 @@
  *    degrees, times in seconds, frequencies in hertz, levels in decibels.
  *  - Strings are the address of a cell that holds the address of the first character; a string
  *    ends at its first ';' or NUL, and at most 255 characters are used.
- *  - The state (four array registers, the shared speed of sound and unit) is library-wide and the
- *    operations are not re-entrant: calls must not overlap. The host owns every array it passes;
- *    the library keeps no reference to it after the call.
+ *  - The state (four array registers, the shared speed of sound and unit) is library-wide, and
+ *    the library makes one call at a time. A call from another thread while one is in progress
+ *    waits until that call has returned (one library-wide lock). A call that arrives on the
+ *    thread whose call is in progress (from a message handler, or from a window procedure while
+ *    a message box runs its loop) is refused: it shows "Call refused: another call is in progress
+ *    on this thread" under "Z E L K", writes no output and changes no state, and the call in
+ *    progress completes as if it had not been made; while that message is shown, a further such
+ *    call is refused without a message. ZELK_POINT_SPACING reads no state and is never refused.
+ *    A handler may throw a C++ exception: it leaves through the operation, which releases the
+ *    lock. A handler must not leave by longjmp (the lock would stay taken), nor wait for another
+ *    thread's call into the library (it would wait for ever).
+ *  - The host owns every array it passes; the library keeps no reference to it after the call.
  *  - Every operation runs with IEEE double rounding to nearest and all floating-point exceptions
  *    masked, whatever the caller's settings, and restores the caller's environment on return.
  *
@@ -115,7 +124,8 @@ ZELK_API void ZELK_CALL VBMSGBOX(const char* const* text, const char* const* cap
 /*
  * Linux extension. Messages go to handler(text, caption, user) instead of standard error, with
  * both strings already cut and NUL-terminated. A null handler restores the default (one line
- * "caption: text" on standard error). Called on the thread of the operation raising the message.
+ * "caption: text" on standard error). Called on the thread of the operation raising the message,
+ * inside that operation: never by two threads at once. The strings live until the handler returns.
  */
 typedef void (*ZelkMessageHandler)(const char* text, const char* caption, void* user);
 ZELK_API void ZELK_SET_MESSAGE_HANDLER(ZelkMessageHandler handler, void* user);
@@ -123,6 +133,9 @@ ZELK_API void ZELK_SET_MESSAGE_HANDLER(ZelkMessageHandler handler, void* user);
 /*
  * Linux extension. Number of threads X_CONTOUR_SPL may use: 0 for the machine's hardware threads
  * (the default), 1 for none besides the caller's, n for at most n. Negative values count as 0.
+ * A map uses fewer when it is too small to gain from them, and no more than it can have an
+ * accumulator for (128 bytes per band x frequency cell each): under a memory limit it runs with
+ * fewer threads, down to one, with the same result.
  */
 ZELK_API void ZELK_SET_THREADS(const int32_t* count);
 

@@ -80,19 +80,12 @@ class ClusterWarning(UserWarning):
 
 # --- on the workers -------------------------------------------------------------------------
 
-#: Per worker process: why the engine could not be loaded (None: loaded or not tried yet).
-_load_error: str | None = None
-
-
 def _load_engine() -> dict:
     """Loads the library in this process (once: the binding keeps it) and describes it."""
-    global _load_error
     try:
         path = binding.library_path()
     except (ZelkError, OSError) as err:
-        _load_error = str(err)
-        raise ZelkError(_load_error) from None
-    _load_error = None
+        raise ZelkError(str(err)) from None
     return {"path": str(path), "sha256": _file_digest(path), "pid": os.getpid()}
 
 
@@ -107,8 +100,8 @@ def _file_digest(path: os.PathLike) -> str:
 class EnginePlugin:
     """Worker plugin: loads the engine when a worker starts (also a worker that joins later).
 
-    A failure is kept, not raised, so that `check_workers` can say which worker failed and why
-    (the scheduler would report only the first failure, without the worker).
+    A failure is not raised here: `check_workers` and every task try again and say which worker
+    failed and why (the scheduler would report only the first failure, without the worker).
     """
 
     name = _PLUGIN_NAME
@@ -145,8 +138,10 @@ def _compute(engine, freqs: np.ndarray, xy: np.ndarray, threads: int | None):
     """One task: the (n, B) levels of receivers `xy` and the library's messages as (text, caption)."""
     from .engine import Engine
 
-    if _load_error is not None:
-        raise ZelkError(f"worker {_worker_label()} cannot load the engine: {_load_error}")
+    try:
+        binding.library()
+    except (ZelkError, OSError) as err:
+        raise ZelkError(f"worker {_worker_label()} cannot load the engine: {err}") from None
     if threads is None:
         from distributed import get_worker
         threads = get_worker().state.nthreads
@@ -392,7 +387,7 @@ def spl_map(engine, receivers, bands: Bands | np.ndarray, client, *, store: os.P
     futures = []
     try:
         with map_progress(progress, n) as bar:
-            scene = send_scene(client, engine, freqs)
+            scene = task_scene(engine, freqs)
             if task_bounds_override is not None:
                 bounds = list(task_bounds_override)
             else:
@@ -463,23 +458,19 @@ def plan(engine, receivers, bands: Bands | np.ndarray, client) -> tuple[list[int
     xy, _ = engine.receiver_positions(receivers)
     report = check_workers(client)
     computed = _computed(xy)
-    scene = send_scene(client, engine, freqs)
+    scene = task_scene(engine, freqs)
     seconds = _receiver_cost(client, scene, xy, computed)
     return task_bounds(computed, seconds, list(report.threads.values())), seconds
 
 
-def send_scene(client, engine, freqs: np.ndarray):
-    """A future of what every task needs (the engine's arrays and speed, the frequencies).
+def task_scene(engine, freqs: np.ndarray):
+    """What every task needs (the engine's arrays and speed, the frequencies), to go with each task.
 
-    A task of its own rather than scattered data: the scheduler keeps its inputs, so when the
-    worker holding it dies it is computed again, where scattered data would be lost with its
-    tasks. The workers fetch it from each other once each.
+    Inside each task rather than shared through the cluster: a task then depends on no other
+    worker, so a worker that dies never leaves tasks waiting for a copy it held. The scene is a
+    few kilobytes (356 bytes per box), against some 0.25 s of work per task.
     """
-    return client.submit(_scene, engine_for_workers(engine), freqs, pure=False)
-
-
-def _scene(engine, freqs):
-    return engine, freqs
+    return engine_for_workers(engine), freqs
 
 
 def engine_for_workers(engine):
@@ -541,8 +532,12 @@ def local_cluster(workers: int, threads: int | None = None):
         raise ValueError(f"a local cluster needs 1 or more worker processes, got {workers}")
     if threads is None:
         threads = max(1, (os.cpu_count() or 1) // workers)
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True,
-                           dashboard_address=None, silence_logs=logging.ERROR)
+    with warnings.catch_warnings():
+        # Without a dashboard the scheduler still serves its HTTP routes, on another port when
+        # 8787 is taken (another cluster), and warns about it: nothing the user needs to know.
+        warnings.filterwarnings("ignore", message="Port .* is already in use", category=UserWarning)
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True,
+                               dashboard_address=None, silence_logs=logging.ERROR)
     return Client(cluster, set_as_default=False)
 
 

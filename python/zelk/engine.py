@@ -65,13 +65,14 @@ _speed_of_sound = speed_of_sound  # Engine's keyword argument of the same name h
 
 
 #: Terms (receivers x active points x frequencies) per engine call and thread when the chunk is
-#: chosen automatically: some 0.2 s of one core's work (the AVX2 kernel does 4e8 to 5e8 terms a
-#: second on one core). Each call starts and joins its threads, a few milliseconds, which a
-#: fixed 4096 receivers paid 20 times over for a map of a few terms per receiver (4 x the time of
-#: one call); with this many terms a call the cost stays near 2 %, and a call on all threads
-#: still ends within a fraction of a second, so that Ctrl-C and the progress bar act between
-#: calls. docs/performance.md has the measurement (bench/bench_tool.py --chunks).
-CHUNK_TERMS_PER_THREAD = 1e8
+#: chosen automatically: some 0.5 s of one core's work (the AVX2 kernel does 4e8 to 5e8 terms a
+#: second on one core). Each call starts and joins its threads: a few milliseconds on an idle
+#: machine, tens when other work holds the cores (a call waits for its slowest thread). A fixed
+#: 4096 receivers paid that 20 times over on a 400 x 200 map; this many terms a call keeps it to
+#: a few calls, while a call on all threads of an idle machine still ends within half a second,
+#: so that Ctrl-C and the progress bar act between calls. docs/performance.md has the
+#: measurement (bench/bench_tool.py --chunks).
+CHUNK_TERMS_PER_THREAD = 2.5e8
 #: Fewest receivers per call and thread: 32 groups of eight, so that the threads stay balanced.
 CHUNK_MIN_PER_THREAD = 256
 

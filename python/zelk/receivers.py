@@ -173,21 +173,28 @@ class AudienceLine:
             Heights of the shape of x, length unit; NaN where no segment spans x.
         """
         x = np.asarray(x, dtype=np.float64)
+        # Each segment is evaluated only at the distinct x it spans (a grid's columns), found by
+        # bisection in the sorted distinct x: the work grows with segments x their span, not with
+        # segments x receivers.
+        ux, inverse = np.unique(x, return_inverse=True)
         pts = np.asarray(self.points, dtype=np.float64)
-        floor = np.full(x.shape, np.inf)
+        floor = np.full(ux.shape, np.inf)
         for (xa, ya), (xb, yb) in zip(pts[:-1], pts[1:]):
             if xb < xa or (xb == xa and yb < ya):
                 (xa, ya), (xb, yb) = (xb, yb), (xa, ya)
-            spans = (x >= xa) & (x <= xb)
+            lo, hi = np.searchsorted(ux, xa, side="left"), np.searchsorted(ux, xb, side="right")
+            if lo == hi:
+                continue
+            xs = ux[lo:hi]
             if xb > xa:
-                with np.errstate(invalid="ignore"):
-                    y = ya + (x - xa) * ((yb - ya) / (xb - xa))
+                y = ya + (xs - xa) * ((yb - ya) / (xb - xa))
                 # The segment's own ends exactly, not the interpolation's rounding of them.
-                y = np.where(x == xa, ya, np.where(x == xb, yb, y))
+                y = np.where(xs == xa, ya, np.where(xs == xb, yb, y))
             else:
-                y = np.full(x.shape, ya)
-            floor = np.where(spans, np.minimum(floor, y), floor)
-        return np.where(np.isinf(floor), np.nan, floor)
+                y = np.full(xs.shape, ya)
+            floor[lo:hi] = np.minimum(floor[lo:hi], y)
+        floor = np.where(np.isinf(floor), np.nan, floor)
+        return floor[inverse].reshape(x.shape)
 
     def along_x(self) -> bool:
         """True when the line runs toward +x from corner to corner (then x is a natural axis)."""

@@ -129,6 +129,10 @@ bool leaveBoxesOpen = false;
 std::vector<Message> boxesSeen;
 HWND lastBox = nullptr;                // the box of the current call, recorded once
 volatile LONG boxOpenSince = 0;        // GetTickCount when the current box appeared, 0 for none
+// When set, the hook calls this operation (X_SPARRAYINIT) while each box of the library is up, as
+// a window procedure or a timer of a host's modal loop would: the library must refuse it.
+void(WINAPI* callFromBox)() = nullptr;
+bool callingFromBox = false;
 
 LRESULT CALLBACK CbtProc(int code, WPARAM wParam, LPARAM lParam) {
   if (code == HCBT_ACTIVATE) {
@@ -144,6 +148,11 @@ LRESULT CALLBACK CbtProc(int code, WPARAM wParam, LPARAM lParam) {
       GetDlgItemTextA(window, 0xFFFF, text, sizeof text);  // the text control of a message box
       boxesSeen.push_back({text, caption});
       InterlockedExchange(&boxOpenSince, static_cast<LONG>(GetTickCount() | 1));
+      if (callFromBox != nullptr && !callingFromBox) {
+        callingFromBox = true;  // the refusal's own box calls nothing
+        callFromBox();
+        callingFromBox = false;
+      }
       if (!leaveBoxesOpen) {
         PostMessageA(window, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
                      reinterpret_cast<LPARAM>(GetDlgItem(window, IDOK)));
@@ -299,11 +308,23 @@ class DllCaller {
              static_cast<unsigned>(args.size()), entry_[index]);
       return;
     }
+    const uint16_t hostControl = X87Control();
+    const unsigned hostMxcsr = _mm_getcsr();
+    if (perCall_) {
+      // The caller's environment only around the call: the host's own arithmetic between the
+      // calls (building the arguments) keeps its usual rounding.
+      SetX87Control(x87Control_);
+      _mm_setcsr(mxcsr_);
+    }
     const uint16_t controlBefore = X87Control();
     const unsigned mxcsrBefore = _mm_getcsr();
     const uint32_t removed = ZelkCallMeasured(entry_[index], args.begin(), nArgs, alignment_);
     const uint16_t controlAfter = X87Control();
     const unsigned mxcsrAfter = _mm_getcsr();
+    if (perCall_) {
+      SetX87Control(hostControl);
+      _mm_setcsr(hostMxcsr);
+    }
     // The call has returned, so its box (if any) is closed.
     InterlockedExchange(&boxOpenSince, 0);
     lastBox = nullptr;
@@ -322,8 +343,17 @@ class DllCaller {
 
   int calls() const { return calls_; }
   int environmentChanges() const { return environmentChanges_; }
+  // Makes every call with this x87 control word and MXCSR.
+  void CallWith(uint16_t x87Control, unsigned mxcsr) {
+    perCall_ = true;
+    x87Control_ = x87Control;
+    mxcsr_ = mxcsr;
+  }
 
  private:
+  bool perCall_ = false;
+  uint16_t x87Control_ = 0;
+  unsigned mxcsr_ = 0;
   const void* entry_[zelk_scenario::kOperations] = {};
   uint32_t alignment_ = 0;
   int calls_ = 0;
@@ -540,6 +570,52 @@ int main(int argc, char** argv) {
     SameValues(again.values, outcome.values, again.fromSplMap, 0, mode.what);
     ReportMessages(boxesSeen, outcome.expected, mode.what);
   }
+
+  // Callers that set everything a host may set, at each call: every x87 and SSE exception
+  // unmasked, the x87 unit at 24 or 53 bits and another rounding, SSE rounding up or down with
+  // flush-to-zero and denormals-are-zero. The values stay those of the default environment, bit for
+  // bit, and the caller's settings are as they were after every call.
+  const uint16_t x87Masks = 0x003F, x87Precision = 0x0300, x87Rounding = 0x0C00;
+  const unsigned sseMasks = 0x1F80u, sseRounding = 0x6000u, sseFlushAndDenormalsZero = 0x8040u;
+  for (const Unmasked& mode :
+       {Unmasked{"every x87 and SSE exception unmasked", static_cast<uint16_t>(defaultControl & ~x87Masks),
+                 defaultMxcsr & ~sseMasks},
+        Unmasked{"x87 at 24 bits rounding toward zero",
+                 static_cast<uint16_t>((defaultControl & ~(x87Precision | x87Rounding)) | 0x0C00), defaultMxcsr},
+        Unmasked{"x87 at 53 bits rounding up", static_cast<uint16_t>((defaultControl & ~(x87Precision | x87Rounding)) | 0x0A00),
+                 defaultMxcsr},
+        Unmasked{"SSE rounding up with flush-to-zero and denormals-are-zero", defaultControl,
+                 (defaultMxcsr & ~sseRounding) | 0x4000u | sseFlushAndDenormalsZero},
+        Unmasked{"all at once: unmasked, 24 bits, rounding down, flush-to-zero and denormals-are-zero",
+                 static_cast<uint16_t>((defaultControl & ~(x87Masks | x87Precision | x87Rounding)) | 0x0400),
+                 (defaultMxcsr & ~(sseMasks | sseRounding)) | 0x2000u | sseFlushAndDenormalsZero}}) {
+    boxesSeen.clear();
+    exceptionsBefore = fpExceptions;
+    DllCaller settingCall(dll);
+    settingCall.CallWith(mode.x87Control, mode.mxcsr);
+    const zelk_scenario::Outcome again = zelk_scenario::Run(settingCall);
+    Report(fpExceptions == exceptionsBefore, "%s: no floating-point exception reached the caller (%ld seen)",
+           mode.what, fpExceptions - exceptionsBefore);
+    Report(settingCall.environmentChanges() == 0, "%s (control word %04x, MXCSR %04x): unchanged after %d calls",
+           mode.what, mode.x87Control, mode.mxcsr, settingCall.calls());
+    SameValues(again.values, outcome.values, again.fromSplMap, 0, mode.what);
+    ReportMessages(boxesSeen, outcome.expected, mode.what);
+  }
+
+  // A host whose window procedure calls the library while a box of the library is up: each such
+  // call is refused with a box of its own, and the scenario's values and boxes are as without it.
+  boxesSeen.clear();
+  callFromBox = reinterpret_cast<void(WINAPI*)()>(GetProcAddress(dll, "X_SPARRAYINIT"));
+  DllCaller boxCall(dll);
+  const zelk_scenario::Outcome withCalls = zelk_scenario::Run(boxCall);
+  callFromBox = nullptr;
+  std::vector<Message> expectedBoxes;
+  for (const Message& m : outcome.expected) {
+    expectedBoxes.push_back(m);
+    expectedBoxes.push_back({"Call refused: another call is in progress on this thread", "Z E L K"});
+  }
+  SameValues(withCalls.values, outcome.values, withCalls.fromSplMap, 0, "calls from inside the message boxes");
+  ReportMessages(boxesSeen, expectedBoxes, "calls from inside the message boxes");
 
   UnhookWindowsHookEx(cbtHook);
   std::printf("%s: %d check(s) failed\n", failures == 0 ? "PASS" : "FAIL", failures);

@@ -344,8 +344,8 @@ export function arrayCalls(d) {
   return d.array.map((a) => ({ speed, x: a.x, y: a.y, nBoxes: a.box.length, records: boxRecords(a) }));
 }
 
-// The library calls of a map: the design's arrays, the receivers of its grid at `step`, its
-// audience lines, and the frequencies of one band (band >= 0) or of all.
+// The library calls of a map: the design's arrays, the receivers of its grid at `step` (none
+// without a grid), its audience lines, and the frequencies of one band (band >= 0) or of all.
 export function mapScene(design, step, band) {
   const table = bandTable(design.bands);
   const bands = band >= 0 ? singleBand(table, band) : table;
@@ -353,7 +353,8 @@ export function mapScene(design, step, band) {
     const s = audienceSamples(line);
     return Float32Array.from(s.x.flatMap((x, k) => [x, s.y[k]]));
   });
-  return { arrays: arrayCalls(design), recv: designGrid(design, step).recv, nBands: bands.nBands,
+  const recv = design.venue.grid ? designGrid(design, step).recv : new Float32Array(0);
+  return { arrays: arrayCalls(design), recv, nBands: bands.nBands,
     nFreqs: bands.nFreqs, freqs: bands.freqs, lines, step };
 }
 

@@ -84,10 +84,11 @@ export function arrayFields(ai, unit) {
   const at = `array[${ai + 1}]`;
   const who = `Array ${ai + 1}`;
   return [
-    { path: `${at}.name`, label: `${who}, name`, type: 'text', size: 10 },
-    { path: `${at}.x`, label: `${who}, x`, text: 'x', kind: 'length', unitText: unit },
-    { path: `${at}.y`, label: `${who}, y`, text: 'y', kind: 'length', unitText: unit },
-    { path: `${at}.tilt`, label: `${who}, tilt`, text: 'tilt', kind: 'angle', unitText: '°', slider: [-90, 90, 0.1] },
+    { path: `${at}.name`, label: `${who}, name`, type: 'text', size: 10, name: `a${ai}-name` },
+    { path: `${at}.x`, label: `${who}, x`, text: 'x', kind: 'length', unitText: unit, name: `a${ai}-x` },
+    { path: `${at}.y`, label: `${who}, y`, text: 'y', kind: 'length', unitText: unit, name: `a${ai}-y` },
+    { path: `${at}.tilt`, label: `${who}, tilt`, text: 'tilt', kind: 'angle', unitText: '°', slider: [-90, 90, 0.1],
+      name: `a${ai}-tilt` },
   ];
 }
 
@@ -124,10 +125,11 @@ export function lineFields(li, unit) {
   const at = `venue.audience[${li + 1}]`;
   const who = `Audience line ${li + 1}`;
   return [
-    { path: `${at}.name`, label: `${who}, name`, type: 'text', size: 8 },
+    { path: `${at}.name`, label: `${who}, name`, type: 'text', size: 8, name: `line${li}-name` },
     { path: `${at}.points`, label: `${who}, points (x, y; x, y)`, type: 'pairs', size: 34, name: `line${li}-points` },
-    { path: `${at}.step`, label: `${who}, sampling step`, text: 'step', kind: 'length', unitText: unit },
-    { path: `${at}.height`, label: `${who}, listening height`, text: 'height', kind: 'length', unitText: unit },
+    { path: `${at}.step`, label: `${who}, sampling step`, text: 'step', kind: 'length', unitText: unit, name: `line${li}-step` },
+    { path: `${at}.height`, label: `${who}, listening height`, text: 'height', kind: 'length', unitText: unit,
+      name: `line${li}-height` },
   ];
 }
 

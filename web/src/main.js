@@ -51,6 +51,7 @@ const state = {
   lastRefinedMs: null,
   history: [],           // every map shown: { id, coarse, nx, ny, ms }
   invalid: new Map(),    // field path -> { message, label } of the fields whose text is not used
+  stats: { maps: 0, dropped: 0 },  // maps the worker answered, and requests it dropped unanswered
 };
 
 const $ = (id) => document.getElementById(id);
@@ -211,6 +212,7 @@ worker.onmessage = (event) => {
   if (!req) return;
   state.pending.delete(msg.id);
   if (msg.type === 'dropped') {
+    state.stats.dropped++;
     if (req.purpose === 'export') endWork(msg.id, 'CSV export cancelled: nothing saved');
     else if (state.work?.id === msg.id) {
       endWork(msg.id, state.refinedId === msg.id ? 'full map cancelled: the map shown is not the full map of the design' : null);
@@ -220,6 +222,7 @@ worker.onmessage = (event) => {
   }
   if (msg.type === 'failed') { endWork(msg.id); setStatus(`the ${msg.what} failed`); return; }
   if (msg.type === 'map') {
+    state.stats.maps++;
     const axes = req.design.venue.grid ? D.gridAxes(req.design.venue.grid, msg.step) : null;
     const shown = { id: msg.id, coarse: req.coarse, axes, levels: msg.spl, lines: msg.lines,
       lineSamples: req.lines, points: msg.points, scene: msg.scene, ms: msg.ms, engineMs: msg.engineMs, band: req.band,
@@ -548,7 +551,7 @@ function buildControls() {
   air.append(row(labelled('unit', unitSel), buildField({
     path: 'speed_of_sound', label: 'Speed of sound', text: 'speed of sound', kind: 'speed', unitText: `${u}/s`, name: 'speed',
     get: (o) => D.speedOfSound(o),
-    set: (o, v) => { delete o.temperature_c; o.speed_of_sound = v; },
+    set: (o, _path, v) => { delete o.temperature_c; o.speed_of_sound = v; },
   })));
 
   const arrays = $('arrays');
@@ -819,6 +822,8 @@ window.zelkPage = {
   history: () => state.history.slice(),
   engine: () => ({ variant: state.engineVariant, threads: state.threads, text: state.engineText }),
   invalid: () => [...state.invalid.entries()].map(([path, v]) => ({ path, ...v })),
+  stats: () => ({ ...state.stats }),
+  scale: () => ({ ...state.scale }),
   // Where the world point (x, y) lies on the map, in CSS pixels from the canvas's top left.
   pixelOf(x, y) {
     const L = mapLayout(mapCanvas, state.shown.axes, state.shown.points, state.shown.lineSamples);

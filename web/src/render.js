@@ -147,7 +147,17 @@ function isoSegments(levels, axes, value) {
   return segs;
 }
 
-const MAP_ASPECT = 0.47;  // height / width of the map
+// The map's canvas: as wide as it is shown, as high as the venue needs at equal scale in x and
+// y (between 180 px and three quarters of its width), at the device pixel ratio.
+function fitMap(canvas, axes, points, lines) {
+  const width = Math.max(160, canvas.clientWidth || canvas.width);
+  canvas.cssSize = { width, height: width };
+  const L = mapLayout(canvas, axes, points, lines);
+  const plotWidth = width - L.margin.left - L.margin.right;
+  const wanted = plotWidth * ((L.y1 - L.y0) / (L.x1 - L.x0)) + L.margin.top + L.margin.bottom;
+  const height = Math.round(Math.min(Math.max(wanted, 180), Math.max(260, 0.75 * width)));
+  return fitCanvas(canvas, height / width);
+}
 
 // The audience lines' surfaces (the floor and the tiers) as solid structures, their listening
 // lines dashed above them, the arrays' points and the listening position.
@@ -232,7 +242,7 @@ function drawNote(ctx, L, text) {
 
 // A map without levels (a design without a grid): the venue, the arrays and a note.
 export function drawEmpty(canvas, view) {
-  const { ctx, width, height } = fitCanvas(canvas, MAP_ASPECT);
+  const { ctx, width, height } = fitMap(canvas, null, view.points, view.lines);
   const L = mapLayout(canvas, null, view.points, view.lines);
   ctx.fillStyle = '#fff'; ctx.fillRect(0, 0, width, height);
   ctx.fillStyle = '#f1f3f5'; ctx.fillRect(L.left, L.top, L.width, L.height);
@@ -248,7 +258,7 @@ export function drawEmpty(canvas, view) {
 //         points: [Float64Array x,y pairs per array], lines: [{x, y, points}], listen: [x, y] | null,
 //         title }
 export function drawMap(canvas, view) {
-  const { ctx, width, height } = fitCanvas(canvas, MAP_ASPECT);
+  const { ctx, width, height } = fitMap(canvas, view.axes, view.points, view.lines);
   const L = mapLayout(canvas, view.axes, view.points, view.lines);
   ctx.fillStyle = '#ffffff';
   ctx.fillRect(0, 0, width, height);
@@ -312,8 +322,8 @@ export function drawMap(canvas, view) {
   // Colour bar, dB relative to an amplitude of 1.
   const barX = width - L.margin.right + 14;
   const barW = 16;
-  const barTop = L.top + 16;
-  const barH = Math.max(20, L.height - 16);
+  const barTop = L.top + 22;
+  const barH = Math.max(20, L.height - 28);
   for (let k = 0; k < barH; ++k) {
     const c = colourAt(1 - k / barH);
     ctx.fillStyle = `rgb(${c[0]},${c[1]},${c[2]})`;
@@ -330,7 +340,7 @@ export function drawMap(canvas, view) {
     if (n % every === 0) ctx.fillText(tickLabel(v), barX + barW + 6, y);
   }
   ctx.textAlign = 'left'; ctx.textBaseline = 'bottom';
-  ctx.fillText('dB re 1', barX - 6, barTop - 2);
+  ctx.fillText('dB re 1', barX - 6, barTop - 8);
   return L;
 }
 

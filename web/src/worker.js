@@ -123,8 +123,9 @@ function mapJob(req) {
   job.points = arrays.map((_, i) => engine.points(i + 1));
   // A coarse map: the full step times a whole factor chosen so that the map costs about the
   // page's budget at the rate the worker measured, from the points the engine really stored.
-  let step = req.design.venue.grid.step;
-  if (req.coarseBudgetMs) {
+  // A design without a grid: the audience lines only.
+  let step = req.design.venue.grid?.step ?? 0;
+  if (req.coarseBudgetMs && req.design.venue.grid) {
     const nPoints = job.points.reduce((n, xy) => n + xy.length / 2, 0);
     step = D.coarseStep(req.design.venue.grid, nPoints, D.bandTable(req.design.bands).nFreqs,
       req.termsPerSecond * req.coarseBudgetMs / 1000);

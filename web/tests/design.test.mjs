@@ -7,8 +7,7 @@ import { fileURLToPath } from 'node:url';
 
 import { parse as parseToml } from 'smol-toml';
 import * as D from '../src/design.js';
-import { usePointSpacing } from '../src/rules.js';
-import { loadEngine } from './node_engine.mjs';
+import { engineForDesigns, loadEngine } from './node_engine.mjs';
 import { libraryMessage } from '../src/messages.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -16,9 +15,7 @@ const repo = path.join(here, '..', '..');
 
 // The rules take the point spacing from the engine, the powers and distances from its C library.
 before(async () => {
-  const engine = await loadEngine();
-  usePointSpacing((speed) => engine.pointSpacing(speed));
-  D.useCMath(engine.cMath());
+  await engineForDesigns();
 });
 
 describe('TOML reader', () => {

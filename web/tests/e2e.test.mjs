@@ -5,28 +5,25 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 
 import { startServer } from '../serve.mjs';
+import { launchChromium } from './browser.mjs';
 import * as D from '../src/design.js';
-import { usePointSpacing } from '../src/rules.js';
-import { loadEngine } from './node_engine.mjs';
+import { engineForDesigns } from './node_engine.mjs';
 import { compareLevels, compareRecords, fromBase64, replayNative, ulpsApart } from './scene.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.join(here, '..', '..');
 const replay = process.env.ZELK_REPLAY ?? path.join(repo, 'build-wasm-native', 'replay');
-const chromiumBinary = process.env.ZELK_CHROMIUM ?? '/usr/lib/chromium/chromium';
 const artefacts = process.env.ZELK_WEB_ARTEFACTS ?? path.join(repo, 'build-wasm', 'web-test');
 const TOLERANCE_DB = 1e-9;
 
 let server;
 let context;
 let page;
-let profile;
+let chromium;
 const pageErrors = [];
 
 async function openPage(query = '') {
@@ -71,25 +68,16 @@ function spread(levels) {
 }
 
 before(async () => {
-  // The C library's pow and hypot for the expected scenes, as the page's worker has them.
-  const engine = await loadEngine();
-  D.useCMath(engine.cMath());
-  usePointSpacing((speed) => engine.pointSpacing(speed));
+  await engineForDesigns();
   server = await startServer(0);
-  profile = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-chromium-'));
-  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'];
-  if (process.getuid?.() === 0) args.push('--no-sandbox');
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumBinary, headless: true, args, viewport: { width: 1500, height: 1000 }, acceptDownloads: true,
-  });
+  chromium = await launchChromium();
+  context = chromium.context;
   fs.mkdirSync(artefacts, { recursive: true });
 });
 
 after(async () => {
-  await context?.close();
+  await chromium?.close();
   server?.close();
-  if (profile) fs.rmSync(profile, { recursive: true, force: true });
 });
 
 describe('the example design', () => {

@@ -16,3 +16,12 @@ export async function loadEngine(variant = 'zelk', onMessage = () => {}) {
   const { default: factory } = await import(pathToFileURL(path.join(dist, `${variant}.js`)).href);
   return Engine.load(factory, onMessage, { wasmBinary: fs.readFileSync(path.join(dist, `${variant}.wasm`)) });
 }
+
+// The engine's C library and point spacing for designs read and turned into calls in Node, as the
+// page's worker has them; returns the engine.
+export async function engineForDesigns() {
+  const [engine, D, rules] = await Promise.all([loadEngine(), import('../src/design.js'), import('../src/rules.js')]);
+  D.useCMath(engine.cMath());
+  rules.usePointSpacing((speed) => engine.pointSpacing(speed));
+  return engine;
+}

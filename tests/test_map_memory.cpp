@@ -1,0 +1,121 @@
+// The SPL map under an address-space limit: it runs with as many threads as accumulators can be
+// had, with the result of one thread, and reports "Not enough memory for this call" only when not
+// even one thread's accumulator fits. Each case runs in a child process whose address space is
+// limited (setrlimit RLIMIT_AS), so the limit cannot reach the rest of the suite. Not built with the
+// sanitizers, whose shadow memory alone is larger than the limit.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "boundary/library_state.h"
+#include "support/fixtures.h"
+#include "zelk/exports.h"
+
+namespace zelk {
+namespace {
+
+constexpr rlim_t kLimit = rlim_t{1} << 30;  // 1 GiB of address space
+
+// Runs body in a child process under kLimit; returns its exit status and what it wrote to out.
+int InChild(int (*body)(FILE* out), std::string& report) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    const rlimit limit{kLimit, kLimit};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(90);
+    FILE* out = fdopen(fds[1], "w");
+    const int status = body(out);
+    std::fclose(out);
+    _exit(status);
+  }
+  close(fds[1]);
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// One active point and receivers x bands x frequencies of the given size; threads as set.
+struct BigMap {
+  int32_t nRecv, nBands, nFreqs;
+  std::vector<float> recv;
+  std::vector<double> freqs;
+  std::vector<double> out;
+  BigMap(int32_t r, int32_t b, int32_t f) : nRecv(r), nBands(b), nFreqs(f) {
+    for (int32_t i = 0; i < r; ++i) {
+      recv.push_back(1.0f + 0.25f * static_cast<float>(i));
+      recv.push_back(-3.0f);
+    }
+    freqs.resize(static_cast<std::size_t>(b) * static_cast<std::size_t>(f));
+    for (std::size_t c = 0; c < freqs.size(); ++c) freqs[c] = 20.0 + 0.019 * static_cast<double>(c);
+    out.assign(static_cast<std::size_t>(r) * static_cast<std::size_t>(b), -7.0);
+  }
+  void Run(int32_t threads) {
+    ZELK_SET_THREADS(&threads);
+    X_CONTOUR_SPL(&nRecv, &nBands, &nFreqs, recv.data(), freqs.data(), out.data());
+  }
+};
+
+int CountMessages(testing::MessageLog& log) { return static_cast<int>(log.messages().size()); }
+
+// 200 receivers x 1000 bands x 1000 frequencies: 128 MB of accumulator per thread. Sixteen threads
+// asked for cannot all have one under 1 GiB; the map runs with fewer and equals the one-thread map.
+int FewerThreads(FILE* out) {
+  testing::MessageLog log;
+  testing::StoreArray(1, {testing::BoxSpec{.faceLength = 0.0}});  // one point
+  BigMap many(200, 1000, 1000);
+  many.Run(16);
+  const SplThreadReport used = Library().lastMap;
+  BigMap one(200, 1000, 1000);
+  one.Run(1);
+  std::fprintf(out, "%d of %d threads, %d started, %d messages", used.workers, used.workersWanted,
+               used.threadsStarted, CountMessages(log));
+  if (CountMessages(log) != 0) return 1;
+  if (used.workersWanted != 16 || used.workers < 1 || used.workers >= 16) return 2;
+  if (std::memcmp(many.out.data(), one.out.data(), many.out.size() * sizeof(double)) != 0) return 3;
+  for (double level : many.out) {
+    if (level == -7.0) return 4;  // a cell left unwritten
+  }
+  return 0;
+}
+
+// 8 receivers x 10 million cells: one accumulator alone is 1.28 GB. Reported, nothing written.
+int NotEvenOne(FILE* out) {
+  testing::MessageLog log;
+  testing::StoreArray(1, {testing::BoxSpec{.faceLength = 0.0}});
+  BigMap map(8, 10000, 1000);
+  map.Run(0);
+  std::fprintf(out, "%d messages", CountMessages(log));
+  if (CountMessages(log) != 1) return 1;
+  if (log.messages()[0].first != "Not enough memory for this call" || log.messages()[0].second != "Z E L K") return 2;
+  for (double level : map.out) {
+    if (level != -7.0) return 3;
+  }
+  return 0;
+}
+
+TEST(MapMemory, FewerThreadsWhenNotAllAccumulatorsFit) {
+  std::string report;
+  EXPECT_EQ(InChild(&FewerThreads, report), 0) << report;
+  std::printf("under 1 GiB: %s\n", report.c_str());
+}
+
+TEST(MapMemory, ReportedOnlyWhenOneThreadsAccumulatorCannotBeHad) {
+  std::string report;
+  EXPECT_EQ(InChild(&NotEvenOne, report), 0) << report;
+}
+
+}  // namespace
+}  // namespace zelk
