@@ -19,6 +19,10 @@ echo "--- Linux, $(uname -m)"
 "$native/bench/bench_spl" "$@" | tee "$native/bench_spl.txt"
 echo "--- the extended model against the plain one, per source term"
 "$native/bench/bench_model" | tee "$native/bench_model.txt"
+# The optimiser on its 16-box scene, and a random search of ten times its evaluations.
+cmake --build "$native" -j "$jobs" --target bench_optimise >/dev/null
+echo "--- optimiser, Linux"
+"$native/bench/bench_optimise" | tee "$native/bench_optimise.txt"
 
 echo "--- Dask local clusters of 1, 2, 4, 8 one-thread workers"
 bash scripts/deps.sh python dask

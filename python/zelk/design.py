@@ -57,6 +57,7 @@ class Design:
     eq: EqSettings
     source: str = ""
     model: Model | None = None
+    optimise: Any = None  # the checked [optimise] table: zelk.optimise.Settings, or None
 
     @functools.cached_property
     def bands(self) -> Bands:
@@ -187,7 +188,8 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
     _unique([a.name for a in arrays], "array", "array")
     lines = [AudienceLine(table["points"], step=table.get("step", line_step),
                           height=table.get("height", rules.default("#/$defs/audience/properties/height")),
-                          name=table.get("name", f"Line {i}"))
+                          name=table.get("name", f"Line {i}"),
+                          weight=table.get("weight", rules.default("#/$defs/audience/properties/weight")))
              for i, table in enumerate(venue.get("audience", []), start=1)]
     _unique([line.name for line in lines], "venue.audience", "audience line")
 
@@ -212,6 +214,10 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
                           int(eq.get("points", rules.default("#/$defs/eq/properties/points"))))
     design = Design(unit, speed, arrays, grid, lines, band_spec, settings, model=_model(data))
     _check_per_band(data, design)
+    if "optimise" in data:
+        from . import optimise  # its rules need the design's arrays and bands
+
+        design.optimise = optimise.settings(design, data["optimise"])
     return design
 
 
