@@ -6,6 +6,7 @@
 #include "arraymodel/line_shap.h"
 #include "boundary/base/fp_environment.h"
 #include "boundary/base/messages.h"
+#include "boundary/base/new_array.h"
 #include "boundary/host_call.h"
 #include "boundary/library_state.h"
 #include "prediction/arrival_spectrum.h"
@@ -95,7 +96,7 @@ ZELK_API void ZELK_CALL X_STACKEQ(const int32_t* regIndex, const int32_t* nEqFre
   std::unique_ptr<float[]> longList;
   float* eqWork = lib.eqWork;
   if (n > kArrivalBins) {
-    longList.reset(new (std::nothrow) float[static_cast<std::size_t>(n)]);
+    longList.reset(NewArrayOrNull<float>(static_cast<std::size_t>(n)));
     if (!longList) {
       ErrMsg(text::kNoMemory);
       return;

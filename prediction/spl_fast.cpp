@@ -4,13 +4,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <memory>
-#include <exception>
 #include <new>
 #include <thread>
 
 #include "boundary/base/fp_environment.h"
+#include "boundary/base/new_array.h"
 #include "prediction/sincos.h"
 
 namespace zelk {
@@ -121,9 +122,9 @@ double* AlignedToLine(double* p) {
 bool PrepareSplFast(SplFastJob& job, SplFastWork& work) {
   const SplRequest& q = job.request;
   const std::size_t nCells = static_cast<std::size_t>(q.nBands) * static_cast<std::size_t>(q.nFreqs);
-  work.liveOfCell.reset(new (std::nothrow) int32_t[nCells]);
-  work.liveNegWaveNum.reset(new (std::nothrow) double[nCells]);
-  work.receivers.reset(new (std::nothrow) int32_t[static_cast<std::size_t>(q.nRecv)]);
+  work.liveOfCell.reset(NewArrayOrNull<int32_t>(nCells));
+  work.liveNegWaveNum.reset(NewArrayOrNull<double>(nCells));
+  work.receivers.reset(NewArrayOrNull<int32_t>(static_cast<std::size_t>(q.nRecv)));
   if (!work.liveOfCell || !work.liveNegWaveNum || !work.receivers) return false;
 
   int32_t nLive = 0;
@@ -185,9 +186,10 @@ bool RunSplFast(const SplFastJob& job, SplKernel kernel, const SplThreading& thr
   // workers that have both share the receivers, down to the caller alone.
   const std::size_t accStride = (2 * kSplLanes * static_cast<std::size_t>(nLive) + 7) / 8 * 8 + 8;
   if (accStride > std::numeric_limits<std::size_t>::max() / sizeof(double)) return false;
-  std::unique_ptr<std::unique_ptr<double[]>[]> blocks(new (std::nothrow) std::unique_ptr<double[]>[wanted]);
+  using Block = std::unique_ptr<double[]>;
+  std::unique_ptr<Block[]> blocks(NewArrayOrNull<Block>(static_cast<std::size_t>(wanted)));
   if (!blocks) return false;
-  blocks[0].reset(new (std::nothrow) double[accStride]);
+  blocks[0].reset(NewArrayOrNull<double>(accStride));
   if (!blocks[0]) return false;  // not even the caller's accumulator
 
   Shared shared;
@@ -205,10 +207,10 @@ bool RunSplFast(const SplFastJob& job, SplKernel kernel, const SplThreading& thr
   // caller. The threads start taking groups at once.
   std::unique_ptr<std::thread[]> helpers;
   int32_t nStarted = 0;
-  if (wanted > 1) helpers.reset(new (std::nothrow) std::thread[static_cast<std::size_t>(wanted - 1)]);
+  if (wanted > 1) helpers.reset(NewArrayOrNull<std::thread>(static_cast<std::size_t>(wanted - 1)));
   if (helpers) {
     for (int32_t w = 1; w < wanted; ++w) {
-      blocks[w].reset(new (std::nothrow) double[accStride]);
+      blocks[w].reset(NewArrayOrNull<double>(accStride));
       if (!blocks[w]) break;
       double* acc = AlignedToLine(blocks[w].get());
       try {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "boundary/base/new_array.h"
 #include "prediction/spl_fast.h"
 #include "prediction/spl_plain.h"
 
@@ -32,7 +33,7 @@ bool ContourSplRun(SplKernel kernel, const SplThreading& threading, int32_t nRec
   const uint64_t cells = static_cast<uint64_t>(nBands) * static_cast<uint64_t>(nFreqs);
   if (cells > std::numeric_limits<std::size_t>::max() / (3 * sizeof(double))) return false;
   const std::size_t nCells = static_cast<std::size_t>(cells);
-  std::unique_ptr<double[]> waveNum(new (std::nothrow) double[nCells]);
+  std::unique_ptr<double[]> waveNum(NewArrayOrNull<double>(nCells));
   if (!waveNum) return false;
 
   // The product first, then the division: frequency * 2 pi / speed, radians per length unit.
@@ -46,7 +47,7 @@ bool ContourSplRun(SplKernel kernel, const SplThreading& threading, int32_t nRec
   if (kernel != SplKernel::kPlain) return SplReceiversFast(request, kernel, threading, report);
 
   // The plain loop's accumulator: one receiver's cells, 16 bytes a cell.
-  std::unique_ptr<double[]> acc(new (std::nothrow) double[2 * nCells]);
+  std::unique_ptr<double[]> acc(NewArrayOrNull<double>(2 * nCells));
   if (!acc) return false;
   SplReceiversPlain(request, 0, nRecv, acc.get());
   return true;

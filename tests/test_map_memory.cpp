@@ -1,13 +1,16 @@
 // The SPL map under an address-space limit: it runs with as many threads as accumulators can be
 // had, with the result of one thread, and reports "Not enough memory for this call" only when not
-// even one thread's accumulator fits. Each case runs in a child process whose address space is
-// limited (setrlimit RLIMIT_AS), so the limit cannot reach the rest of the suite. Not built with the
+// even one thread's accumulator fits. On Linux each case runs in a child process whose address space
+// is limited to 1 GiB (setrlimit RLIMIT_AS), so the limit cannot reach the rest of the suite; a
+// 32-bit Windows process has its 2 GiB of user address space as the limit. Not built with the
 // sanitizers, whose shadow memory alone is larger than the limit.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -21,10 +24,11 @@
 namespace zelk {
 namespace {
 
+#if !defined(_WIN32)
 constexpr rlim_t kLimit = rlim_t{1} << 30;  // 1 GiB of address space
 
 // Runs body in a child process under kLimit; returns its exit status and what it wrote to out.
-int InChild(int (*body)(FILE* out), std::string& report) {
+int UnderTheLimit(int (*body)(FILE* out), std::string& report) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   const pid_t child = fork();
@@ -46,6 +50,22 @@ int InChild(int (*body)(FILE* out), std::string& report) {
   waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
+const char* const kLimitName = "1 GiB";
+#else
+// In this process: its 2 GiB of user address space are the limit.
+int UnderTheLimit(int (*body)(FILE* out), std::string& report) {
+  FILE* out = std::tmpfile();
+  if (out == nullptr) return -1;
+  const int status = body(out);
+  std::rewind(out);
+  char buffer[512];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) report.append(buffer, n);
+  std::fclose(out);
+  return status;
+}
+const char* const kLimitName = "the 2 GiB of a 32-bit process";
+#endif
 
 // One active point and receivers x bands x frequencies of the given size; threads as set.
 struct BigMap {
@@ -63,7 +83,7 @@ struct BigMap {
     out.assign(static_cast<std::size_t>(r) * static_cast<std::size_t>(b), -7.0);
   }
   void Run(int32_t threads) {
-    ZELK_SET_THREADS(&threads);
+    Library().splThreads = threads;  // as ZELK_SET_THREADS sets it (an extension the DLL lacks)
     X_CONTOUR_SPL(&nRecv, &nBands, &nFreqs, recv.data(), freqs.data(), out.data());
   }
 };
@@ -71,7 +91,7 @@ struct BigMap {
 int CountMessages(testing::MessageLog& log) { return static_cast<int>(log.messages().size()); }
 
 // 200 receivers x 1000 bands x 1000 frequencies: 128 MB of accumulator per thread. Sixteen threads
-// asked for cannot all have one under 1 GiB; the map runs with fewer and equals the one-thread map.
+// asked for cannot all have one under the limit; the map runs with fewer and equals the one-thread map.
 int FewerThreads(FILE* out) {
   testing::MessageLog log;
   testing::StoreArray(1, {testing::BoxSpec{.faceLength = 0.0}});  // one point
@@ -91,11 +111,11 @@ int FewerThreads(FILE* out) {
   return 0;
 }
 
-// 8 receivers x 10 million cells: one accumulator alone is 1.28 GB. Reported, nothing written.
+// 8 receivers x 20 million cells: one accumulator alone is 2.56 GB. Reported, nothing written.
 int NotEvenOne(FILE* out) {
   testing::MessageLog log;
   testing::StoreArray(1, {testing::BoxSpec{.faceLength = 0.0}});
-  BigMap map(8, 10000, 1000);
+  BigMap map(8, 20000, 1000);
   map.Run(0);
   std::fprintf(out, "%d messages", CountMessages(log));
   if (CountMessages(log) != 1) return 1;
@@ -108,13 +128,13 @@ int NotEvenOne(FILE* out) {
 
 TEST(MapMemory, FewerThreadsWhenNotAllAccumulatorsFit) {
   std::string report;
-  EXPECT_EQ(InChild(&FewerThreads, report), 0) << report;
-  std::printf("under 1 GiB: %s\n", report.c_str());
+  EXPECT_EQ(UnderTheLimit(&FewerThreads, report), 0) << report;
+  std::printf("under %s: %s\n", kLimitName, report.c_str());
 }
 
 TEST(MapMemory, ReportedOnlyWhenOneThreadsAccumulatorCannotBeHad) {
   std::string report;
-  EXPECT_EQ(InChild(&NotEvenOne, report), 0) << report;
+  EXPECT_EQ(UnderTheLimit(&NotEvenOne, report), 0) << report;
 }
 
 }  // namespace

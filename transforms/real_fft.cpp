@@ -3,6 +3,7 @@
 #include <new>
 #include <type_traits>
 
+#include "boundary/base/new_array.h"
 #include "boundary/base/platform/platform.h"
 #include "transforms/four2.h"
 
@@ -31,7 +32,7 @@ bool RealFft(const float* x, Complex32* c, int32_t n) {
 
   // Held from before the storage is asked for, so that anything entering RealFft meanwhile is caught.
   fftScratch.held = true;
-  fftScratch.storage = new (std::nothrow) Complex32[nBins];
+  fftScratch.storage = NewArrayOrNull<Complex32>(static_cast<std::size_t>(nBins));
   if (fftScratch.storage == nullptr) {
     fftScratch.held = false;
     return false;

@@ -4,7 +4,9 @@
 // Reports the best of several runs, and terms per second (receivers x points x frequencies).
 // The native library is timed through the page's replay program (the library's own choice of
 // kernel) and, kernel by kernel, by build-wasm-native/kernels.
-// Usage: node web/bench.mjs [runs]   after web/build.sh, scripts/test-web.sh (replay) and
+// With --browser, also the page's own time per full map in headless Chromium, for the threaded
+// module (every core, and one thread) and the single-thread modules.
+// Usage: node web/bench.mjs [runs] [--browser]   after web/build.sh, scripts/test-web.sh (replay) and
 //   cmake --build build-wasm-native --target zelk_engine && g++ -O2 -std=c++20 -I. -Iinclude \
 //     web/tests/native/kernels.cpp build-wasm-native/libzelk_engine.a -lpthread -o build-wasm-native/kernels
 import { execFileSync } from 'node:child_process';
@@ -14,13 +16,14 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import * as D from './src/design.js';
-import { loadEngine } from './tests/node_engine.mjs';
+import { engineForDesigns, loadEngine } from './tests/node_engine.mjs';
 import { encodeScene, replayNative } from './tests/scene.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const runs = Number(process.argv[2] ?? 5);
 const b64 = (t) => Buffer.from(t.buffer, t.byteOffset, t.byteLength).toString('base64');
 
+await engineForDesigns();
 const design = D.exampleDesign();
 let scene = null;
 let terms = 0;
@@ -70,21 +73,20 @@ for (const r of results) {
 // The page's own figure: the time its worker reports for the full map of the example (slices,
 // storing the arrays and the audience line included), in headless Chromium, best of `runs`.
 if (process.argv.includes('--browser')) {
-  const { chromium } = await import('playwright-core');
+  const { launchChromium } = await import('./tests/browser.mjs');
   const { startServer } = await import('./serve.mjs');
   const server = await startServer(0);
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-chromium-'));
-  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'];
-  if (process.getuid?.() === 0) args.push('--no-sandbox');
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.ZELK_CHROMIUM ?? '/usr/lib/chromium/chromium', headless: true, args });
+  const chromium = await launchChromium();
+  const pageMs = {};
   try {
-    for (const engine of ['simd', 'scalar']) {
-      const page = await context.newPage();
-      await page.goto(`http://127.0.0.1:${server.address().port}/?engine=${engine}`);
+    // The threaded module where the page is cross-origin isolated (as served here), with every
+    // core and with one thread; the single-thread modules with and without SIMD.
+    for (const [name, query] of [['threads', ''], ['threads=1', '?threads=1'], ['simd', '?engine=simd'], ['scalar', '?engine=scalar']]) {
+      const page = await chromium.context.newPage();
+      await page.goto(`http://127.0.0.1:${server.address().port}/${query}`);
       await page.waitForFunction(() => window.zelkPage !== undefined);
       await page.evaluate(() => window.zelkPage.idle());
+      const engine = await page.evaluate(() => window.zelkPage.engine());
       let best = Infinity;
       let bestEngine = Infinity;
       for (let k = 0; k < runs; ++k) {
@@ -94,13 +96,15 @@ if (process.argv.includes('--browser')) {
         best = Math.min(best, map.ms);
         bestEngine = Math.min(bestEngine, map.engineMs);
       }
-      console.log(`page in Chromium, ${engine.padEnd(6)}    ${best.toFixed(1).padStart(8)} ms per full map`
-        + ` (${bestEngine.toFixed(1)} ms of it in X_CONTOUR_SPL)`);
+      pageMs[name] = best;
+      console.log(`page in Chromium, ${name.padEnd(10)} ${best.toFixed(1).padStart(8)} ms per full map`
+        + ` (${bestEngine.toFixed(1)} ms of it in X_CONTOUR_SPL; ${engine.text})`);
       await page.close();
     }
+    console.log(`threads / single-thread SIMD module: ${(pageMs.threads / pageMs.simd).toFixed(2)};`
+      + ` single-thread SIMD module / native one thread: ${(pageMs.simd / native.ms).toFixed(2)}`);
   } finally {
-    await context.close();
+    await chromium.close();
     server.close();
-    fs.rmSync(profile, { recursive: true, force: true });
   }
 }

@@ -175,6 +175,8 @@ class RunOutput:
         missing = []
         for p in (parent, *parent.parents):
             if p.exists():
+                if not p.is_dir():
+                    raise OutputError(f"{folder}: expected a folder for the results, but {p} is a file")
                 break
             missing.append(p)
         try:

@@ -1,13 +1,19 @@
 """A run's files: complete results or none, the manifest, failed writes and interrupted runs."""
 
+import fcntl
 import hashlib
 import json
 import os
 import pathlib
+import pty
+import re
 import resource
+import select
 import signal
+import struct
 import subprocess
 import sys
+import termios
 import time
 
 import numpy as np
@@ -136,6 +142,19 @@ def test_the_folder_is_made_whole_or_not_at_all(tmp_path, capsys):
     assert out.stat().st_mode & 0o777 == 0o777 & ~umask  # an ordinary folder, not a private temporary one
 
 
+@pytest.mark.parametrize("where, message", [
+    ("afile", "{out}: expected a folder for the results, got a file"),
+    ("afile/out", "{out}: expected a folder for the results, but {base}/afile is a file"),
+    ("afile/a/out", "{out}: expected a folder for the results, but {base}/afile is a file"),
+])
+def test_a_file_where_the_folder_should_be(tmp_path, capsys, where, message):
+    (tmp_path / "afile").write_text("x")
+    out = tmp_path / where
+    assert cli.main(["map", str(small_design(tmp_path)), "-o", str(out), "-q"]) == 2
+    assert capsys.readouterr().err.splitlines() == ["zelk: " + message.format(out=out, base=tmp_path)]
+    assert (tmp_path / "afile").read_text() == "x" and temporaries(tmp_path / "afile") == []
+
+
 def test_audience_names_that_make_the_same_file_name_get_their_own_files(tmp_path):
     text = small_design(tmp_path).read_text() + """
 [[venue.audience]]
@@ -238,6 +257,41 @@ def test_an_interrupted_run_leaves_the_previous_results(tmp_path, sig, files, st
     # The next run clears what a killed run left and writes its results.
     assert cli.main(["map", str(FEET), "-o", str(out), "--step", "8", "-q"]) == 0
     assert temporaries(out) == [] and snapshot(out) != before
+
+
+def test_ctrl_c_stops_the_map_between_two_engine_calls(tmp_path):
+    """SIGINT in the middle of the grid ends the run there: its progress bar never reaches 100 %."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 120, 0, 0))
+    proc = subprocess.Popen([sys.executable, "-m", "zelk", "map", str(FEET), "-o", str(tmp_path / "out"),
+                             "--step", "0.1", "--threads", "2"], stdout=subprocess.DEVNULL, stderr=slave,
+                            env=dict(os.environ, PYTHONPATH=str(ROOT / "python")))
+    os.close(slave)
+    drawn, signalled = b"", False
+    try:
+        while True:
+            if not select.select([master], [], [], 60)[0]:
+                break
+            try:
+                data = os.read(master, 65536)
+            except OSError:  # the terminal closes with the process
+                break
+            if not data:
+                break
+            drawn += data
+            if not signalled and re.search(rb"grid:\s+[1-9][0-9]?%", drawn):
+                proc.send_signal(signal.SIGINT)  # the map is under way
+                signalled = True
+    finally:
+        os.close(master)
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+    text = drawn.decode("utf-8", "replace")
+    assert signalled, text
+    assert proc.returncode == 130 and "zelk: interrupted" in text
+    assert 0 < max(int(p) for p in re.findall(r"grid:\s+(\d+)%", text)) < 100
+    assert "files:" not in text and not (tmp_path / "out").exists() and temporaries(tmp_path / "out") == []
 
 
 def test_the_tables_read_back_as_the_engines_numbers():

@@ -170,12 +170,12 @@ function markStale() {
   const mapOld = state.shown && state.shown.revision !== state.revision;
   const eqOld = state.eq && state.eq.revision !== state.revision;
   const badge = $('map-state');
-  if (waiting && (mapOld || !state.shown)) badge.textContent = `Out of date: waiting for a valid value (${waiting})`;
+  if (waiting) badge.textContent = `Not updated: waiting for a valid value (${waiting})`;
   else if (mapOld) badge.textContent = 'Out of date: the map of the changed design is being computed…';
   else if (state.shown?.coarse) badge.textContent = 'Coarse preview: the full map follows';
   else badge.textContent = '';
   badge.hidden = badge.textContent === '';
-  $('map-wrap').classList.toggle('stale', Boolean(mapOld));
+  $('map-wrap').classList.toggle('stale', Boolean(mapOld || waiting));
   $('eq-state').textContent = eqOld ? (waiting ? ' (out of date: waiting for a valid value)' : ' (out of date)') : '';
   $('eq-chart').classList.toggle('stale', Boolean(eqOld));
   const save = $('save-toml');
@@ -190,12 +190,12 @@ worker.onmessage = (event) => {
   if (msg.type === 'ready') {
     state.ready = true;
     state.termsPerSecond = msg.termsPerSecond;
-    state.engineText = msg.threads > 1 ? `WebAssembly, ${msg.threads} threads` :
-      msg.variant === 'zelk-scalar' ? 'WebAssembly, one thread, no SIMD' : 'WebAssembly SIMD, one thread';
+    state.engineText = { 'zelk-threads': `WebAssembly SIMD, ${msg.threads} thread${msg.threads > 1 ? 's' : ''}`,
+      'zelk-scalar': 'WebAssembly, one thread, no SIMD' }[msg.variant] ?? 'WebAssembly SIMD, one thread';
     state.engineVariant = msg.variant;
     state.threads = msg.threads;
-    $('engine').textContent = `Engine: ${state.engineText}${msg.threads > 1 ? '' : crossOriginIsolated ? ''
-      : ' (the threaded engine needs a cross-origin isolated page: serve it with ./run web)'}`;
+    $('engine').textContent = `Engine: ${state.engineText}${crossOriginIsolated ? ''
+      : ' (all cores need a cross-origin isolated page: serve it with ./run web)'}`;
     setStatus('ready');
     designChanged({ done: true });
     return;

@@ -81,6 +81,7 @@ describe('every field is checked by the design format\'s rules', () => {
       assert.deepEqual(await call(page, 'design'), design, 'the design keeps its value');
       assert.equal(await page.locator('#save-toml').isDisabled(), true, 'Save waits');
       assert.match(await call(page, 'status'), /^waiting for a valid value: /);
+      assert.match(await page.locator('#map-state').textContent(), /^Not updated: waiting for a valid value/);
       await page.waitForTimeout(350);  // past the refinement delay: still no map
       assert.equal((await call(page, 'shownMap')).id, mapId, 'no map of a value the field does not show');
       // Put right, the field is valid again and the page goes on.
@@ -311,6 +312,8 @@ describe('all cores, bit for bit', () => {
     assert.equal(maps[0].engine.threads, 1);
     for (const m of maps.slice(1)) assert.equal(m.engine.variant, 'zelk-threads', m.query);
     assert.deepEqual(maps.map((m) => m.engine.threads).slice(1, 3), [1, 3]);
+    assert.deepEqual(maps.map((m) => m.engine.text).slice(0, 3),
+      ['WebAssembly SIMD, one thread', 'WebAssembly SIMD, 1 thread', 'WebAssembly SIMD, 3 threads']);
     for (const m of maps.slice(1)) {
       assert.equal(m.spl, maps[0].spl, `${m.query || 'every core'}: the same map, bit for bit`);
       assert.deepEqual(m.lines, maps[0].lines);
@@ -432,7 +435,7 @@ describe('served anywhere', () => {
     try {
       const page = await openPage('', { at: plain });
       assert.deepEqual(await call(page, 'engine'), { variant: 'zelk', threads: 1, text: 'WebAssembly SIMD, one thread' });
-      assert.match(await page.locator('#engine').textContent(), /needs a cross-origin isolated page: serve it with \.\/run web/);
+      assert.match(await page.locator('#engine').textContent(), /all cores need a cross-origin isolated page: serve it with \.\/run web/);
       await page.waitForFunction(() => !document.getElementById('examples-note').hidden);
       assert.match(await page.locator('#examples-note').textContent(), /in the repository's examples\/ folder/);
       assert.equal(await page.locator('#example-files').isDisabled(), true);
