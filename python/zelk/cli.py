@@ -146,6 +146,11 @@ def main(argv: list[str] | None = None) -> int:
         raise SystemExit(EXIT_BAD_INPUT) from None
     warnings.simplefilter("always", ZelkWarning)
     warnings.showwarning = _show_warning
+    with output.stopped_by_sigterm():
+        return _run(args)
+
+
+def _run(args) -> int:
     try:
         if args.command == "optimise":
             return optimise_cmd.run(args)
@@ -162,9 +167,10 @@ def main(argv: list[str] | None = None) -> int:
     except OSError as err:
         print(f"zelk: {err}", file=sys.stderr)
         return EXIT_BAD_INPUT
-    except KeyboardInterrupt:
-        print("zelk: interrupted", file=sys.stderr)
-        return EXIT_INTERRUPTED
+    except KeyboardInterrupt as err:
+        # Ctrl-C (SIGINT) or SIGTERM: the shell's status 128 + the signal's number.
+        print("zelk: interrupted" if not isinstance(err, output.Stopped) else "zelk: terminated", file=sys.stderr)
+        return EXIT_INTERRUPTED if not isinstance(err, output.Stopped) else 128 + err.signum
     except cluster.SchedulerUnreachable as err:
         print(f"zelk: {err}", file=sys.stderr)
         return EXIT_BAD_INPUT
