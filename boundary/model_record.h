@@ -8,6 +8,8 @@
 #include "prediction/spl_model.h"
 #include "zelk/exports.h"
 
+#if !defined(_WIN32)
+
 namespace zelk {
 
 // The options of the host's record (its version checked by the caller).
@@ -23,3 +25,5 @@ bool CheckRecordForArrays(const ZelkModel& model, int32_t nArrays, const int32_t
                           int32_t nFreqs, ModelOptions& options);
 
 }  // namespace zelk
+
+#endif  // !_WIN32
