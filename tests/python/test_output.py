@@ -225,6 +225,7 @@ def _started(out: pathlib.Path, files: int):
 @pytest.mark.parametrize("sig, files, status", [
     (signal.SIGINT, 0, 130),    # while the engine computes the map
     (signal.SIGINT, 2, 130),    # while the files are written
+    (signal.SIGTERM, 2, 143),   # terminated while writing: as Ctrl-C
     (signal.SIGKILL, 2, -9),    # killed while writing: the temporary folder stays, the results too
 ])
 def test_an_interrupted_run_leaves_the_previous_results(tmp_path, sig, files, status):
@@ -250,8 +251,8 @@ def test_an_interrupted_run_leaves_the_previous_results(tmp_path, sig, files, st
             proc.kill()
             proc.wait()
     assert proc.returncode == status
-    if sig == signal.SIGINT:
-        assert err.splitlines() == ["zelk: interrupted"]
+    if sig != signal.SIGKILL:
+        assert err.splitlines() == ["zelk: interrupted" if sig == signal.SIGINT else "zelk: terminated"]
         assert temporaries(out) == []
     assert snapshot(out) == before
     # The next run clears what a killed run left and writes its results.
