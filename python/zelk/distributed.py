@@ -146,7 +146,7 @@ def _compute(engine, freqs: np.ndarray, xy: np.ndarray, threads: int | None):
     if threads is None:
         from distributed import get_worker
         threads = get_worker().state.nthreads
-    local = Engine(engine.unit, speed_of_sound=engine.speed, threads=threads)
+    local = Engine(engine.unit, speed_of_sound=engine.speed, threads=threads, model=engine.model)
     local.arrays = engine.arrays
     with binding.lock, warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", ZelkWarning)
