@@ -104,7 +104,7 @@ describe('design files', () => {
     const base = 'unit = "m"\n[[array]]\n[[array.box]]\nface = 0.3\n';
     const cases = [
       ['unit = "yd"\n', 'unit: expected "m" or "ft", got "yd"'],
-      [`${base}colour = "red"\n`, 'array[1].box[1].colour: expected one of the keys face, splay, arc, delay_ms, gain_db, on'],
+      [`${base}colour = "red"\n`, 'array[1].box[1].colour: expected one of the keys face, splay, arc, delay_ms, gain_db, on, sensitivity_db'],
       [`${base}on = 1\n`, 'array[1].box[1].on: expected true or false, got 1'],
       [`${base}arc = 180.0\n`, 'array[1].box[1].arc: expected an arc from 0 up to (not including) 180 degrees, got 180'],
       [`${base}[venue.grid]\nx = [0.0, 1.0]\ny = [0.0, 1.0]\nstep = 0.1\nblank_below_audience = true\n`,
