@@ -81,6 +81,7 @@ def _parser() -> argparse.ArgumentParser:
                    help="frequencies from 20 Hz to 20 kHz, log-spaced (default: eq.points of the file)")
     _common(e)
     optimise_cmd.add_parser(sub, _common)
+    cluster.add_arguments(sub.choices["optimise"])
     return parser
 
 
