@@ -125,7 +125,8 @@ ZELK_API void ZELK_CALL VBMSGBOX(const char* const* text, const char* const* cap
  * Linux extension. Messages go to handler(text, caption, user) instead of standard error, with
  * both strings already cut and NUL-terminated. A null handler restores the default (one line
  * "caption: text" on standard error). Called on the thread of the operation raising the message,
- * inside that operation: never by two threads at once. The strings live until the handler returns.
+ * inside that operation, and never by two threads at once (messages are delivered one at a time).
+ * The strings live until the handler returns.
  */
 typedef void (*ZelkMessageHandler)(const char* text, const char* caption, void* user);
 ZELK_API void ZELK_SET_MESSAGE_HANDLER(ZelkMessageHandler handler, void* user);

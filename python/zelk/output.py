@@ -270,16 +270,21 @@ class RunOutput:
         """
         processes = processes or PROCESSES or os.cpu_count() or 1
         processes = min(processes, len(files))
-        if processes <= 1:
+        global _FILES
+        pool = None
+        if processes > 1:
+            import multiprocessing
+            _FILES = (self.temp, list(files))
+            try:
+                pool = multiprocessing.get_context("fork").Pool(processes, initializer=_worker_start)
+            except OSError:  # no process to be had (a process limit): this process writes them all
+                _FILES = None
+        if pool is None:
             for name, writer in files:
                 self.write(name, writer)
                 if bar is not None:
                     bar.update()
             return
-        global _FILES
-        _FILES = (self.temp, list(files))
-        import multiprocessing
-        pool = multiprocessing.get_context("fork").Pool(processes, initializer=_worker_start)
         failed = {}
         try:
             for index, error in pool.imap_unordered(_write_one, range(len(files))):

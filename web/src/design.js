@@ -2,7 +2,7 @@
 // The object mirrors the design file (docs/file-format.md) key for key, so that reading and
 // writing a file is a matter of defaults and checks. Shared by the page, its worker and the tests.
 import { parse as parseToml, stringify as writeToml, TomlError } from 'smol-toml';
-import { firstFault, schema } from './rules.js';
+import { firstFault, RuleError, schema, show } from './rules.js';
 
 export const MAX_ARRAYS = 4;            // the library keeps four registers
 export const BOX_RECORD_SIZE = 356;     // bytes between the host's box records
@@ -66,7 +66,7 @@ const DEFAULT_EQ_POSITION = [10.0, 1.2]; // the listening position without a gri
 // Checks a design by the format's rules (rules.js) and fills in the defaults; returns a fresh
 // design. Throws DesignError with the rules' one-line message.
 export function normaliseDesign(d) {
-  const fault = firstFault(d);
+  const fault = firstFault(d) ?? optimiseFault(d);
   if (fault) throw new DesignError(fault.message, fault.path);
   const unit = d.unit ?? schema.properties.unit.default;
   const out = { unit };
@@ -99,6 +99,7 @@ export function normaliseDesign(d) {
       points: line.points.map((p) => [...p]),
       step: line.step ?? out.venue.grid?.step ?? DEFAULT_LINE_STEP,
       height: line.height ?? dflt('audience', 'height'),
+      ...(line.weight !== undefined ? { weight: line.weight } : {}),
     });
   }
   const bands = d.bands ?? schema.$defs.bands.default;
@@ -113,7 +114,32 @@ export function normaliseDesign(d) {
     smooth: eq.smooth ?? dflt('eq', 'smooth'),
     points: eq.points ?? dflt('eq', 'points'),
   };
+  if (d.optimise) out.optimise = structuredClone(d.optimise);
   return out;
+}
+
+// The [optimise] table's rules that its schema cannot say, as the command-line tool's reader has
+// them (python/zelk/optimise.py, docs/file-format.md): a tilt range with lowest <= highest, and
+// names of arrays and bands that the file has.
+function optimiseFault(d) {
+  const opt = d.optimise;
+  if (!opt) return null;
+  const names = d.array.map((a, i) => a.name ?? `Array ${i + 1}`);
+  for (const [k, name] of (opt.arrays ?? []).entries()) {
+    if (!names.includes(name)) {
+      return new RuleError(`optimise.arrays[${k + 1}]`, `the name of one of the file's arrays (${names.map(show).join(', ')})`, name);
+    }
+  }
+  if (opt.tilt && !(opt.tilt[0] <= opt.tilt[1])) {
+    return new RuleError('optimise.tilt', '[lowest, highest] with lowest <= highest', opt.tilt);
+  }
+  const labels = bandLabels(d.bands ?? schema.$defs.bands.default);
+  for (const [k, label] of (opt.bands ?? []).entries()) {
+    if (!labels.includes(label)) {
+      return new RuleError(`optimise.bands[${k + 1}]`, `one of the file's bands (${labels.map(show).join(', ')})`, label);
+    }
+  }
+  return null;
 }
 
 // Reads a design file. A TOML syntax error names its line and, where the line has one, its key.
@@ -148,13 +174,15 @@ export function designToToml(d) {
     if (g.blank_below_audience !== undefined) venue.grid.blank_below_audience = g.blank_below_audience;
   }
   if (d.venue.audience.length) {
-    venue.audience = d.venue.audience.map((l) => ({ name: l.name, points: l.points, step: l.step, height: l.height }));
+    venue.audience = d.venue.audience.map((l) => ({ name: l.name, points: l.points, step: l.step, height: l.height,
+      ...(l.weight !== undefined ? { weight: l.weight } : {}) }));
   }
   if (Object.keys(venue).length) file.venue = venue;
   const b = d.bands;
   file.bands = b.kind === 'list' ? { kind: 'list', frequencies: b.frequencies }
     : { kind: b.kind, centres: b.centres, per_band: b.per_band };
   file.eq = { position: d.eq.position, smooth: d.eq.smooth, points: d.eq.points };
+  if (d.optimise) file.optimise = d.optimise;
   return writeToml(file) + '\n';
 }
 
