@@ -84,8 +84,14 @@ export function normaliseDesign(d) {
       delay_ms: b.delay_ms ?? dflt('box', 'delay_ms'),
       gain_db: b.gain_db ?? dflt('box', 'gain_db'),
       on: b.on ?? dflt('box', 'on'),
+      ...(b.sensitivity_db !== undefined ? { sensitivity_db: structuredClone(b.sensitivity_db) } : {}),
     })),
+    ...(a.directivity !== undefined ? { directivity: a.directivity } : {}),
   }));
+  // The physical model's keys, kept as the file gives them (see usesPhysicalModel).
+  for (const key of ['humidity', 'pressure_kpa', 'model']) {
+    if (d[key] !== undefined) out[key] = structuredClone(d[key]);
+  }
   const venue = d.venue ?? {};
   out.venue = { audience: [] };
   if (venue.grid) {
@@ -165,8 +171,13 @@ export function designToToml(d) {
   else file.speed_of_sound = d.speed_of_sound;
   file.array = d.array.map((a) => ({
     name: a.name, x: a.x, y: a.y, tilt: a.tilt,
-    box: a.box.map((b) => ({ face: b.face, splay: b.splay, arc: b.arc, delay_ms: b.delay_ms, gain_db: b.gain_db, on: b.on })),
+    box: a.box.map((b) => ({ face: b.face, splay: b.splay, arc: b.arc, delay_ms: b.delay_ms, gain_db: b.gain_db, on: b.on,
+      ...(b.sensitivity_db !== undefined ? { sensitivity_db: b.sensitivity_db } : {}) })),
+    ...(a.directivity !== undefined ? { directivity: a.directivity } : {}),
   }));
+  for (const key of ['humidity', 'pressure_kpa', 'model']) {
+    if (d[key] !== undefined) file[key] = d[key];
+  }
   const venue = {};
   const g = d.venue.grid;
   if (g) {
@@ -184,6 +195,18 @@ export function designToToml(d) {
   file.eq = { position: d.eq.position, smooth: d.eq.smooth, points: d.eq.points };
   if (d.optimise) file.optimise = d.optimise;
   return writeToml(file) + '\n';
+}
+
+// The keys of the physical model that the page keeps in the design but does not compute with:
+// air absorption, a reflecting floor, a directivity other than omni, box sensitivities. Their
+// names, for the page's notice; an empty list when the design has none of them.
+export function usesPhysicalModel(d) {
+  const used = [];
+  if (d.model?.air_absorption) used.push('[model] air_absorption');
+  if (d.model?.floor) used.push('[model] floor');
+  if (d.array.some((a) => (a.directivity ?? 'omni') !== 'omni')) used.push('directivity');
+  if (d.array.some((a) => a.box.some((b) => b.sensitivity_db !== undefined))) used.push('sensitivity_db');
+  return used;
 }
 
 // Speed of sound in the design's unit per second: from the temperature, the speed given, or
@@ -216,6 +239,7 @@ export function convertUnit(d, unit) {
     line.points = line.points.map(P); line.step = L(line.step); line.height = L(line.height);
   }
   out.eq.position = P(out.eq.position);
+  if (out.model?.floor?.y !== undefined) out.model.floor.y = L(out.model.floor.y);
   return normaliseDesign(out);
 }
 
