@@ -145,6 +145,7 @@ function endWork(id, text) {
 $('cancel-work').onclick = () => {
   const work = state.work;
   if (!work) return;
+  state.cancelled = work.id;
   worker.postMessage({ type: 'cancel', id: work.id });
 };
 
@@ -171,6 +172,7 @@ function markStale() {
   const eqOld = state.eq && state.eq.revision !== state.revision;
   const badge = $('map-state');
   if (waiting) badge.textContent = `Not updated: waiting for a valid value (${waiting})`;
+  else if (mapOld && state.cancelled === state.refinedId) badge.textContent = 'Full map cancelled: this is not the full map of the design';
   else if (mapOld) badge.textContent = 'Out of date: the map of the changed design is being computed…';
   else if (state.shown?.coarse) badge.textContent = 'Coarse preview: the full map follows';
   else badge.textContent = '';
@@ -213,10 +215,14 @@ worker.onmessage = (event) => {
   state.pending.delete(msg.id);
   if (msg.type === 'dropped') {
     state.stats.dropped++;
-    if (req.purpose === 'export') endWork(msg.id, 'CSV export cancelled: nothing saved');
-    else if (state.work?.id === msg.id) {
-      endWork(msg.id, state.refinedId === msg.id ? 'full map cancelled: the map shown is not the full map of the design' : null);
-      if (state.refinedId === msg.id) { state.refinedId = 0; $('map-state').hidden = false; $('map-state').textContent = 'Full map cancelled'; }
+    if (req.purpose === 'export') {
+      endWork(msg.id, 'CSV export cancelled: nothing saved');
+    } else if (state.cancelled === msg.id) {
+      // Cancelled by the user: the map on screen stays, and says that it is not the full one.
+      endWork(msg.id, 'full map cancelled: the map shown is not the full map of the design');
+      markStale();
+    } else {
+      endWork(msg.id, null);  // superseded: the newer request's own status follows
     }
     return;
   }

@@ -227,6 +227,30 @@ describe('nothing stale, nothing queued', () => {
   });
 });
 
+describe('long work', () => {
+  test('a large full map shows its progress and can be cancelled, and says so', async () => {
+    const page = await openPage('?engine=simd');
+    // A step of 0.05 m: 791 x 301 receivers, some seconds on one thread.
+    const step = page.locator('input[name="grid-step"]');
+    await step.fill('0.05');
+    await step.dispatchEvent('change');
+    await page.waitForFunction(() => /^full map: \d+ % of 238091 receivers$/.test(window.zelkPage.status()));
+    assert.equal(await page.locator('#cancel-work').isVisible(), true);
+    await page.click('#cancel-work');
+    await page.waitForFunction(() => /cancelled/.test(window.zelkPage.status()));
+    assert.equal(await call(page, 'status'), 'full map cancelled: the map shown is not the full map of the design');
+    assert.equal(await page.locator('#map-state').textContent(), 'Full map cancelled: this is not the full map of the design');
+    assert.equal(await page.locator('#cancel-work').isHidden(), true);
+    assert.equal((await call(page, 'shownMap')).current, false, 'the map on screen is not of this design');
+    // The next change computes as usual.
+    await step.fill('0.25');
+    await step.dispatchEvent('change');
+    await call(page, 'idle');
+    assert.equal((await call(page, 'shownMap')).current, true);
+    await page.close();
+  });
+});
+
 describe('every file the page saves reopens, in the page and in the command-line tool', () => {
   let page;
   before(async () => { page = await openPage(); });
