@@ -226,6 +226,7 @@ struct ThreadCounts {
   ~ThreadCounts() {
     std::fprintf(stderr, "fuzz_exports: %ld of %ld thread cross-checks compared maps of different thread counts\n",
                  differentCounts, crossChecks);
+    std::fprintf(stderr, "fuzz_exports: %ld calls made from inside messages, each refused\n", CallsFromMessages());
   }
 } threadCounts;
 
@@ -447,8 +448,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every input starts from the library as it is at load.
   zelk::testing::ResetLibrary();
   zelk::Library().fuzzMinTermsPerThread = kFuzzMinTermsPerThread;
-  InstallMessageRecorder();
-  const int32_t threads = 1 + (in.Byte() & 1);
+  // The first byte: bit 0 the thread count, bit 1 a message handler that calls back.
+  const uint8_t setup = in.Byte();
+  InstallMessageRecorder((setup & 2) != 0);
+  const int32_t threads = 1 + (setup & 1);
   ZELK_SET_THREADS(&threads);
 
   int64_t smoothingBudget = kSmoothingStepsPerInput;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "arraymodel/box_record.h"
 #include "fuzz/call_script.h"
 #include "zelk/exports.h"
 
@@ -31,6 +32,76 @@ void Fail(const char* format, ...) {
 namespace {
 
 std::vector<Message> recorded;
+bool callBack = false;
+int depth = 0;             // 1 while the handler makes its call
+std::vector<Message> nested;  // what the call made from the handler raised
+long callsFromMessages = 0;
+
+// A cell or array of the host's that a refused call must leave as it was.
+constexpr double kMark = -31.25;
+bool AllMarked(const double* v, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (v[i] != kMark) return false;
+  }
+  return true;
+}
+
+// One of the operations, by turn, with small arrays of its own; true when it wrote none of them.
+bool CallFromMessage(long turn) {
+  const int32_t reg = 1 + static_cast<int32_t>(turn % 4);
+  switch (turn % 7) {
+    case 0:
+      X_SPARRAYINIT();
+      return true;
+    case 1: {
+      unsigned char record[kBoxRecordSize] = {};
+      const double face = 2.0, speed = 343.0, x = 0.0, y = 0.0;
+      std::memcpy(record, &face, sizeof face);
+      record[66] = 1;
+      const int32_t n = 1;
+      X_SPARRAY(&speed, &reg, &n, record, &x, &y);
+      return true;
+    }
+    case 2: {
+      const int32_t nRecv = 2, nBands = 1, nFreqs = 1;
+      const float recv[4] = {1.0f, 2.0f, 3.0f, 4.0f};
+      const double freq = 1000.0;
+      double out[2] = {kMark, kMark};
+      X_CONTOUR_SPL(&nRecv, &nBands, &nFreqs, recv, &freq, out);
+      return AllMarked(out, 2);
+    }
+    case 3: {
+      const int32_t n = 3, smooth = 3;
+      const double speed = 1116.4, listen[3] = {5.0, 0.0, 1.0}, freqs[3] = {100.0, 1000.0, 5000.0};
+      double out[3] = {kMark, kMark, kMark};
+      X_STACKEQ(&reg, &n, &smooth, &speed, listen, freqs, out);
+      return AllMarked(out, 3);
+    }
+    case 4: {
+      const char* text = "from the handler";
+      const char* caption = "host";
+      VBMSGBOX(&text, &caption);
+      return true;
+    }
+    case 5: {
+      const int32_t threads = 3;
+      ZELK_SET_THREADS(&threads);
+      return true;
+    }
+    default: {
+      int32_t inUse = 77;
+      static double fields[4][kPointSlots];
+      static int32_t ints[2][kPointSlots];
+      for (auto& f : fields) std::fill(f, f + kPointSlots, kMark);
+      for (auto& f : ints) std::fill(f, f + kPointSlots, 77);
+      ZELK_GET_REGISTER(&reg, &inUse, fields[0], fields[1], fields[2], fields[3], ints[0], ints[1]);
+      bool untouched = inUse == 77;
+      for (const auto& f : fields) untouched = untouched && AllMarked(f, kPointSlots);
+      for (const auto& f : ints) untouched = untouched && std::all_of(f, f + kPointSlots, [](int32_t v) { return v == 77; });
+      return untouched;
+    }
+  }
+}
 
 void RecordMessage(const char* text, const char* caption, void* user) {
   ZELK_FUZZ_REQUIRE(user == &recorded, "message handler called with another user pointer");
@@ -40,7 +111,22 @@ void RecordMessage(const char* text, const char* caption, void* user) {
   ZELK_FUZZ_REQUIRE(textLength <= 255 && captionLength <= 255, "message longer than 255 characters");
   ZELK_FUZZ_REQUIRE(std::memchr(text, ';', textLength) == nullptr, "message text holds a ';'");
   ZELK_FUZZ_REQUIRE(std::memchr(caption, ';', captionLength) == nullptr, "message caption holds a ';'");
-  recorded.push_back({std::string(text, textLength), std::string(caption, captionLength)});
+  const Message message{std::string(text, textLength), std::string(caption, captionLength)};
+  if (depth > 0) {
+    nested.push_back(message);
+    return;
+  }
+  recorded.push_back(message);
+  if (!callBack) return;
+  ++depth;
+  nested.clear();
+  const long turn = callsFromMessages++;
+  const bool untouched = CallFromMessage(turn);
+  --depth;
+  ZELK_FUZZ_REQUIRE(untouched, "a call made from inside a message (turn %ld) wrote into its arrays", turn);
+  ZELK_FUZZ_REQUIRE(nested.size() == 1 && nested[0] == shown::kCallRefused,
+                    "a call made from inside a message (turn %ld) raised %zu message(s), not the refusal", turn,
+                    nested.size());
 }
 
 std::string Printable(const std::string& s) {
@@ -59,10 +145,13 @@ std::string Printable(const std::string& s) {
 
 }  // namespace
 
-void InstallMessageRecorder() {
+void InstallMessageRecorder(bool callBackFromMessages) {
   ZELK_SET_MESSAGE_HANDLER(&RecordMessage, &recorded);
   recorded.clear();
+  callBack = callBackFromMessages;
 }
+
+long CallsFromMessages() { return callsFromMessages; }
 
 std::vector<Message> TakeMessages() {
   std::vector<Message> taken;

@@ -54,8 +54,14 @@ struct Message {
   bool operator==(const Message& other) const = default;
 };
 
-// Installs the recording handler; the handler itself checks that both strings are cut.
-void InstallMessageRecorder();
+// Installs the recording handler; the handler itself checks that both strings are cut. With
+// callBack the handler also calls into the library during every message, as a host's handler or
+// window procedure may, one operation after another: each such call must be refused with its own
+// message (which is checked there and not recorded) and write nothing into its arrays; the checks
+// of the outer call then show that it changed nothing either.
+void InstallMessageRecorder(bool callBack);
+// Calls made from inside a message since the recorder was installed.
+long CallsFromMessages();
 // Messages raised since the last call of TakeMessages, in order.
 std::vector<Message> TakeMessages();
 // Requires `got` to equal `expected` exactly (texts and captions byte for byte).
@@ -70,6 +76,7 @@ inline const Message kTooManyPoints{"nPoints > 4000", "LineShap"};
 inline const Message kBadRegisterArray{"Bad register index", "spArray"};
 inline const Message kBadRegisterEq{"Bad register index", "stackEq"};
 inline const Message kLateArrival{" EQ: Delay spec exceeds sample length", "Z E L K"};
+inline const Message kCallRefused{"Call refused: another call is in progress on this thread", "Z E L K"};
 }  // namespace shown
 
 // ---- Floating-point environment ------------------------------------------------------------

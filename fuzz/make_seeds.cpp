@@ -20,7 +20,10 @@ using zelk::testing::kMetreSpeed;
 
 class Script {
  public:
-  explicit Script(int threads) { out_.Byte(static_cast<uint8_t>(threads == 2 ? 1 : 0)); }
+  // threads: 1 or 2; callBack: the message handler calls into the library during every message.
+  explicit Script(int threads, bool callBack = false) {
+    out_.Byte(static_cast<uint8_t>((threads == 2 ? 1 : 0) | (callBack ? 2 : 0)));
+  }
   Script& Init(uint8_t fp = 0) {
     Call(kOpInit, fp);
     return *this;
@@ -174,6 +177,18 @@ void ExportSeeds(const std::filesystem::path& dir) {
         Script(1)
             .Array(ArrayOf(1, {Box(1.0, 6.0, 90.0), Box(1.0, 6.0, 96.0)}, 6, kFeetSpeed, 0.0, 10.0))
             .Contour(Map(audience, 1, 2, {500, 2000}, true))
+            .bytes());
+  // Every message of the library and a host's, each with a call into the library from the handler.
+  Write(dir, "calls_from_messages",
+        Script(1, true)
+            .Array(ArrayOf(1, {Box(), Box(1.0, 5.0, 10.0)}, 60, kFeetSpeed, 0.0, 0.0))
+            .Array(ArrayOf(5, {Box()}, 1))
+            .Array(ArrayOf(2, {Box()}, 0))
+            .Array(ArrayOf(3, {Box(1.0), Box(1.0, 0.0, 0.0, 0.07)}, 2))
+            .StackEq(Curve(3, 4, 0, kFeetSpeed, At(5, 0), {996.09375, 2000}, 0))
+            .StackEq(Curve(-1, 4, 1, kFeetSpeed, At(1, 1), {100}, 100))
+            .MessageBox("host text", "host caption")
+            .Contour(Map({At(10, 0), At(0, -0.5)}, 1, 2, {1000, 2000}))
             .bytes());
   // The messages: register numbers 0, 5 and -1, no boxes, a curve without array.
   Write(dir, "bad_registers_and_empty_list",

@@ -17,6 +17,10 @@ quietly "$native/configure.log" cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_T
 quietly "$native/build.log" cmake --build "$native" -j "$ZELK_JOBS" --target bench_spl
 echo "--- Linux, $(uname -m)"
 "$native/bench/bench_spl" "$@" | tee "$native/bench_spl.txt"
+# The optimiser on its 16-box scene, and a random search of ten times its evaluations.
+cmake --build "$native" -j "$jobs" --target bench_optimise >/dev/null
+echo "--- optimiser, Linux"
+"$native/bench/bench_optimise" | tee "$native/bench_optimise.txt"
 
 echo "--- Dask local clusters of 1, 2, 4, 8 one-thread workers"
 bash scripts/deps.sh python dask

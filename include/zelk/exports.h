@@ -158,6 +158,72 @@ ZELK_API void ZELK_POINT_SPACING(const double* speed, double* spacing);
  */
 ZELK_API void ZELK_GET_REGISTER(const int32_t* regIndex, int32_t* inUse, double* xPos, double* yPos,
                                 double* weight, double* delay, int32_t* boxNumber, int32_t* active);
+
+/*
+ * Linux extension. Coverage figures of audience lines: per line and band the mean, the
+ * (population) standard deviation, the spread (90th minus 10th percentile, linear interpolation
+ * between order statistics at (n - 1) p), the lowest and highest level, and the least-squares
+ * slope of level against log2 of the distance from refXY (dB per doubling; NaN when all samples
+ * of the line lie at one distance).
+ *   nSamples, nBands  counts (nothing is written when nBands or nLines is 0 or less)
+ *   sampleXY    nSamples float32 (x, y) pairs, host length unit, as the map's receivers
+ *   sampleLine  nSamples line numbers 1 ... nLines; a sample of another number counts nowhere
+ *   lineWeight  nLines weights for the overall figure (0 leaves a line out of it)
+ *   refXY       2 float64: the point the distances are measured from
+ *   levels      (nSamples, nBands) dB, as X_CONTOUR_SPL writes them
+ *   figures     (6, nLines, nBands): mean, std, spread, min, max, slope of line i in band j at
+ *               6 (i - 1) + 6 nLines (j - 1)
+ *   overall     6: the weighted figure: mean, std, spread and slope averaged over lines and bands
+ *               (each line with its weight, every band equally), min and max over every sample
+ */
+ZELK_API void ZELK_COVERAGE(const int32_t* nSamples, const int32_t* nBands, const float* sampleXY,
+                            const int32_t* sampleLine, const int32_t* nLines, const double* lineWeight,
+                            const double* refXY, const double* levels, double* figures, double* overall);
+
+/* ZELK_OPTIMISE's *status. */
+#define ZELK_OPTIMISE_DONE 0
+#define ZELK_OPTIMISE_STOPPED 1   /* the progress callback or the budget ended it; best so far written */
+#define ZELK_OPTIMISE_BAD_INPUT 2 /* a count, the speed or a tilt range that cannot be used; nothing written */
+#define ZELK_OPTIMISE_NO_MEMORY 3 /* "Not enough memory for this call"; nothing written */
+
+/* Called after each batch of evaluations; a non-zero return stops the search. */
+typedef int32_t (*ZelkOptimiseProgress)(int32_t evaluations, double best, void* user);
+
+/*
+ * Linux extension. Chooses the tilt (within its range, on a 0.01 degree grid) and the splay of
+ * every box (from splays) of the arrays flagged in optimise, so that the levels at the audience
+ * samples in the given bands follow a line of *slope dB per doubling of distance from refXY, at
+ * the best offset in each band. The objective, in dB, with a_i = lineWeight of sample i's line /
+ * the number of samples of that line, x_i = log2(distance of sample i from refXY, at least 1e-6):
+ *   c_b = sum_i a_i (L_ib - slope x_i) / sum_i a_i,
+ *   J   = sqrt( sum_b sum_i a_i (L_ib - slope x_i - c_b)^2 / (nBands sum_i a_i) ),
+ * L_ib the level X_CONTOUR_SPL gives at sample i in band b for the design with the arrays in
+ * registers 1, 2, ... Changes no library state; uses *threads threads (0: the hardware's), and
+ * the result does not depend on their number.
+ *   speed, nArrays (1 ... 4), nBoxes (nArrays), boxes (all records, array 1's first: their angle
+ *   terms are ignored), hangXY ((2, nArrays): top of each array), optimise (nArrays flags),
+ *   tiltRange ((2, nArrays): lowest, highest; equal values keep that tilt)
+ *   nSamples, sampleXY, sampleLine, nLines, lineWeight, refXY: the audience as for ZELK_COVERAGE
+ *   nBands, nFreqs, bandFreqs: the bands that count, laid out as X_CONTOUR_SPL's
+ *   slope (dB per doubling), nSplays, splays (degrees), threads, maxEvaluations (0: 20000)
+ *   progress, user  may be null
+ *   tilt       nArrays degrees, positive down: in the design's, out the chosen
+ *   splay      sum of nBoxes degrees, each box's angle below the one above (box 1: below the
+ *              tilt): in the design's, out the chosen
+ *   objectives 5: J of the design as given; of the three baselines (the design's angles, a
+ *              constant splay of the same total, geometric aiming, each snapped to splays);
+ *              of the result
+ *   evaluations  designs evaluated; status  ZELK_OPTIMISE_*
+ */
+ZELK_API void ZELK_OPTIMISE(const double* speed, const int32_t* nArrays, const int32_t* nBoxes,
+                            const unsigned char* boxes, const double* hangXY, const int32_t* optimise,
+                            const double* tiltRange, const int32_t* nSamples, const float* sampleXY,
+                            const int32_t* sampleLine, const int32_t* nLines, const double* lineWeight,
+                            const double* refXY, const int32_t* nBands, const int32_t* nFreqs,
+                            const double* bandFreqs, const double* slope, const int32_t* nSplays,
+                            const double* splays, const int32_t* threads, const int32_t* maxEvaluations,
+                            ZelkOptimiseProgress progress, void* user, double* tilt, double* splay,
+                            double* objectives, int32_t* evaluations, int32_t* status);
 #endif
 
 #ifdef __cplusplus

@@ -14,8 +14,10 @@ import warnings
 
 import numpy as np
 
+from . import coverage
 from . import design as design_mod
 from . import distributed as cluster
+from . import optimise as optimise_cmd
 from . import output, progress, rules
 from .binding import ZelkError, ZelkWarning
 from .design import Design, DesignError
@@ -48,8 +50,9 @@ def _parser() -> argparse.ArgumentParser:
     m = sub.add_parser("map", help="SPL maps and audience-line levels of a design",
                        description="Writes into DIR a PNG map per band (map_NN_BAND.png), the level along "
                                    "each audience line (audience_NAME.png), the numbers as CSV "
-                                   "(grid.csv, audience.csv) and all of them in levels.npz; prints the "
-                                   "level range over each audience line per band.")
+                                   "(grid.csv, audience.csv), the coverage figures of each audience line "
+                                   "per band (coverage.csv) and all of them in levels.npz; prints the "
+                                   "coverage figures.")
     m.add_argument("design", metavar="FILE.toml", help="the design file (docs/file-format.md)")
     m.add_argument("-o", "--output", metavar="DIR", required=True, help="folder for the results (made if missing)")
     _picture_options(m)
@@ -77,6 +80,7 @@ def _parser() -> argparse.ArgumentParser:
     e.add_argument("--points", type=_flag_value, default=None, metavar="N",
                    help="frequencies from 20 Hz to 20 kHz, log-spaced (default: eq.points of the file)")
     _common(e)
+    optimise_cmd.add_parser(sub, _common)
     return parser
 
 
@@ -143,6 +147,8 @@ def main(argv: list[str] | None = None) -> int:
     warnings.simplefilter("always", ZelkWarning)
     warnings.showwarning = _show_warning
     try:
+        if args.command == "optimise":
+            return optimise_cmd.run(args)
         design = design_mod.load(args.design)
         if args.command == "map":
             return _map(design, args)
@@ -240,7 +246,7 @@ def _write_map(design: Design, engine, grid, args) -> int:
     if on_disk and not args.quiet:
         print(cluster.on_disk_note(design_mod.map_size(design, grid), args.max_memory), file=sys.stderr)
     grid_table = [] if grid is None else ["grid_levels.npy"] if on_disk else ["grid.csv"]
-    tables = grid_table + (["audience.csv"] if design.audience else [])
+    tables = grid_table + (["audience.csv", "coverage.csv"] if design.audience else [])
     names = maps + pictures + tables + ["levels.npz"]
     enabled = False if args.quiet else None
     with output.RunOutput(args.output, "map", args.design, names) as out, \
@@ -261,7 +267,10 @@ def _write_map(design: Design, engine, grid, args) -> int:
             for line in design.audience:
                 line_levels.append(engine.spl_map(line, design.bands, progress=bar, client=client))
 
+        figures = coverage.design_coverage(design, line_levels) if design.audience else None
         files = _map_files(design, grid, grid_levels, line_levels, args, maps, pictures, reference, on_disk)
+        if figures is not None:  # after audience.csv, before levels.npz, as named above
+            files.insert(len(files) - 1, ("coverage.csv", output.csv_writer(*coverage.csv_columns([(None, figures)]))))
         with progress.bar(len(files), "files", "files", enabled) as bar:
             out.write_all(files, bar)
         out.commit()
@@ -269,7 +278,8 @@ def _write_map(design: Design, engine, grid, args) -> int:
     if not args.quiet:
         print(f"wrote {len(out.written)} files to {out.folder}/: " + " ".join(out.written))
         if design.audience:
-            print(_range_table(design, line_levels, reference))
+            print(f"levels in {reference.text}")
+            print(coverage.table(figures))
     return 0
 
 
@@ -317,17 +327,6 @@ def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictu
                     f"audience{i}_levels": levels})
     files.append(("levels.npz", output.npz_writer(npz)))
     return files
-
-
-def _range_table(design: Design, line_levels, reference=RELATIVE) -> str:
-    """Per audience line and band: lowest and highest level and their difference, dB."""
-    lines = [f"levels in {reference.text}",
-             f"{'line':<14} {'band':>14} {'min dB':>8} {'max dB':>8} {'range dB':>9}"]
-    for line, levels in zip(design.audience, line_levels):
-        for j, label in enumerate(design.bands.labels):
-            lo, hi = np.nanmin(levels[:, j]), np.nanmax(levels[:, j])
-            lines.append(f"{line.name:<14} {label:>14} {lo:8.1f} {hi:8.1f} {hi - lo:9.1f}")
-    return "\n".join(lines)
 
 
 def _eq(design: Design, args) -> int:

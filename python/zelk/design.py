@@ -55,6 +55,7 @@ class Design:
     band_spec: dict
     eq: EqSettings
     source: str = ""
+    optimise: Any = None  # the checked [optimise] table: zelk.optimise.Settings, or None
 
     @functools.cached_property
     def bands(self) -> Bands:
@@ -183,7 +184,8 @@ def parse(data: dict) -> Design:
     _unique([a.name for a in arrays], "array", "array")
     lines = [AudienceLine(table["points"], step=table.get("step", line_step),
                           height=table.get("height", rules.default("#/$defs/audience/properties/height")),
-                          name=table.get("name", f"Line {i}"))
+                          name=table.get("name", f"Line {i}"),
+                          weight=table.get("weight", rules.default("#/$defs/audience/properties/weight")))
              for i, table in enumerate(venue.get("audience", []), start=1)]
     _unique([line.name for line in lines], "venue.audience", "audience line")
 
@@ -206,7 +208,12 @@ def parse(data: dict) -> Design:
         position = DEFAULT_EQ_POSITION
     settings = EqSettings(position, int(eq.get("smooth", rules.default("#/$defs/eq/properties/smooth"))),
                           int(eq.get("points", rules.default("#/$defs/eq/properties/points"))))
-    return Design(unit, speed, arrays, grid, lines, band_spec, settings)
+    design = Design(unit, speed, arrays, grid, lines, band_spec, settings)
+    if "optimise" in data:
+        from . import optimise  # its rules need the design's arrays and bands
+
+        design.optimise = optimise.settings(design, data["optimise"])
+    return design
 
 
 def _array(table: dict, i: int, unit: str, speed: float) -> LineArray:

@@ -37,6 +37,7 @@ import os
 import pathlib
 import re
 import socket
+import sys
 import time
 import uuid
 import warnings
@@ -492,6 +493,63 @@ def _probe_task(scene, xy):
     return _probe(engine, freqs, xy)
 
 
+# --- one long computation on a worker -------------------------------------------------------
+
+def _remote_call(fn, args: tuple, kwargs: dict, topic: str | None):
+    """On a worker: fn(*args, threads=the worker's threads, progress=..., **kwargs), each
+    progress(*values) published on `topic` for the client."""
+    from distributed import Pub, get_worker
+
+    try:
+        binding.library()
+    except (ZelkError, OSError) as err:
+        raise ZelkError(f"worker {_worker_label()} cannot load the engine: {err}") from None
+    publish = None
+    if topic is not None:
+        pub = Pub(topic)
+
+        def publish(*values):
+            pub.put(values)
+            return False
+
+    return fn(*args, threads=get_worker().state.nthreads, progress=publish, **kwargs)
+
+
+def call_on_worker(client, fn, *args, progress=None, **kwargs):
+    """fn(*args, threads=T, progress=P, **kwargs) run on one worker of the cluster, with the T
+    threads it was started with; its result. A function whose result does not depend on its
+    thread count (the optimiser's) gives the in-process result.
+
+    progress(*values) is called on the client with what the worker's calls of P report (the
+    cluster may drop some of them: a progress bar, not a log); a worker that dies is replaced
+    and the call runs again from the start.
+    """
+    from concurrent.futures import CancelledError
+
+    from distributed import Sub, TimeoutError as DaskTimeout
+    from distributed.scheduler import KilledWorker
+
+    check_workers(client)
+    topic = f"zelk-progress-{uuid.uuid4().hex[:12]}" if progress is not None else None
+    sub = Sub(topic, client=client) if topic is not None else None
+    future = client.submit(_remote_call, fn, args, kwargs, topic, pure=False)
+    try:
+        while not future.done():
+            if sub is None:
+                time.sleep(0.05)
+                continue
+            try:
+                progress(*sub.get(timeout=0.1))
+            except (DaskTimeout, TimeoutError):
+                pass
+        try:
+            return future.result()
+        except (KilledWorker, CancelledError) as err:  # the cluster's fault; fn's own errors pass
+            raise ClusterError(f"the call on the cluster was lost: {type(err).__name__}: {err}") from None
+    finally:
+        future.cancel()
+
+
 # --- clusters for the tool ------------------------------------------------------------------
 
 def connect(address: str, timeout: float = CONNECT_TIMEOUT_S):
@@ -586,6 +644,9 @@ def client_from_arguments(args):
         yield None
         return
     logging.getLogger("distributed").setLevel(logging.ERROR)
+    if args.scheduler is not None and getattr(args, "threads", None) is not None:
+        print("zelk: --threads does not apply to the workers of a scheduler: each uses the threads it was "
+              "started with (dask worker --nthreads)", file=sys.stderr)
     client = connect(args.scheduler) if args.scheduler is not None else \
         local_cluster(args.workers, getattr(args, "threads", None))
     try:

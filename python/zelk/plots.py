@@ -15,6 +15,7 @@ from matplotlib import patheffects
 from matplotlib.colors import BoundaryNorm, Normalize
 from matplotlib.figure import Figure
 from matplotlib.patches import Patch, Polygon
+from matplotlib.transforms import ScaledTranslation
 
 from .model import LineArray
 from .receivers import AudienceLine, Grid
@@ -162,8 +163,11 @@ def plot_spl_map(grid: Grid, levels: np.ndarray, *, unit: str, title: str = "",
     half = grid.step / 2
     image = ax.imshow(shown, origin="lower", extent=(xs[0] - half, xs[-1] + half, ys[0] - half, ys[-1] + half),
                       cmap=cmap, norm=norm, interpolation="nearest", aspect="equal")
-    if isobars and xs.size > 1 and ys.size > 1:
-        ax.contour(xs, ys, shown, levels=steps, colors="k", linewidths=0.3, alpha=0.6)
+    if isobars and xs.size > 1 and ys.size > 1 and shown.count():
+        # Only the isobars inside the map's range: matplotlib warns of a level it cannot draw.
+        inner = steps[(steps > shown.min()) & (steps < shown.max())]
+        if inner.size:
+            ax.contour(xs, ys, shown, levels=inner, colors="k", linewidths=0.3, alpha=0.6)
     bar = fig.colorbar(image, ax=ax, shrink=0.9, pad=0.01, extend="both")
     bar.set_label(reference.label())
     draw_audience(ax, grid, audience)
@@ -173,8 +177,10 @@ def plot_spl_map(grid: Grid, levels: np.ndarray, *, unit: str, title: str = "",
     if np.isnan(levels).any():
         handles.append(Patch(facecolor=BLANK_COLOUR, edgecolor="#808080", label="outside the venue (not computed)"))
     if handles:
-        ax.legend(handles=handles, loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=min(len(handles), 4),
-                  fontsize="small", frameon=False)
+        # Below the axes, under the tick labels and the x label whatever the map's height (inches).
+        below = ax.transAxes + ScaledTranslation(0.0, -0.45, fig.dpi_scale_trans)
+        ax.legend(handles=handles, loc="upper center", bbox_to_anchor=(0.5, 0.0), bbox_transform=below,
+                  ncol=min(len(handles), 4), fontsize="small", frameon=False)
     ax.set_xlim(xs[0] - half, xs[-1] + half)
     ax.set_ylim(ys[0] - half, ys[-1] + half)
     ax.set_xlabel(f"x / {unit}")

@@ -110,16 +110,20 @@ class AudienceLine:
         Listening height above the line, length unit.
     name : str
         Label of the line (1 to 100 characters).
+    weight : float
+        The line's weight in the overall coverage figure and the optimiser's objective (0 ... 1000).
     """
 
     points: Sequence[Sequence[float]]
     step: float = 0.25
     height: float = 0.0
     name: str = "Audience"
+    weight: float = 1.0
 
     def __post_init__(self):
         rules.check_fields("AudienceLine", {"points": _listed(self.points), "step": self.step,
-                                            "height": self.height, "name": self.name}, "#/$defs/audience")
+                                            "height": self.height, "name": self.name, "weight": self.weight},
+                           "#/$defs/audience")
 
     def samples(self) -> tuple[np.ndarray, np.ndarray]:
         """The samples of the line.

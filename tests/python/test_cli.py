@@ -101,8 +101,10 @@ def test_map_prints_the_level_range_per_band(tmp_path, capsys):
     d = design.load(path)
     levels = d.engine().spl_map(d.audience[0], d.bands)
     assert len(table) == len(d.bands)
+    # ... mean, std, spread, min, max, slope: the lowest and highest level of each band.
     for row, j in zip(table, range(len(d.bands))):
-        assert float(row[-1]) == pytest.approx(np.ptp(levels[:, j]), abs=0.051)
+        assert float(row[-3]) == pytest.approx(np.min(levels[:, j]), abs=0.051)
+        assert float(row[-2]) == pytest.approx(np.max(levels[:, j]), abs=0.051)
 
 
 @needs_stack_eq
@@ -135,7 +137,7 @@ def test_launcher_runs_the_package_from_anywhere(tmp_path):
                           "--step", "4"], capture_output=True, text=True, cwd="/")
     assert run.returncode == 0, run.stderr
     assert run.stderr == ""  # no progress bar off a terminal, no library message
-    assert (tmp_path / "levels.npz").is_file() and "range dB" in run.stdout
+    assert (tmp_path / "levels.npz").is_file() and "spread dB" in run.stdout
 
 
 def test_importing_the_plots_keeps_the_callers_backend():

@@ -196,6 +196,29 @@ def test_the_progress_bar_follows_the_tasks(cluster, hang):
     assert sorted(bar.steps[1:]) == sorted(sent) and sum(bar.steps) == n
 
 
+def test_a_call_on_a_worker_gets_its_threads_and_reports_progress(cluster):
+    _, client = cluster
+
+    # Local functions: the workers cannot import the tests, so these travel by value.
+    def counting(n, *, threads, progress):
+        import time
+        for i in range(n):
+            progress(i, threads)
+            time.sleep(0.02)
+        return "counted", threads
+
+    def refusing(*, threads, progress):
+        raise ValueError("refused")
+
+    seen = []
+    result = distributed.call_on_worker(client, counting, 40, progress=lambda *v: seen.append(v))
+    assert result[0] == "counted" and result[1] in (1, 2)  # the threads of w1 or of w2
+    assert seen and all(threads == result[1] for _, threads in seen)
+    assert [i for i, _ in seen] == sorted(i for i, _ in seen)
+    with pytest.raises(ValueError, match="^refused$"):  # the function's own error, as it is
+        distributed.call_on_worker(client, refusing)
+
+
 def test_a_worker_killed_mid_map_has_its_tasks_run_again(cluster, hang):
     c, client = cluster
     d, _ = hang
@@ -226,6 +249,20 @@ def test_a_worker_killed_mid_map_has_its_tasks_run_again(cluster, hang):
     assert victim.wait(timeout=10) == -signal.SIGKILL
     assert np.array_equal(got, expected, equal_nan=True)
     assert address not in client.scheduler_info()["workers"]
+
+
+def test_the_tool_through_a_scheduler_says_that_threads_are_the_workers(cluster, tmp_path, capsys):
+    c, _ = cluster
+    path = EXAMPLES / "delay_arc_feet.toml"
+    here, there = tmp_path / "here", tmp_path / "there"
+    assert cli.main(["map", str(path), "-o", str(here), "--step", "4", "-q"]) == 0
+    assert cli.main(["map", str(path), "-o", str(there), "--step", "4", "-q", "--scheduler", c.address,
+                     "--threads", "3"]) == 0
+    assert capsys.readouterr().err.splitlines() == [
+        "zelk: --threads does not apply to the workers of a scheduler: each uses the threads it was started "
+        "with (dask worker --nthreads)"]
+    a, b = np.load(here / "levels.npz"), np.load(there / "levels.npz")
+    assert np.array_equal(a["grid_levels"], b["grid_levels"], equal_nan=True)
 
 
 def test_a_closed_port_ends_in_one_line_naming_the_address(tmp_path):

@@ -82,6 +82,25 @@ def test_cells_beyond_the_scale_take_its_end_colours():
         assert fig.axes[0].images[0].colorbar.extend == "both"
 
 
+@pytest.mark.parametrize("case, levels", [
+    ("every cell at the floor", np.full((6, 9), -600.0)),
+    ("one level everywhere", np.full((6, 9), 12.0)),
+    ("every cell blank", np.full((6, 9), np.nan)),
+    ("one row", np.linspace(0.0, 30.0, 9)[None, :]),
+    ("one cell", np.array([[3.0]])),
+])
+@pytest.mark.parametrize("isobars", [None, 3.0])
+def test_degenerate_maps_draw_without_a_warning(case, levels, isobars):
+    ny, nx = levels.shape
+    grid = zelk.Grid((0.0, nx - 1.0), (0.0, ny - 1.0), 1.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        fig = plots.plot_spl_map(grid, levels, unit="m", isobars=isobars)
+        colours = cell_pixels(fig, grid, render(fig))
+    blank = np.all(colours == rgb255(plots.BLANK_COLOUR), axis=-1)
+    np.testing.assert_array_equal(blank, np.isnan(levels))
+
+
 @pytest.fixture
 def figures(monkeypatch):
     """The figures the tool saves, by file name (written in the test's process to keep them)."""

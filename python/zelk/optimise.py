@@ -1,0 +1,362 @@
+"""The splay optimiser: chooses the tilt and the splay of every box of the arrays named in a
+design's `[optimise]` table so that the levels along the audience lines follow a target line.
+
+The search runs in the library (ZELK_OPTIMISE), the same core the page runs. Its objective, in dB,
+over the chosen bands b and the samples i of every audience line, with a_i = the weight of i's
+line / the number of samples of that line and x_i = log2 of i's distance from the top of the
+design's first array:
+
+    c_b = sum_i a_i (L_ib - slope x_i) / sum_i a_i            (the best offset in band b)
+    J   = sqrt( sum_b sum_i a_i (L_ib - slope x_i - c_b)^2 / (B sum_i a_i) )
+
+the weighted root mean square deviation of the levels from the line of `slope` dB per doubling
+of distance, placed at its best height in each band.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import dataclasses
+import math
+import pathlib
+from typing import Any, Callable, Sequence
+
+import numpy as np
+
+from . import binding
+from .coverage import line_weights, reference
+from . import rules
+from .design import Design
+from .rules import DesignError, show
+
+#: The library's status codes.
+DONE, STOPPED, BAD_INPUT, NO_MEMORY = 0, 1, 2, 3
+#: The names of the objectives the library reports, in its order.
+OBJECTIVES = ("file", "file angles on the rigging", "constant splay", "geometric aiming", "optimised")
+
+_PROGRESS = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_int32, ctypes.c_double, ctypes.c_void_p)
+_declared = False
+
+
+def _declare() -> None:
+    global _declared
+    if _declared:
+        return
+    i32p, f64p, vp = ctypes.POINTER(ctypes.c_int32), ctypes.POINTER(ctypes.c_double), ctypes.c_void_p
+    fn = binding._function("ZELK_OPTIMISE")
+    fn.argtypes = [f64p, i32p, vp, vp, vp, vp, vp, i32p, vp, vp, i32p, vp, vp, i32p, i32p, vp, f64p, i32p, vp,
+                   i32p, i32p, _PROGRESS, vp, vp, vp, vp, i32p, i32p]
+    fn.restype = None
+    _declared = True
+
+
+@dataclasses.dataclass(frozen=True)
+class Settings:
+    """The checked [optimise] table.
+
+    arrays  indices (0-based) of the arrays whose angles are chosen
+    splays  the rigging's allowed splay angles, degrees
+    tilt    (lowest, highest) allowed tilt in degrees, or None to keep each array's tilt
+    slope   target dB per doubling of distance
+    bands   indices (0-based) of the design's bands that count
+    """
+
+    arrays: tuple[int, ...]
+    splays: tuple[float, ...]
+    tilt: tuple[float, float] | None
+    slope: float
+    bands: tuple[int, ...]
+
+
+def settings(design: Design, table: Any) -> Settings:
+    """The design's checked [optimise] table (the schema has checked its keys and limits) with the
+    rules a schema cannot say: a tilt range with lowest <= highest, array and band names that the
+    file has. Raises DesignError naming the key."""
+    names = [a.name for a in design.arrays]
+    if "arrays" in table:
+        indices = []
+        for k, name in enumerate(table["arrays"], start=1):
+            if name not in names:
+                raise DesignError(f"optimise.arrays[{k}]", "the name of one of the file's arrays (" +
+                                  ", ".join(show(n) for n in names) + ")", name)
+            if names.index(name) not in indices:
+                indices.append(names.index(name))
+        arrays = tuple(sorted(indices))
+    else:
+        arrays = tuple(range(len(names)))
+
+    tilt = None
+    if "tilt" in table:
+        lo, hi = (float(v) for v in table["tilt"])
+        if not lo <= hi:
+            raise DesignError("optimise.tilt", "[lowest, highest] with lowest <= highest", table["tilt"])
+        tilt = (lo, hi)
+
+    labels = list(design.bands.labels)
+    if "bands" in table:
+        bands = []
+        for k, label in enumerate(table["bands"], start=1):
+            if label not in labels:
+                raise DesignError(f"optimise.bands[{k}]", "one of the file's bands (" +
+                                  ", ".join(show(b) for b in labels) + ")", label)
+            if labels.index(label) not in bands:
+                bands.append(labels.index(label))
+        bands = tuple(sorted(bands))
+    else:
+        bands = tuple(range(len(labels)))
+    slope = float(table.get("slope", rules.default("#/$defs/optimise/properties/slope")))
+    return Settings(arrays, tuple(float(s) for s in table["splays"]), tilt, slope, bands)
+
+
+def load(path: str | pathlib.Path) -> tuple[Design, Settings]:
+    """Reads a design file and its [optimise] table; raises DesignError or OSError."""
+    from . import design as design_mod
+
+    design = design_mod.load(path)
+    if design.optimise is None:
+        raise DesignError("optimise", "an [optimise] table with the allowed splays (splays = [...])")
+    return design, design.optimise
+
+
+@dataclasses.dataclass
+class Result:
+    """What the optimiser chose.
+
+    design       the design with the chosen angles (every other value as it was)
+    objectives   J in dB by name (OBJECTIVES): the file as given, the three baselines the search
+                 starts from (the file's angles, a constant splay of the same total, geometric
+                 aiming, each on the allowed splays), and the optimised design
+    evaluations  designs evaluated
+    stopped      the progress callback or the budget ended the search (the best so far is kept)
+    """
+
+    design: Design
+    objectives: dict[str, float]
+    evaluations: int
+    stopped: bool
+
+
+def optimise(design: Design, config: Settings, *, threads: int | None = None, max_evaluations: int = 0,
+             progress: Callable[[int, float], Any] | None = None) -> Result:
+    """Chooses the angles of the arrays in `config.arrays`.
+
+    threads          threads to use (None or 0: all hardware threads); the result is the same
+    max_evaluations  stop after about this many designs (0: the library's default, 20000)
+    progress         progress(evaluations, best objective) after each batch; a true return stops
+    """
+    arrays = design.arrays
+    records = np.frombuffer(b"".join(a.record_bytes() for a in arrays), dtype=np.uint8)
+    n_boxes = np.array([len(a.boxes) for a in arrays], dtype=np.int32)
+    hang = np.array([[a.x, a.y] for a in arrays], dtype=np.float64)
+    flags = np.array([1 if i in config.arrays else 0 for i in range(len(arrays))], dtype=np.int32)
+    ranges = np.array([config.tilt if (i in config.arrays and config.tilt is not None) else (a.tilt, a.tilt)
+                       for i, a in enumerate(arrays)], dtype=np.float64)
+    xy = np.concatenate([line.positions() for line in design.audience]).astype(np.float32)
+    line_no = np.concatenate([np.full(line.shape[0], i, dtype=np.int32)
+                              for i, line in enumerate(design.audience, start=1)])
+    weights = np.array(line_weights(design), dtype=np.float64)
+    ref = np.array(reference(design), dtype=np.float64)
+    freqs = np.asfortranarray(design.bands.freqs[list(config.bands)])
+    splays = np.array(config.splays, dtype=np.float64)
+    tilt = np.array([a.tilt for a in arrays], dtype=np.float64)
+    splay = np.array([b.splay for a in arrays for b in a.boxes], dtype=np.float64)
+    objectives = np.zeros(5)
+    evaluations, status = ctypes.c_int32(0), ctypes.c_int32(-1)
+
+    raised: list[BaseException] = []
+
+    def on_progress(count, best, _user):
+        try:
+            return 1 if progress(int(count), float(best)) else 0
+        except BaseException as err:  # cannot pass through C: stop, and raise it after the call
+            raised.append(err)
+            return 1
+
+    callback = _PROGRESS(on_progress) if progress is not None else ctypes.cast(None, _PROGRESS)
+    i32 = lambda v: ctypes.byref(ctypes.c_int32(int(v)))  # noqa: E731
+    _declare()
+    binding._call("ZELK_OPTIMISE", ctypes.byref(ctypes.c_double(design.speed)), i32(len(arrays)),
+                  binding._ptr(n_boxes), binding._ptr(records), binding._ptr(hang), binding._ptr(flags),
+                  binding._ptr(ranges), i32(xy.shape[0]), binding._ptr(xy), binding._ptr(line_no),
+                  i32(len(design.audience)), binding._ptr(weights), binding._ptr(ref), i32(freqs.shape[0]),
+                  i32(freqs.shape[1]), binding._ptr(freqs), ctypes.byref(ctypes.c_double(config.slope)),
+                  i32(splays.size), binding._ptr(splays), i32(threads or 0), i32(max_evaluations), callback, None,
+                  binding._ptr(tilt), binding._ptr(splay), binding._ptr(objectives), ctypes.byref(evaluations),
+                  ctypes.byref(status))
+    if raised:
+        raise raised[0]
+    if status.value == NO_MEMORY:
+        raise MemoryError("the library could not get the memory to optimise")
+    if status.value not in (DONE, STOPPED):
+        raise ValueError("the library refused the optimisation problem")
+    new_arrays, at = [], 0
+    for i, a in enumerate(arrays):
+        boxes = [dataclasses.replace(b, splay=float(splay[at + k])) for k, b in enumerate(a.boxes)]
+        at += len(a.boxes)
+        new_arrays.append(dataclasses.replace(a, boxes=boxes, tilt=float(tilt[i])))
+    return Result(dataclasses.replace(design, arrays=new_arrays), dict(zip(OBJECTIVES, map(float, objectives))),
+                  int(evaluations.value), status.value == STOPPED)
+
+
+def _toml_value(value: float, old: Any):
+    # Whole angles as integers when the file wrote them so; a tilt on its 0.01 degree grid.
+    if float(value).is_integer() and (isinstance(old, int) or old is None):
+        return int(value)
+    return round(float(value), 10)
+
+
+def optimised_toml(text: str, before: Design, after: Design) -> str:
+    """The design file's text with the chosen angles in place: only changed `tilt` and `splay`
+    values are written (a missing key is added to its table); every other byte stays."""
+    import tomlkit
+
+    doc = tomlkit.parse(text)
+    for i, (old, new) in enumerate(zip(before.arrays, after.arrays)):
+        table = doc["array"][i]
+        if new.tilt != old.tilt:
+            table["tilt"] = _toml_value(new.tilt, table.get("tilt"))
+        for k, (ob, nb) in enumerate(zip(old.boxes, new.boxes)):
+            if nb.splay != ob.splay:
+                box = table["box"][k]
+                box["splay"] = _toml_value(nb.splay, box.get("splay"))
+    return tomlkit.dumps(doc)
+
+
+def rigging(design: Design, arrays: Sequence[int]) -> list[dict]:
+    """Per box of the given arrays: its splay, its aiming angle (degrees below horizontal) and where
+    its axis (from the face's centre, square to it) first meets an audience line at listening
+    height: the line's name, the point and the distance from the face, or None where it meets none."""
+    rows = []
+    for i in arrays:
+        array = design.arrays[i]
+        ends = array.box_ends()
+        for k, (box, aim) in enumerate(zip(array.boxes, array.aim_angles())):
+            centre = (ends[k] + ends[k + 1]) / 2
+            direction = np.array([math.cos(math.radians(aim)), -math.sin(math.radians(aim))])
+            hit = _first_hit(centre, direction, design.audience)
+            rows.append({"array": array.name, "box": k + 1, "splay": box.splay, "aim": float(aim),
+                         "line": hit[0] if hit else None, "x": hit[1][0] if hit else None,
+                         "y": hit[1][1] if hit else None, "distance": hit[2] if hit else None})
+    return rows
+
+
+def _first_hit(origin: np.ndarray, direction: np.ndarray, lines) -> tuple[str, np.ndarray, float] | None:
+    # origin + t direction = a + u (b - a), t > 0 and 0 <= u <= 1, for every segment; the least t.
+    best = None
+    for line in lines:
+        pts = np.asarray(line.points, dtype=np.float64) + [0.0, line.height]
+        for a, b in zip(pts[:-1], pts[1:]):
+            m = np.array([[direction[0], a[0] - b[0]], [direction[1], a[1] - b[1]]])
+            if abs(np.linalg.det(m)) < 1e-12:
+                continue  # the axis runs along the segment
+            t, u = np.linalg.solve(m, a - origin)
+            if t > 0 and -1e-12 <= u <= 1 + 1e-12 and (best is None or t < best[2]):
+                best = (line.name, origin + t * direction, float(t))
+    return best
+
+
+def rigging_columns(rows: list[dict], unit: str) -> tuple[list[str], list[list]]:
+    """(header, columns) of rigging.csv: array, box, splay_deg, aim_deg, meets_line, meets_x,
+    meets_y, distance (the last four empty where the axis meets no line)."""
+    nan = float("nan")
+    header = ["array", "box", "splay_deg", "aim_deg", "meets_line", f"meets_x_{unit}", f"meets_y_{unit}",
+              f"distance_{unit}"]
+    columns = [[r["array"] for r in rows], [r["box"] for r in rows], [float(r["splay"]) for r in rows],
+               [float(r["aim"]) for r in rows], [r["line"] or "" for r in rows]]
+    columns += [[nan if r[k] is None else float(r[k]) for r in rows] for k in ("x", "y", "distance")]
+    return header, columns
+
+
+# --- the command-line tool's `optimise` ---------------------------------------------------
+
+def add_parser(sub, common) -> None:
+    """The `optimise` subcommand of the command-line tool."""
+    p = sub.add_parser("optimise", help="choose the tilt and splays of the arrays for even coverage",
+                       description="Chooses, for the arrays of the design's [optimise] table, the tilt and "
+                                   "the splay of every box from the allowed angles, and writes into DIR the "
+                                   "design with the chosen angles (optimised.toml), the coverage figures "
+                                   "before and after (coverage.csv), the rigging per box (rigging.csv), and "
+                                   "the maps and audience-line levels of both (map_before_*, map_after_*, "
+                                   "audience_before_*, audience_after_*.png).")
+    p.add_argument("design", metavar="FILE.toml", help="the design file with its [optimise] table")
+    p.add_argument("-o", "--output", metavar="DIR", required=True, help="folder for the results (made if missing)")
+    p.add_argument("--evaluations", type=_budget, default=0, metavar="N",
+                   help="stop after about N designs (default: 20000)")
+    p.add_argument("--range", dest="dynamic_range", type=float, default=36.0, metavar="DB",
+                   help="dynamic range of the map colours, dB below the loudest cell (default 36)")
+    common(p)
+
+
+def _budget(text: str) -> int:
+    import argparse
+
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"expected a whole number of 0 or more, got {text!r}")
+    return value
+
+
+def run(args) -> int:
+    """Runs `zelk optimise`: everything is computed first, then the files are written all or none."""
+    import sys
+
+    from . import coverage as cov_mod
+    from . import design as design_mod
+    from . import output, plots
+
+    before, config = load(args.design)
+    text = pathlib.Path(args.design).read_text(encoding="utf-8")
+    show = not args.quiet and sys.stderr.isatty()
+
+    def progress(count, best):
+        if show:
+            sys.stderr.write(f"\roptimising: {count} designs, best {best:.3f} dB")
+            sys.stderr.flush()
+
+    result = optimise(before, config, threads=args.threads, max_evaluations=args.evaluations, progress=progress)
+    if show:
+        sys.stderr.write("\n")
+    after = result.design
+    optimised = optimised_toml(text, before, after)
+    labels = before.bands.labels
+    lines = [output.file_part(line.name) for line in before.audience]
+    names = ["optimised.toml", "coverage.csv", "rigging.csv"]
+    for stage in ("before", "after"):
+        names += output.unique_names([f"audience_{stage}_{n}.png" for n in lines])
+        if before.grid is not None:
+            names += [f"map_{stage}_{j + 1:02d}_{design_mod.band_file_label(labels[j])}.png" for j in config.bands]
+    with output.RunOutput(args.output, "optimise", args.design, names) as out:
+        stages, pictures = [], []
+        for stage, d in (("before", before), ("after", after)):
+            engine = d.engine(threads=args.threads)
+            line_levels = [engine.spl_map(line, d.bands) for line in d.audience]
+            stages.append((stage, cov_mod.design_coverage(d, line_levels)))
+            pictures += [output.figure_writer(plots.plot_audience_levels, line, levels, labels, unit=d.unit,
+                                              title=f"{line.name} {stage}")
+                         for line, levels in zip(d.audience, line_levels)]
+            if d.grid is not None:
+                grid_levels = engine.spl_map(d.grid, d.bands.freqs[list(config.bands)])
+                pictures += [output.figure_writer(plots.plot_spl_map, d.grid, grid_levels[:, :, n], unit=d.unit,
+                                                  title=f"{pathlib.Path(args.design).stem} {stage}: {labels[j]}",
+                                                  arrays=d.arrays, speed=d.speed, audience=d.audience,
+                                                  dynamic_range=args.dynamic_range)
+                             for n, j in enumerate(config.bands)]
+        files = [("optimised.toml", lambda path: path.write_text(optimised, encoding="utf-8")),
+                 ("coverage.csv", output.csv_writer(*cov_mod.csv_columns(stages))),
+                 ("rigging.csv", output.csv_writer(*rigging_columns(rigging(after, config.arrays), after.unit)))]
+        out.write_all(files + list(zip(names[3:], pictures)))
+        out.commit()
+    if not args.quiet:
+        print(f"wrote {len(out.written)} files to {out.folder}/: " + " ".join(out.written))
+        chosen = ", ".join(labels[j] for j in config.bands)
+        print(f"objective over {chosen} (dB from a line of {config.slope:g} dB per doubling):")
+        for name, value in result.objectives.items():
+            print(f"  {name:<28} {value:8.3f}")
+        print(f"  ({result.evaluations} designs evaluated{', stopped early' if result.stopped else ''})")
+        for stage, figures in stages:
+            print(cov_mod.table(figures, stage))
+    return 0
+

@@ -1,0 +1,239 @@
+"""The optimiser and the coverage figures through the package and the command-line tool, on
+venues in metres and feet: the quality against the baselines, the objective recomputed from the
+map, the edited design file, and bad [optimise] tables."""
+
+import csv
+import math
+import pathlib
+import re
+import tomllib
+
+import numpy as np
+import pytest
+
+from zelk import cli, coverage, design, optimise
+from conftest import ROOT
+
+VENUES = ROOT / "tests" / "venues"
+ALL_VENUES = sorted(VENUES.glob("*.toml"))
+
+
+def objective(d, config) -> float:
+    """The optimiser's objective computed here from the tool's own maps of the audience lines."""
+    engine = d.engine()
+    ref = np.array([d.arrays[0].x, d.arrays[0].y])
+    terms = []
+    for line, weight in zip(d.audience, coverage.line_weights(d)):
+        xy = line.positions().astype(np.float64)
+        levels = engine.spl_map(line, d.bands)[:, list(config.bands)]
+        x = np.log2(np.hypot(xy[:, 0] - ref[0], xy[:, 1] - ref[1]))
+        terms.append((np.full(len(x), weight / len(x)), x, levels))
+    a = np.concatenate([t[0] for t in terms])
+    x = np.concatenate([t[1] for t in terms])
+    levels = np.concatenate([t[2] for t in terms])
+    r = levels - config.slope * x[:, None]
+    offset = (a[:, None] * r).sum(axis=0) / a.sum()
+    return math.sqrt((a[:, None] * (r - offset) ** 2).sum() / (a.sum() * r.shape[1]))
+
+
+@pytest.fixture(scope="module")
+def optimised():
+    """Every venue optimised once: path -> (design, settings, result)."""
+    out = {}
+    for path in ALL_VENUES:
+        d, config = optimise.load(path)
+        out[path.name] = (d, config, optimise.optimise(d, config))
+    return out
+
+
+def test_the_venues_cover_floors_tiers_balconies_units_and_sizes():
+    designs = [design.load(p) for p in ALL_VENUES]
+    assert {d.unit for d in designs} == {"m", "ft"}
+    sizes = [len(d.arrays[0].boxes) for d in designs]
+    assert min(sizes) <= 8 and max(sizes) >= 24
+    assert max(len(d.audience) for d in designs) >= 3
+
+
+@pytest.mark.parametrize("name", [p.name for p in ALL_VENUES])
+def test_optimised_design_beats_every_baseline(optimised, name):
+    d, config, result = optimised[name]
+    baselines = [result.objectives[k] for k in ("file angles on the rigging", "constant splay", "geometric aiming")]
+    assert result.objectives["optimised"] <= min(baselines)
+    assert not result.stopped
+    # The figures are those of the tool's own maps: the file as given and the chosen design.
+    assert result.objectives["file"] == pytest.approx(objective(d, config), abs=1e-9)
+    assert result.objectives["optimised"] == pytest.approx(objective(result.design, config), abs=1e-9)
+    # Only allowed splays, the tilt within its range, the arrays not named untouched.
+    for i, (before, after) in enumerate(zip(d.arrays, result.design.arrays)):
+        if i in config.arrays:
+            assert {b.splay for b in after.boxes} <= set(config.splays)
+            lo, hi = config.tilt if config.tilt else (before.tilt, before.tilt)
+            assert lo <= after.tilt <= hi
+        else:
+            assert after == before
+        assert [(b.face, b.arc, b.delay_ms, b.gain_db, b.on) for b in after.boxes] == \
+               [(b.face, b.arc, b.delay_ms, b.gain_db, b.on) for b in before.boxes]
+
+
+def test_result_does_not_depend_on_the_thread_count(optimised):
+    d, config, result = optimised["flat_floor_metres.toml"]
+    one = optimise.optimise(d, config, threads=1)
+    assert one.design == result.design and one.objectives == result.objectives
+    assert one.evaluations == result.evaluations
+
+
+def test_progress_is_reported_and_can_stop_the_search(optimised):
+    d, config, _ = optimised["flat_floor_metres.toml"]
+    seen = []
+    result = optimise.optimise(d, config, progress=lambda n, best: seen.append((n, best)) or len(seen) == 3)
+    assert result.stopped and len(seen) == 3 and result.evaluations == seen[-1][0]
+    assert [n for n, _ in seen] == sorted(n for n, _ in seen)
+    assert result.objectives["optimised"] == pytest.approx(objective(result.design, config), abs=1e-9)
+
+
+def changed_value(old_line: str, new_line: str) -> tuple[str, str] | None:
+    """(key, new value) when new_line is old_line with only the number after `key =` replaced."""
+    m = re.match(r"^(\s*)(tilt|splay)(\s*=\s*)(\S+)(.*)$", old_line)
+    n = re.match(r"^(\s*)(tilt|splay)(\s*=\s*)(\S+)(.*)$", new_line)
+    if not m or not n or m.group(1, 2, 3, 5) != n.group(1, 2, 3, 5):
+        return None
+    return n.group(2), n.group(4)
+
+
+def test_optimise_command_writes_the_design_with_only_its_angles_changed(tmp_path, capsys):
+    path = VENUES / "raked_tier_feet.toml"
+    assert cli.main(["optimise", str(path), "-o", str(tmp_path)]) == 0
+    printed = capsys.readouterr().out
+    assert "optimised" in printed and "before" in printed and "after" in printed
+    before_text = path.read_text().splitlines()
+    after_text = (tmp_path / "optimised.toml").read_text().splitlines()
+    d, config = optimise.load(path)
+    result = optimise.optimise(d, config)
+    after = result.design.arrays[0]
+    # Box 1 had no splay key: its chosen splay is the one line added, right after its face.
+    box_lines = [i for i, line in enumerate(before_text) if line.strip() == "[[array.box]]"]
+    added = box_lines[0] + 2
+    assert after_text[added] == f"  splay = {after.boxes[0].splay:g}" or after.boxes[0].splay == 0.0
+    if after_text[added].strip().startswith("splay"):
+        del after_text[added]
+    assert len(after_text) == len(before_text)
+    splay_values = iter(b.splay for b in after.boxes[1:])
+    arrays_end = before_text.index("[venue.grid]")
+    for at, (old, new) in enumerate(zip(before_text, after_text)):
+        key = re.match(r"^\s*(tilt|splay)\s*=", old)
+        if not key or at > arrays_end:
+            assert new == old  # byte for byte
+            continue
+        expected = after.tilt if key.group(1) == "tilt" else next(splay_values)
+        if float(old.split("=")[1].split("#")[0]) == expected:
+            assert new == old
+        else:
+            assert changed_value(old, new) is not None, (old, new)
+            assert float(changed_value(old, new)[1]) == expected
+    assert next(splay_values, None) is None
+    # The written file reads back as the chosen design.
+    again = design.load(tmp_path / "optimised.toml")
+    assert again.arrays == result.design.arrays
+
+
+def test_optimise_command_writes_coverage_rigging_and_pictures(tmp_path):
+    path = VENUES / "floor_balcony_metres.toml"
+    assert cli.main(["optimise", str(path), "-o", str(tmp_path), "-q"]) == 0
+    d, config = optimise.load(path)
+    with open(tmp_path / "coverage.csv", newline="") as f:
+        rows = list(csv.reader(f))
+    assert rows[0] == ["stage", "line", "band", "mean_db", "std_db", "spread_db", "min_db", "max_db",
+                       "slope_db_per_doubling"]
+    per_stage = len(d.audience) * len(d.bands) + 1
+    assert [r[0] for r in rows[1:]] == ["before"] * per_stage + ["after"] * per_stage
+    assert [r[1:3] for r in rows[1:per_stage + 1]] == \
+           [[line.name, b] for line in d.audience for b in d.bands.labels] + [["all", "all"]]
+    with open(tmp_path / "rigging.csv", newline="") as f:
+        rigging = list(csv.reader(f))
+    assert rigging[0] == ["array", "box", "splay_deg", "aim_deg", "meets_line", "meets_x_m", "meets_y_m", "distance_m"]
+    chosen = design.load(tmp_path / "optimised.toml").arrays[0]
+    assert [float(r[2]) for r in rigging[1:]] == [b.splay for b in chosen.boxes]
+    np.testing.assert_allclose([float(r[3]) for r in rigging[1:]], chosen.aim_angles())
+    for r in rigging[1:]:
+        if r[4]:  # the axis meets a line at listening height, on the line's span
+            line = next(line for line in d.audience if line.name == r[4])
+            x, y = float(r[5]), float(r[6])
+            assert line.floor_at(np.array([x]))[0] + line.height == pytest.approx(y, abs=1e-9)
+    for stage in ("before", "after"):
+        for line in d.audience:
+            assert (tmp_path / f"audience_{stage}_{line.name}.png").is_file()
+        for j in config.bands:
+            assert (tmp_path / f"map_{stage}_{j + 1:02d}_{design.band_file_label(d.bands.labels[j])}.png").is_file()
+
+
+BASE = (VENUES / "flat_floor_metres.toml").read_text()
+
+
+def with_optimise(table: str, base: str = BASE) -> str:
+    return base[:base.index("[optimise]")] + table
+
+
+BAD = [
+    ("no audience line", re.sub(r"\[\[venue\.audience\]\].*?height = 1\.2\n", "", BASE, flags=re.S),
+     "venue.audience: expected at least one [[venue.audience]] line to optimise the coverage of"),
+    ("no splays", with_optimise("[optimise]\ntilt = [0.0, 1.0]\n"),
+     "optimise.splays: expected a list of one to 100 allowed splay angles in degrees"),
+    ("empty splays", with_optimise("[optimise]\nsplays = []\n"),
+     "optimise.splays: expected a list of one to 100 allowed splay angles in degrees, got []"),
+    ("negative splay", with_optimise("[optimise]\nsplays = [0, 1, -2]\n"),
+     "optimise.splays[3]: expected a splay angle from 0 to 90 degrees, got -2"),
+    ("empty tilt range", with_optimise("[optimise]\nsplays = [0, 1]\ntilt = [5.0, -5.0]\n"),
+     "optimise.tilt: expected [lowest, highest] with lowest <= highest, got [5, -5]"),
+    ("unknown band", with_optimise('[optimise]\nsplays = [0, 1]\nbands = ["1 kHz", "3 kHz"]\n'),
+     'optimise.bands[2]: expected one of the file\'s bands ("1 kHz", "2 kHz", "4 kHz"), got "3 kHz"'),
+    ("unknown array", with_optimise('[optimise]\nsplays = [0, 1]\narrays = ["Mian"]\n'),
+     'optimise.arrays[1]: expected the name of one of the file\'s arrays ("Main"), got "Mian"'),
+    ("no [optimise] table", BASE[:BASE.index("[optimise]")],
+     "optimise: expected an [optimise] table with the allowed splays (splays = [...])"),
+    ("misspelt key", with_optimise("[optimise]\nsplay = [0, 1]\n"),
+     "optimise.splay: expected one of the keys arrays, splays, tilt, slope, bands"),
+]
+
+
+@pytest.mark.parametrize("what,text,message", BAD, ids=[b[0] for b in BAD])
+def test_bad_optimise_input_names_the_key_and_writes_nothing(tmp_path, capsys, what, text, message):
+    path = tmp_path / "hall.toml"
+    path.write_text(text)
+    out = tmp_path / "out"
+    assert cli.main(["optimise", str(path), "-o", str(out)]) == 2
+    err = capsys.readouterr().err
+    assert err == f"zelk: {path}: {message}\n"
+    assert not out.exists()
+
+
+def test_map_writes_the_coverage_figures_of_the_api(tmp_path, capsys):
+    path = VENUES / "floor_balcony_metres.toml"
+    assert cli.main(["map", str(path), "-o", str(tmp_path), "--step", "2.0"]) == 0
+    printed = capsys.readouterr().out
+    d = design.load(path)
+    engine = d.engine()
+    levels = [engine.spl_map(line, d.bands) for line in d.audience]
+    cov = coverage.design_coverage(d, levels)
+    with open(tmp_path / "coverage.csv", newline="") as f:
+        rows = list(csv.reader(f))
+    assert rows[0] == list(coverage.COLUMNS)
+    assert len(rows) == 1 + len(cov.rows())
+    for row, fig in zip(rows[1:], cov.rows()):
+        assert row[:2] == [fig.line, fig.band]
+        assert [float(c) for c in row[2:]] == [fig.mean, fig.std, fig.spread, fig.min, fig.max, fig.slope]
+    assert f"{cov.overall.spread:9.2f}" in printed.splitlines()[-1]
+
+    # The figures against NumPy's own: population std, linear-interpolation percentiles, a fit.
+    ref = np.array([d.arrays[0].x, d.arrays[0].y])
+    for line, lv, per_line in zip(d.audience, levels, cov.figures):
+        xy = line.positions().astype(np.float64)
+        x = np.log2(np.hypot(*(xy - ref).T))
+        for j, fig in enumerate(per_line):
+            v = lv[:, j]
+            assert fig.mean == pytest.approx(v.mean(), abs=1e-9)
+            assert fig.std == pytest.approx(v.std(), abs=1e-9)
+            assert fig.spread == pytest.approx(np.percentile(v, 90) - np.percentile(v, 10), abs=1e-9)
+            assert (fig.min, fig.max) == (v.min(), v.max())
+            assert fig.slope == pytest.approx(np.polyfit(x, v, 1)[0], abs=1e-9)
+    means = [f.mean for per_line in cov.figures for f in per_line]
+    assert cov.overall.mean == pytest.approx(np.mean(means), abs=1e-9)
