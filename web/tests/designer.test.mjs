@@ -200,7 +200,7 @@ describe('nothing stale, nothing queued', () => {
       document.getElementById('export-csv').click();
       const shown = document.getElementById('status').textContent;
       const cancel = document.getElementById('cancel-work');
-      const visible = !cancel.hidden;
+      const visible = getComputedStyle(cancel).visibility === 'visible';
       cancel.click();
       const check = () => (/cancelled/.test(document.getElementById('status').textContent)
         ? resolve({ shown, visible, end: document.getElementById('status').textContent }) : setTimeout(check, 10));
@@ -310,6 +310,26 @@ describe('every file the page saves reopens, in the page and in the command-line
         assert.equal(run.status, 0, `round ${round}: the tool refuses the page's file: ${run.stderr}`);
       }
     }
+  });
+
+  test('structural edits keep the edits before them, and the keys the page does not edit survive a save', async () => {
+    const text = fs.readFileSync(path.join(repo, 'tests', 'designs', 'valid_optimise.toml'), 'utf8');
+    const file = D.designFromToml(text);
+    assert.ok(file.optimise, 'the file has an [optimise] table');
+    await call(page, 'loadDesignText', text, 'valid_optimise.toml');
+    await call(page, 'idle');
+    const face = page.locator('input[name="a0-b1-face"]');
+    await face.fill('0.3');
+    await face.dispatchEvent('change');
+    await page.getByRole('button', { name: 'Add a box to array 1' }).click();
+    await call(page, 'idle');
+    const design = await call(page, 'design');
+    assert.equal(design.array[0].box[1].face, 0.3, 'the face edited before the new box');
+    assert.equal(design.array[0].box.length, file.array[0].box.length + 1);
+    assert.deepEqual(design.optimise, file.optimise);
+    const save = page.waitForEvent('download');
+    await page.click('#save-toml');
+    assert.deepEqual(D.designFromToml(fs.readFileSync(await (await save).path(), 'utf8')).optimise, file.optimise);
   });
 
   test('the shared corpus of design files gives the tool\'s verdict in the page', async () => {
