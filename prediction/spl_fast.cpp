@@ -184,7 +184,9 @@ bool RunSplFast(const SplFastJob& job, SplKernel kernel, const SplThreading& thr
   // is no map), then for each further worker its block and then its thread, so that a thread's
   // stack still finds room; the first block or thread that cannot be had ends the list, and the
   // workers that have both share the receivers, down to the caller alone.
-  const std::size_t accStride = (2 * kSplLanes * static_cast<std::size_t>(nLive) + 7) / 8 * 8 + 8;
+  const std::size_t accDoubles = 2 * kSplLanes * static_cast<std::size_t>(nLive) +
+                                 (job.model != nullptr ? ModelScratchDoubles(job.request.nBands) : 0);
+  const std::size_t accStride = (accDoubles + 7) / 8 * 8 + 8;
   if (accStride > std::numeric_limits<std::size_t>::max() / sizeof(double)) return false;
   using Block = std::unique_ptr<double[]>;
   std::unique_ptr<Block[]> blocks(NewArrayOrNull<Block>(static_cast<std::size_t>(wanted)));
@@ -194,9 +196,9 @@ bool RunSplFast(const SplFastJob& job, SplKernel kernel, const SplThreading& thr
 
   Shared shared;
   shared.job = &job;
-  shared.groups = &SplGroupsPortable;
+  shared.groups = job.model != nullptr ? &SplModelGroupsPortable : &SplGroupsPortable;
 #if defined(ZELK_HAVE_AVX2_KERNEL)
-  if (kernel == SplKernel::kAvx2Fma) shared.groups = &SplGroupsAvx2Fma;
+  if (kernel == SplKernel::kAvx2Fma) shared.groups = job.model != nullptr ? &SplModelGroupsAvx2Fma : &SplGroupsAvx2Fma;
 #else
   (void)kernel;  // only the portable kernel is built
 #endif

@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include "prediction/spl_model.h"
 #include "prediction/spl_request.h"
 
 namespace zelk {
@@ -35,6 +36,7 @@ struct SplFastJob {
   const int32_t* liveOfCell;     // nBands * nFreqs entries: index into the live cells, or -1
   const int32_t* receivers;      // 0-based indices of the receivers that are not blank
   int32_t nReceivers;
+  const ModelJob* model = nullptr;  // the extended model (spl_model.h), or null for the plain one
 };
 
 // The work arrays behind a job, for the length of one map.
@@ -52,6 +54,9 @@ inline constexpr int kSplLanes = 8;
 // acc[16 l ... 16 l + 7] and its imaginary parts at acc[16 l + 8 ... 16 l + 15], one lane a receiver.
 void SplGroupsPortable(const SplFastJob& job, int32_t first, int32_t end, double* acc);
 void SplGroupsAvx2Fma(const SplFastJob& job, int32_t first, int32_t end, double* acc);  // AVX2 builds only
+// The same for the extended model (job.model set): acc holds ModelScratchDoubles(nBands) more.
+void SplModelGroupsPortable(const SplFastJob& job, int32_t first, int32_t end, double* acc);
+void SplModelGroupsAvx2Fma(const SplFastJob& job, int32_t first, int32_t end, double* acc);  // AVX2 builds only
 
 // sinOut[i] = sin(x[i]), cosOut[i] = cos(x[i]) for i < n with the given kernel's sine and cosine
 // (the plain loop's are std::sin and std::cos). The kernel must be supported.

@@ -3,6 +3,7 @@
 // CPU has been found to support both. Everything here has internal linkage and uses no inline
 // library template, so no AVX2 instruction can reach a function that other files share.
 #include "prediction/spl_kernel.h"
+#include "prediction/spl_model_kernel.h"
 
 #if defined(ZELK_HAVE_AVX2_KERNEL)
 #if !defined(__AVX2__) || !defined(__FMA__)
@@ -50,6 +51,21 @@ struct Avx2Ops {
   static Vec Select(Vec mask, Vec a, Vec b) {
     return {_mm256_blendv_pd(b.lo, a.lo, mask.lo), _mm256_blendv_pd(b.hi, a.hi, mask.hi)};
   }
+  // 2^n from the integer n in the low mantissa bits: n + 1023 moved into the exponent field.
+  static __m256d Pow2OfShifted(__m256d shifted) {
+    const __m256i biased = _mm256_add_epi64(_mm256_castpd_si256(shifted), _mm256_set1_epi64x(1023));
+    return _mm256_castsi256_pd(_mm256_slli_epi64(biased, 52));
+  }
+  static Vec Pow2OfShifted(Vec shifted) { return {Pow2OfShifted(shifted.lo), Pow2OfShifted(shifted.hi)}; }
+  // Table indices of the lanes, from whole numbers held as doubles; base[index] in each lane.
+  struct Index {
+    __m128i lo;
+    __m128i hi;
+  };
+  static Index ToIndex(Vec index) { return {_mm256_cvttpd_epi32(index.lo), _mm256_cvttpd_epi32(index.hi)}; }
+  static Vec Gather(const double* base, Index index) {
+    return {_mm256_i32gather_pd(base, index.lo, 8), _mm256_i32gather_pd(base, index.hi, 8)};
+  }
   template <int Bit>
   static __m256d BitToSign(__m256d shifted) {
     const __m256i bits = _mm256_slli_epi64(_mm256_castpd_si256(shifted), 63 - Bit);
@@ -65,6 +81,10 @@ struct Avx2Ops {
 
 void SplGroupsAvx2Fma(const SplFastJob& job, int32_t first, int32_t end, double* acc) {
   spl_detail::SplGroups<Avx2Ops>(job, first, end, acc);
+}
+
+void SplModelGroupsAvx2Fma(const SplFastJob& job, int32_t first, int32_t end, double* acc) {
+  spl_detail::ModelGroups<Avx2Ops>(job, first, end, acc);
 }
 
 void SinCosAvx2Fma(const double* x, int32_t n, double* sinOut, double* cosOut) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "prediction/spl_kernel.h"
+#include "prediction/spl_model_kernel.h"
 
 namespace zelk {
 namespace {
@@ -62,6 +63,22 @@ struct PortableOps {
     const Int m = AsInt(mask) >> 63;  // the sign bit spread over the lane
     return AsVec((AsInt(a) & m) | (AsInt(b) & ~m));
   }
+  // 2^n from the integer n in the low mantissa bits: n + 1023 moved into the exponent field.
+  static Vec Pow2OfShifted(Vec shifted) { return AsVec((AsInt(shifted) + 1023) << 52); }
+  // Table indices of the lanes, from whole numbers held as doubles; base[index] in each lane.
+  struct Index {
+    int i[kLanes];
+  };
+  static Index ToIndex(Vec index) {
+    Index out;
+    for (int l = 0; l < kLanes; ++l) out.i[l] = static_cast<int>(index[l]);
+    return out;
+  }
+  static Vec Gather(const double* base, const Index& index) {
+    Vec v;
+    for (int l = 0; l < kLanes; ++l) v[l] = base[index.i[l]];
+    return v;
+  }
   template <int Bit>
   static Vec BitToSign(Vec shifted) { return AsVec((AsInt(shifted) << (63 - Bit)) & kSignBit); }
 };
@@ -70,6 +87,10 @@ struct PortableOps {
 
 void SplGroupsPortable(const SplFastJob& job, int32_t first, int32_t end, double* acc) {
   spl_detail::SplGroups<PortableOps>(job, first, end, acc);
+}
+
+void SplModelGroupsPortable(const SplFastJob& job, int32_t first, int32_t end, double* acc) {
+  spl_detail::ModelGroups<PortableOps>(job, first, end, acc);
 }
 
 void SinCosPortable(const double* x, int32_t n, double* sinOut, double* cosOut) {

@@ -16,8 +16,10 @@ namespace {
 bool ContourSplRun(SplKernel kernel, const SplThreading& threading, int32_t nRecv, int32_t nBands, int32_t nFreqs,
                    const float* recvXY, const double* bandFreqs, double* splOut,
                    const ArrayRegister (&registers)[kRegisters], const ModelState& model, SplPointTables& tables,
-                   SplThreadReport* report) {
+                   SplThreadReport* report, const ModelOptions* options) {
   if (report != nullptr) *report = SplThreadReport{0, 0, 0};
+  if (options != nullptr && !ModelOptionsUsed(*options)) options = nullptr;
+  if (options != nullptr && kernel == SplKernel::kPlain) kernel = SplKernel::kPortable;
   if (nRecv <= 0 || nBands <= 0) return true;  // no cell to write
   if (nFreqs <= 0) {
     // A band without frequencies has no mean: its level is the floor.
@@ -44,6 +46,19 @@ bool ContourSplRun(SplKernel kernel, const SplThreading& threading, int32_t nRec
                      model.unitScale};
   for (int r = 0; r < kRegisters; ++r) request.inUse[r] = registers[r].inUse;
 
+  if (options != nullptr) {
+    SplFastJob job{request, nullptr, 0, nullptr, 0, 0.0, nullptr, nullptr, 0};
+    SplFastWork work;
+    ModelWork modelWork;
+    ModelJob modelJob;
+    if (!PrepareSplFast(job, work) ||
+        !PrepareModelJob(*options, tables.activeOrigin, tables.nActive, registers, model.unitScale, bandFreqs, nBands,
+                         nFreqs, job.liveOfCell, modelWork, modelJob)) {
+      return false;
+    }
+    job.model = &modelJob;
+    return RunSplFast(job, kernel, threading, report);
+  }
   if (kernel != SplKernel::kPlain) return SplReceiversFast(request, kernel, threading, report);
 
   // The plain loop's accumulator: one receiver's cells, 16 bytes a cell.
@@ -57,17 +72,18 @@ bool ContourSplRun(SplKernel kernel, const SplThreading& threading, int32_t nRec
 
 bool ContourSpl(int32_t nRecv, int32_t nBands, int32_t nFreqs, const float* recvXY, const double* bandFreqs,
                 double* splOut, const ArrayRegister (&registers)[kRegisters], const ModelState& model,
-                SplPointTables& tables, const SplThreading& threading, SplThreadReport* report) {
+                SplPointTables& tables, const SplThreading& threading, SplThreadReport* report,
+                const ModelOptions* options) {
   return ContourSplRun(SplBestKernel(), threading, nRecv, nBands, nFreqs, recvXY, bandFreqs, splOut, registers,
-                       model, tables, report);
+                       model, tables, report, options);
 }
 
 bool ContourSplWith(SplKernel kernel, int32_t threads, int32_t nRecv, int32_t nBands, int32_t nFreqs,
                     const float* recvXY, const double* bandFreqs, double* splOut,
                     const ArrayRegister (&registers)[kRegisters], const ModelState& model,
-                    SplPointTables& tables, SplThreadReport* report) {
+                    SplPointTables& tables, SplThreadReport* report, const ModelOptions* options) {
   return ContourSplRun(kernel, SplThreading{threads, kSplMinTermsPerThread}, nRecv, nBands, nFreqs, recvXY,
-                       bandFreqs, splOut, registers, model, tables, report);
+                       bandFreqs, splOut, registers, model, tables, report, options);
 }
 
 }  // namespace zelk

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "arraymodel/source_point.h"
+#include "prediction/spl_model.h"
 #include "prediction/spl_request.h"
 
 namespace zelk {
@@ -18,16 +19,23 @@ namespace zelk {
 // Memory for the call: 8 bytes a cell (nBands x nFreqs) for the wave numbers; the fast path adds
 // 12 bytes a cell, 4 bytes a receiver and 128 bytes a cell per worker; the plain loop 16 bytes a
 // cell. Returns false, having written nothing, when that cannot be had for one worker (the caller
-// reports it).
+// reports it). options: the extended model (spl_model.h), checked by the caller
+// (CheckModelOptions), or null for the plain one; options that change nothing are the plain model.
+// The extended model runs on the fast kernels only (with it, kPlain takes the portable kernel) and
+// needs besides 64 bytes a band per worker, 12 bytes a cell, 48 bytes an active point, 8 bytes a
+// band for each calibrated box and 16 bytes a band for each of the 36000 / step + 1 angles of a
+// polar table's grid.
 bool ContourSpl(int32_t nRecv, int32_t nBands, int32_t nFreqs, const float* recvXY, const double* bandFreqs,
                 double* splOut, const ArrayRegister (&registers)[kRegisters], const ModelState& model,
-                SplPointTables& tables, const SplThreading& threading, SplThreadReport* report);
+                SplPointTables& tables, const SplThreading& threading, SplThreadReport* report,
+                const ModelOptions* options = nullptr);
 
 // The same with a chosen loop (the plain one always runs on the caller's thread alone) and the
 // usual threshold for a thread. The kernel must be one the CPU supports (SplKernelSupported).
 bool ContourSplWith(SplKernel kernel, int32_t threads, int32_t nRecv, int32_t nBands, int32_t nFreqs,
                     const float* recvXY, const double* bandFreqs, double* splOut,
                     const ArrayRegister (&registers)[kRegisters], const ModelState& model,
-                    SplPointTables& tables, SplThreadReport* report = nullptr);
+                    SplPointTables& tables, SplThreadReport* report = nullptr,
+                    const ModelOptions* options = nullptr);
 
 }  // namespace zelk

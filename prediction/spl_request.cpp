@@ -17,6 +17,7 @@ void BuildPointTables(const ArrayRegister (&registers)[kRegisters], double sound
       tables.tabOn[at] = point.active;
       if (registers[r].inUse == 0 || point.active == 0) continue;
       // The float32 values widened; the delay length is the plain loop's first product.
+      tables.activeOrigin[n] = at;
       SplActivePoint& active = tables.activePoints[n++];
       active.x = static_cast<double>(tables.tabX[at]);
       active.y = static_cast<double>(tables.tabY[at]);

@@ -49,6 +49,7 @@ struct SplPointTables {
   int32_t tabOn[kRegisters * kPointSlots];
   // The active points of the registers in use, register 1 to 4, slot 1 to 4000.
   SplActivePoint activePoints[kRegisters * kPointSlots];
+  int32_t activeOrigin[kRegisters * kPointSlots];  // each active point's table entry
   int32_t nActive;
 };
 

@@ -14,9 +14,11 @@ native=${ZELK_BENCH_BUILD:-build-bench}
 win32=${ZELK_BENCH_BUILD_WIN32:-build-bench-win32}
 
 quietly "$native/configure.log" cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_TESTS=OFF
-quietly "$native/build.log" cmake --build "$native" -j "$ZELK_JOBS" --target bench_spl
+quietly "$native/build.log" cmake --build "$native" -j "$ZELK_JOBS" --target bench_spl bench_model
 echo "--- Linux, $(uname -m)"
 "$native/bench/bench_spl" "$@" | tee "$native/bench_spl.txt"
+echo "--- the extended model against the plain one, per source term"
+"$native/bench/bench_model" | tee "$native/bench_model.txt"
 # The optimiser on its 16-box scene, and a random search of ten times its evaluations.
 cmake --build "$native" -j "$jobs" --target bench_optimise >/dev/null
 echo "--- optimiser, Linux"

@@ -16,9 +16,12 @@ export ZELK_LIBRARY="$PWD/$build/libzelk.so"
 
 report="$zelk_logs/pytest.xml"
 rm -f "$report"
-# pytest's own report, less the line that names the JUnit file.
+# pytest's own report, less the line that names the JUnit file. Debian's Dask scheduler calls a
+# function of Debian's tornado that this tornado deprecates: a warning inside the two packages,
+# about nothing this project does, so it is not shown.
 set +e
-/usr/bin/python3 -m pytest tests/python -q -p no:cacheprovider --junitxml="$report" 2>&1 | grep -v -- '- generated xml file: '
+/usr/bin/python3 -m pytest tests/python -q -p no:cacheprovider --junitxml="$report" \
+  -W "ignore:make_current is deprecated:DeprecationWarning:tornado.ioloop" 2>&1 | grep -v -- '- generated xml file: '
 status=${PIPESTATUS[0]}
 set -e
 

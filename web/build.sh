@@ -21,7 +21,7 @@ which=${1:-all}
 export NODE_PATH=/usr/share/nodejs
 mkdir -p web/dist
 
-exports=_X_SPARRAYINIT,_X_SPARRAY,_X_CONTOUR_SPL,_X_STACKEQ,_VBMSGBOX,_ZELK_SET_THREADS,_ZELK_POINT_SPACING,_ZELK_GET_REGISTER,_ZELK_COVERAGE,_ZELK_OPTIMISE,_ZELK_WEB_POW,_ZELK_WEB_HYPOT,_malloc,_free
+exports=_X_SPARRAYINIT,_X_SPARRAY,_X_CONTOUR_SPL,_X_STACKEQ,_VBMSGBOX,_ZELK_SET_THREADS,_ZELK_POINT_SPACING,_ZELK_GET_REGISTER,_ZELK_COVERAGE,_ZELK_OPTIMISE,_ZELK_CONTOUR_SPL_MODEL,_ZELK_AIR_ATTENUATION,_ZELK_A_WEIGHTING,_ZELK_BROADBAND,_ZELK_WEB_POW,_ZELK_WEB_HYPOT,_malloc,_free
 
 build_variant() {  # name build-dir extra-compile-flags [extra-link-flags]
   # The single-thread builds also run on the page's own thread (its rules take the point

@@ -125,7 +125,8 @@ ZELK_API void ZELK_CALL VBMSGBOX(const char* const* text, const char* const* cap
  * Linux extension. Messages go to handler(text, caption, user) instead of standard error, with
  * both strings already cut and NUL-terminated. A null handler restores the default (one line
  * "caption: text" on standard error). Called on the thread of the operation raising the message,
- * inside that operation: never by two threads at once. The strings live until the handler returns.
+ * inside that operation, and never by two threads at once (messages are delivered one at a time).
+ * The strings live until the handler returns.
  */
 typedef void (*ZelkMessageHandler)(const char* text, const char* caption, void* user);
 ZELK_API void ZELK_SET_MESSAGE_HANDLER(ZelkMessageHandler handler, void* user);
@@ -224,6 +225,88 @@ ZELK_API void ZELK_OPTIMISE(const double* speed, const int32_t* nArrays, const i
                             const double* splays, const int32_t* threads, const int32_t* maxEvaluations,
                             ZelkOptimiseProgress progress, void* user, double* tilt, double* splay,
                             double* objectives, int32_t* evaluations, int32_t* status);
+
+/*
+ * Linux and WebAssembly extension: the extended SPL map. The parameter record says what the
+ * model adds to X_CONTOUR_SPL's free-field omnidirectional points; a record of zeros (with its
+ * version set) is X_CONTOUR_SPL itself, bit for bit.
+ */
+#define ZELK_MODEL_VERSION 1
+
+/* Directivity of an array's boxes. */
+#define ZELK_OMNI 0     /* every direction alike */
+#define ZELK_CARDIOID 1 /* amplitude (1 + cos phi) / 2, phi the angle from the box's axis */
+#define ZELK_POLAR 2    /* a measured polar table per band, linear in angle between its rows */
+
+/* How the air's absorption enters. */
+#define ZELK_AIR_OFF 0
+#define ZELK_AIR_COEFFICIENTS 1 /* airDbPerUnit per frequency cell */
+#define ZELK_AIR_CONDITIONS 2   /* from temperatureC, humidityPct, pressureKpa (ISO 9613-1) */
+
+/* What one register's array adds. Arrays are the host's, first index fastest. */
+typedef struct ZelkRegisterModel {
+  int32_t directivity;         /* ZELK_OMNI, ZELK_CARDIOID or ZELK_POLAR */
+  int32_t nBoxes;              /* boxes described; every active point's box number lies in 1 ... nBoxes */
+  const double* axisDeg;       /* nBoxes: each box's axis, degrees from +x toward +y; not read for omni */
+  const double* sensitivityDb; /* (nBoxes, nBands): dB SPL at 1 m on axis of the box alone, or null */
+  int32_t nPolarAngles;        /* ZELK_POLAR: rows of the table, at least 2 */
+  const double* polarAngleDeg; /* nPolarAngles degrees from the axis, rising from -180 to 180, positive toward +y,
+                                  each a whole number of hundredths of a degree */
+  const double* polarDb;       /* (nPolarAngles, nBands): level against angle, dB */
+} ZelkRegisterModel;
+
+typedef struct ZelkModel {
+  int32_t version;             /* ZELK_MODEL_VERSION */
+  int32_t air;                 /* ZELK_AIR_OFF, ZELK_AIR_COEFFICIENTS or ZELK_AIR_CONDITIONS */
+  const double* airDbPerUnit;  /* ZELK_AIR_COEFFICIENTS: (nBands, nFreqs) dB per length unit, >= 0 */
+  double temperatureC;         /* ZELK_AIR_CONDITIONS: degrees Celsius */
+  double humidityPct;          /*   relative humidity, 0 ... 100 % */
+  double pressureKpa;          /*   atmospheric pressure, kPa */
+  double metresPerUnit;        /* the host unit in metres (1 or 0.3048): needed for conditions and calibration */
+  int32_t floor;               /* 1: a flat reflecting floor, 0: none */
+  double floorY;               /* its height, host length unit */
+  const double* floorReflection; /* nBands pressure reflection factors, 0 ... 1 */
+  ZelkRegisterModel registers[4];
+} ZelkModel;
+
+/*
+ * The SPL map of X_CONTOUR_SPL (same arguments after the record, same conventions) with the
+ * model's options. Each term's amplitude is multiplied by the cardioid factor or the polar
+ * table's level at the angle of the path from its box's axis, by the box's calibration (the
+ * factor making the box alone read its sensitivity - 20 log10(r / 1 m) far out on its axis: with
+ * every box calibrated the levels are dB SPL re 20 uPa), and by 10^(-alpha d / 20) for the air,
+ * d the path length. A floor adds every point's image (mirrored in y = floorY, its axis
+ * mirrored, times the band's reflection factor) as a source of its own; a receiver below the
+ * floor reads -600. A record that cannot be used shows one message under "spModel" and writes
+ * nothing: "Model version not supported", "Air absorption settings out of range", "Metres per
+ * length unit missing", "Floor height or reflection out of range", "Unknown directivity or box
+ * axis missing", "Polar table angles must
+ * rise from -180 to 180 in hundredths of a degree", "A point's box has no model
+ * entry".
+ */
+ZELK_API void ZELK_CONTOUR_SPL_MODEL(const ZelkModel* model, const int32_t* nRecv, const int32_t* nBands,
+                                     const int32_t* nFreqs, const float* recvXY, const double* bandFreqs,
+                                     double* splOut);
+
+/*
+ * The air's attenuation coefficient after ISO 9613-1, dB per metre, at n frequencies (Hz) for one
+ * temperature (degrees Celsius), relative humidity (%) and pressure (kPa). Conditions the
+ * formulas cannot take (see ZELK_CONTOUR_SPL_MODEL) give NaN.
+ */
+ZELK_API void ZELK_AIR_ATTENUATION(const int32_t* n, const double* freqs, const double* temperatureC,
+                                   const double* humidityPct, const double* pressureKpa, double* dbPerMetre);
+
+/* The A-weighting (IEC 61672-1) at n frequencies, dB (0 at 1 kHz; -600 at 0 Hz). */
+ZELK_API void ZELK_A_WEIGHTING(const int32_t* n, const double* freqs, double* weightDb);
+
+/*
+ * The broadband level of each receiver: 10 log10 of the sum over the bands of
+ * 10^((level + weight) / 10), levels (nRecv, nBands) as X_CONTOUR_SPL writes them, weightsDb
+ * nBands dB added to each band (null: none; ZELK_A_WEIGHTING at the band centres gives the
+ * A-weighted level), out nRecv dB. Bands at -600 add nothing; no band with sound gives -600.
+ */
+ZELK_API void ZELK_BROADBAND(const int32_t* nRecv, const int32_t* nBands, const double* levels,
+                             const double* weightsDb, double* out);
 #endif
 
 #ifdef __cplusplus

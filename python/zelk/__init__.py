@@ -14,6 +14,7 @@ the rules every value is checked by, in `zelk.rules` (a value outside them raise
 __version__ = "1.1"
 
 from . import binding, rules
+from .acoustics import SPL, Floor, Model, Polar, read_polar
 from .binding import ZelkError, ZelkWarning
 from .bands import Bands, band_list, eq_frequencies, octave_bands, third_octave_bands
 from .engine import Engine, speed_of_sound
@@ -23,7 +24,8 @@ from .reference import RELATIVE, LevelReference
 from .rules import DesignError
 
 __all__ = [
-    "AudienceLine", "BOX_RECORD", "Bands", "Box", "DesignError", "Engine", "Grid", "LevelReference", "LineArray", "RELATIVE",
+    "AudienceLine", "BOX_RECORD", "Bands", "Box", "DesignError", "Engine", "Floor", "Grid", "LevelReference",
+    "LineArray", "Model", "Polar", "RELATIVE", "SPL", "read_polar",
     "ZelkError", "ZelkWarning",
     "above_lines", "band_list", "binding", "eq_frequencies", "octave_bands", "rules", "speed_of_sound",
     "third_octave_bands",

@@ -120,6 +120,11 @@ def _declare(lib: ctypes.CDLL) -> None:
         "ZELK_SET_THREADS": [i32p],
         "ZELK_POINT_SPACING": [f64p, f64p],
         "ZELK_GET_REGISTER": [i32p, i32p] + [ctypes.c_void_p] * 6,
+        "ZELK_CONTOUR_SPL_MODEL": [ctypes.POINTER(ModelRecord), i32p, i32p, i32p, ctypes.c_void_p, ctypes.c_void_p,
+                                   ctypes.c_void_p],
+        "ZELK_AIR_ATTENUATION": [i32p, ctypes.c_void_p, f64p, f64p, f64p, ctypes.c_void_p],
+        "ZELK_A_WEIGHTING": [i32p, ctypes.c_void_p, ctypes.c_void_p],
+        "ZELK_BROADBAND": [i32p, i32p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p],
     }
     for name, argtypes in signatures.items():
         try:
@@ -128,6 +133,75 @@ def _declare(lib: ctypes.CDLL) -> None:
             continue  # reported when called: an older build may lack an operation
         fn.argtypes = argtypes
         fn.restype = None
+
+
+# --- the extended model's parameter record (include/zelk/exports.h) ---------------------------
+
+#: Version of the parameter record this package fills.
+MODEL_VERSION = 1
+#: Directivity of an array's boxes, and how the air's absorption enters, as the record codes them.
+OMNI, CARDIOID, POLAR = 0, 1, 2
+AIR_OFF, AIR_COEFFICIENTS, AIR_CONDITIONS = 0, 1, 2
+
+
+class RegisterModel(ctypes.Structure):
+    """ZelkRegisterModel: what one register's array adds to the plain model."""
+
+    _fields_ = [("directivity", ctypes.c_int32), ("nBoxes", ctypes.c_int32), ("axisDeg", ctypes.c_void_p),
+                ("sensitivityDb", ctypes.c_void_p), ("nPolarAngles", ctypes.c_int32),
+                ("polarAngleDeg", ctypes.c_void_p), ("polarDb", ctypes.c_void_p)]
+
+
+class ModelRecord(ctypes.Structure):
+    """ZelkModel: the options of one extended map. All zero but the version is the plain model."""
+
+    _fields_ = [("version", ctypes.c_int32), ("air", ctypes.c_int32), ("airDbPerUnit", ctypes.c_void_p),
+                ("temperatureC", ctypes.c_double), ("humidityPct", ctypes.c_double),
+                ("pressureKpa", ctypes.c_double), ("metresPerUnit", ctypes.c_double), ("floor", ctypes.c_int32),
+                ("floorY", ctypes.c_double), ("floorReflection", ctypes.c_void_p),
+                ("registers", RegisterModel * REGISTERS)]
+
+
+def model_record(*, air: int = AIR_OFF, temperature_c: float = 20.0, humidity: float = 50.0,
+                 pressure_kpa: float = 101.325, metres_per_unit: float = 0.0, floor_y: float | None = None,
+                 floor_reflection=None, registers=()) -> tuple[ModelRecord, list]:
+    """A parameter record and the arrays it points into (keep them alive as long as the record).
+
+    floor_reflection  (B,) pressure reflection factors, one per band, when floor_y is given
+    registers         up to four dicts: directivity (OMNI, CARDIOID, POLAR), axis_deg (n,) per box,
+                      sensitivity_db (n, B) or None, polar_angles (A,) and polar_db (A, B)
+    """
+    keep: list = []
+
+    def address(values, order: str = "C"):
+        if values is None:
+            return None
+        array = np.require(np.asarray(values, dtype=np.float64), requirements=[order, "A", "O"])
+        keep.append(array)
+        return array.ctypes.data
+
+    record = ModelRecord()
+    record.version = MODEL_VERSION
+    record.air = air
+    record.temperatureC, record.humidityPct, record.pressureKpa = temperature_c, humidity, pressure_kpa
+    record.metresPerUnit = metres_per_unit
+    if floor_y is not None:
+        record.floor = 1
+        record.floorY = floor_y
+        record.floorReflection = address(floor_reflection)
+    for r, reg in enumerate(registers):
+        target = record.registers[r]
+        target.directivity = reg.get("directivity", OMNI)
+        axis = reg.get("axis_deg")
+        target.nBoxes = 0 if axis is None else len(axis)
+        target.axisDeg = address(axis)
+        # (boxes, bands) and (angles, bands) with the first index fastest: column-major.
+        target.sensitivityDb = address(reg.get("sensitivity_db"), "F")
+        angles = reg.get("polar_angles")
+        target.nPolarAngles = 0 if angles is None else len(angles)
+        target.polarAngleDeg = address(angles)
+        target.polarDb = address(reg.get("polar_db"), "F")
+    return record, keep
 
 
 def _function(name: str):
@@ -246,6 +320,70 @@ def contour_spl(recv_xy, band_freqs, out: np.ndarray | None = None) -> np.ndarra
         out[...] = out_f
         return out
     return out_f
+
+
+def contour_spl_model(record: ModelRecord, recv_xy, band_freqs, out: np.ndarray | None = None) -> np.ndarray:
+    """ZELK_CONTOUR_SPL_MODEL: `contour_spl` with the options of a parameter record (`model_record`).
+
+    A record the library cannot use raises the warning "spModel: ..." and leaves `out` as it was.
+    """
+    recv = np.ascontiguousarray(recv_xy, dtype=np.float32).reshape(-1, 2)
+    freqs = np.asfortranarray(np.asarray(band_freqs, dtype=np.float64))
+    if freqs.ndim != 2:
+        raise ValueError(f"band_freqs must be (bands, frequencies), got shape {freqs.shape}")
+    n_recv, (n_bands, n_freqs) = recv.shape[0], freqs.shape
+    if out is None:
+        out = np.full((n_recv, n_bands), np.nan)
+    if out.shape != (n_recv, n_bands):
+        raise ValueError(f"out must have shape {(n_recv, n_bands)}, got {out.shape}")
+    out_f = np.asfortranarray(out, dtype=np.float64)
+    if n_recv == 0 or n_bands == 0:
+        return out_f
+    _call("ZELK_CONTOUR_SPL_MODEL", ctypes.byref(record), ctypes.byref(_i32(n_recv, "n_recv")), ctypes.byref(_i32(n_bands, "n_bands")),
+          ctypes.byref(_i32(n_freqs, "n_freqs")), _ptr(recv), _ptr(freqs), _ptr(out_f))
+    if out_f is not out:
+        out[...] = out_f
+        return out
+    return out_f
+
+
+def air_attenuation(freqs, temperature_c: float, humidity: float, pressure_kpa: float) -> np.ndarray:
+    """ZELK_AIR_ATTENUATION: the air's attenuation coefficient (ISO 9613-1), dB per metre, at each
+    frequency (Hz); NaN for conditions the formulas cannot take."""
+    f = np.ascontiguousarray(freqs, dtype=np.float64)
+    out = np.zeros_like(f)
+    flat_f, flat_out = f.reshape(-1), out.reshape(-1)
+    if flat_f.size:
+        _call("ZELK_AIR_ATTENUATION", ctypes.byref(_i32(flat_f.size, "n")), _ptr(flat_f),
+              ctypes.byref(ctypes.c_double(temperature_c)), ctypes.byref(ctypes.c_double(humidity)),
+              ctypes.byref(ctypes.c_double(pressure_kpa)), _ptr(flat_out))
+    return out
+
+
+def a_weighting(freqs) -> np.ndarray:
+    """ZELK_A_WEIGHTING: the A-weighting (IEC 61672-1) at each frequency, dB (0 at 1 kHz)."""
+    f = np.ascontiguousarray(freqs, dtype=np.float64)
+    out = np.zeros_like(f)
+    if f.size:
+        _call("ZELK_A_WEIGHTING", ctypes.byref(_i32(f.size, "n")), _ptr(f.reshape(-1)), _ptr(out.reshape(-1)))
+    return out
+
+
+def broadband(levels, weights_db=None) -> np.ndarray:
+    """ZELK_BROADBAND: the power sum over the bands of (N, B) levels (dB), each band's weight (dB)
+    added first; (N,) dB. Bands at -600 add nothing; no band with sound gives -600."""
+    table = np.asfortranarray(np.asarray(levels, dtype=np.float64))
+    if table.ndim != 2:
+        raise ValueError(f"levels must be (receivers, bands), got shape {table.shape}")
+    n_recv, n_bands = table.shape
+    out = np.zeros(n_recv)
+    weights = None if weights_db is None else np.ascontiguousarray(weights_db, dtype=np.float64).reshape(-1)
+    if weights is not None and weights.size != n_bands:
+        raise ValueError(f"weights_db must have {n_bands} values, got {weights.size}")
+    if n_recv:
+        _call("ZELK_BROADBAND", ctypes.byref(_i32(n_recv, "n_recv")), ctypes.byref(_i32(n_bands, "n_bands")), _ptr(table),
+              None if weights is None else _ptr(weights), _ptr(out))
+    return out
 
 
 def stack_eq(reg_index: int, eq_freqs, smooth_width: int, speed: float, listen_xy) -> np.ndarray:

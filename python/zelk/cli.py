@@ -81,6 +81,7 @@ def _parser() -> argparse.ArgumentParser:
                    help="frequencies from 20 Hz to 20 kHz, log-spaced (default: eq.points of the file)")
     _common(e)
     optimise_cmd.add_parser(sub, _common)
+    cluster.add_arguments(sub.choices["optimise"])
     return parser
 
 
@@ -146,6 +147,11 @@ def main(argv: list[str] | None = None) -> int:
         raise SystemExit(EXIT_BAD_INPUT) from None
     warnings.simplefilter("always", ZelkWarning)
     warnings.showwarning = _show_warning
+    with output.stopped_by_sigterm():
+        return _run(args)
+
+
+def _run(args) -> int:
     try:
         if args.command == "optimise":
             return optimise_cmd.run(args)
@@ -162,9 +168,10 @@ def main(argv: list[str] | None = None) -> int:
     except OSError as err:
         print(f"zelk: {err}", file=sys.stderr)
         return EXIT_BAD_INPUT
-    except KeyboardInterrupt:
-        print("zelk: interrupted", file=sys.stderr)
-        return EXIT_INTERRUPTED
+    except KeyboardInterrupt as err:
+        # Ctrl-C (SIGINT) or SIGTERM: the shell's status 128 + the signal's number.
+        print("zelk: interrupted" if not isinstance(err, output.Stopped) else "zelk: terminated", file=sys.stderr)
+        return EXIT_INTERRUPTED if not isinstance(err, output.Stopped) else 128 + err.signum
     except cluster.SchedulerUnreachable as err:
         print(f"zelk: {err}", file=sys.stderr)
         return EXIT_BAD_INPUT
@@ -237,9 +244,7 @@ def _write_map(design: Design, engine, grid, args) -> int:
     """Computes the map and the audience lines and writes the run's files (complete or none)."""
     from . import plots
 
-    reference = RELATIVE
-    labels = design.bands.labels
-    columns = [reference.column(design_mod.band_file_label(b)) for b in labels]
+    reference = engine.level_reference
     maps, pictures = _map_names(design, grid)
     # A grid whose levels pass the memory limit goes into grid_levels.npy as it is computed.
     on_disk = args.levels_on_disk
@@ -268,7 +273,8 @@ def _write_map(design: Design, engine, grid, args) -> int:
                 line_levels.append(engine.spl_map(line, design.bands, progress=bar, client=client))
 
         figures = coverage.design_coverage(design, line_levels) if design.audience else None
-        files = _map_files(design, grid, grid_levels, line_levels, args, maps, pictures, reference, on_disk)
+        files = _map_files(design, grid, grid_levels, line_levels, args, maps, pictures, reference, on_disk,
+                           engine)
         if figures is not None:  # after audience.csv, before levels.npz, as named above
             files.insert(len(files) - 1, ("coverage.csv", output.csv_writer(*coverage.csv_columns([(None, figures)]))))
         with progress.bar(len(files), "files", "files", enabled) as bar:
@@ -283,13 +289,24 @@ def _write_map(design: Design, engine, grid, args) -> int:
     return 0
 
 
-def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictures, reference, on_disk=False):
+def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictures, reference, on_disk=False,
+               engine=None):
     """[(file name, writer(path)), ...] of a map run, in the order of the manifest (on_disk: the
-    grid's levels are in grid_levels.npy already, and neither grid.csv nor levels.npz holds them)."""
+    grid's levels are in grid_levels.npy already, and neither grid.csv nor levels.npz holds them).
+    With the engine, the tables and levels.npz add all bands together and A-weighted."""
     from . import plots
 
     labels = design.bands.labels
     columns = [reference.column(design_mod.band_file_label(b)) for b in labels]
+    if engine is not None:
+        columns += [reference.column("sum"), f"LA_sum_{reference.key}"]
+
+    def with_sums(levels):
+        if engine is None:
+            return levels
+        return np.concatenate([levels, engine.broadband(levels, design.bands)[..., None],
+                               engine.broadband(levels, design.bands, "A")[..., None]], axis=-1)
+
     files = []
     stem = pathlib.Path(design.source).stem
     if grid is not None:
@@ -306,7 +323,7 @@ def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictu
                                                  unit=design.unit, reference=reference)))
     u = design.unit
     if grid is not None and not on_disk:
-        table = design_mod.grid_columns(grid, grid_levels)
+        table = design_mod.grid_columns(grid, with_sums(grid_levels))
         files.append(("grid.csv", output.csv_writer([f"x_{u}", f"y_{u}"] + columns, list(table.T))))
     if design.audience:
         samples = [line.samples() for line in design.audience]
@@ -315,16 +332,22 @@ def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictu
             np.concatenate([s for s, _ in samples]),
             np.concatenate([xy[:, 0] for _, xy in samples]),
             np.concatenate([xy[:, 1] for _, xy in samples]),
-            *np.concatenate(line_levels).T])))
+            *with_sums(np.concatenate(line_levels)).T])))
     npz = {"unit": np.array(design.unit), "speed_of_sound": np.array(design.speed),
            "level_reference": np.array(reference.text), "band_labels": np.array(labels),
            "band_centres": design.bands.centres, "band_freqs": design.bands.freqs}
     if grid is not None:
         npz.update(grid_x=grid.xs, grid_y=grid.ys, **({} if on_disk else {"grid_levels": grid_levels}))
+        if engine is not None and not on_disk:
+            npz.update(grid_sum=engine.broadband(grid_levels, design.bands),
+                       grid_sum_a=engine.broadband(grid_levels, design.bands, "A"))
     for i, (line, levels) in enumerate(zip(design.audience, line_levels), start=1):
         s, xy = line.samples()
         npz.update({f"audience{i}_name": np.array(line.name), f"audience{i}_s": s, f"audience{i}_xy": xy,
                     f"audience{i}_levels": levels})
+        if engine is not None:
+            npz.update({f"audience{i}_sum": engine.broadband(levels, design.bands),
+                        f"audience{i}_sum_a": engine.broadband(levels, design.bands, "A")})
     files.append(("levels.npz", output.npz_writer(npz)))
     return files
 

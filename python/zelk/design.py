@@ -16,7 +16,8 @@ from typing import Any
 
 import numpy as np
 
-from . import rules
+from . import acoustics, rules
+from .acoustics import Floor, Model
 from .bands import Bands, band_list, check_even_bands, octave_bands, third_octave_bands
 from .engine import Engine, speed_of_sound
 from .model import Box, LineArray, check_point_count
@@ -55,6 +56,7 @@ class Design:
     band_spec: dict
     eq: EqSettings
     source: str = ""
+    model: Model | None = None
     optimise: Any = None  # the checked [optimise] table: zelk.optimise.Settings, or None
 
     @functools.cached_property
@@ -75,7 +77,7 @@ class Design:
 
     def engine(self, threads: int | None = None) -> Engine:
         """An engine with the design's unit, speed of sound and arrays."""
-        engine = Engine(self.unit, speed_of_sound=self.speed, threads=threads)
+        engine = Engine(self.unit, speed_of_sound=self.speed, threads=threads, model=self.model)
         for array in self.arrays:
             engine.add(array)
         return engine
@@ -144,12 +146,12 @@ def load(path: str | pathlib.Path) -> Design:
     OSError
         A file that cannot be read.
     """
-    design = parse(parse_toml(read_text(path)))
+    design = parse(parse_toml(read_text(path)), pathlib.Path(path).parent)
     design.source = str(path)
     return design
 
 
-def parse(data: dict) -> Design:
+def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
     """Checks a design given as the dictionary tomllib makes of the file, and builds it.
 
     Parameters
@@ -167,7 +169,9 @@ def parse(data: dict) -> Design:
 
     The schema's rules first (schema/design.schema.json), then the few it cannot say (listed
     in docs/file-format.md): spans with min <= max, bands of equal length, names unique, the
-    point count of each array at the file's speed of sound.
+    point count of each array at the file's speed of sound, lists per band as long as the
+    bands, a polar file's own format. Polar files are found relative to `folder` (the design
+    file's).
     """
     check_depth(data)
     rules.check(data)
@@ -180,7 +184,7 @@ def parse(data: dict) -> Design:
         for name in ("x", "y"):
             check_span(grid_table[name], f"venue.grid.{name}")
 
-    arrays = [_array(table, i, unit, speed) for i, table in enumerate(data["array"], start=1)]
+    arrays = [_array(table, i, unit, speed, pathlib.Path(folder)) for i, table in enumerate(data["array"], start=1)]
     _unique([a.name for a in arrays], "array", "array")
     lines = [AudienceLine(table["points"], step=table.get("step", line_step),
                           height=table.get("height", rules.default("#/$defs/audience/properties/height")),
@@ -208,7 +212,8 @@ def parse(data: dict) -> Design:
         position = DEFAULT_EQ_POSITION
     settings = EqSettings(position, int(eq.get("smooth", rules.default("#/$defs/eq/properties/smooth"))),
                           int(eq.get("points", rules.default("#/$defs/eq/properties/points"))))
-    design = Design(unit, speed, arrays, grid, lines, band_spec, settings)
+    design = Design(unit, speed, arrays, grid, lines, band_spec, settings, model=_model(data))
+    _check_per_band(data, design)
     if "optimise" in data:
         from . import optimise  # its rules need the design's arrays and bands
 
@@ -216,7 +221,33 @@ def parse(data: dict) -> Design:
     return design
 
 
-def _array(table: dict, i: int, unit: str, speed: float) -> LineArray:
+def _model(data: dict) -> Model | None:
+    """The [model] table with the air's conditions; None when it asks for nothing."""
+    table = data.get("model", {})
+    floor = table.get("floor")
+    model = Model(air_absorption=table.get("air_absorption", rules.default("#/$defs/model/properties/air_absorption")),
+                  temperature_c=data.get("temperature_c", 20.0),
+                  humidity=data.get("humidity", rules.default("#/properties/humidity")),
+                  pressure_kpa=data.get("pressure_kpa", rules.default("#/properties/pressure_kpa")),
+                  floor=None if floor is None else Floor(
+                      floor.get("y", rules.default("#/$defs/floor/properties/y")),
+                      floor.get("reflection", rules.default("#/$defs/floor/properties/reflection"))))
+    return model if model.air_absorption or model.floor is not None else None
+
+
+def _check_per_band(data: dict, design: Design) -> None:
+    # A list per band must have one value for each of the design's bands.
+    n_bands = design.band_shape()[0]
+    floor = data.get("model", {}).get("floor", {})
+    if isinstance(floor.get("reflection"), list):
+        acoustics.per_band(floor["reflection"], n_bands, "model.floor.reflection")
+    for i, table in enumerate(data["array"], start=1):
+        for k, box in enumerate(table["box"], start=1):
+            if isinstance(box.get("sensitivity_db"), list):
+                acoustics.per_band(box["sensitivity_db"], n_bands, f"array[{i}].box[{k}].sensitivity_db")
+
+
+def _array(table: dict, i: int, unit: str, speed: float, folder: pathlib.Path) -> LineArray:
     key = f"array[{i}]"
     box_defaults = {name: rules.default(f"#/$defs/box/properties/{name}")
                     for name in ("splay", "arc", "delay_ms", "gain_db", "on")}
@@ -224,9 +255,17 @@ def _array(table: dict, i: int, unit: str, speed: float) -> LineArray:
     array = LineArray(boxes, x=table.get("x", rules.default("#/$defs/array/properties/x")),
                       y=table.get("y", rules.default("#/$defs/array/properties/y")),
                       tilt=table.get("tilt", rules.default("#/$defs/array/properties/tilt")),
-                      name=table.get("name", f"Array {i}"), unit=unit)
+                      name=table.get("name", f"Array {i}"), unit=unit,
+                      directivity=_directivity(table.get("directivity", "omni"), folder, f"{key}.directivity"))
     check_point_count(array, speed, unit, f"{key}.box")
     return array
+
+
+def _directivity(value: str, folder: pathlib.Path, key: str):
+    """omni, cardioid, or the polar file at a path relative to the design file's folder."""
+    if value in acoustics.DIRECTIVITIES:
+        return value
+    return acoustics.read_polar(folder / value, key)
 
 
 def _unique(names: list[str], key: str, what: str) -> None:

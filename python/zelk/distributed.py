@@ -36,8 +36,10 @@ import math
 import os
 import pathlib
 import re
+import shutil
 import socket
 import sys
+import tempfile
 import time
 import uuid
 import warnings
@@ -146,7 +148,7 @@ def _compute(engine, freqs: np.ndarray, xy: np.ndarray, threads: int | None):
     if threads is None:
         from distributed import get_worker
         threads = get_worker().state.nthreads
-    local = Engine(engine.unit, speed_of_sound=engine.speed, threads=threads)
+    local = Engine(engine.unit, speed_of_sound=engine.speed, threads=threads, model=engine.model)
     local.arrays = engine.arrays
     with binding.lock, warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", ZelkWarning)
@@ -542,6 +544,11 @@ def call_on_worker(client, fn, *args, progress=None, **kwargs):
                 progress(*sub.get(timeout=0.1))
             except (DaskTimeout, TimeoutError):
                 pass
+        while sub is not None:  # what is still on its way
+            try:
+                progress(*sub.get(timeout=0.05))
+            except (DaskTimeout, TimeoutError):
+                break
         try:
             return future.result()
         except (KilledWorker, CancelledError) as err:  # the cluster's fault; fn's own errors pass
@@ -594,8 +601,12 @@ def local_cluster(workers: int, threads: int | None = None):
         # Without a dashboard the scheduler still serves its HTTP routes, on another port when
         # 8787 is taken (another cluster), and warns about it: nothing the user needs to know.
         warnings.filterwarnings("ignore", message="Port .* is already in use", category=UserWarning)
+        # The workers' scratch space is the run's own, removed with the cluster: never one that a
+        # killed worker of another run left behind (Dask would purge it, and say so).
+        space = tempfile.mkdtemp(prefix="zelk-workers-")
         cluster = LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True,
-                               dashboard_address=None, silence_logs=logging.ERROR)
+                               dashboard_address=None, silence_logs=logging.ERROR, local_directory=space)
+    cluster.zelk_space = space
     return Client(cluster, set_as_default=False)
 
 
@@ -605,6 +616,8 @@ def close_cluster(client) -> None:
     client.close()
     if cluster is not None:
         cluster.close()
+        if getattr(cluster, "zelk_space", None):
+            shutil.rmtree(cluster.zelk_space, ignore_errors=True)
 
 
 def _scheduler_address(text: str) -> str:

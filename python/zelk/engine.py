@@ -10,12 +10,14 @@ from typing import Sequence
 
 import numpy as np
 
-from . import binding, rules
+from . import acoustics, binding, rules
+from .acoustics import Model
 from .bands import Bands, eq_frequencies
 from . import progress as progress_bars
 from .binding import ZelkWarning
 from .model import FOOT, LineArray, check_point_count
 from .receivers import AudienceLine, Grid
+from .reference import RELATIVE, LevelReference
 from .rules import DesignError, Shown
 
 UNITS = tuple(rules.subschema("#/properties/unit")["enum"])
@@ -98,6 +100,10 @@ class Engine:
     threads : int, optional
         Threads the SPL map may use, 0 ... 1024; None or 0: every hardware thread. Each engine
         applies its own setting on every call.
+    model : Model, optional
+        The air's absorption and a reflecting floor (`zelk.Model`); with the arrays' directivity
+        and the boxes' sensitivity_db they go through the library's extended map. The air's
+        absorption takes the model's own temperature_c, humidity and pressure_kpa.
 
     Notes
     -----
@@ -106,11 +112,22 @@ class Engine:
     """
 
     def __init__(self, unit: str = "m", *, speed_of_sound: float | None = None,
-                 temperature_c: float | None = None, threads: int | None = None):
+                 temperature_c: float | None = None, threads: int | None = None, model: Model | None = None):
         self.speed = _speed_of_sound(unit, speed=speed_of_sound, temperature_c=temperature_c)
         self.unit = unit
         self.threads = threads
+        if model is not None:
+            if not isinstance(model, Model):
+                raise DesignError("Engine.model", "a zelk.Model or None", Shown(f"a {type(model).__name__}"))
+            model.check("Engine.model")
+        self.model = model
         self.arrays: list[LineArray] = []
+
+    @property
+    def level_reference(self) -> LevelReference:
+        """What 0 dB of this engine's levels is: dB SPL re 20 uPa when every box carries its
+        sensitivity, otherwise the relative reference of one unit-weight point at 1 ft."""
+        return acoustics.SPL if acoustics.calibration(self.arrays)[0] else RELATIVE
 
     @property
     def threads(self) -> int | None:
@@ -181,11 +198,28 @@ class Engine:
         xy = _receiver_table(receivers)
         return xy, (xy.shape[0],)
 
+    def model_record(self, freqs: np.ndarray):
+        """The library's parameter record of the model, the arrays' directivity and calibration
+        for bands of the (B, F) table freqs, with the arrays it points into; None for the plain
+        model. A band's centre (for a polar file's columns) is the geometric mean of its
+        frequencies above 0."""
+        if not acoustics.uses_extended(self.model, self.arrays):
+            return None
+        bands = Bands(freqs, tuple("" for _ in freqs), _band_centres(freqs))
+        return acoustics.record(self.model, [a.in_unit(self.unit) for a in self.arrays], self.unit, bands)
+
+    def _contour(self, xy: np.ndarray, freqs: np.ndarray, record) -> np.ndarray:
+        # Caller holds binding.lock and has stored the arrays.
+        if record is None:
+            return binding.contour_spl(xy, freqs)
+        return binding.contour_spl_model(record[0], xy, freqs)
+
     def compute(self, xy: np.ndarray, freqs: np.ndarray) -> np.ndarray:
         """The (N, B) levels of the (N, 2) float32 positions `xy` in one library call (NaN where blank)."""
+        record = self.model_record(freqs)
         with binding.lock:
             self._store()
-            return binding.contour_spl(xy, freqs)
+            return self._contour(xy, freqs, record)
 
     def spl_map(self, receivers, bands: Bands | np.ndarray, *, chunk_size: int | None = None,
                 progress=None, client=None, store=None) -> np.ndarray:
@@ -228,6 +262,10 @@ class Engine:
         if not self.arrays:
             warnings.warn(ZelkWarning("the engine holds no array: every level is at the floor of -600 dB",
                                       "Engine.spl_map"), stacklevel=2)
+        every, calibrated, boxes = acoustics.calibration(self.arrays)
+        if calibrated and not every:
+            warnings.warn(ZelkWarning(f"only {calibrated} of {boxes} boxes carry sensitivity_db: levels stay "
+                                      f"relative ({RELATIVE.text})", "Engine.spl_map"), stacklevel=2)
         if client is not None:
             levels = distributed.spl_map(self, receivers, bands, client, store=store, progress=progress)
         else:
@@ -248,12 +286,13 @@ class Engine:
             chunk_size = default_chunk(points, freqs.shape[0] * freqs.shape[1], xy.shape[0], self.threads)
         rules.check_value(chunk_size, "#/$defs/chunk_size", "Engine.spl_map.chunk_size")
         chunk_size = int(chunk_size)
+        record = self.model_record(freqs)
         try:
             with binding.lock, map_progress(progress, xy.shape[0]) as bar:
                 self._store()
                 for start in range(0, xy.shape[0], chunk_size):
                     stop = min(start + chunk_size, xy.shape[0])
-                    levels = binding.contour_spl(xy[start:stop], freqs)
+                    levels = self._contour(xy[start:stop], freqs, record)
                     if disk is None:
                         out[start:stop] = levels
                     else:
@@ -266,6 +305,38 @@ class Engine:
         if disk is not None:
             return disk.finish()
         return out.reshape(*shape, freqs.shape[0])
+
+    def broadband(self, levels: np.ndarray, bands: Bands | np.ndarray, weighting: str | None = None) -> np.ndarray:
+        """The level of all bands together at each receiver: the power sum over the last axis.
+
+        Parameters
+        ----------
+        levels : (..., B) array_like
+            Levels in dB as `spl_map` returns them (NaN: a blank receiver, kept NaN).
+        bands : Bands or (B, F) array_like
+            The bands of the levels; their centres give the weighting.
+        weighting : None or "A"
+            "A": each band weighted by the A-weighting at its centre (IEC 61672-1) first.
+
+        Returns
+        -------
+        ndarray
+            (...) dB in the engine's `level_reference` (dB(A) with the A-weighting); -600 where
+            no band has sound.
+        """
+        if weighting not in (None, "A"):
+            raise DesignError("Engine.broadband.weighting", "None or \"A\"", weighting)
+        freqs = band_table(bands)
+        centres = bands.centres if isinstance(bands, Bands) else _band_centres(freqs)
+        table = np.asarray(levels, dtype=np.float64)
+        if table.shape[-1:] != (freqs.shape[0],):
+            raise DesignError("Engine.broadband.levels", f"levels of {freqs.shape[0]} bands on the last axis",
+                              Shown(f"shape {table.shape}"))
+        weights = binding.a_weighting(centres) if weighting == "A" else None
+        flat = table.reshape(-1, freqs.shape[0])
+        out = binding.broadband(np.nan_to_num(flat, nan=FLOOR_DB), weights)
+        out[np.isnan(flat).any(axis=1)] = np.nan
+        return out.reshape(table.shape[:-1])
 
     def stack_eq(self, register: int | LineArray, position: Sequence[float], freqs=None,
                  smooth: int = 3) -> np.ndarray:
@@ -343,6 +414,16 @@ def _all_at_floor(levels: np.ndarray) -> bool:
             return False
         seen = seen or computed.size > 0
     return seen
+
+
+def _band_centres(freqs: np.ndarray) -> np.ndarray:
+    """A band's representative frequency when only its table is known: the geometric mean of its
+    frequencies above 0 (1 kHz for a band of zeros)."""
+    out = []
+    for row in freqs:
+        above = row[row > 0]
+        out.append(float(np.exp(np.mean(np.log(above)))) if above.size else 1000.0)
+    return np.array(out)
 
 
 def _receiver_table(receivers) -> np.ndarray:

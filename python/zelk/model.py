@@ -14,11 +14,12 @@ from __future__ import annotations
 
 import dataclasses
 import math
-from typing import Sequence
+from typing import Sequence, Union
 
 import numpy as np
 
 from . import binding, rules
+from .acoustics import Polar
 from .binding import BOX_RECORD_SIZE, POINT_SLOTS
 from .rules import DesignError, Shown
 
@@ -56,6 +57,9 @@ class Box:
         Linear amplitude weight instead of gain_db (give one of the two), -1e15 ... 1e15.
     on : bool
         False mutes the box; its face still takes its place in the array.
+    sensitivity_db : float or sequence of float, optional
+        dB SPL at 1 m on the box's axis, extrapolated from its far field (0 ... 200), for every
+        band or one per band. With every box of an engine calibrated, its levels are dB SPL.
 
     Raises
     ------
@@ -71,6 +75,7 @@ class Box:
     gain_db: float | None = None
     weight: float | None = None
     on: bool = True
+    sensitivity_db: float | Sequence[float] | None = None
 
     def __post_init__(self):
         self.check()
@@ -88,6 +93,10 @@ class Box:
         table = {"face": self.face, "splay": self.splay, "arc": self.arc, "delay_ms": self.delay_ms, "on": self.on}
         if self.gain_db is not None:
             table["gain_db"] = self.gain_db
+        if self.sensitivity_db is not None:
+            s = self.sensitivity_db
+            table["sensitivity_db"] = np.asarray(s).tolist() if isinstance(s, np.ndarray) else \
+                list(s) if isinstance(s, tuple) else s
         return table
 
     @property
@@ -115,6 +124,10 @@ class LineArray:
     unit : {"m", "ft"} or None
         The length unit of the faces and of x, y. None: the unit of the first engine it is added
         to, which sets it. An engine of the other unit converts the array (1 ft = 0.3048 m).
+    directivity : "omni", "cardioid" or zelk.Polar
+        How each box radiates around its axis: alike in every direction, as a cardioid
+        ((1 + cos phi) / 2 in amplitude, nothing straight back), or as a measured polar
+        (`zelk.read_polar`).
     """
 
     boxes: Sequence[Box]
@@ -123,6 +136,7 @@ class LineArray:
     tilt: float = 0.0
     name: str = "Array"
     unit: str | None = None
+    directivity: Union[str, Polar] = "omni"
 
     def __post_init__(self):
         self.check()
@@ -137,6 +151,11 @@ class LineArray:
                                          "box": [b.fields() for b in self.boxes]}, "#/$defs/array")
         if self.unit is not None:
             rules.check_value(self.unit, "#/properties/unit", "LineArray.unit")
+        if isinstance(self.directivity, str) and self.directivity not in ("omni", "cardioid"):
+            raise DesignError("LineArray.directivity", "\"omni\", \"cardioid\" or a zelk.Polar", self.directivity)
+        if not isinstance(self.directivity, (str, Polar)):
+            raise DesignError("LineArray.directivity", "\"omni\", \"cardioid\" or a zelk.Polar",
+                              Shown(f"a {type(self.directivity).__name__}"))
 
     def in_unit(self, unit: str) -> "LineArray":
         """The array with its lengths in `unit` (itself when it is in that unit or has none)."""
@@ -146,7 +165,8 @@ class LineArray:
         # of 0.3048 m is 1 ft exactly.
         convert = (lambda v: v * FOOT) if self.unit == "ft" else (lambda v: v / FOOT)
         boxes = [dataclasses.replace(b, face=convert(b.face)) for b in self.boxes]
-        return LineArray(boxes, x=convert(self.x), y=convert(self.y), tilt=self.tilt, name=self.name, unit=unit)
+        return LineArray(boxes, x=convert(self.x), y=convert(self.y), tilt=self.tilt, name=self.name, unit=unit,
+                         directivity=self.directivity)
 
     def aim_angles(self) -> np.ndarray:
         """Where each box aims.

@@ -301,7 +301,16 @@ def _budget(text: str) -> int:
 
 def run(args) -> int:
     """Runs `zelk optimise`: everything is computed first, then the files are written all or none."""
+    from . import distributed as cluster
+
+    with cluster.client_from_arguments(args) as client:  # None: in-process
+        return _run(args, client)
+
+
+def _run(args, client) -> int:
     import sys
+
+    from . import distributed as cluster
 
     from . import coverage as cov_mod
     from . import design as design_mod
@@ -316,7 +325,14 @@ def run(args) -> int:
             sys.stderr.write(f"\roptimising: {count} designs, best {best:.3f} dB")
             sys.stderr.flush()
 
-    result = optimise(before, config, threads=args.threads, max_evaluations=args.evaluations, progress=progress)
+    if client is None:
+        result = optimise(before, config, threads=args.threads, max_evaluations=args.evaluations, progress=progress)
+    else:
+        # The search as one task on one worker, with its threads: its result does not depend on
+        # their number, so it is the in-process result. (Its descents share one budget of
+        # evaluations, so restarts on several workers would not be.)
+        result = cluster.call_on_worker(client, optimise, before, config, max_evaluations=args.evaluations,
+                                        progress=progress)
     if show:
         sys.stderr.write("\n")
     after = result.design
@@ -332,13 +348,13 @@ def run(args) -> int:
         stages, pictures = [], []
         for stage, d in (("before", before), ("after", after)):
             engine = d.engine(threads=args.threads)
-            line_levels = [engine.spl_map(line, d.bands) for line in d.audience]
+            line_levels = [engine.spl_map(line, d.bands, client=client) for line in d.audience]
             stages.append((stage, cov_mod.design_coverage(d, line_levels)))
             pictures += [output.figure_writer(plots.plot_audience_levels, line, levels, labels, unit=d.unit,
                                               title=f"{line.name} {stage}")
                          for line, levels in zip(d.audience, line_levels)]
             if d.grid is not None:
-                grid_levels = engine.spl_map(d.grid, d.bands.freqs[list(config.bands)])
+                grid_levels = engine.spl_map(d.grid, d.bands.freqs[list(config.bands)], client=client)
                 pictures += [output.figure_writer(plots.plot_spl_map, d.grid, grid_levels[:, :, n], unit=d.unit,
                                                   title=f"{pathlib.Path(args.design).stem} {stage}: {labels[j]}",
                                                   arrays=d.arrays, speed=d.speed, audience=d.audience,

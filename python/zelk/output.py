@@ -109,6 +109,31 @@ def _write_manifest(folder: pathlib.Path, runs: dict[str, dict]) -> None:
         raise
 
 
+class Stopped(KeyboardInterrupt):
+    """A run ended by a signal other than SIGINT (SIGTERM); `signum` is its number."""
+
+    def __init__(self, signum: int):
+        super().__init__(signum)
+        self.signum = signum
+
+
+@contextlib.contextmanager
+def stopped_by_sigterm():
+    """Within the block SIGTERM raises `Stopped`, so that a terminated run cleans up as Ctrl-C
+    does (outside the main thread, where no handler can be set, nothing changes)."""
+    def stop(signum, frame):
+        raise Stopped(signum)
+    try:
+        old = signal.signal(signal.SIGTERM, stop)
+    except ValueError:  # not the main thread
+        yield
+        return
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, old)
+
+
 def _umask() -> int:
     mask = os.umask(0o022)
     os.umask(mask)
@@ -245,16 +270,21 @@ class RunOutput:
         """
         processes = processes or PROCESSES or os.cpu_count() or 1
         processes = min(processes, len(files))
-        if processes <= 1:
+        global _FILES
+        pool = None
+        if processes > 1:
+            import multiprocessing
+            _FILES = (self.temp, list(files))
+            try:
+                pool = multiprocessing.get_context("fork").Pool(processes, initializer=_worker_start)
+            except OSError:  # no process to be had (a process limit): this process writes them all
+                _FILES = None
+        if pool is None:
             for name, writer in files:
                 self.write(name, writer)
                 if bar is not None:
                     bar.update()
             return
-        global _FILES
-        _FILES = (self.temp, list(files))
-        import multiprocessing
-        pool = multiprocessing.get_context("fork").Pool(processes, initializer=_worker_start)
         failed = {}
         try:
             for index, error in pool.imap_unordered(_write_one, range(len(files))):
@@ -352,6 +382,7 @@ _FILES = None
 
 def _worker_start() -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)  # the tool stops its workers with SIGTERM
     with contextlib.suppress(Exception):  # Linux: the worker ends with the tool, even when it is killed
         import ctypes
         ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG

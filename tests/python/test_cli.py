@@ -84,13 +84,22 @@ def test_map_numbers_are_the_engines(main_hang):
     np.testing.assert_array_equal(saved["band_freqs"], d.bands.freqs)
     assert np.isnan(expected_grid).any() and np.isfinite(expected_grid).any()  # blanks under the floor
 
+    # Each band's levels, then all bands together and A-weighted.
+    n = len(d.bands)
     header, rows = read_csv(out / "grid.csv")
-    assert header[:2] == ["x_m", "y_m"] and len(header) == 2 + len(d.bands)
+    assert header[:2] == ["x_m", "y_m"] and len(header) == 2 + n + 2
+    assert header[-2:] == ["L_sum_dB_re_unit_point_1ft", "LA_sum_dB_re_unit_point_1ft"]
     table = np.array([[as_float(c) for c in row] for row in rows])
-    np.testing.assert_array_equal(table[:, 2:], expected_grid.reshape(-1, len(d.bands)))
+    flat = expected_grid.reshape(-1, n)
+    np.testing.assert_array_equal(table[:, 2:2 + n], flat)
+    np.testing.assert_array_equal(table[:, -2], engine.broadband(flat, d.bands))
+    np.testing.assert_array_equal(table[:, -1], engine.broadband(flat, d.bands, "A"))
+    np.testing.assert_array_equal(saved["grid_sum_a"], engine.broadband(expected_grid, d.bands, "A"))
     header, rows = read_csv(out / "audience.csv")
     assert header[:4] == ["line", "s_m", "x_m", "y_m"] and {r[0] for r in rows} == {"Floor"}
-    np.testing.assert_array_equal(np.array([[float(c) for c in r[4:]] for r in rows]), expected_line)
+    line_table = np.array([[float(c) for c in r[4:]] for r in rows])
+    np.testing.assert_array_equal(line_table[:, :n], expected_line)
+    np.testing.assert_array_equal(line_table[:, n], engine.broadband(expected_line, d.bands))
 
 
 def test_map_prints_the_level_range_per_band(tmp_path, capsys):

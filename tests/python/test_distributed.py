@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import zelk
-from zelk import binding, cli, design, distributed
+from zelk import binding, cli, design, distributed, optimise
 from conftest import ROOT
 
 import distributed as distributed_pkg
@@ -67,6 +67,7 @@ class Cluster:
         # No nanny: the worker is this process itself, so that killing its pid kills the worker.
         return self._start(name, ["dask", "worker", self.address, "--name", name, "--nthreads", str(threads),
                                   "--no-nanny", "--no-dashboard", "--host", "127.0.0.1",
+                                  "--local-directory", str(self.logs / f"{name}-space"),
                                   "--death-timeout", "60"], worker_env(library))
 
     def client(self, workers: int):
@@ -219,6 +220,22 @@ def test_a_call_on_a_worker_gets_its_threads_and_reports_progress(cluster):
         distributed.call_on_worker(client, refusing)
 
 
+@pytest.mark.parametrize("venue", ["flat_floor_metres.toml", "hall_balcony_feet.toml"])
+def test_an_optimisation_through_the_scheduler_is_the_in_process_one(cluster, venue):
+    _, client = cluster
+    d, config = optimise.load(ROOT / "tests" / "venues" / venue)
+    expected = optimise.optimise(d, config, max_evaluations=300)
+    seen = []
+    got = distributed.call_on_worker(client, optimise.optimise, d, config, max_evaluations=300,
+                                     progress=lambda count, best: seen.append((count, best)))
+    assert [(a.tilt, [b.splay for b in a.boxes]) for a in got.design.arrays] == \
+        [(a.tilt, [b.splay for b in a.boxes]) for a in expected.design.arrays]
+    assert got.objectives == expected.objectives and got.evaluations == expected.evaluations
+    assert got.design.arrays != d.arrays  # the search moved something
+    assert seen and all(b1 >= b2 for (_, b1), (_, b2) in zip(seen, seen[1:]))  # the best only improves
+    assert all(count <= got.evaluations for count, _ in seen)
+
+
 def test_a_worker_killed_mid_map_has_its_tasks_run_again(cluster, hang):
     c, client = cluster
     d, _ = hang
@@ -356,6 +373,18 @@ def test_local_cluster_of_the_tool_writes_the_in_process_results(tmp_path):
     for key in a.files:
         assert np.array_equal(a[key], b[key], equal_nan=a[key].dtype.kind == "f"), key
     for name in ("grid.csv", "audience.csv"):
+        assert (here / name).read_bytes() == (there / name).read_bytes(), name
+
+
+def test_local_cluster_of_the_tool_optimises_as_in_process(tmp_path):
+    path = ROOT / "tests" / "venues" / "raked_tier_feet.toml"
+    here, there = tmp_path / "here", tmp_path / "there"
+    common = ["--evaluations", "300", "-q"]
+    assert cli.main(["optimise", str(path), "-o", str(here), *common]) == 0
+    assert cli.main(["optimise", str(path), "-o", str(there), *common, "--workers", "2", "--threads", "1"]) == 0
+    files = sorted(p.name for p in here.iterdir())
+    assert files == sorted(p.name for p in there.iterdir()) and "optimised.toml" in files
+    for name in ("optimised.toml", "coverage.csv", "rigging.csv"):
         assert (here / name).read_bytes() == (there / name).read_bytes(), name
 
 

@@ -200,6 +200,24 @@ def test_a_failed_write_names_the_file_and_keeps_the_previous_results(tmp_path, 
     assert temporaries(out) == []
 
 
+def test_without_worker_processes_the_tool_writes_the_files_itself(tmp_path, monkeypatch):
+    """No process to be had for the workers (fork fails, as at a process limit): the same files,
+    written in turn by the tool itself."""
+    import errno
+    import multiprocessing.context
+
+    design = small_design(tmp_path)
+    assert cli.main(["map", str(design), "-o", str(tmp_path / "workers"), "-q"]) == 0
+
+    def no_fork(*args, **kwargs):
+        raise OSError(errno.EAGAIN, "Resource temporarily unavailable")
+    monkeypatch.setattr(multiprocessing.context.ForkContext, "Pool", no_fork)
+    assert cli.main(["map", str(design), "-o", str(tmp_path / "alone"), "-q"]) == 0
+    alone, workers = snapshot(tmp_path / "alone"), snapshot(tmp_path / "workers")
+    assert alone.keys() == workers.keys()
+    assert alone["grid.csv"] == workers["grid.csv"] and alone["audience.csv"] == workers["audience.csv"]
+
+
 def _wait_for(predicate, timeout=60.0):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -225,6 +243,7 @@ def _started(out: pathlib.Path, files: int):
 @pytest.mark.parametrize("sig, files, status", [
     (signal.SIGINT, 0, 130),    # while the engine computes the map
     (signal.SIGINT, 2, 130),    # while the files are written
+    (signal.SIGTERM, 2, 143),   # terminated while writing: as Ctrl-C
     (signal.SIGKILL, 2, -9),    # killed while writing: the temporary folder stays, the results too
 ])
 def test_an_interrupted_run_leaves_the_previous_results(tmp_path, sig, files, status):
@@ -250,8 +269,8 @@ def test_an_interrupted_run_leaves_the_previous_results(tmp_path, sig, files, st
             proc.kill()
             proc.wait()
     assert proc.returncode == status
-    if sig == signal.SIGINT:
-        assert err.splitlines() == ["zelk: interrupted"]
+    if sig != signal.SIGKILL:
+        assert err.splitlines() == ["zelk: interrupted" if sig == signal.SIGINT else "zelk: terminated"]
         assert temporaries(out) == []
     assert snapshot(out) == before
     # The next run clears what a killed run left and writes its results.

@@ -161,7 +161,8 @@ def test_the_tables_and_arrays_name_the_reference(tmp_path, capsys):
     assert cli.main(["map", str(EXAMPLES / "main_hang_metres.toml"), "-o", str(tmp_path), "--step", "1"]) == 0
     assert f"levels in {RELATIVE.text}" in capsys.readouterr().out
     d = design.load(EXAMPLES / "main_hang_metres.toml")
-    columns = [f"L_{design.band_file_label(b)}_dB_re_unit_point_1ft" for b in d.bands.labels]
+    columns = [f"L_{design.band_file_label(b)}_dB_re_unit_point_1ft" for b in d.bands.labels] + \
+        ["L_sum_dB_re_unit_point_1ft", "LA_sum_dB_re_unit_point_1ft"]
     for name, first in (("grid.csv", ["x_m", "y_m"]), ("audience.csv", ["line", "s_m", "x_m", "y_m"])):
         assert (tmp_path / name).read_text().splitlines()[0].split(",") == first + columns
     assert str(np.load(tmp_path / "levels.npz")["level_reference"]) == "dB re one unit-weight point at 1 ft"

@@ -100,11 +100,18 @@ describe('design files', () => {
     }
   });
 
+  test('the [optimise] table and audience line weights are kept when the page writes the file', () => {
+    const text = fs.readFileSync(path.join(repo, 'tests', 'designs', 'valid_optimise.toml'), 'utf8');
+    const written = parseToml(D.designToToml(D.designFromToml(text)));
+    assert.deepEqual(written.optimise, parseToml(text).optimise);
+    assert.equal(written.venue.audience[0].weight, 2);
+  });
+
   test('mistakes are refused with the key that holds them', () => {
     const base = 'unit = "m"\n[[array]]\n[[array.box]]\nface = 0.3\n';
     const cases = [
       ['unit = "yd"\n', 'unit: expected "m" or "ft", got "yd"'],
-      [`${base}colour = "red"\n`, 'array[1].box[1].colour: expected one of the keys face, splay, arc, delay_ms, gain_db, on'],
+      [`${base}colour = "red"\n`, 'array[1].box[1].colour: expected one of the keys face, splay, arc, delay_ms, gain_db, on, sensitivity_db'],
       [`${base}on = 1\n`, 'array[1].box[1].on: expected true or false, got 1'],
       [`${base}arc = 180.0\n`, 'array[1].box[1].arc: expected an arc from 0 up to (not including) 180 degrees, got 180'],
       [`${base}[venue.grid]\nx = [0.0, 1.0]\ny = [0.0, 1.0]\nstep = 0.1\nblank_below_audience = true\n`,

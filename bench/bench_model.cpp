@@ -1,0 +1,134 @@
+// Extended SPL map benchmark: the time per source term of the map with every option of the model
+// on (air absorption from the conditions, a measured polar per band, calibrated boxes, a
+// reflecting floor whose image sources count as sources of their own) against the plain model's
+// fast map on the same receivers, one thread, each kernel the CPU runs. Both maps run in turns
+// in one process, so the ratio holds on a shared machine.
+// Usage: bench_model [receivers-x receivers-y]
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "arraymodel/box_record.h"
+#include "boundary/base/fp_environment.h"
+#include "boundary/library_state.h"
+#include "prediction/spl_fast.h"
+#include "prediction/spl_map.h"
+#include "prediction/spl_model.h"
+#include "zelk/exports.h"
+
+namespace {
+
+using namespace zelk;
+
+constexpr double kMetreSpeed = 343.0;
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double TimeOnce(SplKernel kernel, const ModelOptions* options, const std::vector<float>& recvXY,
+                const std::vector<double>& freqs, int32_t nBands, int32_t nFreqs, std::vector<double>& out) {
+  LibraryState& lib = Library();
+  const int32_t nRecv = static_cast<int32_t>(recvXY.size() / 2);
+  out.assign(static_cast<std::size_t>(nRecv) * static_cast<std::size_t>(nBands), 0.0);
+  FpEnvironmentGuard guard;  // as inside the exported operation
+  const auto start = std::chrono::steady_clock::now();
+  if (!ContourSplWith(kernel, 1, nRecv, nBands, nFreqs, recvXY.data(), freqs.data(), out.data(), lib.registers,
+                      lib.model, lib.splTables, nullptr, options)) {
+    std::fprintf(stderr, "out of memory\n");
+    std::exit(1);
+  }
+  return Seconds(std::chrono::steady_clock::now() - start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int gridX = argc > 2 ? std::atoi(argv[1]) : 80;
+  const int gridY = argc > 2 ? std::atoi(argv[2]) : 40;
+
+  // A hang of 16 boxes of 0.35 m from 10 m, splayed 2 degrees each, aimed 3 degrees down.
+  const int32_t nBoxes = 16;
+  std::vector<unsigned char> boxes(static_cast<std::size_t>(nBoxes) * kBoxRecordSize, 0);
+  std::vector<double> axes(nBoxes), sensitivity;
+  for (int b = 0; b < nBoxes; ++b) {
+    const double aimDown = 3.0 + 2.0 * b;
+    const BoxRecord box{0.35, 1.5, -aimDown, 0.0, 0.0, 1.0, 1};
+    WriteBoxRecord(boxes.data() + static_cast<std::size_t>(b) * kBoxRecordSize, box);
+    axes[b] = -aimDown;
+  }
+  const double speed = kMetreSpeed, x0 = 0.0, y0 = 10.0;
+  const int32_t reg = 1;
+  X_SPARRAYINIT();
+  X_SPARRAY(&speed, &reg, &nBoxes, boxes.data(), &x0, &y0);
+  int32_t nPoints = 0;
+  for (const SourcePoint& p : Library().registers[0].points) nPoints += p.active != 0 ? 1 : 0;
+
+  // Receivers over 2 ... 60 m by 0 ... 12 m; eight octave bands of five frequencies.
+  std::vector<float> recvXY;
+  for (int j = 0; j < gridY; ++j) {
+    for (int i = 0; i < gridX; ++i) {
+      recvXY.push_back(static_cast<float>(2.0 + 58.0 * i / (gridX - 1)));
+      recvXY.push_back(static_cast<float>(0.05 + 12.0 * j / (gridY - 1)));
+    }
+  }
+  const int32_t nBands = 8, nFreqs = 5;
+  std::vector<double> freqs(static_cast<std::size_t>(nBands * nFreqs));
+  for (int b = 0; b < nBands; ++b) {
+    for (int k = 0; k < nFreqs; ++k) freqs[b + k * nBands] = 63.0 * std::pow(2.0, b + (k - 2) / 5.0);
+  }
+  for (int j = 0; j < nBands; ++j) {
+    for (int b = 0; b < nBoxes; ++b) sensitivity.push_back(130.0 - 0.5 * j);
+  }
+  // A polar of 13 rows, narrowing with frequency.
+  std::vector<double> angles, polarDb;
+  for (int a = 0; a <= 12; ++a) angles.push_back(-180.0 + 30.0 * a);
+  for (int j = 0; j < nBands; ++j) {
+    for (double a : angles) polarDb.push_back(-(1.0 + j) * (1.0 - std::cos(a * 3.14159265358979 / 180.0)));
+  }
+  std::vector<double> reflection(nBands, 0.8);
+
+  ModelOptions options{};
+  options.air = AirAbsorption::kConditions;
+  options.conditions = AirConditions{20.0, 50.0, 101.325};
+  options.metresPerUnit = 1.0;
+  options.floor = 1;
+  options.floorY = 0.0;
+  options.floorReflection = reflection.data();
+  options.registers[0] = RegisterModel{Directivity::kPolar, nBoxes, axes.data(), sensitivity.data(),
+                                       static_cast<int32_t>(angles.size()), angles.data(), polarDb.data()};
+  ModelOptions cardioid = options;
+  cardioid.registers[0].directivity = Directivity::kCardioid;
+
+  const int32_t nRecv = static_cast<int32_t>(recvXY.size() / 2);
+  const double plainTerms = static_cast<double>(nRecv) * nPoints * nBands * nFreqs;
+  const double modelTerms = 2.0 * plainTerms;  // each point and its image
+  std::printf("scene: %d receivers, %d points (and as many images), %d frequencies\n", nRecv, nPoints,
+              nBands * nFreqs);
+
+  std::vector<double> out;
+  double worst = 0.0;
+  for (SplKernel kernel : {SplKernel::kPortable, SplKernel::kAvx2Fma}) {
+    if (!SplKernelSupported(kernel)) continue;
+    const char* name = kernel == SplKernel::kAvx2Fma ? "avx2_fma" : "portable";
+    // Best of five, the maps taking turns.
+    double tPlain = 1e300, tPolar = 1e300, tCardioid = 1e300;
+    for (int r = 0; r < 5; ++r) {
+      tPlain = std::min(tPlain, TimeOnce(kernel, nullptr, recvXY, freqs, nBands, nFreqs, out));
+      tPolar = std::min(tPolar, TimeOnce(kernel, &options, recvXY, freqs, nBands, nFreqs, out));
+      tCardioid = std::min(tCardioid, TimeOnce(kernel, &cardioid, recvXY, freqs, nBands, nFreqs, out));
+    }
+    const double perPlain = tPlain / plainTerms;
+    const double perPolar = tPolar / modelTerms;
+    const double perCardioid = tCardioid / modelTerms;
+    std::printf("%-9s plain model      %7.2f ns/term (%.3f s)\n", name, perPlain * 1e9, tPlain);
+    std::printf("%-9s all on, polar    %7.2f ns/term (%.3f s)  %.2f x plain per term\n", name, perPolar * 1e9,
+                tPolar, perPolar / perPlain);
+    std::printf("%-9s all on, cardioid %7.2f ns/term (%.3f s)  %.2f x plain per term\n", name, perCardioid * 1e9,
+                tCardioid, perCardioid / perPlain);
+    worst = std::max(worst, std::max(perPolar, perCardioid) / perPlain);
+  }
+  std::printf("result: worst_ratio=%.3f\n", worst);
+  return 0;
+}

@@ -1,0 +1,112 @@
+// The extensions of the extended physical model: the map with options, the air's coefficient,
+// the A-weighting and the broadband sum. Not in ZELK.dll, which keeps exactly its five exports.
+#include "zelk/exports.h"
+
+#if !defined(_WIN32)
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include "boundary/base/fp_environment.h"
+#include "boundary/base/messages.h"
+#include "boundary/host_call.h"
+#include "boundary/library_state.h"
+#include "prediction/air_absorption.h"
+#include "prediction/level_weighting.h"
+#include "prediction/spl_fast.h"
+#include "prediction/spl_map.h"
+#include "prediction/spl_model.h"
+
+using namespace zelk;
+
+namespace {
+
+ModelOptions OptionsOf(const ZelkModel& m) {
+  ModelOptions o{};
+  o.air = static_cast<AirAbsorption>(m.air);
+  o.airDbPerUnit = m.airDbPerUnit;
+  o.conditions = AirConditions{m.temperatureC, m.humidityPct, m.pressureKpa};
+  o.metresPerUnit = m.metresPerUnit;
+  o.floor = m.floor;
+  o.floorY = m.floorY;
+  o.floorReflection = m.floorReflection;
+  for (int r = 0; r < kRegisters; ++r) {
+    const ZelkRegisterModel& in = m.registers[r];
+    o.registers[r] = RegisterModel{static_cast<Directivity>(in.directivity), in.nBoxes, in.axisDeg, in.sensitivityDb,
+                                   in.nPolarAngles, in.polarAngleDeg, in.polarDb};
+  }
+  return o;
+}
+
+const char* FaultText(ModelFault fault) {
+  switch (fault) {
+    case ModelFault::kNone:
+      break;
+    case ModelFault::kAir:
+      return text::kModelAir;
+    case ModelFault::kUnit:
+      return text::kModelUnit;
+    case ModelFault::kFloor:
+      return text::kModelFloor;
+    case ModelFault::kDirectivity:
+      return text::kModelDirectivity;
+    case ModelFault::kPolar:
+      return text::kModelPolar;
+    case ModelFault::kBoxes:
+      return text::kModelBoxes;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZELK_API void ZELK_CONTOUR_SPL_MODEL(const ZelkModel* model, const int32_t* nRecv, const int32_t* nBands,
+                                     const int32_t* nFreqs, const float* recvXY, const double* bandFreqs,
+                                     double* splOut) {
+  FpEnvironmentGuard guard;
+  HostCall call;
+  if (call.refused()) return;
+  LibraryState& lib = Library();
+  if (model->version != ZELK_MODEL_VERSION) {
+    Warn(text::kSpModel, text::kModelVersion);
+    return;
+  }
+  const ModelOptions options = OptionsOf(*model);
+  const ModelFault fault = CheckModelOptions(options, *nBands, *nFreqs, lib.registers);
+  if (fault != ModelFault::kNone) {
+    Warn(text::kSpModel, FaultText(fault));
+    return;
+  }
+  if (!ContourSpl(*nRecv, *nBands, *nFreqs, recvXY, bandFreqs, splOut, lib.registers, lib.model, lib.splTables,
+                  SplThreading{lib.splThreads, kSplMinTermsPerThread}, &lib.lastMap, &options)) {
+    ErrMsg(text::kNoMemory);
+  }
+}
+
+ZELK_API void ZELK_AIR_ATTENUATION(const int32_t* n, const double* freqs, const double* temperatureC,
+                                   const double* humidityPct, const double* pressureKpa, double* dbPerMetre) {
+  FpEnvironmentGuard guard;
+  const AirConditions air{*temperatureC, *humidityPct, *pressureKpa};
+  const bool usable = AirConditionsUsable(air);
+  for (int32_t i = 0; i < *n; ++i) {
+    dbPerMetre[i] = usable ? AirAttenuationDbPerMetre(freqs[i], air) : std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
+ZELK_API void ZELK_A_WEIGHTING(const int32_t* n, const double* freqs, double* weightDb) {
+  FpEnvironmentGuard guard;
+  for (int32_t i = 0; i < *n; ++i) weightDb[i] = AWeightingDb(freqs[i]);
+}
+
+ZELK_API void ZELK_BROADBAND(const int32_t* nRecv, const int32_t* nBands, const double* levels,
+                             const double* weightsDb, double* out) {
+  FpEnvironmentGuard guard;
+  for (int32_t i = 0; i < *nRecv; ++i) out[i] = BroadbandLevelDb(levels + i, *nBands, *nRecv, weightsDb);
+}
+
+}  // extern "C"
+
+#endif  // !_WIN32

@@ -1,0 +1,193 @@
+// The extended SPL map's kernel (spl_model.h): the plain kernel's loop over receivers in the
+// lanes of a vector, with each term's amplitude widened by the model's factors inside the same
+// vector loop. Included by the files that define the lane types; only ever instantiated with
+// Ops types of internal linkage.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+
+#include "prediction/spl_fast.h"
+#include "prediction/spl_model.h"
+#include "prediction/vector_math_kernel.h"
+
+namespace zelk::spl_detail {
+
+// Adds the terms of one source (a point or its image) at distance dist to the accumulators.
+// amp is w / d * unitScale times the source's directivity factor; bandFactor holds, per band,
+// kSplLanes lanes of 2^G_j (kBand) or G_j (kAir).
+template <class Ops, ModelTermKind Kind, bool Fast, bool Clamp>
+inline void AddModelTerms(const SplFastJob& job, const ModelJob& model, typename Ops::Vec pathLen,
+                          typename Ops::Vec amp, typename Ops::Vec dist, const double* bandFactor, double* acc) {
+  using V = typename Ops::Vec;
+  for (int32_t l = 0; l < job.nLive; ++l) {
+    // The phase exactly as the plain model forms it.
+    const V theta = Ops::Mul(Ops::Set1(job.liveNegWaveNum[l]), pathLen);
+    V s, c;
+    if constexpr (Fast) {
+      sincos_detail::SinCosFastRange<Ops>(theta, s, c);
+    } else {
+      sincos_detail::SinCos<Ops>(theta, s, c);
+    }
+    V a = amp;
+    if constexpr (Kind == ModelTermKind::kBand) {
+      a = Ops::Mul(amp, Ops::Load(bandFactor + kSplLanes * static_cast<std::ptrdiff_t>(model.liveBand[l])));
+    } else if constexpr (Kind == ModelTermKind::kAir) {
+      // 2^(G_j - beta d): the air's loss over this path with the band's gains (base-2 logs of
+      // amplitude). With G = 0 and beta = 0 the factor is exactly 1: the plain model's term.
+      const V gain = Ops::Load(bandFactor + kSplLanes * static_cast<std::ptrdiff_t>(model.liveBand[l]));
+      a = Ops::Mul(amp, vecmath_detail::Exp2<Ops, Clamp>(Ops::Sub(gain, Ops::Mul(Ops::Set1(model.liveBeta[l]), dist))));
+    }
+    double* cell = acc + 2 * kSplLanes * static_cast<std::ptrdiff_t>(l);
+    Ops::Store(cell, Ops::Add(Ops::Mul(c, a), Ops::Load(cell)));
+    Ops::Store(cell + kSplLanes, Ops::Add(Ops::Mul(s, a), Ops::Load(cell + kSplLanes)));
+  }
+}
+
+// The polar table's level (as log2 of an amplitude factor) at each lane's angle, added band by
+// band into bandFactor: one lookup per lane and source, shared by all the cells of the source.
+template <class Ops>
+inline void AddPolarLevels(const ModelPolar& polar, int32_t nBands, typename Ops::Vec angleDeg, double* bandFactor) {
+  using V = typename Ops::Vec;
+  const V t = Ops::Mul(Ops::Add(angleDeg, Ops::Set1(180.0)), Ops::Set1(polar.perStep));
+  V n = vecmath_detail::Floor<Ops>(t);
+  const V zero = Ops::Set1(0.0);
+  const V last = Ops::Set1(static_cast<double>(polar.nGrid - 2));
+  n = Ops::Select(Ops::Less(n, zero), zero, n);
+  n = Ops::Select(Ops::Less(last, n), last, n);
+  const V frac = Ops::Sub(t, n);
+  const auto index = Ops::ToIndex(n);
+  for (int32_t j = 0; j < nBands; ++j) {
+    const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(j) * polar.nGrid;
+    const V level = Ops::MulAdd(frac, Ops::Gather(polar.slope + row, index), Ops::Gather(polar.base + row, index));
+    Ops::Store(bandFactor + kSplLanes * j, level);
+  }
+}
+
+// One source's terms: its directivity toward the receivers, its band factors, then the cells.
+// (vx, vy): from the source to the receivers; (axisX, axisY): its axis; mirrored: an image,
+// whose angles turn the other way.
+template <class Ops, ModelTermKind Kind>
+inline void AddModelSource(const SplFastJob& job, const ModelJob& model, const ModelPoint& mp, double weight,
+                           double delayLength, typename Ops::Vec vx, typename Ops::Vec vy, double axisY,
+                           bool mirrored, const double* floorLog, double* bandFactor, double* acc) {
+  using V = typename Ops::Vec;
+  V dist = Ops::Sqrt(Ops::Add(Ops::Mul(vx, vx), Ops::Mul(vy, vy)));
+  const V minDistance = Ops::Set1(kMinDistance);
+  dist = Ops::Select(Ops::Less(dist, minDistance), minDistance, dist);
+  // The plain model's amplitude and path, the same operations in the same order.
+  V amp = Ops::Mul(Ops::Div(Ops::Set1(weight), dist), Ops::Set1(job.request.unitScale));
+  const V pathLen = Ops::Add(Ops::Set1(delayLength), dist);
+
+  if (mp.kind != static_cast<int32_t>(Directivity::kOmni)) {
+    const V ax = Ops::Set1(mp.axisX);
+    const V ay = Ops::Set1(axisY);
+    const V cosTerm = Ops::Add(Ops::Mul(ax, vx), Ops::Mul(ay, vy));  // |v| cos phi
+    if (mp.kind == static_cast<int32_t>(Directivity::kCardioid)) {
+      const V half = Ops::Set1(0.5);
+      amp = Ops::Mul(amp, Ops::Add(half, Ops::Mul(half, Ops::Div(cosTerm, dist))));
+    } else if constexpr (Kind != ModelTermKind::kPlain) {
+      V sinTerm = Ops::Sub(Ops::Mul(ax, vy), Ops::Mul(ay, vx));  // |v| sin phi
+      if (mirrored) sinTerm = Ops::Sub(Ops::Set1(0.0), sinTerm);
+      AddPolarLevels<Ops>(model.polar[mp.polar], model.nBands, vecmath_detail::AngleDeg<Ops>(sinTerm, cosTerm),
+                          bandFactor);
+    }
+  }
+  if constexpr (Kind != ModelTermKind::kPlain) {
+    const bool polar = mp.kind == static_cast<int32_t>(Directivity::kPolar);
+    const double* gain = mp.gainRow >= 0 ? model.gainLog + static_cast<std::ptrdiff_t>(mp.gainRow) * model.nBands
+                                         : nullptr;
+    for (int32_t j = 0; j < model.nBands; ++j) {
+      double g = gain ? gain[j] : 0.0;
+      if (floorLog) g += floorLog[j];
+      // Gains and the polar's levels are within kModelGainLimit each: the exponential's argument
+      // stays within its range.
+      double* f = bandFactor + kSplLanes * j;
+      V v = Ops::Set1(g);
+      if (polar) v = Ops::Add(Ops::Load(f), v);
+      if constexpr (Kind == ModelTermKind::kBand) v = vecmath_detail::Exp2<Ops>(v);
+      Ops::Store(f, v);
+    }
+  }
+  const V maxAbsWaveNum = Ops::Set1(job.maxAbsWaveNum);
+  const bool fast =
+      Ops::AllLanes(Ops::LessEqual(Ops::Mul(Ops::Abs(pathLen), maxAbsWaveNum), Ops::Set1(kSinCosFastLimit)));
+  // The exponential's argument G - beta d is at least -2 kModelGainLimit - maxBeta d: when that
+  // cannot fall below its range in any lane, it needs no clamp.
+  const bool inRange = Ops::AllLanes(Ops::LessEqual(
+      Ops::Mul(dist, Ops::Set1(model.maxBeta)), Ops::Set1(-vecmath_detail::kExp2Low - 2.0 * kModelGainLimit)));
+  if (fast && inRange) {
+    AddModelTerms<Ops, Kind, true, false>(job, model, pathLen, amp, dist, bandFactor, acc);
+  } else if (fast) {
+    AddModelTerms<Ops, Kind, true, true>(job, model, pathLen, amp, dist, bandFactor, acc);
+  } else {
+    AddModelTerms<Ops, Kind, false, true>(job, model, pathLen, amp, dist, bandFactor, acc);
+  }
+}
+
+template <class Ops, ModelTermKind Kind>
+inline void ModelGroupsOf(const SplFastJob& job, int32_t first, int32_t end, double* acc) {
+  using V = typename Ops::Vec;
+  static_assert(Ops::kLanes == kSplLanes);
+  const ModelJob& model = *job.model;
+  const std::ptrdiff_t accLength = 2 * kSplLanes * static_cast<std::ptrdiff_t>(job.nLive);
+  double* bandFactor = acc + accLength;  // ModelScratchDoubles(nBands) after the accumulators
+  const double imageBase = 2.0 * model.floorY;
+
+  for (int32_t slot = first; slot < end; slot += kSplLanes) {
+    const int count = end - slot < kSplLanes ? end - slot : kSplLanes;
+    int32_t recv[kSplLanes];
+    alignas(64) double rx[kSplLanes], ry[kSplLanes];
+    for (int l = 0; l < kSplLanes; ++l) {
+      recv[l] = job.receivers[slot + (l < count ? l : count - 1)];
+      rx[l] = static_cast<double>(job.request.recvXY[2 * static_cast<std::ptrdiff_t>(recv[l])]);
+      ry[l] = static_cast<double>(job.request.recvXY[2 * static_cast<std::ptrdiff_t>(recv[l]) + 1]);
+    }
+    const V recvX = Ops::Load(rx);
+    const V recvY = Ops::Load(ry);
+    for (std::ptrdiff_t c = 0; c < accLength; ++c) acc[c] = 0.0;
+
+    for (int32_t p = 0; p < job.nPoints; ++p) {
+      const SplActivePoint& point = job.points[p];
+      const ModelPoint& mp = model.points[p];
+      // From the point to the receivers: the plain loop's point - receiver, negated exactly.
+      const V px = Ops::Set1(point.x);
+      const V vx = Ops::Sub(recvX, px);
+      AddModelSource<Ops, Kind>(job, model, mp, point.weight, point.delayLength, vx,
+                                Ops::Sub(recvY, Ops::Set1(point.y)), mp.axisY, false, nullptr, bandFactor, acc);
+      if (model.floor != 0) {
+        // The image in the floor: the point mirrored, its axis mirrored, the floor's reflection.
+        AddModelSource<Ops, Kind>(job, model, mp, point.weight, point.delayLength, vx,
+                                  Ops::Sub(recvY, Ops::Set1(imageBase - point.y)), -mp.axisY, true, model.floorLog,
+                                  bandFactor, acc);
+      }
+    }
+
+    for (int l = 0; l < count; ++l) {
+      if (model.floor != 0 && ry[l] < model.floorY) {
+        // Below the floor is inside the ground: no sound there.
+        for (int32_t j = 0; j < job.request.nBands; ++j) job.request.splOut[recv[l] + static_cast<std::ptrdiff_t>(j) * job.request.nRecv] = -600.0;
+        continue;
+      }
+      SplWriteLevels(job, recv[l], acc, l);
+    }
+  }
+}
+
+// The entry the lane types' files instantiate.
+template <class Ops>
+inline void ModelGroups(const SplFastJob& job, int32_t first, int32_t end, double* acc) {
+  switch (job.model->termKind) {
+    case ModelTermKind::kPlain:
+      ModelGroupsOf<Ops, ModelTermKind::kPlain>(job, first, end, acc);
+      return;
+    case ModelTermKind::kBand:
+      ModelGroupsOf<Ops, ModelTermKind::kBand>(job, first, end, acc);
+      return;
+    case ModelTermKind::kAir:
+      ModelGroupsOf<Ops, ModelTermKind::kAir>(job, first, end, acc);
+      return;
+  }
+}
+
+}  // namespace zelk::spl_detail

@@ -1,0 +1,243 @@
+"""The physical model beyond free-field omnidirectional points: the air's absorption, a
+reflecting floor, the directivity of each array's boxes and calibrated box levels.
+
+Everything is computed by the engine's extended map (ZELK_CONTOUR_SPL_MODEL); this module only
+describes the options, reads measured polar files and fills the engine's parameter record.
+
+A measured polar file (CSV, UTF-8) gives the level of a box against the angle from its axis:
+
+    # comment lines start with '#'; blank lines are passed over
+    angle_deg, 125, 250, 500, 1000      <- header: angle_deg, then band centres in Hz (rising)
+    -180, -18, -20, -24, -30            <- one row per angle: the angle, then a level per centre, dB
+    ...
+    180, -18, -20, -24, -30
+
+Angles rise from -180 to 180 degrees, each a whole number of hundredths of a degree; positive
+angles lie above the axis of a box aimed horizontally (toward +y when the axis is +x). The
+engine interpolates linearly in angle; a band takes the column of the centre nearest to its own
+(by frequency ratio; halfway, the lower).
+"""
+
+from __future__ import annotations
+
+import csv
+import dataclasses
+import math
+import pathlib
+from typing import Sequence
+
+import numpy as np
+
+from . import binding, rules
+from .reference import LevelReference
+from .rules import DesignError, Shown
+
+#: Calibrated levels: every box of every array carries its sensitivity.
+SPL = LevelReference("dB SPL re 20 uPa", "dB_SPL_re_20uPa")
+#: Directivities by name (a polar file is given by its path or as a `Polar`).
+DIRECTIVITIES = ("omni", "cardioid")
+#: The metre in each length unit.
+METRES_PER_UNIT = {"m": 1.0, "ft": 0.3048}
+#: A polar file is read up to this many bytes.
+MAX_POLAR_BYTES = 4 * 1024 * 1024
+
+
+@dataclasses.dataclass
+class Floor:
+    """A flat floor at height y (length unit) with a pressure reflection factor from 0 to 1, one
+    for every band or one per band. Every source point gets a coherent image in it; tiers and
+    balconies do not reflect. A receiver below the floor reads -600 dB."""
+
+    y: float = 0.0
+    reflection: float | Sequence[float] = 1.0
+
+    def check(self, key: str = "Floor") -> None:
+        rules.check_fields(key, {"y": self.y, "reflection": _plain(self.reflection)}, "#/$defs/floor")
+
+
+@dataclasses.dataclass
+class Model:
+    """Options of the model.
+
+    air_absorption  the air's absorption on every path (ISO 9613-1), from temperature_c,
+                    humidity (percent) and pressure_kpa
+    floor           a reflecting `Floor`, or None
+    """
+
+    air_absorption: bool = False
+    temperature_c: float = 20.0
+    humidity: float = 50.0
+    pressure_kpa: float = 101.325
+    floor: Floor | None = None
+
+    def check(self, key: str = "Model") -> None:
+        rules.check_value(self.air_absorption, "#/$defs/model/properties/air_absorption", f"{key}.air_absorption")
+        rules.check_value(self.temperature_c, "#/properties/temperature_c", f"{key}.temperature_c")
+        rules.check_value(self.humidity, "#/properties/humidity", f"{key}.humidity")
+        rules.check_value(self.pressure_kpa, "#/properties/pressure_kpa", f"{key}.pressure_kpa")
+        if self.floor is not None:
+            if not isinstance(self.floor, Floor):
+                raise DesignError(f"{key}.floor", "a zelk.Floor or None", Shown(f"a {type(self.floor).__name__}"))
+            self.floor.check(f"{key}.floor")
+
+
+@dataclasses.dataclass(frozen=True)
+class Polar:
+    """A measured vertical polar: levels (A, C) in dB at angles (A,) degrees, for band centres (C,) Hz."""
+
+    angles: np.ndarray
+    centres: np.ndarray
+    levels: np.ndarray
+    source: str = ""
+
+    def for_bands(self, centres: Sequence[float]) -> np.ndarray:
+        """(A, B) levels for bands of the given centres: each takes the column of its nearest centre."""
+        return self.levels[:, nearest_centres(self.centres, centres)]
+
+
+def nearest_centres(table: Sequence[float], centres: Sequence[float]) -> np.ndarray:
+    """For each centre, the index of the nearest of `table` by frequency ratio (halfway: the lower)."""
+    logs = np.log(np.asarray(table, dtype=np.float64))
+    out = []
+    for c in np.asarray(centres, dtype=np.float64).reshape(-1):
+        distance = np.abs(logs - math.log(c))
+        out.append(int(np.flatnonzero(distance <= distance.min() * (1 + 1e-12))[0]))
+    return np.array(out, dtype=np.int64)
+
+
+def read_polar(path: str | pathlib.Path, key: str = "directivity") -> Polar:
+    """Reads a polar file (format in the module's docstring). A fault raises DesignError naming
+    `key`, the file and the line: "array[1].directivity: horn.csv line 7: expected ..."."""
+    path = pathlib.Path(path)
+    where = path.name
+    try:
+        with open(path, "rb") as f:
+            raw = f.read(MAX_POLAR_BYTES + 1)
+    except OSError as err:
+        raise DesignError(key, "a readable polar CSV file", Shown(f"{where} ({err.strerror})")) from None
+    if len(raw) > MAX_POLAR_BYTES:
+        raise DesignError(f"{key}: {where}", f"a polar file of at most {MAX_POLAR_BYTES} bytes",
+                          Shown(f"more than {MAX_POLAR_BYTES} bytes"))
+    try:
+        text = raw.decode("utf-8-sig")
+    except UnicodeDecodeError as err:
+        raise DesignError(f"{key}: {where}", "UTF-8 text", Shown(f"the byte 0x{raw[err.start]:02X}")) from None
+
+    rows = []
+    for number, cells in enumerate(csv.reader(text.splitlines()), start=1):
+        if not cells or all(not c.strip() for c in cells) or cells[0].lstrip().startswith("#"):
+            continue
+        rows.append((number, [c.strip() for c in cells]))
+    if not rows:
+        raise DesignError(f"{key}: {where}", "a header angle_deg, band centres, then rows of levels",
+                          Shown("no line"))
+
+    number, header = rows[0]
+    at = f"{key}: {where} line {number}"
+    if header[0] != "angle_deg":
+        raise DesignError(at, "the header angle_deg, then band centres in Hz", header[0])
+    if len(header) < 2:
+        raise DesignError(at, "at least one band centre after angle_deg", Shown("none"))
+    centres = []
+    for cell in header[1:]:
+        value = _number(cell, at, "a band centre in Hz")
+        if not (0 < value <= 50000) or (centres and value <= centres[-1]):
+            raise DesignError(at, "band centres above 0 and at most 50000 Hz, rising", value)
+        centres.append(value)
+
+    angles, levels = [], []
+    for number, cells in rows[1:]:
+        at = f"{key}: {where} line {number}"
+        if len(cells) != len(header):
+            raise DesignError(at, f"{len(header)} numbers (an angle and {len(centres)} levels)",
+                              Shown(f"{len(cells)} cells"))
+        angle = _number(cells[0], at, "an angle in degrees")
+        hundredths = (angle + 180.0) * 100.0
+        if not (-180 <= angle <= 180) or abs(hundredths - round(hundredths)) > 1e-6:
+            raise DesignError(at, "an angle from -180 to 180 degrees in hundredths of a degree", angle)
+        if angles and angle <= angles[-1]:
+            raise DesignError(at, f"an angle above the line before's {rules.show_number(angles[-1])}", angle)
+        if not angles and angle != -180:
+            raise DesignError(at, "the first angle -180", angle)
+        row = []
+        for cell in cells[1:]:
+            value = _number(cell, at, "a level in dB")
+            if not (-300 <= value <= 300):
+                raise DesignError(at, "a level from -300 to 300 dB", value)
+            row.append(value)
+        angles.append(angle)
+        levels.append(row)
+    if not angles or angles[-1] != 180:
+        last = rows[-1][0]
+        raise DesignError(f"{key}: {where} line {last}", "rows of angles up to 180 degrees",
+                          Shown("no row" if not angles else f"the last angle {rules.show_number(angles[-1])}"))
+    return Polar(np.array(angles), np.array(centres), np.array(levels), str(path))
+
+
+def _number(cell: str, at: str, what: str) -> float:
+    try:
+        value = float(cell)
+    except ValueError:
+        raise DesignError(at, what, cell) from None
+    if not math.isfinite(value):
+        raise DesignError(at, what, value)
+    return value
+
+
+def _plain(value):
+    return np.asarray(value).tolist() if isinstance(value, np.ndarray) else list(value) \
+        if isinstance(value, tuple) else value
+
+
+def per_band(value, n_bands: int, key: str) -> np.ndarray:
+    """A value for every band, or one per band: (n_bands,) float64. A list of another length is refused."""
+    if isinstance(value, (list, tuple, np.ndarray)):
+        values = np.asarray(value, dtype=np.float64).reshape(-1)
+        if values.size != n_bands:
+            raise DesignError(key, f"one value, or one per band ({n_bands})", Shown(f"a list of {values.size}"))
+        return values
+    return np.full(n_bands, float(value))
+
+
+def calibration(arrays) -> tuple[bool, int, int]:
+    """(every box calibrated, calibrated boxes, boxes) of the arrays."""
+    boxes = [b for a in arrays for b in a.boxes]
+    calibrated = sum(1 for b in boxes if b.sensitivity_db is not None)
+    return bool(boxes) and calibrated == len(boxes), calibrated, len(boxes)
+
+
+def uses_extended(model: Model | None, arrays) -> bool:
+    """Whether a map needs the extended operation at all."""
+    if model is not None and (model.air_absorption or model.floor is not None):
+        return True
+    return calibration(arrays)[0] or any(a.directivity != "omni" for a in arrays)
+
+
+def record(model: Model | None, arrays, unit: str, bands) -> tuple[binding.ModelRecord, list]:
+    """The engine's parameter record for arrays (in `unit`, registers 1, 2, ... in order) and bands."""
+    n_bands = len(bands)
+    calibrated = calibration(arrays)[0]
+    registers = []
+    for i, array in enumerate(arrays, start=1):
+        reg: dict = {"directivity": binding.OMNI}
+        if array.directivity != "omni" or calibrated:
+            # The axis of a box aimed a degrees down points -a degrees from +x.
+            reg["axis_deg"] = -array.aim_angles()
+        if array.directivity == "cardioid":
+            reg["directivity"] = binding.CARDIOID
+        elif isinstance(array.directivity, Polar):
+            reg["directivity"] = binding.POLAR
+            reg["polar_angles"] = array.directivity.angles
+            reg["polar_db"] = array.directivity.for_bands(bands.centres)
+        if calibrated:
+            reg["sensitivity_db"] = np.stack([per_band(b.sensitivity_db, n_bands, f"{array.name}.box[{k}].sensitivity_db")
+                                              for k, b in enumerate(array.boxes, start=1)])
+        registers.append(reg)
+    options = {}
+    if model is not None and model.air_absorption:
+        options.update(air=binding.AIR_CONDITIONS, temperature_c=model.temperature_c, humidity=model.humidity,
+                       pressure_kpa=model.pressure_kpa)
+    if model is not None and model.floor is not None:
+        options.update(floor_y=float(model.floor.y),
+                       floor_reflection=per_band(model.floor.reflection, n_bands, "floor.reflection"))
+    return binding.model_record(metres_per_unit=METRES_PER_UNIT[unit], registers=registers, **options)
