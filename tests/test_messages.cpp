@@ -1,7 +1,11 @@
 // Messages: the cut of host strings, the library's texts and captions, and where they go.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "boundary/base/messages.h"
 #include "support/fixtures.h"
@@ -130,6 +134,35 @@ TEST(LibraryMessages, TextsAndCaptionsByteForByte) {
   EXPECT_EQ(log.messages()[1].second, "LineShap");
   EXPECT_EQ(log.messages()[2].first, "nPoints > 4000");
   EXPECT_EQ(log.messages()[2].second, "LineShap");
+}
+
+// Messages raised on several threads at once, outside any host call (as an operation that takes no
+// call lock may raise them): the handler is entered by one thread at a time.
+TEST(MessageHandler, IsNeverEnteredByTwoThreadsAtOnce) {
+  struct Entry {
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> calls{0};
+  } entry;
+  SetMessageHandler(
+      [](const char*, const char*, void* user) {
+        auto& e = *static_cast<Entry*>(user);
+        if (e.inside.fetch_add(1) != 0) e.overlaps.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        e.inside.fetch_sub(1);
+        e.calls.fetch_add(1);
+      },
+      &entry);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([] {
+      for (int k = 0; k < 20; ++k) ErrMsg(text::kNoMemory);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  SetMessageHandler(nullptr, nullptr);
+  EXPECT_EQ(entry.calls.load(), 160);
+  EXPECT_EQ(entry.overlaps.load(), 0);
 }
 
 #if !defined(_WIN32)

@@ -1,11 +1,22 @@
 #include "boundary/base/messages.h"
 
+#include <mutex>
+
 #include "boundary/base/platform/platform.h"
 
 namespace zelk {
 
 namespace {
 MessageState messages{};  // static storage: no handler when the library is loaded
+
+// Messages are delivered one at a time across threads, also those of an operation that takes no
+// call lock: the handler is never called by two threads at once, nor changed while it runs. The
+// lock is recursive, as a message may be raised while one is shown on the same thread (by a call
+// that the handler or a window procedure makes meanwhile).
+std::recursive_mutex& DeliveryLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
 }  // namespace
 
 const MessageState& Messages() { return messages; }
@@ -29,6 +40,7 @@ void ShowMsg(const char* text, const char* caption) {
   char captionBuffer[kMaxMessageChars + 1];
   CopyHostString(text, textBuffer);
   CopyHostString(caption, captionBuffer);
+  const std::lock_guard<std::recursive_mutex> delivering(DeliveryLock());
   if (messages.handler != nullptr) {
     messages.handler(textBuffer, captionBuffer, messages.handlerUser);
   } else {
@@ -45,6 +57,7 @@ void CheckMsg(int32_t cond, const char* caption, const char* text) {
 void ErrMsg(const char* text) { ShowMsg(text, text::kLibraryCaption); }
 
 void SetMessageHandler(MessageHandler handler, void* user) {
+  const std::lock_guard<std::recursive_mutex> delivering(DeliveryLock());
   messages.handler = handler;
   messages.handlerUser = handler != nullptr ? user : nullptr;
 }

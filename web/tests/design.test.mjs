@@ -100,6 +100,13 @@ describe('design files', () => {
     }
   });
 
+  test('the [optimise] table and audience line weights are kept when the page writes the file', () => {
+    const text = fs.readFileSync(path.join(repo, 'tests', 'designs', 'valid_optimise.toml'), 'utf8');
+    const written = parseToml(D.designToToml(D.designFromToml(text)));
+    assert.deepEqual(written.optimise, parseToml(text).optimise);
+    assert.equal(written.venue.audience[0].weight, 2);
+  });
+
   test('mistakes are refused with the key that holds them', () => {
     const base = 'unit = "m"\n[[array]]\n[[array.box]]\nface = 0.3\n';
     const cases = [
