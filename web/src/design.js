@@ -189,6 +189,18 @@ export function speedOfSound(d) {
   return d.speed_of_sound ?? (unit === 'm' ? 343.0 : 343.0 * FEET_PER_METRE);
 }
 
+// The keys of the physical model that the page keeps in the design but does not compute with:
+// air absorption, a reflecting floor, a directivity other than omni, box sensitivities. Their
+// names, for the page's notice; an empty list when the design has none of them.
+export function usesPhysicalModel(d) {
+  const used = [];
+  if (d.model?.air_absorption) used.push('[model] air_absorption');
+  if (d.model?.floor) used.push('[model] floor');
+  if (d.array.some((a) => (a.directivity ?? 'omni') !== 'omni')) used.push('directivity');
+  if (d.array.some((a) => a.box.some((b) => b.sensitivity_db !== undefined))) used.push('sensitivity_db');
+  return used;
+}
+
 // The same design in another unit: every length scaled, angles, times and gains kept.
 export function convertUnit(d, unit) {
   if (unit === d.unit) return normaliseDesign(d);
@@ -208,6 +220,8 @@ export function convertUnit(d, unit) {
     line.points = line.points.map(P); line.step = L(line.step); line.height = L(line.height);
   }
   out.eq.position = P(out.eq.position);
+  // A kept length: the reflecting floor's height.
+  if (out.model?.floor?.y !== undefined) out.model.floor.y = L(out.model.floor.y);
   return normaliseDesign(out);
 }
 

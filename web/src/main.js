@@ -744,6 +744,12 @@ function loadDesignText(text, name = 'design') {
   state.band = Math.min(state.band, D.bandTable(design.bands).nBands - 1);
   buildControls();
   designChanged({ done: true });
+  const model = D.usesPhysicalModel(design);
+  if (model.length) {
+    // Kept in the design and in the saved file, but not computed here: say so.
+    showNotice(`${name}: ${model.join(', ')} kept in the design but not computed by the page: its levels are those of `
+      + 'free-field omnidirectional points, relative (zelk map computes them)', 'design file', false);
+  }
   return true;
 }
 
