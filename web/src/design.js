@@ -284,10 +284,11 @@ export function boxRecords(array) {
 
 // Receiver positions of the grid at a given step: x varies fastest. Counts include both ends
 // when the extent is a whole number of steps (a tolerance of 1e-9 steps absorbs the rounding).
+const axisCount = (lo, hi, step) => Math.floor((hi - lo) / step + 1e-9) + 1;
+
 export function gridAxes(grid, step = grid.step) {
-  const count = (lo, hi) => Math.floor((hi - lo) / step + 1e-9) + 1;
-  const nx = count(grid.x[0], grid.x[1]);
-  const ny = count(grid.y[0], grid.y[1]);
+  const nx = axisCount(grid.x[0], grid.x[1], step);
+  const ny = axisCount(grid.y[0], grid.y[1], step);
   const xs = Array.from({ length: nx }, (_, i) => grid.x[0] + i * step);
   const ys = Array.from({ length: ny }, (_, j) => grid.y[0] + j * step);
   return { nx, ny, xs, ys, step };
@@ -342,6 +343,21 @@ export function designGrid(d, step = d.venue.grid.step) {
   const axes = gridAxes(d.venue.grid, step);
   const inside = d.venue.grid.blank_below_audience ? aboveLines(d.venue.audience) : null;
   return { axes, recv: gridReceivers(axes, inside) };
+}
+
+// How many receivers the design's full map has, the grid's and the audience lines' samples
+// (one more for a line's last corner), counted without making them.
+export function receiverCount(d) {
+  const g = d.venue.grid;
+  let n = g ? axisCount(g.x[0], g.x[1], g.step) * axisCount(g.y[0], g.y[1], g.step) : 0;
+  for (const line of d.venue.audience) {
+    let total = 0;
+    for (let i = 1; i < line.points.length; ++i) {
+      total += Math.hypot(line.points[i][0] - line.points[i - 1][0], line.points[i][1] - line.points[i - 1][1]);
+    }
+    n += axisCount(0, total, line.step) + 1;
+  }
+  return n;
 }
 
 // Samples an audience line every `step` along its length from its first point, the last point
