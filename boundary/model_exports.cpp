@@ -12,6 +12,7 @@
 #include "boundary/base/messages.h"
 #include "boundary/host_call.h"
 #include "boundary/library_state.h"
+#include "boundary/model_record.h"
 #include "prediction/air_absorption.h"
 #include "prediction/level_weighting.h"
 #include "prediction/spl_fast.h"
@@ -20,7 +21,7 @@
 
 using namespace zelk;
 
-namespace {
+namespace zelk {
 
 ModelOptions OptionsOf(const ZelkModel& m) {
   ModelOptions o{};
@@ -59,7 +60,7 @@ const char* FaultText(ModelFault fault) {
   return nullptr;
 }
 
-}  // namespace
+}  // namespace zelk
 
 extern "C" {
 
