@@ -27,7 +27,6 @@ from . import binding
 from .coverage import line_weights, reference
 from . import rules
 from .design import Design
-from .engine import Engine
 from .rules import DesignError, show
 
 #: The library's status codes.
@@ -46,7 +45,7 @@ def _declare() -> None:
     i32p, f64p, vp = ctypes.POINTER(ctypes.c_int32), ctypes.POINTER(ctypes.c_double), ctypes.c_void_p
     fn = binding._function("ZELK_OPTIMISE")
     fn.argtypes = [f64p, i32p, vp, vp, vp, vp, vp, i32p, vp, vp, i32p, vp, vp, i32p, i32p, vp, f64p, i32p, vp,
-                   i32p, i32p, vp, _PROGRESS, vp, vp, vp, vp, i32p, i32p]
+                   i32p, i32p, _PROGRESS, vp, vp, vp, vp, i32p, i32p]
     fn.restype = None
     _declared = True
 
@@ -163,9 +162,6 @@ def optimise(design: Design, config: Settings, *, threads: int | None = None, ma
     splay = np.array([b.splay for a in arrays for b in a.boxes], dtype=np.float64)
     objectives = np.zeros(5)
     evaluations, status = ctypes.c_int32(0), ctypes.c_int32(-1)
-    # The extended map (air, floor, directivity, calibration) when the design asks for it, with
-    # its per-band values for the bands that count; null for the plain map.
-    record = _model_record(design, config.bands, freqs)
 
     raised: list[BaseException] = []
 
@@ -184,8 +180,7 @@ def optimise(design: Design, config: Settings, *, threads: int | None = None, ma
                   binding._ptr(ranges), i32(xy.shape[0]), binding._ptr(xy), binding._ptr(line_no),
                   i32(len(design.audience)), binding._ptr(weights), binding._ptr(ref), i32(freqs.shape[0]),
                   i32(freqs.shape[1]), binding._ptr(freqs), ctypes.byref(ctypes.c_double(config.slope)),
-                  i32(splays.size), binding._ptr(splays), i32(threads or 0), i32(max_evaluations),
-                  ctypes.byref(record[0]) if record is not None else None, callback, None,
+                  i32(splays.size), binding._ptr(splays), i32(threads or 0), i32(max_evaluations), callback, None,
                   binding._ptr(tilt), binding._ptr(splay), binding._ptr(objectives), ctypes.byref(evaluations),
                   ctypes.byref(status))
     if raised:
@@ -201,25 +196,6 @@ def optimise(design: Design, config: Settings, *, threads: int | None = None, ma
         new_arrays.append(dataclasses.replace(a, boxes=boxes, tilt=float(tilt[i])))
     return Result(dataclasses.replace(design, arrays=new_arrays), dict(zip(OBJECTIVES, map(float, objectives))),
                   int(evaluations.value), status.value == STOPPED)
-
-
-def _model_record(design: Design, bands: Sequence[int], freqs: np.ndarray):
-    """The extended map's record for the chosen bands (the engine's own, with the arrays it points
-    into), or None when the design uses the plain map."""
-    from . import acoustics
-
-    def pick(value):
-        return [value[j] for j in bands] if isinstance(value, (list, tuple, np.ndarray)) else value
-
-    arrays = [dataclasses.replace(a, boxes=[dataclasses.replace(b, sensitivity_db=pick(b.sensitivity_db))
-                                            for b in a.boxes]) for a in design.arrays]
-    model = design.model
-    if model is not None and model.floor is not None:
-        model = dataclasses.replace(model, floor=dataclasses.replace(model.floor, reflection=pick(model.floor.reflection)))
-    engine = Engine(design.unit, speed_of_sound=design.speed, model=model)
-    for a in arrays:
-        engine.add(a)
-    return engine.model_record(np.ascontiguousarray(freqs))
 
 
 def _toml_value(value: float, old: Any):
