@@ -12,7 +12,6 @@
 
 #include "boundary/base/fp_environment.h"
 #include "boundary/base/messages.h"
-#include "boundary/model_record.h"
 #include "prediction/coverage.h"
 #include "prediction/optimise.h"
 
@@ -58,8 +57,8 @@ ZELK_API void ZELK_OPTIMISE(const double* speed, const int32_t* nArrays, const i
                             const double* refXY, const int32_t* nBands, const int32_t* nFreqs,
                             const double* bandFreqs, const double* slope, const int32_t* nSplays,
                             const double* splays, const int32_t* threads, const int32_t* maxEvaluations,
-                            const ZelkModel* model, ZelkOptimiseProgress progress, void* user, double* tilt,
-                            double* splay, double* objectives, int32_t* evaluations, int32_t* status) {
+                            ZelkOptimiseProgress progress, void* user, double* tilt, double* splay,
+                            double* objectives, int32_t* evaluations, int32_t* status) {
   FpEnvironmentGuard guard;
   *evaluations = 0;
   if (*nArrays < 1 || *nArrays > kRegisters || *nSamples < 1 || *nLines < 1 || *nBands < 1 || *nFreqs < 1 ||
@@ -100,35 +99,9 @@ ZELK_API void ZELK_OPTIMISE(const double* speed, const int32_t* nArrays, const i
   q.maxEvaluations = *maxEvaluations;
   q.progress = progress;
   q.progressUser = user;
-  // The extended map's options, checked as its own export checks them, against the file's design
-  // (its point counts and box numbers are those of every design: only the angles change).
-  ModelOptions options{};
-  if (model != nullptr) {
-    if (model->version != ZELK_MODEL_VERSION) {
-      Warn(text::kSpModel, text::kModelVersion);
-      *status = ZELK_OPTIMISE_BAD_INPUT;
-      return;
-    }
-    options = OptionsOf(*model);
-    q.model = &options;
-  }
   try {
     file.tilt.assign(tilt, tilt + q.nArrays);
     file.splay.assign(splay, splay + nTotal);
-    if (q.model != nullptr) {
-      struct Registers {
-        ArrayRegister r[kRegisters];
-      };
-      const std::unique_ptr<Registers> registers(new Registers);
-      ModelState state{};
-      DiscretiseDesign(q, file, registers->r, state);
-      const ModelFault fault = CheckModelOptions(options, q.nBands, q.nFreqs, registers->r);
-      if (fault != ModelFault::kNone) {
-        Warn(text::kSpModel, FaultText(fault));
-        *status = ZELK_OPTIMISE_BAD_INPUT;
-        return;
-      }
-    }
     const OptimiseResult result = Optimise(q, file);
     for (int32_t a = 0; a < q.nArrays; ++a) tilt[a] = result.best.tilt[a];
     for (int32_t i = 0; i < nTotal; ++i) splay[i] = result.best.splay[i];

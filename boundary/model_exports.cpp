@@ -12,7 +12,6 @@
 #include "boundary/base/messages.h"
 #include "boundary/host_call.h"
 #include "boundary/library_state.h"
-#include "boundary/model_record.h"
 #include "prediction/air_absorption.h"
 #include "prediction/level_weighting.h"
 #include "prediction/spl_fast.h"
@@ -21,7 +20,7 @@
 
 using namespace zelk;
 
-namespace zelk {
+namespace {
 
 ModelOptions OptionsOf(const ZelkModel& m) {
   ModelOptions o{};
@@ -60,7 +59,7 @@ const char* FaultText(ModelFault fault) {
   return nullptr;
 }
 
-}  // namespace zelk
+}  // namespace
 
 extern "C" {
 

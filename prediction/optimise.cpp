@@ -35,12 +35,11 @@ namespace {
 
 using GroupsFn = void (*)(const SplFastJob&, int32_t, int32_t, double*);
 
-// The fast map's kernel for this CPU, the extended model's when it is used.
-GroupsFn BestGroups(bool model) {
+GroupsFn BestGroups() {
 #if defined(ZELK_HAVE_AVX2_KERNEL)
-  if (SplBestKernel() == SplKernel::kAvx2Fma) return model ? &SplModelGroupsAvx2Fma : &SplGroupsAvx2Fma;
+  if (SplBestKernel() == SplKernel::kAvx2Fma) return &SplGroupsAvx2Fma;
 #endif
-  return model ? &SplModelGroupsPortable : &SplGroupsPortable;
+  return &SplGroupsPortable;
 }
 
 // The first cache line boundary (64 bytes) at or after p.
@@ -56,19 +55,6 @@ int32_t BoxOffset(const OptimiseProblem& q, int32_t array) {
 }
 
 }  // namespace
-
-void DiscretiseDesign(const OptimiseProblem& q, const HangAngles& design, ArrayRegister (&registers)[kRegisters],
-                      ModelState& model) {
-  std::vector<unsigned char> records;
-  for (int32_t a = 0; a < kRegisters; ++a) {
-    registers[a].inUse = a < q.nArrays ? 1 : 0;
-    if (a >= q.nArrays) continue;
-    const HangArray& array = q.arrays[a];
-    records.resize(static_cast<std::size_t>(array.nBoxes) * kBoxRecordSize);
-    AimRecords(array, design.tilt[a], design.splay.data() + BoxOffset(q, a), records.data());
-    LineShap(q.speed, array.nBoxes, records.data(), array.x, array.y, registers[a].points, model);
-  }
-}
 
 DesignEvaluator::DesignEvaluator(const OptimiseProblem& q)
     : problem_(q), registers_(std::make_unique<Registers>()), tables_(std::make_unique<SplPointTables>()) {
@@ -106,46 +92,30 @@ void DesignEvaluator::Evaluate(const std::vector<HangAngles>& designs, std::vect
   std::vector<SplRequest> requests(nDesigns, request_);
   std::vector<SplFastJob> jobs;
   jobs.reserve(nDesigns);
-  // The extended model: per design its options with its own box axes, and the prepared job.
-  const bool useModel = q.model != nullptr && ModelOptionsUsed(*q.model);
-  std::vector<std::vector<double>> axes(useModel ? nDesigns : 0);
-  std::vector<ModelWork> modelWork(useModel ? nDesigns : 0);
-  std::vector<ModelJob> modelJobs(useModel ? nDesigns : 0);
 
   // Each design's points, on the caller's thread (the discretiser may raise a message): its
   // arrays discretised into registers 1, 2, ..., and the map's point tables built from them.
+  std::vector<unsigned char> records;
   ArrayRegister (&registers)[kRegisters] = registers_->r;
   for (std::size_t d = 0; d < nDesigns; ++d) {
     ModelState model{};
-    DiscretiseDesign(q, designs[d], registers, model);
+    for (int32_t a = 0; a < kRegisters; ++a) {
+      registers[a].inUse = a < q.nArrays ? 1 : 0;
+      if (a >= q.nArrays) continue;
+      const HangArray& array = q.arrays[a];
+      records.resize(static_cast<std::size_t>(array.nBoxes) * kBoxRecordSize);
+      AimRecords(array, designs[d].tilt[a], designs[d].splay.data() + BoxOffset(q, a), records.data());
+      LineShap(q.speed, array.nBoxes, records.data(), array.x, array.y, registers[a].points, model);
+    }
     BuildPointTables(registers, model.soundSpeed, *tables_);
     points[d].assign(tables_->activePoints, tables_->activePoints + tables_->nActive);
-    ModelJob* modelJob = nullptr;
-    if (useModel) {
-      ModelOptions options = *q.model;
-      for (int32_t a = 0; a < q.nArrays; ++a) {
-        // The axis of a box aimed t + s_1 + ... + s_i below the horizontal: the negated aim.
-        const double* splay = designs[d].splay.data() + BoxOffset(q, a);
-        double sum = 0.0;
-        for (int32_t i = 0; i < q.arrays[a].nBoxes; ++i) {
-          sum += splay[i];
-          axes[d].push_back(-(designs[d].tilt[a] + sum));
-        }
-      }
-      for (int32_t a = 0, at = 0; a < q.nArrays; at += q.arrays[a].nBoxes, ++a) options.registers[a].axisDeg = axes[d].data() + at;
-      if (!PrepareModelJob(options, tables_->activeOrigin, tables_->nActive, registers, model.unitScale, q.bandFreqs,
-                           q.nBands, q.nFreqs, prepared_->liveOfCell, modelWork[d], modelJobs[d])) {
-        throw std::bad_alloc();
-      }
-      modelJob = &modelJobs[d];
-    }
     requests[d].splOut = levels.data() + cells * d;
     requests[d].unitScale = model.unitScale;
     requests[d].soundSpeed = model.soundSpeed;
     SplFastJob job = *prepared_;
     jobs.push_back(SplFastJob{requests[d], points[d].data(), static_cast<int32_t>(points[d].size()),
                               job.liveNegWaveNum, job.nLive, job.maxAbsWaveNum, job.liveOfCell, job.receivers,
-                              job.nReceivers, modelJob});
+                              job.nReceivers});
   }
 
   // Work items: (design, group of receivers), taken in turn by the workers. Each cell is summed
@@ -153,10 +123,8 @@ void DesignEvaluator::Evaluate(const std::vector<HangAngles>& designs, std::vect
   const int32_t nReceivers = prepared_->nReceivers;
   const int32_t nGroups = (nReceivers + kSplLanes - 1) / kSplLanes;
   const int64_t nItems = static_cast<int64_t>(nGroups) * static_cast<int64_t>(nDesigns);
-  const GroupsFn groups = BestGroups(useModel);
-  const std::size_t accDoubles = 2 * kSplLanes * static_cast<std::size_t>(prepared_->nLive) +
-                                 (useModel ? ModelScratchDoubles(q.nBands) : 0);
-  const std::size_t accStride = (accDoubles + 7) / 8 * 8 + 8;
+  const GroupsFn groups = BestGroups();
+  const std::size_t accStride = (2 * kSplLanes * static_cast<std::size_t>(prepared_->nLive) + 7) / 8 * 8 + 8;
   int32_t nWorkers = threads_;
   if (nWorkers > nItems) nWorkers = static_cast<int32_t>(nItems > 0 ? nItems : 1);
   std::vector<double> accBlock(accStride * static_cast<std::size_t>(nWorkers));

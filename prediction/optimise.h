@@ -14,7 +14,6 @@
 
 #include "arraymodel/source_point.h"
 #include "prediction/spl_fast.h"
-#include "prediction/spl_model.h"
 
 namespace zelk {
 
@@ -52,10 +51,6 @@ struct OptimiseProblem {
   int32_t maxEvaluations;        // the search stops after about this many; 0 or less: 20000
   OptimiseProgress progress;     // may be null
   void* progressUser;
-  // The extended map's options (checked by the caller: CheckModelOptions), or null for the plain
-  // map. Per-band values are those of the bands above. Each register's axisDeg is ignored: every
-  // design's box axes are its own aims (-(tilt + splays down to the box), degrees from +x).
-  const ModelOptions* model;
 };
 
 // A design's angles: tilt per array, then the splays of every box of array 1, array 2, ...
@@ -66,11 +61,6 @@ struct HangAngles {
 
 // The records of array a with the design's angles: angleTerm1 and angleTerm2 replaced.
 void AimRecords(const HangArray& array, double tilt, const double* splay, unsigned char* records);
-
-// Discretises a design's arrays into registers 1, 2, ... (the others emptied), as X_SPARRAY
-// would store them; model gets the speed, unit and spacing.
-void DiscretiseDesign(const OptimiseProblem& problem, const HangAngles& design,
-                      ArrayRegister (&registers)[kRegisters], ModelState& model);
 
 // Evaluates designs of one problem: the levels at the samples with the fast SPL map (the same
 // values X_CONTOUR_SPL gives at those receivers), then the objective. Deterministic whatever the

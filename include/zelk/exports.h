@@ -187,9 +187,6 @@ ZELK_API void ZELK_COVERAGE(const int32_t* nSamples, const int32_t* nBands, cons
 #define ZELK_OPTIMISE_BAD_INPUT 2 /* a count, the speed or a tilt range that cannot be used; nothing written */
 #define ZELK_OPTIMISE_NO_MEMORY 3 /* "Not enough memory for this call"; nothing written */
 
-/* The extended map's parameter record, defined with ZELK_CONTOUR_SPL_MODEL below. */
-struct ZelkModel;
-
 /* Called after each batch of evaluations; a non-zero return stops the search. */
 typedef int32_t (*ZelkOptimiseProgress)(int32_t evaluations, double best, void* user);
 
@@ -210,10 +207,6 @@ typedef int32_t (*ZelkOptimiseProgress)(int32_t evaluations, double best, void* 
  *   nSamples, sampleXY, sampleLine, nLines, lineWeight, refXY: the audience as for ZELK_COVERAGE
  *   nBands, nFreqs, bandFreqs: the bands that count, laid out as X_CONTOUR_SPL's
  *   slope (dB per doubling), nSplays, splays (degrees), threads, maxEvaluations (0: 20000)
- *   model      null for X_CONTOUR_SPL's map, or the extended map's record (ZELK_CONTOUR_SPL_MODEL,
- *              its per-band values for the bands above): L_ib is then that map's level, every
- *              design's box axes its own aims (the record's axisDeg are read for the check only);
- *              a record that cannot be used shows its message and gives ZELK_OPTIMISE_BAD_INPUT
  *   progress, user  may be null
  *   tilt       nArrays degrees, positive down: in the design's, out the chosen
  *   splay      sum of nBoxes degrees, each box's angle below the one above (box 1: below the
@@ -230,9 +223,8 @@ ZELK_API void ZELK_OPTIMISE(const double* speed, const int32_t* nArrays, const i
                             const double* refXY, const int32_t* nBands, const int32_t* nFreqs,
                             const double* bandFreqs, const double* slope, const int32_t* nSplays,
                             const double* splays, const int32_t* threads, const int32_t* maxEvaluations,
-                            const struct ZelkModel* model, ZelkOptimiseProgress progress, void* user,
-                            double* tilt, double* splay, double* objectives, int32_t* evaluations,
-                            int32_t* status);
+                            ZelkOptimiseProgress progress, void* user, double* tilt, double* splay,
+                            double* objectives, int32_t* evaluations, int32_t* status);
 
 /*
  * Linux and WebAssembly extension: the extended SPL map. The parameter record says what the
