@@ -12,6 +12,7 @@
 #include "boundary/base/messages.h"
 #include "boundary/host_call.h"
 #include "boundary/library_state.h"
+#include "boundary/model_record.h"
 #include "prediction/air_absorption.h"
 #include "prediction/level_weighting.h"
 #include "prediction/spl_fast.h"
@@ -20,46 +21,6 @@
 
 using namespace zelk;
 
-namespace {
-
-ModelOptions OptionsOf(const ZelkModel& m) {
-  ModelOptions o{};
-  o.air = static_cast<AirAbsorption>(m.air);
-  o.airDbPerUnit = m.airDbPerUnit;
-  o.conditions = AirConditions{m.temperatureC, m.humidityPct, m.pressureKpa};
-  o.metresPerUnit = m.metresPerUnit;
-  o.floor = m.floor;
-  o.floorY = m.floorY;
-  o.floorReflection = m.floorReflection;
-  for (int r = 0; r < kRegisters; ++r) {
-    const ZelkRegisterModel& in = m.registers[r];
-    o.registers[r] = RegisterModel{static_cast<Directivity>(in.directivity), in.nBoxes, in.axisDeg, in.sensitivityDb,
-                                   in.nPolarAngles, in.polarAngleDeg, in.polarDb};
-  }
-  return o;
-}
-
-const char* FaultText(ModelFault fault) {
-  switch (fault) {
-    case ModelFault::kNone:
-      break;
-    case ModelFault::kAir:
-      return text::kModelAir;
-    case ModelFault::kUnit:
-      return text::kModelUnit;
-    case ModelFault::kFloor:
-      return text::kModelFloor;
-    case ModelFault::kDirectivity:
-      return text::kModelDirectivity;
-    case ModelFault::kPolar:
-      return text::kModelPolar;
-    case ModelFault::kBoxes:
-      return text::kModelBoxes;
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -77,7 +38,7 @@ ZELK_API void ZELK_CONTOUR_SPL_MODEL(const ZelkModel* model, const int32_t* nRec
   const ModelOptions options = OptionsOf(*model);
   const ModelFault fault = CheckModelOptions(options, *nBands, *nFreqs, lib.registers);
   if (fault != ModelFault::kNone) {
-    Warn(text::kSpModel, FaultText(fault));
+    Warn(text::kSpModel, ModelFaultText(fault));
     return;
   }
   if (!ContourSpl(*nRecv, *nBands, *nFreqs, recvXY, bandFreqs, splOut, lib.registers, lib.model, lib.splTables,

@@ -35,11 +35,23 @@ namespace {
 
 using GroupsFn = void (*)(const SplFastJob&, int32_t, int32_t, double*);
 
-GroupsFn BestGroups() {
+GroupsFn BestGroups(bool extended) {
 #if defined(ZELK_HAVE_AVX2_KERNEL)
-  if (SplBestKernel() == SplKernel::kAvx2Fma) return &SplGroupsAvx2Fma;
+  if (SplBestKernel() == SplKernel::kAvx2Fma) return extended ? &SplModelGroupsAvx2Fma : &SplGroupsAvx2Fma;
 #endif
-  return &SplGroupsPortable;
+  return extended ? &SplModelGroupsPortable : &SplGroupsPortable;
+}
+
+// The axis of each box of a design's records: the direction its face walks, as the discretiser
+// sums it (angleTerm2 + angleTerm1), which is also the angle of the box's axis from +x.
+void AxesOfRecords(const unsigned char* records, int32_t nBoxes, double* axisDeg) {
+  for (int32_t i = 0; i < nBoxes; ++i) {
+    double term1 = 0.0, term2 = 0.0;
+    const unsigned char* r = records + static_cast<std::size_t>(i) * kBoxRecordSize;
+    std::memcpy(&term1, r + box_offset::kAngleTerm1, sizeof term1);
+    std::memcpy(&term2, r + box_offset::kAngleTerm2, sizeof term2);
+    axisDeg[i] = term2 + term1;
+  }
 }
 
 // The first cache line boundary (64 bytes) at or after p.
@@ -92,6 +104,11 @@ void DesignEvaluator::Evaluate(const std::vector<HangAngles>& designs, std::vect
   std::vector<SplRequest> requests(nDesigns, request_);
   std::vector<SplFastJob> jobs;
   jobs.reserve(nDesigns);
+  // The extended model: each design's own job (its points and box axes).
+  const bool extended = q.model != nullptr;
+  std::vector<ModelWork> modelWork(extended ? nDesigns : 0);
+  std::vector<ModelJob> modelJobs(extended ? nDesigns : 0);
+  std::vector<double> axes;
 
   // Each design's points, on the caller's thread (the discretiser may raise a message): its
   // arrays discretised into registers 1, 2, ..., and the map's point tables built from them.
@@ -99,6 +116,11 @@ void DesignEvaluator::Evaluate(const std::vector<HangAngles>& designs, std::vect
   ArrayRegister (&registers)[kRegisters] = registers_->r;
   for (std::size_t d = 0; d < nDesigns; ++d) {
     ModelState model{};
+    ModelOptions options{};
+    if (extended) {
+      options = *q.model;
+      axes.resize(static_cast<std::size_t>(BoxOffset(q, q.nArrays)));
+    }
     for (int32_t a = 0; a < kRegisters; ++a) {
       registers[a].inUse = a < q.nArrays ? 1 : 0;
       if (a >= q.nArrays) continue;
@@ -106,8 +128,18 @@ void DesignEvaluator::Evaluate(const std::vector<HangAngles>& designs, std::vect
       records.resize(static_cast<std::size_t>(array.nBoxes) * kBoxRecordSize);
       AimRecords(array, designs[d].tilt[a], designs[d].splay.data() + BoxOffset(q, a), records.data());
       LineShap(q.speed, array.nBoxes, records.data(), array.x, array.y, registers[a].points, model);
+      if (extended) {
+        AxesOfRecords(records.data(), array.nBoxes, axes.data() + BoxOffset(q, a));
+        options.registers[a].axisDeg = axes.data() + BoxOffset(q, a);
+        options.registers[a].nBoxes = array.nBoxes;
+      }
     }
     BuildPointTables(registers, model.soundSpeed, *tables_);
+    if (extended && !PrepareModelJob(options, tables_->activeOrigin, tables_->nActive, registers, model.unitScale,
+                                     q.bandFreqs, q.nBands, q.nFreqs, prepared_->liveOfCell, modelWork[d],
+                                     modelJobs[d])) {
+      throw std::bad_alloc();
+    }
     points[d].assign(tables_->activePoints, tables_->activePoints + tables_->nActive);
     requests[d].splOut = levels.data() + cells * d;
     requests[d].unitScale = model.unitScale;
@@ -115,7 +147,7 @@ void DesignEvaluator::Evaluate(const std::vector<HangAngles>& designs, std::vect
     SplFastJob job = *prepared_;
     jobs.push_back(SplFastJob{requests[d], points[d].data(), static_cast<int32_t>(points[d].size()),
                               job.liveNegWaveNum, job.nLive, job.maxAbsWaveNum, job.liveOfCell, job.receivers,
-                              job.nReceivers});
+                              job.nReceivers, extended ? &modelJobs[d] : nullptr});
   }
 
   // Work items: (design, group of receivers), taken in turn by the workers. Each cell is summed
@@ -123,8 +155,10 @@ void DesignEvaluator::Evaluate(const std::vector<HangAngles>& designs, std::vect
   const int32_t nReceivers = prepared_->nReceivers;
   const int32_t nGroups = (nReceivers + kSplLanes - 1) / kSplLanes;
   const int64_t nItems = static_cast<int64_t>(nGroups) * static_cast<int64_t>(nDesigns);
-  const GroupsFn groups = BestGroups();
-  const std::size_t accStride = (2 * kSplLanes * static_cast<std::size_t>(prepared_->nLive) + 7) / 8 * 8 + 8;
+  const GroupsFn groups = BestGroups(extended);
+  const std::size_t accDoubles =
+      2 * kSplLanes * static_cast<std::size_t>(prepared_->nLive) + (extended ? ModelScratchDoubles(q.nBands) : 0);
+  const std::size_t accStride = (accDoubles + 7) / 8 * 8 + 8;
   int32_t nWorkers = threads_;
   if (nWorkers > nItems) nWorkers = static_cast<int32_t>(nItems > 0 ? nItems : 1);
   std::vector<double> accBlock(accStride * static_cast<std::size_t>(nWorkers));

@@ -51,6 +51,9 @@ struct OptimiseProblem {
   int32_t maxEvaluations;        // the search stops after about this many; 0 or less: 20000
   OptimiseProgress progress;     // may be null
   void* progressUser;
+  // The extended model (spl_model.h), checked, or null for the plain one. Each design's box axes
+  // come from its own angles (the record's walk direction), whatever the options hold.
+  const ModelOptions* model;
 };
 
 // A design's angles: tilt per array, then the splays of every box of array 1, array 2, ...

@@ -307,6 +307,24 @@ ZELK_API void ZELK_A_WEIGHTING(const int32_t* n, const double* freqs, double* we
  */
 ZELK_API void ZELK_BROADBAND(const int32_t* nRecv, const int32_t* nBands, const double* levels,
                              const double* weightsDb, double* out);
+
+/*
+ * Linux and WebAssembly extension: ZELK_OPTIMISE with the levels of the extended map of the
+ * record (after its arguments, the same arguments and results), so that the objective is that of
+ * the model the host maps with. Each candidate design's box axes follow its own angles (the
+ * record's axisDeg is not read); a register's sensitivityDb must cover its array's boxes. A record
+ * that cannot be used shows its "spModel" message and gives *status ZELK_OPTIMISE_BAD_INPUT.
+ */
+ZELK_API void ZELK_OPTIMISE_MODEL(const ZelkModel* model, const double* speed, const int32_t* nArrays,
+                                  const int32_t* nBoxes, const unsigned char* boxes, const double* hangXY,
+                                  const int32_t* optimise, const double* tiltRange, const int32_t* nSamples,
+                                  const float* sampleXY, const int32_t* sampleLine, const int32_t* nLines,
+                                  const double* lineWeight, const double* refXY, const int32_t* nBands,
+                                  const int32_t* nFreqs, const double* bandFreqs, const double* slope,
+                                  const int32_t* nSplays, const double* splays, const int32_t* threads,
+                                  const int32_t* maxEvaluations, ZelkOptimiseProgress progress, void* user,
+                                  double* tilt, double* splay, double* objectives, int32_t* evaluations,
+                                  int32_t* status);
 #endif
 
 #ifdef __cplusplus

@@ -29,6 +29,7 @@ reads only that block).
 from __future__ import annotations
 
 import contextlib
+import copy
 import dataclasses
 import hashlib
 import logging
@@ -139,8 +140,6 @@ def _worker_label() -> str:
 
 def _compute(engine, freqs: np.ndarray, xy: np.ndarray, threads: int | None):
     """One task: the (n, B) levels of receivers `xy` and the library's messages as (text, caption)."""
-    from .engine import Engine
-
     try:
         binding.library()
     except (ZelkError, OSError) as err:
@@ -148,8 +147,8 @@ def _compute(engine, freqs: np.ndarray, xy: np.ndarray, threads: int | None):
     if threads is None:
         from distributed import get_worker
         threads = get_worker().state.nthreads
-    local = Engine(engine.unit, speed_of_sound=engine.speed, threads=threads, model=engine.model)
-    local.arrays = engine.arrays
+    local = copy.copy(engine)  # everything of the engine (unit, speed, arrays, model), this thread count
+    local.threads = threads
     with binding.lock, warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", ZelkWarning)
         levels = local.compute(xy, freqs)
@@ -467,7 +466,7 @@ def plan(engine, receivers, bands: Bands | np.ndarray, client) -> tuple[list[int
 
 
 def task_scene(engine, freqs: np.ndarray):
-    """What every task needs (the engine's arrays and speed, the frequencies), to go with each task.
+    """What every task needs (the engine and the frequencies), to go with each task.
 
     Inside each task rather than shared through the cluster: a task then depends on no other
     worker, so a worker that dies never leaves tasks waiting for a copy it held. The scene is a
@@ -477,12 +476,12 @@ def task_scene(engine, freqs: np.ndarray):
 
 
 def engine_for_workers(engine):
-    """What the workers need of an engine: its unit, speed and arrays (no thread count)."""
-    from .engine import Engine
-
-    copy = Engine(engine.unit, speed_of_sound=engine.speed)
-    copy.arrays = list(engine.arrays)
-    return copy
+    """What the workers need of an engine: all of it (unit, speed, arrays, model) but its thread
+    count, which is each worker's own."""
+    scene = copy.copy(engine)
+    scene.arrays = list(engine.arrays)
+    scene.threads = None
+    return scene
 
 
 def _task(scene, xy):

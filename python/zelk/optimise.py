@@ -1,7 +1,9 @@
 """The splay optimiser: chooses the tilt and the splay of every box of the arrays named in a
 design's `[optimise]` table so that the levels along the audience lines follow a target line.
 
-The search runs in the library (ZELK_OPTIMISE), the same core the page runs. Its objective, in dB,
+The search runs in the library (ZELK_OPTIMISE; ZELK_OPTIMISE_MODEL when the design uses the
+physical model's options, so that L_ib are the levels its maps show), the same core the page
+runs. Its objective, in dB,
 over the chosen bands b and the samples i of every audience line, with a_i = the weight of i's
 line / the number of samples of that line and x_i = log2 of i's distance from the top of the
 design's first array:
@@ -43,9 +45,14 @@ def _declare() -> None:
     if _declared:
         return
     i32p, f64p, vp = ctypes.POINTER(ctypes.c_int32), ctypes.POINTER(ctypes.c_double), ctypes.c_void_p
+    argtypes = [f64p, i32p, vp, vp, vp, vp, vp, i32p, vp, vp, i32p, vp, vp, i32p, i32p, vp, f64p, i32p, vp,
+                i32p, i32p, _PROGRESS, vp, vp, vp, vp, i32p, i32p]
     fn = binding._function("ZELK_OPTIMISE")
-    fn.argtypes = [f64p, i32p, vp, vp, vp, vp, vp, i32p, vp, vp, i32p, vp, vp, i32p, i32p, vp, f64p, i32p, vp,
-                   i32p, i32p, _PROGRESS, vp, vp, vp, vp, i32p, i32p]
+    fn.argtypes = argtypes
+    fn.restype = None
+    # The same search on the extended model's levels: the parameter record first.
+    fn = binding._function("ZELK_OPTIMISE_MODEL")
+    fn.argtypes = [ctypes.POINTER(binding.ModelRecord)] + argtypes
     fn.restype = None
     _declared = True
 
@@ -175,7 +182,10 @@ def optimise(design: Design, config: Settings, *, threads: int | None = None, ma
     callback = _PROGRESS(on_progress) if progress is not None else ctypes.cast(None, _PROGRESS)
     i32 = lambda v: ctypes.byref(ctypes.c_int32(int(v)))  # noqa: E731
     _declare()
-    binding._call("ZELK_OPTIMISE", ctypes.byref(ctypes.c_double(design.speed)), i32(len(arrays)),
+    # The objective uses the model the map uses: air, floor, directivity and calibration.
+    record = design.engine().model_record(freqs)
+    name, first = ("ZELK_OPTIMISE", ()) if record is None else ("ZELK_OPTIMISE_MODEL", (ctypes.byref(record[0]),))
+    binding._call(name, *first, ctypes.byref(ctypes.c_double(design.speed)), i32(len(arrays)),
                   binding._ptr(n_boxes), binding._ptr(records), binding._ptr(hang), binding._ptr(flags),
                   binding._ptr(ranges), i32(xy.shape[0]), binding._ptr(xy), binding._ptr(line_no),
                   i32(len(design.audience)), binding._ptr(weights), binding._ptr(ref), i32(freqs.shape[0]),

@@ -112,6 +112,7 @@ def scene_cases(hang):
     d, grid = hang
     n = int(np.prod(grid.shape))
     feet = design.load(EXAMPLES / "delay_arc_feet.toml")
+    modelled = design.load(ROOT / "tests" / "designs" / "valid_model.toml")
     positions = np.array([[3.0, 1.0], [1e-7, 12.0], [-2e6, 0.0], [np.nan, 4.0], [20.0, 0.5], [35.0, 9.0]])
     return [
         # (what, engine, receivers, bands, task bounds: None = chosen from the probe)
@@ -121,6 +122,8 @@ def scene_cases(hang):
          sorted({0, 1, 8, 21, *range(21, n, 13), n})),
         ("audience line", d.engine(), d.audience[0], d.bands, [0, 5, 6, d.audience[0].shape[0]]),
         ("positions with blanks, NaN and a point on a source", feet.engine(), positions, feet.bands, [0, 2, 3, 6]),
+        ("the model's air, floor, directivity and sensitivity", modelled.engine(), modelled.grid, modelled.bands,
+         None),
     ]
 
 

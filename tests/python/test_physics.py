@@ -273,3 +273,25 @@ def test_the_map_labels_calibrated_levels_spl(tmp_path, capsys):
                           "LA_sum_dB_SPL_re_20uPa"]
     saved = np.load(tmp_path / "out" / "levels.npz")
     assert str(saved["level_reference"]) == "dB SPL re 20 uPa"
+
+
+def test_the_optimiser_scores_designs_with_the_maps_model(tmp_path):
+    # The objective of the file and of the chosen design is that of the tool's own maps with the
+    # physical model on, and the model changes it (so the search ran on the model's levels).
+    from zelk import optimise
+    from test_optimise import VENUES, objective
+
+    text = (VENUES / "flat_floor_metres.toml").read_text()
+    text = text.replace('temperature_c = 20.0', 'temperature_c = 20.0\nhumidity = 30.0\n\n[model]\n'
+                        'air_absorption = true\nfloor = { y = 0.0, reflection = 0.7 }', 1)
+    text = text.replace('tilt = 0.0          # the rigger\'s first guess',
+                        'tilt = 0.0\ndirectivity = "cardioid"', 1)
+    text = text.replace('  face = 0.35\n', '  face = 0.35\n  sensitivity_db = 125.0\n')
+    (tmp_path / "d.toml").write_text(text)
+    d, config = optimise.load(tmp_path / "d.toml")
+    assert d.model.floor.reflection == 0.7 and d.arrays[0].directivity == "cardioid"
+    result = optimise.optimise(d, config, max_evaluations=300)
+    assert result.objectives["file"] == pytest.approx(objective(d, config), abs=1e-9)
+    assert result.objectives["optimised"] == pytest.approx(objective(result.design, config), abs=1e-9)
+    plain, plain_config = optimise.load(VENUES / "flat_floor_metres.toml")
+    assert abs(objective(plain, plain_config) - result.objectives["file"]) > 0.05

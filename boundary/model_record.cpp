@@ -1,0 +1,93 @@
+#include "boundary/model_record.h"
+
+#if !defined(_WIN32)
+
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "boundary/base/messages.h"
+
+namespace zelk {
+
+ModelOptions OptionsOf(const ZelkModel& m) {
+  ModelOptions o{};
+  o.air = static_cast<AirAbsorption>(m.air);
+  o.airDbPerUnit = m.airDbPerUnit;
+  o.conditions = AirConditions{m.temperatureC, m.humidityPct, m.pressureKpa};
+  o.metresPerUnit = m.metresPerUnit;
+  o.floor = m.floor;
+  o.floorY = m.floorY;
+  o.floorReflection = m.floorReflection;
+  for (int r = 0; r < kRegisters; ++r) {
+    const ZelkRegisterModel& in = m.registers[r];
+    o.registers[r] = RegisterModel{static_cast<Directivity>(in.directivity), in.nBoxes, in.axisDeg, in.sensitivityDb,
+                                   in.nPolarAngles, in.polarAngleDeg, in.polarDb};
+  }
+  return o;
+}
+
+const char* ModelFaultText(ModelFault fault) {
+  switch (fault) {
+    case ModelFault::kNone:
+      break;
+    case ModelFault::kAir:
+      return text::kModelAir;
+    case ModelFault::kUnit:
+      return text::kModelUnit;
+    case ModelFault::kFloor:
+      return text::kModelFloor;
+    case ModelFault::kDirectivity:
+      return text::kModelDirectivity;
+    case ModelFault::kPolar:
+      return text::kModelPolar;
+    case ModelFault::kBoxes:
+      return text::kModelBoxes;
+  }
+  return nullptr;
+}
+
+bool CheckRecordForArrays(const ZelkModel& model, int32_t nArrays, const int32_t* nBoxes, int32_t nBands,
+                          int32_t nFreqs, ModelOptions& options) {
+  if (model.version != ZELK_MODEL_VERSION) {
+    Warn(text::kSpModel, text::kModelVersion);
+    return false;
+  }
+  options = OptionsOf(model);
+  // Each design brings its own axes; for the check, axes of 0 degrees and the arrays' box counts.
+  // A register's sensitivities must cover its boxes.
+  int32_t total = 0;
+  for (int32_t a = 0; a < nArrays; ++a) total += nBoxes[a];
+  std::vector<double> axes(static_cast<std::size_t>(total), 0.0);
+  struct Registers {
+    ArrayRegister r[kRegisters];
+  };
+  std::unique_ptr<Registers> registers(new (std::nothrow) Registers());
+  if (!registers) {
+    ErrMsg(text::kNoMemory);
+    return false;
+  }
+  int32_t at = 0;
+  for (int32_t a = 0; a < nArrays; ++a) {
+    RegisterModel& reg = options.registers[a];
+    if (reg.sensitivityDb != nullptr && reg.nBoxes < nBoxes[a]) {
+      Warn(text::kSpModel, text::kModelBoxes);
+      return false;
+    }
+    registers->r[a].inUse = 1;  // no active point: the box numbers are the designs' own
+    reg.axisDeg = axes.data() + at;
+    reg.nBoxes = nBoxes[a];
+    at += nBoxes[a];
+  }
+  const ModelFault fault = CheckModelOptions(options, nBands, nFreqs, registers->r);
+  if (fault != ModelFault::kNone) {
+    Warn(text::kSpModel, ModelFaultText(fault));
+    return false;
+  }
+  options = OptionsOf(model);
+  return true;
+}
+
+}  // namespace zelk
+
+#endif  // !_WIN32

@@ -1,0 +1,29 @@
+// The extended model's parameter record as the engine takes it: read from the host's ZelkModel
+// and checked, for the map and for the optimiser. Linux library and WebAssembly module only.
+#pragma once
+
+#include <cstdint>
+
+#include "arraymodel/source_point.h"
+#include "prediction/spl_model.h"
+#include "zelk/exports.h"
+
+#if !defined(_WIN32)
+
+namespace zelk {
+
+// The options of the host's record (its version checked by the caller).
+ModelOptions OptionsOf(const ZelkModel& model);
+
+// The text of the message for a fault ("spModel" is the caption); null for kNone.
+const char* ModelFaultText(ModelFault fault);
+
+// Checks a record for the optimiser's arrays (nArrays of nBoxes boxes, in registers 1, 2, ...),
+// whose box axes the optimiser takes from each design: shows its message under "spModel" and
+// returns false when the record cannot be used. options gets the record's options.
+bool CheckRecordForArrays(const ZelkModel& model, int32_t nArrays, const int32_t* nBoxes, int32_t nBands,
+                          int32_t nFreqs, ModelOptions& options);
+
+}  // namespace zelk
+
+#endif  // !_WIN32
