@@ -189,6 +189,18 @@ export function speedOfSound(d) {
   return d.speed_of_sound ?? (unit === 'm' ? 343.0 : 343.0 * FEET_PER_METRE);
 }
 
+// The keys of the physical model that the page keeps in the design but does not compute with:
+// air absorption, a reflecting floor, a directivity other than omni, box sensitivities. Their
+// names, for the page's notice; an empty list when the design has none of them.
+export function usesPhysicalModel(d) {
+  const used = [];
+  if (d.model?.air_absorption) used.push('[model] air_absorption');
+  if (d.model?.floor) used.push('[model] floor');
+  if (d.array.some((a) => (a.directivity ?? 'omni') !== 'omni')) used.push('directivity');
+  if (d.array.some((a) => a.box.some((b) => b.sensitivity_db !== undefined))) used.push('sensitivity_db');
+  return used;
+}
+
 // The same design in another unit: every length scaled, angles, times and gains kept.
 export function convertUnit(d, unit) {
   if (unit === d.unit) return normaliseDesign(d);
@@ -208,6 +220,8 @@ export function convertUnit(d, unit) {
     line.points = line.points.map(P); line.step = L(line.step); line.height = L(line.height);
   }
   out.eq.position = P(out.eq.position);
+  // A kept length: the reflecting floor's height.
+  if (out.model?.floor?.y !== undefined) out.model.floor.y = L(out.model.floor.y);
   return normaliseDesign(out);
 }
 
@@ -236,10 +250,11 @@ export function boxRecords(array) {
 
 // Receiver positions of the grid at a given step: x varies fastest. Counts include both ends
 // when the extent is a whole number of steps (a tolerance of 1e-9 steps absorbs the rounding).
+const axisCount = (lo, hi, step) => Math.floor((hi - lo) / step + 1e-9) + 1;
+
 export function gridAxes(grid, step = grid.step) {
-  const count = (lo, hi) => Math.floor((hi - lo) / step + 1e-9) + 1;
-  const nx = count(grid.x[0], grid.x[1]);
-  const ny = count(grid.y[0], grid.y[1]);
+  const nx = axisCount(grid.x[0], grid.x[1], step);
+  const ny = axisCount(grid.y[0], grid.y[1], step);
   const xs = Array.from({ length: nx }, (_, i) => grid.x[0] + i * step);
   const ys = Array.from({ length: ny }, (_, j) => grid.y[0] + j * step);
   return { nx, ny, xs, ys, step };
@@ -294,6 +309,21 @@ export function designGrid(d, step = d.venue.grid.step) {
   const axes = gridAxes(d.venue.grid, step);
   const inside = d.venue.grid.blank_below_audience ? aboveLines(d.venue.audience) : null;
   return { axes, recv: gridReceivers(axes, inside) };
+}
+
+// How many receivers the design's full map has, the grid's and the audience lines' samples
+// (one more for a line's last corner), counted without making them.
+export function receiverCount(d) {
+  const g = d.venue.grid;
+  let n = g ? axisCount(g.x[0], g.x[1], g.step) * axisCount(g.y[0], g.y[1], g.step) : 0;
+  for (const line of d.venue.audience) {
+    let total = 0;
+    for (let i = 1; i < line.points.length; ++i) {
+      total += Math.hypot(line.points[i][0] - line.points[i - 1][0], line.points[i][1] - line.points[i - 1][1]);
+    }
+    n += axisCount(0, total, line.step) + 1;
+  }
+  return n;
 }
 
 // Samples an audience line every `step` along its length from its first point, the last point

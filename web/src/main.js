@@ -13,6 +13,11 @@ import { checkDesign, usePointSpacing } from './rules.js';
 import { Engine } from './engine.js';
 import { drawMap, drawChart, drawEmpty, scaleTop, SERIES_COLOURS, mapLayout, lineSummary } from './render.js';
 
+// The most receivers the page maps: the worker holds their positions (8 bytes) and levels (8
+// bytes per band), the map one image cell each, and a CSV of every band a line of text each; a
+// million takes some seconds on every core and about a minute on one. Larger maps are the
+// command-line tool's.
+const MAX_RECEIVERS = 1000000;
 const COARSE_BUDGET_MS = 40;
 const REFINE_DELAY_MS = 250;
 
@@ -102,6 +107,10 @@ function waitingFor() {
 // scene it computed them for. kind: 'coarse', 'full' or 'export'.
 function requestMap(kind) {
   if (!state.ready || waitingFor()) return null;
+  // A loaded file may ask for more than the page maps: it says so instead of trying.
+  const big = sizeProblem(state.design, 'venue');
+  if (big) { state.tooBig = big.message; markStale(); setStatus(big.message); return null; }
+  state.tooBig = null;
   const design = structuredClone(state.design);
   const table = bandTable();
   if (state.band >= table.nBands) state.band = 0;
@@ -172,6 +181,7 @@ function markStale() {
   const eqOld = state.eq && state.eq.revision !== state.revision;
   const badge = $('map-state');
   if (waiting) badge.textContent = `Not updated: waiting for a valid value (${waiting})`;
+  else if (state.tooBig) badge.textContent = `Not computed: ${state.tooBig}`;
   else if (mapOld && state.cancelled === state.refinedId) badge.textContent = 'Full map cancelled: this is not the full map of the design';
   else if (mapOld) badge.textContent = 'Out of date: the map of the changed design is being computed…';
   else if (state.shown?.coarse) badge.textContent = 'Coarse preview: the full map follows';
@@ -441,6 +451,15 @@ function fieldText(spec, value, unit) {
   }
 }
 
+// A design whose map is larger than the page computes, in the words of the field (path) that
+// made it so; null when it fits.
+function sizeProblem(design, path) {
+  const n = D.receiverCount(design);
+  if (n <= MAX_RECEIVERS) return null;
+  return { path, message: `${path}: the page maps at most ${MAX_RECEIVERS} receivers, this makes ${n} `
+    + '(a coarser step here, or the command-line tool for a larger map)' };
+}
+
 // Tries a field's text on a copy of the design: commits it when the design's rules accept it,
 // else shows the rules' message beside the field and keeps the design as it was.
 function tryField(spec, input, done) {
@@ -448,7 +467,7 @@ function tryField(spec, input, done) {
   if (read.error) { setFieldError(spec.path, `${spec.path}: ${read.error}`); markStale(); return; }
   const candidate = structuredClone(state.design);
   (spec.set ?? F.setAt)(candidate, spec.path, read.value);
-  const problem = checkDesign(candidate);
+  const problem = checkDesign(candidate) ?? sizeProblem(candidate, spec.path);
   // A problem elsewhere (another field still invalid is kept out of the design) is not this
   // field's: only one that the change itself brings is shown here.
   if (problem) { setFieldError(spec.path, problem.message); markStale(); return; }
@@ -725,6 +744,12 @@ function loadDesignText(text, name = 'design') {
   state.band = Math.min(state.band, D.bandTable(design.bands).nBands - 1);
   buildControls();
   designChanged({ done: true });
+  const model = D.usesPhysicalModel(design);
+  if (model.length) {
+    // Kept in the design and in the saved file, but not computed here: say so.
+    showNotice(`${name}: ${model.join(', ')} kept in the design but not computed by the page: its levels are those of `
+      + 'free-field omnidirectional points, relative (zelk map computes them)', 'design file', false);
+  }
   return true;
 }
 
