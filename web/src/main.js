@@ -307,7 +307,7 @@ function draw() {
 function drawLines(s) {
   drawChart($('lines-chart'), s.lineSamples.map((line, k) => ({
     label: line.name, colour: SERIES_COLOURS[(k + 4) % SERIES_COLOURS.length], xs: line.x, ys: Array.from(s.lines[k]),
-  })), { xLabel: `x / ${s.design.unit}`, yLabel: 'level / dB re amplitude 1' });
+  })), { xLabel: `x / ${s.design.unit}`, yLabel: 'level / dB' });
 }
 
 // The text alternative of the map: the levels along each audience line.
