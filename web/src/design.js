@@ -189,16 +189,50 @@ export function speedOfSound(d) {
   return d.speed_of_sound ?? (unit === 'm' ? 343.0 : 343.0 * FEET_PER_METRE);
 }
 
-// The keys of the physical model that the page keeps in the design but does not compute with:
-// air absorption, a reflecting floor, a directivity other than omni, box sensitivities. Their
-// names, for the page's notice; an empty list when the design has none of them.
-export function usesPhysicalModel(d) {
-  const used = [];
-  if (d.model?.air_absorption) used.push('[model] air_absorption');
-  if (d.model?.floor) used.push('[model] floor');
-  if (d.array.some((a) => (a.directivity ?? 'omni') !== 'omni')) used.push('directivity');
-  if (d.array.some((a) => a.box.some((b) => b.sensitivity_db !== undefined))) used.push('sensitivity_db');
-  return used;
+// The physical model's keys that the page keeps in the design but does not compute with: a
+// measured polar file (the page cannot read the files beside a design) and box sensitivities
+// on only some of the boxes (then no box is calibrated). Their names, for the page's notice.
+export function notComputed(d) {
+  const left = [];
+  if (d.array.some((a) => !['omni', 'cardioid'].includes(a.directivity ?? 'omni'))) left.push('a polar file (taken as omni)');
+  const boxes = d.array.flatMap((a) => a.box);
+  const calibrated = boxes.filter((b) => b.sensitivity_db !== undefined).length;
+  if (calibrated && calibrated < boxes.length) {
+    left.push(`sensitivity_db on only ${calibrated} of ${boxes.length} boxes (levels stay relative)`);
+  }
+  return left;
+}
+
+// Whether every box carries its sensitivity: the levels are then dB SPL re 20 uPa.
+export function calibrated(d) {
+  return d.array.every((a) => a.box.every((b) => b.sensitivity_db !== undefined));
+}
+
+// The extended map's options for the design and the bands of the table (band >= 0: that band
+// alone), as Engine.contourModel takes them; null when the design asks for the plain model.
+export function modelCall(d, table, band) {
+  const bands = band >= 0 ? [band] : Array.from({ length: table.nBands }, (_, j) => j);
+  const perBand = (v) => bands.map((j) => (Array.isArray(v) ? v[j] : v));
+  const cal = calibrated(d);
+  const air = d.model?.air_absorption === true;
+  const floor = d.model?.floor;
+  const cardioid = d.array.some((a) => a.directivity === 'cardioid');
+  if (!air && !floor && !cal && !cardioid) return null;
+  return {
+    air: air ? 2 : 0,
+    temperatureC: d.temperature_c ?? 20, humidityPct: d.humidity ?? schema.properties.humidity.default,
+    pressureKpa: d.pressure_kpa ?? schema.properties.pressure_kpa.default,
+    metresPerUnit: d.unit === 'ft' ? 0.3048 : 1,
+    floor: floor ? { y: floor.y ?? 0, reflection: perBand(floor.reflection ?? 1) } : null,
+    registers: d.array.map((a) => {
+      // The axis of a box aimed s degrees down lies -s degrees from +x.
+      let aim = a.tilt;
+      const axisDeg = a.box.map((b) => -(aim += b.splay));
+      // (boxes, bands), box fastest.
+      const sensitivityDb = cal ? bands.flatMap((_, k) => a.box.map((b) => perBand(b.sensitivity_db)[k])) : null;
+      return { directivity: a.directivity === 'cardioid' ? 1 : 0, axisDeg, sensitivityDb };
+    }),
+  };
 }
 
 // The same design in another unit: every length scaled, angles, times and gains kept.
@@ -250,10 +284,11 @@ export function boxRecords(array) {
 
 // Receiver positions of the grid at a given step: x varies fastest. Counts include both ends
 // when the extent is a whole number of steps (a tolerance of 1e-9 steps absorbs the rounding).
+const axisCount = (lo, hi, step) => Math.floor((hi - lo) / step + 1e-9) + 1;
+
 export function gridAxes(grid, step = grid.step) {
-  const count = (lo, hi) => Math.floor((hi - lo) / step + 1e-9) + 1;
-  const nx = count(grid.x[0], grid.x[1]);
-  const ny = count(grid.y[0], grid.y[1]);
+  const nx = axisCount(grid.x[0], grid.x[1], step);
+  const ny = axisCount(grid.y[0], grid.y[1], step);
   const xs = Array.from({ length: nx }, (_, i) => grid.x[0] + i * step);
   const ys = Array.from({ length: ny }, (_, j) => grid.y[0] + j * step);
   return { nx, ny, xs, ys, step };
@@ -308,6 +343,21 @@ export function designGrid(d, step = d.venue.grid.step) {
   const axes = gridAxes(d.venue.grid, step);
   const inside = d.venue.grid.blank_below_audience ? aboveLines(d.venue.audience) : null;
   return { axes, recv: gridReceivers(axes, inside) };
+}
+
+// How many receivers the design's full map has, the grid's and the audience lines' samples
+// (one more for a line's last corner), counted without making them.
+export function receiverCount(d) {
+  const g = d.venue.grid;
+  let n = g ? axisCount(g.x[0], g.x[1], g.step) * axisCount(g.y[0], g.y[1], g.step) : 0;
+  for (const line of d.venue.audience) {
+    let total = 0;
+    for (let i = 1; i < line.points.length; ++i) {
+      total += Math.hypot(line.points[i][0] - line.points[i - 1][0], line.points[i][1] - line.points[i - 1][1]);
+    }
+    n += axisCount(0, total, line.step) + 1;
+  }
+  return n;
 }
 
 // Samples an audience line every `step` along its length from its first point, the last point
@@ -389,7 +439,7 @@ export function mapScene(design, step, band) {
   });
   const recv = design.venue.grid ? designGrid(design, step).recv : new Float32Array(0);
   return { arrays: arrayCalls(design), recv, nBands: bands.nBands,
-    nFreqs: bands.nFreqs, freqs: bands.freqs, lines, step };
+    nFreqs: bands.nFreqs, freqs: bands.freqs, lines, step, model: modelCall(design, table, band) };
 }
 
 // The grid step of a coarse map: the full step times a whole factor, so that the map of nPoints

@@ -13,6 +13,11 @@ import { checkDesign, usePointSpacing } from './rules.js';
 import { Engine } from './engine.js';
 import { drawMap, drawChart, drawEmpty, scaleTop, SERIES_COLOURS, mapLayout, lineSummary } from './render.js';
 
+// The most receivers the page maps: the worker holds their positions (8 bytes) and levels (8
+// bytes per band), the map one image cell each, and a CSV of every band a line of text each; a
+// million takes some seconds on every core and about a minute on one. Larger maps are the
+// command-line tool's.
+const MAX_RECEIVERS = 1000000;
 const COARSE_BUDGET_MS = 40;
 const REFINE_DELAY_MS = 250;
 
@@ -102,6 +107,10 @@ function waitingFor() {
 // scene it computed them for. kind: 'coarse', 'full' or 'export'.
 function requestMap(kind) {
   if (!state.ready || waitingFor()) return null;
+  // A loaded file may ask for more than the page maps: it says so instead of trying.
+  const big = sizeProblem(state.design, 'venue');
+  if (big) { state.tooBig = big.message; markStale(); setStatus(big.message); return null; }
+  state.tooBig = null;
   const design = structuredClone(state.design);
   const table = bandTable();
   if (state.band >= table.nBands) state.band = 0;
@@ -172,6 +181,7 @@ function markStale() {
   const eqOld = state.eq && state.eq.revision !== state.revision;
   const badge = $('map-state');
   if (waiting) badge.textContent = `Not updated: waiting for a valid value (${waiting})`;
+  else if (state.tooBig) badge.textContent = `Not computed: ${state.tooBig}`;
   else if (mapOld && state.cancelled === state.refinedId) badge.textContent = 'Full map cancelled: this is not the full map of the design';
   else if (mapOld) badge.textContent = 'Out of date: the map of the changed design is being computed…';
   else if (state.shown?.coarse) badge.textContent = 'Coarse preview: the full map follows';
@@ -278,7 +288,7 @@ function draw() {
   const title = `${table.labels[s.band] ?? ''} ${s.design.bands.kind === 'list' ? 'band' : s.design.bands.kind}`
     + (s.coarse ? ' (coarse)' : '');
   const common = { unit: s.design.unit, points: s.points, lines: s.lineSamples, listen: state.design.eq.position, title,
-    frame: s.design.venue.grid };
+    frame: s.design.venue.grid, spl: D.calibrated(s.design) };
   if (!s.axes) {
     drawEmpty(canvas, { ...common, note: 'No grid in this design: the audience lines only. Add a grid under Venue.' });
     $('map-summary').textContent = summaryText(s, table);
@@ -297,7 +307,8 @@ function draw() {
 function drawLines(s) {
   drawChart($('lines-chart'), s.lineSamples.map((line, k) => ({
     label: line.name, colour: SERIES_COLOURS[(k + 4) % SERIES_COLOURS.length], xs: line.x, ys: Array.from(s.lines[k]),
-  })), { xLabel: `x / ${s.design.unit}`, yLabel: 'level / dB re amplitude 1' });
+  })), { xLabel: `x / ${s.design.unit}`,
+    yLabel: D.calibrated(s.design) ? 'level / dB SPL re 20 µPa' : 'level / dB re amplitude 1' });
 }
 
 // The text alternative of the map: the levels along each audience line.
@@ -307,7 +318,8 @@ function summaryText(s, table) {
   const grid = s.axes ? `${s.axes.nx}×${s.axes.ny} receivers every ${F.shown(s.axes.step, 'length', s.design.unit)} ${s.design.unit}`
     : 'no grid';
   return `Map of the ${band} band (${grid}${s.coarse ? ', coarse preview' : ''}). `
-    + (parts.length ? parts.join(' ') : 'No audience line.') + ' Levels in dB relative to an amplitude of 1.';
+    + (parts.length ? parts.join(' ') : 'No audience line.')
+    + (D.calibrated(s.design) ? ' Levels in dB SPL re 20 µPa.' : ' Levels in dB relative to an amplitude of 1.');
 }
 
 function drawEq() {
@@ -441,6 +453,15 @@ function fieldText(spec, value, unit) {
   }
 }
 
+// A design whose map is larger than the page computes, in the words of the field (path) that
+// made it so; null when it fits.
+function sizeProblem(design, path) {
+  const n = D.receiverCount(design);
+  if (n <= MAX_RECEIVERS) return null;
+  return { path, message: `${path}: the page maps at most ${MAX_RECEIVERS} receivers, this makes ${n} `
+    + '(a coarser step here, or the command-line tool for a larger map)' };
+}
+
 // Tries a field's text on a copy of the design: commits it when the design's rules accept it,
 // else shows the rules' message beside the field and keeps the design as it was.
 function tryField(spec, input, done) {
@@ -448,7 +469,7 @@ function tryField(spec, input, done) {
   if (read.error) { setFieldError(spec.path, `${spec.path}: ${read.error}`); markStale(); return; }
   const candidate = structuredClone(state.design);
   (spec.set ?? F.setAt)(candidate, spec.path, read.value);
-  const problem = checkDesign(candidate);
+  const problem = checkDesign(candidate) ?? sizeProblem(candidate, spec.path);
   // A problem elsewhere (another field still invalid is kept out of the design) is not this
   // field's: only one that the change itself brings is shown here.
   if (problem) { setFieldError(spec.path, problem.message); markStale(); return; }
@@ -725,11 +746,11 @@ function loadDesignText(text, name = 'design') {
   state.band = Math.min(state.band, D.bandTable(design.bands).nBands - 1);
   buildControls();
   designChanged({ done: true });
-  const model = D.usesPhysicalModel(design);
-  if (model.length) {
+  const left = D.notComputed(design);
+  if (left.length) {
     // Kept in the design and in the saved file, but not computed here: say so.
-    showNotice(`${name}: ${model.join(', ')} kept in the design but not computed by the page: its levels are those of `
-      + 'free-field omnidirectional points, relative (zelk map computes them)', 'design file', false);
+    showNotice(`${name}: ${left.join('; ')}: kept in the design but not computed by the page (zelk map computes it)`,
+      'design file', false);
   }
   return true;
 }

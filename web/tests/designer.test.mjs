@@ -65,6 +65,10 @@ describe('every field is checked by the design format\'s rules', () => {
     ['a0-x', '1e12', 'array[1].x: expected a position from -1000 to 1000, got 1000000000000'],
     ['a0-b0-gain', '1e6', 'array[1].box[1].gain_db: expected a gain from -300 to 300 dB, got 1000000'],
     ['line0-points', '2, 0', 'venue.audience[1].points: expected two to 10000 [x, y] points, got [[2, 0]]'],
+    // Valid for the file, but more than the page maps (the tool maps it): 3951 x 1501 grid
+    // receivers and the 33.7 m line's 135 samples every 0.25 m and its end.
+    ['grid-step', '0.01', 'venue.grid.step: the page maps at most 1000000 receivers, this makes 5930587 '
+      + '(a coarser step here, or the command-line tool for a larger map)'],
   ];
 
   for (const [name, text, message] of cases) {
