@@ -308,7 +308,8 @@ function drawLines(s) {
   drawChart($('lines-chart'), s.lineSamples.map((line, k) => ({
     label: line.name, colour: SERIES_COLOURS[(k + 4) % SERIES_COLOURS.length], xs: line.x, ys: Array.from(s.lines[k]),
   })), { xLabel: `x / ${s.design.unit}`,
-    yLabel: D.calibrated(s.design) ? 'level / dB SPL re 20 µPa' : 'level / dB re amplitude 1' });
+    // Short enough for a narrow chart: the reference is stated beside the map and in its summary.
+    yLabel: D.calibrated(s.design) ? 'level / dB SPL' : 'level / dB' });
 }
 
 // The text alternative of the map: the levels along each audience line.
