@@ -39,7 +39,8 @@ try {
 
 const state = {
   design: D.exampleDesign(),
-  revision: 1,           // counts the changes of the design; a map knows the revision it shows
+  revision: 1,           // counts the changes that alter the map; a map knows the revision it shows
+  eqRevision: 1,         // counts every change (the listening position too); so does an EQ curve
   band: 3,               // index into the band table
   scale: { locked: false, top: 0, range: 30 },  // the colour scale; locked: top stays put
   isobars: 3,            // dB between isobars, 0 for none
@@ -132,7 +133,7 @@ function requestEq() {
   if (!state.ready || waitingFor()) return;
   const id = state.nextId++;
   const [x, y] = state.design.eq.position;
-  state.pending.set(id, { kind: 'eq', position: [x, y], revision: state.revision });
+  state.pending.set(id, { kind: 'eq', position: [x, y], revision: state.eqRevision });
   worker.postMessage({ type: 'eq', id, design: structuredClone(state.design), x, y });
 }
 
@@ -160,7 +161,9 @@ $('cancel-work').onclick = () => {
 
 // A change of the design: a coarse map now and the full one when the hand stops.
 function designChanged({ done = false, eqOnly = false } = {}) {
-  state.revision++;
+  // Moving the listening position changes the EQ curve only: the map stays current.
+  if (!eqOnly) state.revision++;
+  state.eqRevision++;
   markStale();
   if (!eqOnly) {
     clearTimeout(state.refineTimer);
@@ -178,7 +181,7 @@ function designChanged({ done = false, eqOnly = false } = {}) {
 function markStale() {
   const waiting = waitingFor();
   const mapOld = state.shown && state.shown.revision !== state.revision;
-  const eqOld = state.eq && state.eq.revision !== state.revision;
+  const eqOld = state.eq && state.eq.revision !== state.eqRevision;
   const badge = $('map-state');
   if (waiting) badge.textContent = `Not updated: waiting for a valid value (${waiting})`;
   else if (state.tooBig) badge.textContent = `Not computed: ${state.tooBig}`;
@@ -863,7 +866,7 @@ window.zelkPage = {
     const e = state.eq;
     if (!e) return null;
     return { id: e.id, position: e.position, smooth: e.scene.smooth, speed: e.scene.speed, freqs: toBase64(e.freqs),
-      curves: e.curves.map(toBase64), current: e.revision === state.revision };
+      curves: e.curves.map(toBase64), current: e.revision === state.eqRevision };
   },
   design: () => structuredClone(state.design),
   history: () => state.history.slice(),

@@ -508,6 +508,9 @@ describe('accessible', () => {
     await page.waitForFunction(([x, y]) => { const e = window.zelkPage.shownEq(); return e && e.position[0] === x && e.position[1] === y; },
       [x1, y1]);
     assert.equal(await page.locator('input[name="listen-x"]').inputValue(), String(+x1.toFixed(4)));
+    // The map does not depend on the listening position: it stays current, unmarked.
+    assert.equal((await call(page, 'shownMap')).current, true);
+    assert.equal(await page.locator('#map-state').isHidden(), true);
     await page.close();
   });
 });
