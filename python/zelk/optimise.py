@@ -327,6 +327,9 @@ def _run(args, client) -> int:
     from . import output, plots
 
     before, config = load(args.design)
+    # The maps before and after, and every design of the search, are of this size: refused
+    # past the limits (as `zelk map` refuses a map) before anything is allocated.
+    design_mod.check_map_size(design_mod.map_size(before, before.grid), args.max_evaluations, args.max_memory)
     text = pathlib.Path(args.design).read_text(encoding="utf-8")
     show = not args.quiet and sys.stderr.isatty()
 
