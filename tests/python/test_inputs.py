@@ -282,6 +282,11 @@ API_CASES = [  # (what, call, message)
      "Engine.add: expected at most 4000 source points (about 15.36 m of faces), got 5208 points"),
     ("receivers of three", lambda: metres_engine().spl_map(np.zeros((4, 3)), [[1000.0]]),
      "receivers: expected an (N, 2) array of x, y positions, got shape (4, 3)"),
+    ("receivers as text", lambda: metres_engine().spl_map([["a", "b"]], [[1000.0]]),
+     "receivers: expected an (N, 2) array of x, y positions, got rows of unequal length or values that are not numbers"),
+    ("ragged bands", lambda: metres_engine().spl_map([[1.0, 2.0]], [[1000.0], [500.0, 2000.0]]),
+     "bands: expected a Bands or a (B, F) array of frequencies, got rows of unequal length or values that are not "
+     "numbers"),
     ("receiver y NaN", lambda: metres_engine().spl_map([[1.0, 2.0], [1.0, math.nan]], [[1000.0]]),
      "receivers[2][2]: expected a position from -1000 to 1000 (or an x below -1e6 for a blank receiver), got nan"),
     ("band NaN", lambda: metres_engine().spl_map([[1.0, 2.0]], [[1000.0, math.nan]]),
