@@ -20,7 +20,7 @@ echo "--- Linux, $(uname -m)"
 echo "--- the extended model against the plain one, per source term"
 "$native/bench/bench_model" | tee "$native/bench_model.txt"
 # The optimiser on its 16-box scene, and a random search of ten times its evaluations.
-cmake --build "$native" -j "$jobs" --target bench_optimise >/dev/null
+quietly "$native/build-optimise.log" cmake --build "$native" -j "$ZELK_JOBS" --target bench_optimise
 echo "--- optimiser, Linux"
 "$native/bench/bench_optimise" | tee "$native/bench_optimise.txt"
 
@@ -28,7 +28,8 @@ echo "--- Dask local clusters of 1, 2, 4, 8 one-thread workers"
 bash scripts/deps.sh python dask
 quietly "$native/build-zelk.log" cmake --build "$native" -j "$ZELK_JOBS" --target zelk
 ZELK_LIBRARY="$PWD/$native/libzelk.so" /usr/bin/python3 bench/bench_distributed.py | tee "$native/bench_distributed.txt"
-echo "--- the command-line tool on a large map"; ZELK_LIBRARY="$PWD/$native/libzelk.so" /usr/bin/python3 bench/bench_tool.py --chunks | tee "$native/bench_tool.txt"
+echo "--- the command-line tool on a large map"
+ZELK_LIBRARY="$PWD/$native/libzelk.so" /usr/bin/python3 bench/bench_tool.py --chunks | tee "$native/bench_tool.txt"
 
 if ! command -v i686-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null; then
   echo "(no 32-bit Windows toolchain or Wine: the Windows comparison is skipped; bash scripts/deps.sh wine)"

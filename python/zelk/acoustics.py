@@ -15,7 +15,8 @@ A measured polar file (CSV, UTF-8) gives the level of a box against the angle fr
 Angles rise from -180 to 180 degrees, each a whole number of hundredths of a degree; positive
 angles lie above the axis of a box aimed horizontally (toward +y when the axis is +x). The
 engine interpolates linearly in angle; a band takes the column of the centre nearest to its own
-(by frequency ratio; halfway, the lower).
+(by frequency ratio; halfway, the lower), a band's centre being the geometric mean of its
+frequencies.
 """
 
 from __future__ import annotations

@@ -2,7 +2,7 @@
 // The object mirrors the design file (docs/file-format.md) key for key, so that reading and
 // writing a file is a matter of defaults and checks. Shared by the page, its worker and the tests.
 import { parse as parseToml, stringify as writeToml, TomlError } from 'smol-toml';
-import { firstFault, RuleError, schema, show } from './rules.js';
+import { firstFault, schema } from './rules.js';
 
 export const MAX_ARRAYS = 4;            // the library keeps four registers
 export const BOX_RECORD_SIZE = 356;     // bytes between the host's box records
@@ -65,42 +65,59 @@ const DEFAULT_EQ_POSITION = [10.0, 1.2]; // the listening position without a gri
 
 // Checks a design by the format's rules (rules.js) and fills in the defaults; returns a fresh
 // design. Throws DesignError with the rules' one-line message.
+// The keys the page edits; others that the rules accept (the optimiser's [optimise] table, an
+// audience line's weight, ...) are kept as the file gives them and written back.
+const EDITED = {
+  design: ['unit', 'speed_of_sound', 'temperature_c', 'array', 'venue', 'bands', 'eq'],
+  array: ['name', 'x', 'y', 'tilt', 'box'],
+  box: ['face', 'splay', 'arc', 'delay_ms', 'gain_db', 'on'],
+  venue: ['grid', 'audience'],
+  grid: ['x', 'y', 'step', 'blank_below_audience'],
+  audience: ['name', 'points', 'step', 'height'],
+};
+
+function withKept(out, source, kind) {
+  for (const [key, value] of Object.entries(source)) {
+    if (!EDITED[kind].includes(key)) out[key] = structuredClone(value);
+  }
+  return out;
+}
+
 export function normaliseDesign(d) {
-  const fault = firstFault(d) ?? optimiseFault(d);
+  const fault = firstFault(d);
   if (fault) throw new DesignError(fault.message, fault.path);
   const unit = d.unit ?? schema.properties.unit.default;
   const out = { unit };
   if (d.temperature_c !== undefined) out.temperature_c = d.temperature_c;
   else out.speed_of_sound = speedOfSound(d);
-  out.array = d.array.map((a, i) => ({
+  out.array = d.array.map((a, i) => withKept({
     name: a.name ?? `Array ${i + 1}`,
     x: a.x ?? dflt('array', 'x'),
     y: a.y ?? dflt('array', 'y'),
     tilt: a.tilt ?? dflt('array', 'tilt'),
-    box: a.box.map((b) => ({
+    box: a.box.map((b) => withKept({
       face: b.face,
       splay: b.splay ?? dflt('box', 'splay'),
       arc: b.arc ?? dflt('box', 'arc'),
       delay_ms: b.delay_ms ?? dflt('box', 'delay_ms'),
       gain_db: b.gain_db ?? dflt('box', 'gain_db'),
       on: b.on ?? dflt('box', 'on'),
-    })),
-  }));
+    }, b, 'box')),
+  }, a, 'array'));
   const venue = d.venue ?? {};
-  out.venue = { audience: [] };
+  out.venue = withKept({ audience: [] }, venue, 'venue');
   if (venue.grid) {
     const g = venue.grid;
-    out.venue.grid = { x: [...g.x], y: [...g.y], step: g.step };
+    out.venue.grid = withKept({ x: [...g.x], y: [...g.y], step: g.step }, g, 'grid');
     if (g.blank_below_audience !== undefined) out.venue.grid.blank_below_audience = g.blank_below_audience;
   }
   for (const [i, line] of (venue.audience ?? []).entries()) {
-    out.venue.audience.push({
+    out.venue.audience.push(withKept({
       name: line.name ?? `Line ${i + 1}`,
       points: line.points.map((p) => [...p]),
       step: line.step ?? out.venue.grid?.step ?? DEFAULT_LINE_STEP,
       height: line.height ?? dflt('audience', 'height'),
-      ...(line.weight !== undefined ? { weight: line.weight } : {}),
-    });
+    }, line, 'audience'));
   }
   const bands = d.bands ?? schema.$defs.bands.default;
   out.bands = bands.kind === 'list'
@@ -114,32 +131,7 @@ export function normaliseDesign(d) {
     smooth: eq.smooth ?? dflt('eq', 'smooth'),
     points: eq.points ?? dflt('eq', 'points'),
   };
-  if (d.optimise) out.optimise = structuredClone(d.optimise);
-  return out;
-}
-
-// The [optimise] table's rules that its schema cannot say, as the command-line tool's reader has
-// them (python/zelk/optimise.py, docs/file-format.md): a tilt range with lowest <= highest, and
-// names of arrays and bands that the file has.
-function optimiseFault(d) {
-  const opt = d.optimise;
-  if (!opt) return null;
-  const names = d.array.map((a, i) => a.name ?? `Array ${i + 1}`);
-  for (const [k, name] of (opt.arrays ?? []).entries()) {
-    if (!names.includes(name)) {
-      return new RuleError(`optimise.arrays[${k + 1}]`, `the name of one of the file's arrays (${names.map(show).join(', ')})`, name);
-    }
-  }
-  if (opt.tilt && !(opt.tilt[0] <= opt.tilt[1])) {
-    return new RuleError('optimise.tilt', '[lowest, highest] with lowest <= highest', opt.tilt);
-  }
-  const labels = bandLabels(d.bands ?? schema.$defs.bands.default);
-  for (const [k, label] of (opt.bands ?? []).entries()) {
-    if (!labels.includes(label)) {
-      return new RuleError(`optimise.bands[${k + 1}]`, `one of the file's bands (${labels.map(show).join(', ')})`, label);
-    }
-  }
-  return null;
+  return withKept(out, d, 'design');
 }
 
 // Reads a design file. A TOML syntax error names its line and, where the line has one, its key.
@@ -163,27 +155,27 @@ export function designToToml(d) {
   const file = { unit: d.unit };
   if (d.temperature_c !== undefined) file.temperature_c = d.temperature_c;
   else file.speed_of_sound = d.speed_of_sound;
-  file.array = d.array.map((a) => ({
+  file.array = d.array.map((a) => withKept({
     name: a.name, x: a.x, y: a.y, tilt: a.tilt,
-    box: a.box.map((b) => ({ face: b.face, splay: b.splay, arc: b.arc, delay_ms: b.delay_ms, gain_db: b.gain_db, on: b.on })),
-  }));
-  const venue = {};
+    box: a.box.map((b) => withKept({ face: b.face, splay: b.splay, arc: b.arc, delay_ms: b.delay_ms, gain_db: b.gain_db,
+      on: b.on }, b, 'box')),
+  }, a, 'array'));
+  const venue = withKept({}, d.venue, 'venue');
   const g = d.venue.grid;
   if (g) {
-    venue.grid = { x: g.x, y: g.y, step: g.step };
+    venue.grid = withKept({ x: g.x, y: g.y, step: g.step }, g, 'grid');
     if (g.blank_below_audience !== undefined) venue.grid.blank_below_audience = g.blank_below_audience;
   }
   if (d.venue.audience.length) {
-    venue.audience = d.venue.audience.map((l) => ({ name: l.name, points: l.points, step: l.step, height: l.height,
-      ...(l.weight !== undefined ? { weight: l.weight } : {}) }));
+    venue.audience = d.venue.audience.map((l) => withKept({ name: l.name, points: l.points, step: l.step, height: l.height },
+      l, 'audience'));
   }
   if (Object.keys(venue).length) file.venue = venue;
   const b = d.bands;
   file.bands = b.kind === 'list' ? { kind: 'list', frequencies: b.frequencies }
     : { kind: b.kind, centres: b.centres, per_band: b.per_band };
   file.eq = { position: d.eq.position, smooth: d.eq.smooth, points: d.eq.points };
-  if (d.optimise) file.optimise = d.optimise;
-  return writeToml(file) + '\n';
+  return writeToml(withKept(file, d, 'design')) + '\n';
 }
 
 // Speed of sound in the design's unit per second: from the temperature, the speed given, or
@@ -195,6 +187,18 @@ export function speedOfSound(d) {
     return unit === 'm' ? metres : metres / 0.3048;
   }
   return d.speed_of_sound ?? (unit === 'm' ? 343.0 : 343.0 * FEET_PER_METRE);
+}
+
+// The keys of the physical model that the page keeps in the design but does not compute with:
+// air absorption, a reflecting floor, a directivity other than omni, box sensitivities. Their
+// names, for the page's notice; an empty list when the design has none of them.
+export function usesPhysicalModel(d) {
+  const used = [];
+  if (d.model?.air_absorption) used.push('[model] air_absorption');
+  if (d.model?.floor) used.push('[model] floor');
+  if (d.array.some((a) => (a.directivity ?? 'omni') !== 'omni')) used.push('directivity');
+  if (d.array.some((a) => a.box.some((b) => b.sensitivity_db !== undefined))) used.push('sensitivity_db');
+  return used;
 }
 
 // The same design in another unit: every length scaled, angles, times and gains kept.
@@ -216,6 +220,8 @@ export function convertUnit(d, unit) {
     line.points = line.points.map(P); line.step = L(line.step); line.height = L(line.height);
   }
   out.eq.position = P(out.eq.position);
+  // A kept length: the reflecting floor's height.
+  if (out.model?.floor?.y !== undefined) out.model.floor.y = L(out.model.floor.y);
   return normaliseDesign(out);
 }
 
@@ -244,10 +250,11 @@ export function boxRecords(array) {
 
 // Receiver positions of the grid at a given step: x varies fastest. Counts include both ends
 // when the extent is a whole number of steps (a tolerance of 1e-9 steps absorbs the rounding).
+const axisCount = (lo, hi, step) => Math.floor((hi - lo) / step + 1e-9) + 1;
+
 export function gridAxes(grid, step = grid.step) {
-  const count = (lo, hi) => Math.floor((hi - lo) / step + 1e-9) + 1;
-  const nx = count(grid.x[0], grid.x[1]);
-  const ny = count(grid.y[0], grid.y[1]);
+  const nx = axisCount(grid.x[0], grid.x[1], step);
+  const ny = axisCount(grid.y[0], grid.y[1], step);
   const xs = Array.from({ length: nx }, (_, i) => grid.x[0] + i * step);
   const ys = Array.from({ length: ny }, (_, j) => grid.y[0] + j * step);
   return { nx, ny, xs, ys, step };
@@ -304,6 +311,21 @@ export function designGrid(d, step = d.venue.grid.step) {
   return { axes, recv: gridReceivers(axes, inside) };
 }
 
+// How many receivers the design's full map has, the grid's and the audience lines' samples
+// (one more for a line's last corner), counted without making them.
+export function receiverCount(d) {
+  const g = d.venue.grid;
+  let n = g ? axisCount(g.x[0], g.x[1], g.step) * axisCount(g.y[0], g.y[1], g.step) : 0;
+  for (const line of d.venue.audience) {
+    let total = 0;
+    for (let i = 1; i < line.points.length; ++i) {
+      total += Math.hypot(line.points[i][0] - line.points[i - 1][0], line.points[i][1] - line.points[i - 1][1]);
+    }
+    n += axisCount(0, total, line.step) + 1;
+  }
+  return n;
+}
+
 // Samples an audience line every `step` along its length from its first point, the last point
 // included, each raised by the listening height. s is the distance along the line. The positions
 // are interpolated as the command-line tool does, so that both give the same receivers.
@@ -345,7 +367,7 @@ export function bandTable(bands) {
 
 export function bandLabels(bands) {
   if (bands.kind === 'list') {
-    return bands.frequencies.map((l) => `${formatHz(l[0])}–${formatHz(l[l.length - 1])}`);
+    return bands.frequencies.map((l) => (l.length === 1 ? formatHz(l[0]) : `${formatHz(l[0])}–${formatHz(l[l.length - 1])}`));
   }
   return bands.centres.map(formatHz);
 }

@@ -13,6 +13,11 @@ import { checkDesign, usePointSpacing } from './rules.js';
 import { Engine } from './engine.js';
 import { drawMap, drawChart, drawEmpty, scaleTop, SERIES_COLOURS, mapLayout, lineSummary } from './render.js';
 
+// The most receivers the page maps: the worker holds their positions (8 bytes) and levels (8
+// bytes per band), the map one image cell each, and a CSV of every band a line of text each; a
+// million takes some seconds on every core and about a minute on one. Larger maps are the
+// command-line tool's.
+const MAX_RECEIVERS = 1000000;
 const COARSE_BUDGET_MS = 40;
 const REFINE_DELAY_MS = 250;
 
@@ -102,6 +107,10 @@ function waitingFor() {
 // scene it computed them for. kind: 'coarse', 'full' or 'export'.
 function requestMap(kind) {
   if (!state.ready || waitingFor()) return null;
+  // A loaded file may ask for more than the page maps: it says so instead of trying.
+  const big = sizeProblem(state.design, 'venue');
+  if (big) { state.tooBig = big.message; markStale(); setStatus(big.message); return null; }
+  state.tooBig = null;
   const design = structuredClone(state.design);
   const table = bandTable();
   if (state.band >= table.nBands) state.band = 0;
@@ -131,20 +140,21 @@ function startWork(id, what) {
   if (state.work && state.work.what === 'CSV export' && what !== 'CSV export') return;  // the export's progress stays shown
   state.work = { id, what };
   setStatus(`${what}: computing…`);
-  $('cancel-work').hidden = false;
+  $('cancel-work').classList.add('shown');
   $('cancel-work').textContent = `Cancel the ${what}`;
 }
 
 function endWork(id, text) {
   if (state.work?.id !== id) return;
   state.work = null;
-  $('cancel-work').hidden = true;
+  $('cancel-work').classList.remove('shown');
   if (text) setStatus(text);
 }
 
 $('cancel-work').onclick = () => {
   const work = state.work;
   if (!work) return;
+  state.cancelled = work.id;
   worker.postMessage({ type: 'cancel', id: work.id });
 };
 
@@ -171,6 +181,8 @@ function markStale() {
   const eqOld = state.eq && state.eq.revision !== state.revision;
   const badge = $('map-state');
   if (waiting) badge.textContent = `Not updated: waiting for a valid value (${waiting})`;
+  else if (state.tooBig) badge.textContent = `Not computed: ${state.tooBig}`;
+  else if (mapOld && state.cancelled === state.refinedId) badge.textContent = 'Full map cancelled: this is not the full map of the design';
   else if (mapOld) badge.textContent = 'Out of date: the map of the changed design is being computed…';
   else if (state.shown?.coarse) badge.textContent = 'Coarse preview: the full map follows';
   else badge.textContent = '';
@@ -213,10 +225,14 @@ worker.onmessage = (event) => {
   state.pending.delete(msg.id);
   if (msg.type === 'dropped') {
     state.stats.dropped++;
-    if (req.purpose === 'export') endWork(msg.id, 'CSV export cancelled: nothing saved');
-    else if (state.work?.id === msg.id) {
-      endWork(msg.id, state.refinedId === msg.id ? 'full map cancelled: the map shown is not the full map of the design' : null);
-      if (state.refinedId === msg.id) { state.refinedId = 0; $('map-state').hidden = false; $('map-state').textContent = 'Full map cancelled'; }
+    if (req.purpose === 'export') {
+      endWork(msg.id, 'CSV export cancelled: nothing saved');
+    } else if (state.cancelled === msg.id) {
+      // Cancelled by the user: the map on screen stays, and says that it is not the full one.
+      endWork(msg.id, 'full map cancelled: the map shown is not the full map of the design');
+      markStale();
+    } else {
+      endWork(msg.id, null);  // superseded: the newer request's own status follows
     }
     return;
   }
@@ -271,7 +287,8 @@ function draw() {
   const table = D.bandTable(s.design.bands);
   const title = `${table.labels[s.band] ?? ''} ${s.design.bands.kind === 'list' ? 'band' : s.design.bands.kind}`
     + (s.coarse ? ' (coarse)' : '');
-  const common = { unit: s.design.unit, points: s.points, lines: s.lineSamples, listen: state.design.eq.position, title };
+  const common = { unit: s.design.unit, points: s.points, lines: s.lineSamples, listen: state.design.eq.position, title,
+    frame: s.design.venue.grid };
   if (!s.axes) {
     drawEmpty(canvas, { ...common, note: 'No grid in this design: the audience lines only. Add a grid under Venue.' });
     $('map-summary').textContent = summaryText(s, table);
@@ -434,6 +451,15 @@ function fieldText(spec, value, unit) {
   }
 }
 
+// A design whose map is larger than the page computes, in the words of the field (path) that
+// made it so; null when it fits.
+function sizeProblem(design, path) {
+  const n = D.receiverCount(design);
+  if (n <= MAX_RECEIVERS) return null;
+  return { path, message: `${path}: the page maps at most ${MAX_RECEIVERS} receivers, this makes ${n} `
+    + '(a coarser step here, or the command-line tool for a larger map)' };
+}
+
 // Tries a field's text on a copy of the design: commits it when the design's rules accept it,
 // else shows the rules' message beside the field and keeps the design as it was.
 function tryField(spec, input, done) {
@@ -441,7 +467,7 @@ function tryField(spec, input, done) {
   if (read.error) { setFieldError(spec.path, `${spec.path}: ${read.error}`); markStale(); return; }
   const candidate = structuredClone(state.design);
   (spec.set ?? F.setAt)(candidate, spec.path, read.value);
-  const problem = checkDesign(candidate);
+  const problem = checkDesign(candidate) ?? sizeProblem(candidate, spec.path);
   // A problem elsewhere (another field still invalid is kept out of the design) is not this
   // field's: only one that the change itself brings is shown here.
   if (problem) { setFieldError(spec.path, problem.message); markStale(); return; }
@@ -507,13 +533,24 @@ function buildField(spec) {
   return holder;
 }
 
-function structureChanged() {
+// A change of the design's structure (boxes, arrays, lines, grid, bands): fn edits a copy of the
+// design as it is now; the copy replaces it only when the rules accept it.
+function editDesign(fn) {
+  const copy = structuredClone(state.design);
+  fn(copy);
+  let next;
   try {
-    state.design = D.normaliseDesign(state.design);
+    next = D.normaliseDesign(copy);
   } catch (e) {
-    showNotice(e.message, 'design', false);
+    showNotice(`${e.message} (the change was not made)`, 'design', false);
+    buildControls();  // the controls show the design as it stayed
     return;
   }
+  state.design = next;
+  structureChanged();
+}
+
+function structureChanged() {
   buildControls();
   designChanged({ done: true });
 }
@@ -577,26 +614,25 @@ function buildControls() {
       const td = (...c) => { const cell = document.createElement('td'); cell.append(...c); tr.append(cell); return cell; };
       td(String(bi + 1));
       for (const spec of F.boxFields(ai, bi)) td(buildField({ ...spec, bare: true }));
-      td(button('−', () => { if (a.box.length > 1) { a.box.splice(bi, 1); structureChanged(); } },
+      td(button('−', () => editDesign((c) => { if (c.array[ai].box.length > 1) c.array[ai].box.splice(bi, 1); }),
         `Remove array ${ai + 1}, box ${bi + 1}`));
       table.append(tr);
     });
     card.append(table);
     card.append(row(
-      button('+ box', () => { a.box.push({ ...(a.box[a.box.length - 1] ?? D.defaultBox()) }); structureChanged(); },
+      button('+ box', () => editDesign((c) => { const boxes = c.array[ai].box; boxes.push({ ...boxes[boxes.length - 1] }); }),
         `Add a box to array ${ai + 1}`),
-      d.array.length > 1 ? button('remove array', () => { d.array.splice(ai, 1); structureChanged(); },
+      d.array.length > 1 ? button('remove array', () => editDesign((c) => { c.array.splice(ai, 1); }),
         `Remove array ${ai + 1}`) : null,
     ));
     arrays.append(card);
   });
   if (d.array.length < D.MAX_ARRAYS) {
-    arrays.append(row(button('+ array', () => {
-      const last = d.array[d.array.length - 1];
-      d.array.push({ name: `Array ${d.array.length + 1}`, x: last.x, y: last.y - 3, tilt: last.tilt,
+    arrays.append(row(button('+ array', () => editDesign((c) => {
+      const last = c.array[c.array.length - 1];
+      c.array.push({ name: `Array ${c.array.length + 1}`, x: last.x, y: last.y - 3, tilt: last.tilt,
         box: last.box.map((b) => ({ ...b })) });
-      structureChanged();
-    }, 'Add an array')));
+    }), 'Add an array')));
   }
 
   const venue = $('venue');
@@ -607,29 +643,28 @@ function buildControls() {
     venue.append(row(...specs.slice(0, 4).map(buildField)));
     venue.append(row(...specs.slice(4).map(buildField)));
     if (!d.venue.audience.length) fieldInputs.get('venue.grid.blank_below_audience').input.disabled = true;
-    venue.append(row(button('remove grid', () => { delete d.venue.grid; structureChanged(); }, 'Remove the grid')));
+    venue.append(row(button('remove grid', () => editDesign((c) => { delete c.venue.grid; }), 'Remove the grid')));
   } else {
     const note = document.createElement('p');
     note.className = 'small';
     note.textContent = 'No grid: the map shows the audience lines only.';
-    venue.append(note, row(button('+ grid', () => { d.venue.grid = gridFor(d); structureChanged(); }, 'Add a grid')));
+    venue.append(note, row(button('+ grid', () => editDesign((c) => { c.venue.grid = gridFor(c); }), 'Add a grid')));
   }
   d.venue.audience.forEach((line, li) => {
     const [nameSpec, pointsSpec, ...rest] = F.lineFields(li, u);
     venue.append(row(buildField({ ...nameSpec, bare: true, onCommit: draw }), buildField({ ...pointsSpec, bare: true }),
-      button('−', () => {
-        d.venue.audience.splice(li, 1);
-        if (!d.venue.audience.length && g) delete g.blank_below_audience;
-        structureChanged();
-      }, `Remove audience line ${li + 1}`)));
+      button('−', () => editDesign((c) => {
+        c.venue.audience.splice(li, 1);
+        if (!c.venue.audience.length && c.venue.grid) delete c.venue.grid.blank_below_audience;
+      }), `Remove audience line ${li + 1}`)));
     venue.append(row(...rest.map(buildField)));
   });
-  venue.append(row(button('+ audience line', () => {
-    const gx = g ? g.x : [1, 20];
-    d.venue.audience.push({ name: `Line ${d.venue.audience.length + 1}`, points: [[gx[0], 0], [gx[1], 0]],
-      step: g ? g.step : 0.25, height: 1.2 });
-    structureChanged();
-  }, 'Add an audience line')));
+  venue.append(row(button('+ audience line', () => editDesign((c) => {
+    const cg = c.venue.grid;
+    const gx = cg ? cg.x : [1, 20];
+    c.venue.audience.push({ name: `Line ${c.venue.audience.length + 1}`, points: [[gx[0], 0], [gx[1], 0]],
+      step: cg ? cg.step : 0.25, height: 1.2 });
+  }), 'Add an audience line')));
 
   const bands = $('bands');
   bands.replaceChildren(bands.querySelector('legend'));
@@ -637,19 +672,18 @@ function buildControls() {
   kind.name = 'band-kind';
   kind.setAttribute('aria-label', 'Kind of bands');
   for (const k of ['octave', 'third-octave', 'list']) kind.append(new Option(k, k, false, k === d.bands.kind));
-  kind.onchange = () => {
+  kind.onchange = () => editDesign((c) => {
     if (kind.value === 'list') {
-      d.bands = { kind: 'list', frequencies: Array.from(D.bandTable(d.bands).labels, (_, j) => {
-        const t = D.singleBand(D.bandTable(d.bands), j); return Array.from(t.freqs); }) };
-    } else if (d.bands.kind === 'list') {
-      d.bands = { kind: kind.value, centres: [125, 250, 500, 1000, 2000, 4000, 8000], per_band: 5 };
+      c.bands = { kind: 'list', frequencies: Array.from(D.bandTable(c.bands).labels, (_, j) => {
+        const t = D.singleBand(D.bandTable(c.bands), j); return Array.from(t.freqs); }) };
+    } else if (c.bands.kind === 'list') {
+      c.bands = { kind: kind.value, centres: [125, 250, 500, 1000, 2000, 4000, 8000], per_band: 5 };
     } else {
-      d.bands.kind = kind.value;
-      if (kind.value === 'third-octave') d.bands.centres = [100, 125, 160, 200, 250, 315, 400, 500, 630, 800, 1000, 1250, 1600, 2000, 2500, 3150, 4000, 5000, 6300, 8000];
-      else d.bands.centres = [63, 125, 250, 500, 1000, 2000, 4000, 8000];
+      c.bands.kind = kind.value;
+      if (kind.value === 'third-octave') c.bands.centres = [100, 125, 160, 200, 250, 315, 400, 500, 630, 800, 1000, 1250, 1600, 2000, 2500, 3150, 4000, 5000, 6300, 8000];
+      else c.bands.centres = [63, 125, 250, 500, 1000, 2000, 4000, 8000];
     }
-    structureChanged();
-  };
+  });
   bands.append(row(labelled('kind', kind), ...F.bandFields(d.bands.kind).map(buildField)));
 
   const view = $('view-options');
@@ -710,6 +744,12 @@ function loadDesignText(text, name = 'design') {
   state.band = Math.min(state.band, D.bandTable(design.bands).nBands - 1);
   buildControls();
   designChanged({ done: true });
+  const model = D.usesPhysicalModel(design);
+  if (model.length) {
+    // Kept in the design and in the saved file, but not computed here: say so.
+    showNotice(`${name}: ${model.join(', ')} kept in the design but not computed by the page: its levels are those of `
+      + 'free-field omnidirectional points, relative (zelk map computes them)', 'design file', false);
+  }
   return true;
 }
 

@@ -149,9 +149,13 @@ function isoSegments(levels, axes, value) {
 
 // The map's canvas: as wide as it is shown, as high as the venue needs at equal scale in x and
 // y (between 180 px and three quarters of its width), at the device pixel ratio.
-function fitMap(canvas, axes, points, lines) {
+// The height depends on the design's grid extents only (frame: { x, y }), not on the step of the
+// map at hand: a coarse map and the full one that follows have the same canvas, and nothing on
+// the page moves when one replaces the other.
+function fitMap(canvas, frame, points, lines) {
   const width = Math.max(160, canvas.clientWidth || canvas.width);
   canvas.cssSize = { width, height: width };
+  const axes = frame && { xs: frame.x, ys: frame.y, nx: 2, ny: 2, step: 0 };
   const L = mapLayout(canvas, axes, points, lines);
   const plotWidth = width - L.margin.left - L.margin.right;
   const wanted = plotWidth * ((L.y1 - L.y0) / (L.x1 - L.x0)) + L.margin.top + L.margin.bottom;
@@ -258,7 +262,7 @@ export function drawEmpty(canvas, view) {
 //         points: [Float64Array x,y pairs per array], lines: [{x, y, points}], listen: [x, y] | null,
 //         title }
 export function drawMap(canvas, view) {
-  const { ctx, width, height } = fitMap(canvas, view.axes, view.points, view.lines);
+  const { ctx, width, height } = fitMap(canvas, view.frame, view.points, view.lines);
   const L = mapLayout(canvas, view.axes, view.points, view.lines);
   ctx.fillStyle = '#ffffff';
   ctx.fillRect(0, 0, width, height);

@@ -6,7 +6,7 @@
 // Of several faults, the first in the order of the document is reported, as the tool does.
 import Ajv2020 from 'ajv/dist/2020.js';
 import schema from '../../schema/design.schema.json' with { type: 'json' };
-import { speedOfSound } from './design.js';
+import { bandLabels, speedOfSound } from './design.js';
 
 export { schema };
 
@@ -183,11 +183,33 @@ function otherFault(design) {
   if (arrays) return arrays;
   const lines = unique((design.venue?.audience ?? []).map((l, i) => l.name ?? `Line ${i + 1}`), 'venue.audience', 'audience line');
   if (lines) return lines;
-  const bands = design.bands;
-  if (bands?.kind === 'list') {
+  const bands = design.bands ?? schema.$defs.bands.default;
+  if (bands.kind === 'list') {
     const n = bands.frequencies[0].length;
     for (const [j, band] of bands.frequencies.entries()) {
       if (band.length !== n) return new RuleError(`bands.frequencies[${j + 1}]`, `${n} frequencies, as in the first band`, band);
+    }
+  }
+  return design.optimise ? optimiseFault(design, bands) : null;
+}
+
+// The [optimise] table's rules that need the rest of the design: the arrays and bands it names
+// exist, and its tilt range runs from lowest to highest.
+function optimiseFault(design, bands) {
+  const table = design.optimise;
+  const names = design.array.map((a, i) => a.name ?? `Array ${i + 1}`);
+  for (const [k, name] of (table.arrays ?? []).entries()) {
+    if (!names.includes(name)) {
+      return new RuleError(`optimise.arrays[${k + 1}]`, `the name of one of the file's arrays (${names.map(show).join(', ')})`, name);
+    }
+  }
+  if (table.tilt && !(table.tilt[0] <= table.tilt[1])) {
+    return new RuleError('optimise.tilt', '[lowest, highest] with lowest <= highest', table.tilt);
+  }
+  const labels = bandLabels({ per_band: 1, ...bands });
+  for (const [k, label] of (table.bands ?? []).entries()) {
+    if (!labels.includes(label)) {
+      return new RuleError(`optimise.bands[${k + 1}]`, `one of the file's bands (${labels.map(show).join(', ')})`, label);
     }
   }
   return null;

@@ -107,6 +107,22 @@ describe('design files', () => {
     assert.equal(written.venue.audience[0].weight, 2);
   });
 
+  test('the physical model\'s keys are kept, converted with the unit and named as not computed', () => {
+    const text = fs.readFileSync(path.join(repo, 'tests', 'designs', 'valid_model.toml'), 'utf8');
+    const design = D.designFromToml(text);
+    const file = parseToml(text);
+    const written = parseToml(D.designToToml(design));
+    for (const key of ['humidity', 'pressure_kpa', 'model']) assert.deepEqual(written[key], file[key], key);
+    assert.equal(written.array[0].directivity, 'cardioid');
+    assert.deepEqual(written.array[0].box.map((b) => b.sensitivity_db), [128, [127.5, 128]]);
+    assert.deepEqual(D.usesPhysicalModel(design), ['[model] air_absorption', '[model] floor', 'directivity',
+      'sensitivity_db']);
+    const feet = D.convertUnit({ ...design, model: { floor: { y: 0.3048, reflection: 0.5 } } }, 'ft');
+    assert.ok(Math.abs(feet.model.floor.y - 1) < 1e-12);
+    const base = fs.readFileSync(path.join(repo, 'tests', 'designs', 'base.toml'), 'utf8');
+    assert.deepEqual(D.usesPhysicalModel(D.designFromToml(base)), []);
+  });
+
   test('mistakes are refused with the key that holds them', () => {
     const base = 'unit = "m"\n[[array]]\n[[array.box]]\nface = 0.3\n';
     const cases = [

@@ -65,6 +65,10 @@ describe('every field is checked by the design format\'s rules', () => {
     ['a0-x', '1e12', 'array[1].x: expected a position from -1000 to 1000, got 1000000000000'],
     ['a0-b0-gain', '1e6', 'array[1].box[1].gain_db: expected a gain from -300 to 300 dB, got 1000000'],
     ['line0-points', '2, 0', 'venue.audience[1].points: expected two to 10000 [x, y] points, got [[2, 0]]'],
+    // Valid for the file, but more than the page maps (the tool maps it): 3951 x 1501 grid
+    // receivers and the 33.7 m line's 135 samples every 0.25 m and its end.
+    ['grid-step', '0.01', 'venue.grid.step: the page maps at most 1000000 receivers, this makes 5930587 '
+      + '(a coarser step here, or the command-line tool for a larger map)'],
   ];
 
   for (const [name, text, message] of cases) {
@@ -200,7 +204,7 @@ describe('nothing stale, nothing queued', () => {
       document.getElementById('export-csv').click();
       const shown = document.getElementById('status').textContent;
       const cancel = document.getElementById('cancel-work');
-      const visible = !cancel.hidden;
+      const visible = getComputedStyle(cancel).visibility === 'visible';
       cancel.click();
       const check = () => (/cancelled/.test(document.getElementById('status').textContent)
         ? resolve({ shown, visible, end: document.getElementById('status').textContent }) : setTimeout(check, 10));
@@ -224,6 +228,30 @@ describe('nothing stale, nothing queued', () => {
     assert.equal(rows.length, 1 + 9699);
     assert.equal(downloads, 1, 'the cancelled export saved nothing');
     await call(page, 'idle');
+  });
+});
+
+describe('long work', () => {
+  test('a large full map shows its progress and can be cancelled, and says so', async () => {
+    const page = await openPage('?engine=simd');
+    // A step of 0.05 m: 791 x 301 receivers, some seconds on one thread.
+    const step = page.locator('input[name="grid-step"]');
+    await step.fill('0.05');
+    await step.dispatchEvent('change');
+    await page.waitForFunction(() => /^full map: \d+ % of 238091 receivers$/.test(window.zelkPage.status()));
+    assert.equal(await page.locator('#cancel-work').isVisible(), true);
+    await page.click('#cancel-work');
+    await page.waitForFunction(() => /cancelled/.test(window.zelkPage.status()));
+    assert.equal(await call(page, 'status'), 'full map cancelled: the map shown is not the full map of the design');
+    assert.equal(await page.locator('#map-state').textContent(), 'Full map cancelled: this is not the full map of the design');
+    assert.equal(await page.locator('#cancel-work').isHidden(), true);
+    assert.equal((await call(page, 'shownMap')).current, false, 'the map on screen is not of this design');
+    // The next change computes as usual.
+    await step.fill('0.25');
+    await step.dispatchEvent('change');
+    await call(page, 'idle');
+    assert.equal((await call(page, 'shownMap')).current, true);
+    await page.close();
   });
 });
 
@@ -286,6 +314,26 @@ describe('every file the page saves reopens, in the page and in the command-line
         assert.equal(run.status, 0, `round ${round}: the tool refuses the page's file: ${run.stderr}`);
       }
     }
+  });
+
+  test('structural edits keep the edits before them, and the keys the page does not edit survive a save', async () => {
+    const text = fs.readFileSync(path.join(repo, 'tests', 'designs', 'valid_optimise.toml'), 'utf8');
+    const file = D.designFromToml(text);
+    assert.ok(file.optimise, 'the file has an [optimise] table');
+    await call(page, 'loadDesignText', text, 'valid_optimise.toml');
+    await call(page, 'idle');
+    const face = page.locator('input[name="a0-b1-face"]');
+    await face.fill('0.3');
+    await face.dispatchEvent('change');
+    await page.getByRole('button', { name: 'Add a box to array 1' }).click();
+    await call(page, 'idle');
+    const design = await call(page, 'design');
+    assert.equal(design.array[0].box[1].face, 0.3, 'the face edited before the new box');
+    assert.equal(design.array[0].box.length, file.array[0].box.length + 1);
+    assert.deepEqual(design.optimise, file.optimise);
+    const save = page.waitForEvent('download');
+    await page.click('#save-toml');
+    assert.deepEqual(D.designFromToml(fs.readFileSync(await (await save).path(), 'utf8')).optimise, file.optimise);
   });
 
   test('the shared corpus of design files gives the tool\'s verdict in the page', async () => {
