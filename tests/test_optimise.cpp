@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "boundary/model_record.h"
 #include "prediction/coverage.h"
 #include "prediction/optimise.h"
 #include "support/fixtures.h"
@@ -113,6 +114,48 @@ TEST(Optimise, EvaluationsAreTheExportedMapsLevels) {
   std::vector<double> ax(v.line.size()), aw(v.line.size());
   TargetAbscissae(audience, ax.data(), aw.data());
   EXPECT_EQ(objective[0], TargetDeviation(audience, ax.data(), aw.data(), -1.5));
+}
+
+TEST(Optimise, EvaluationsWithTheExtendedModelAreItsMapsLevels) {
+  // Cardioid boxes, the air's absorption and a floor: the design's axes are its own aims.
+  Venue v = MakeVenue(1.0, 6, kBalcony, 1.0, {0, 2, 4, 6, 8}, -5.0, 5.0);
+  HangAngles design = v.File();
+  design.tilt[0] = -1.5;
+  design.splay = {2, 0, 4, 4, 6, 8};
+  std::vector<double> axes;
+  double sum = 0.0;
+  for (double s : design.splay) axes.push_back(-(design.tilt[0] + (sum += s)));
+  const double reflection[2] = {0.8, 0.6};
+  ZelkModel record{};
+  record.version = ZELK_MODEL_VERSION;
+  record.air = ZELK_AIR_CONDITIONS;
+  record.temperatureC = 20.0;
+  record.humidityPct = 40.0;
+  record.pressureKpa = 101.325;
+  record.metresPerUnit = 1.0;
+  record.floor = 1;
+  record.floorY = 0.0;
+  record.floorReflection = reflection;
+  record.registers[0] = ZelkRegisterModel{ZELK_CARDIOID, 6, axes.data(), nullptr, 0, nullptr, nullptr};
+  const ModelOptions options = OptionsOf(record);
+  v.problem.model = &options;
+  DesignEvaluator evaluator(v.problem);
+  std::vector<double> objective, levels;
+  evaluator.Evaluate({design}, objective, &levels);
+
+  testing::ResetLibrary();
+  X_SPARRAYINIT();
+  std::vector<unsigned char> records(6 * ZELK_BOX_RECORD_SIZE);
+  AimRecords(v.problem.arrays[0], design.tilt[0], design.splay.data(), records.data());
+  const int32_t reg = 1, nBoxes = 6, nRecv = v.problem.nSamples;
+  const double x = 0.0, y = 8.0;
+  X_SPARRAY(&v.speed, &reg, &nBoxes, records.data(), &x, &y);
+  std::vector<double> mapped(levels.size(), 0.0);
+  ZELK_CONTOUR_SPL_MODEL(&record, &nRecv, &v.nBands, &v.nFreqs, v.xy.data(), v.bandFreqs.data(), mapped.data());
+  for (std::size_t c = 0; c < mapped.size(); ++c) ASSERT_EQ(levels[c], mapped[c]) << "cell " << c;
+  // And the model changes them: the plain map differs.
+  const std::vector<double> plain = testing::SplMap(v.xy, v.bandFreqs, v.nBands, v.nFreqs);
+  EXPECT_NE(plain, mapped);
 }
 
 struct SmallCase {

@@ -183,7 +183,7 @@ def optimise(design: Design, config: Settings, *, threads: int | None = None, ma
     i32 = lambda v: ctypes.byref(ctypes.c_int32(int(v)))  # noqa: E731
     _declare()
     # The objective uses the model the map uses: air, floor, directivity and calibration.
-    record = design.engine().model_record(freqs)
+    record = _model_record(design, config.bands, freqs)
     name, first = ("ZELK_OPTIMISE", ()) if record is None else ("ZELK_OPTIMISE_MODEL", (ctypes.byref(record[0]),))
     binding._call(name, *first, ctypes.byref(ctypes.c_double(design.speed)), i32(len(arrays)),
                   binding._ptr(n_boxes), binding._ptr(records), binding._ptr(hang), binding._ptr(flags),
@@ -206,6 +206,21 @@ def optimise(design: Design, config: Settings, *, threads: int | None = None, ma
         new_arrays.append(dataclasses.replace(a, boxes=boxes, tilt=float(tilt[i])))
     return Result(dataclasses.replace(design, arrays=new_arrays), dict(zip(OBJECTIVES, map(float, objectives))),
                   int(evaluations.value), status.value == STOPPED)
+
+
+def _model_record(design: Design, bands: Sequence[int], freqs: np.ndarray):
+    """The extended map's record for the chosen bands (the engine's own, with the arrays it points
+    into): per-band values (a box's sensitivity, the floor's reflection) taken for those bands
+    only; None when the design uses the plain map."""
+    def pick(value):
+        return [value[j] for j in bands] if isinstance(value, (list, tuple, np.ndarray)) else value
+
+    model = design.model
+    if model is not None and model.floor is not None:
+        model = dataclasses.replace(model, floor=dataclasses.replace(model.floor, reflection=pick(model.floor.reflection)))
+    arrays = [dataclasses.replace(a, boxes=[dataclasses.replace(b, sensitivity_db=pick(b.sensitivity_db))
+                                            for b in a.boxes]) for a in design.arrays]
+    return dataclasses.replace(design, model=model, arrays=arrays).engine().model_record(freqs)
 
 
 def _toml_value(value: float, old: Any):

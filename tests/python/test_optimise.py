@@ -3,6 +3,7 @@ venues in metres and feet: the quality against the baselines, the objective reco
 map, the edited design file, and bad [optimise] tables."""
 
 import csv
+import dataclasses
 import math
 import pathlib
 import re
@@ -262,3 +263,23 @@ def test_map_writes_the_coverage_figures_of_the_api(tmp_path, capsys):
             assert fig.slope == pytest.approx(np.polyfit(x, v, 1)[0], abs=1e-9)
     means = [f.mean for per_line in cov.figures for f in per_line]
     assert cov.overall.mean == pytest.approx(np.mean(means), abs=1e-9)
+
+
+def test_the_objective_uses_the_designs_extended_model(tmp_path):
+    # Cardioid boxes, the air's absorption and a reflecting floor: the optimiser's objective is
+    # that of the tool's own maps with the model (each design's box axes its own aims).
+    text = BASE.replace('name = "Main"\n', 'name = "Main"\ndirectivity = "cardioid"\n', 1)
+    text = text.replace("[optimise]", "[model]\nair_absorption = true\n[model.floor]\ny = 0.0\nreflection = [0.7, 0.6, 0.5]\n\n"
+                                      "[optimise]", 1)
+    path = tmp_path / "modelled.toml"
+    path.write_text(text)
+    d, config = optimise.load(path)
+    assert d.model is not None and d.arrays[0].directivity == "cardioid"
+    config = dataclasses.replace(config, bands=(0, 2))  # a subset: the per-band reflections follow it
+    result = optimise.optimise(d, config, max_evaluations=300)
+    assert result.objectives["file"] == pytest.approx(objective(d, config), abs=1e-9)
+    assert result.objectives["optimised"] == pytest.approx(objective(result.design, config), abs=1e-9)
+    plain = optimise.optimise(dataclasses.replace(d, model=None,
+                                                  arrays=[dataclasses.replace(a, directivity="omni") for a in d.arrays]),
+                              config, max_evaluations=300)
+    assert plain.objectives["file"] != result.objectives["file"]
