@@ -508,3 +508,63 @@ describe('served anywhere', () => {
     assert.deepEqual(pageErrors, []);
   });
 });
+
+describe('the optimiser in the page', () => {
+  let page;
+  before(async () => { page = await openPage(); });
+  after(() => page.close());
+  const venue = path.join(repo, 'tests', 'venues', 'flat_floor_metres.toml');
+
+  // The command-line tool's optimisation of the same file: its angles and objectives.
+  function toolResult() {
+    const run = spawnSync('/usr/bin/python3', ['-c', `
+import json, sys
+sys.path.insert(0, ${JSON.stringify(path.join(repo, 'python'))})
+from zelk import optimise
+d, c = optimise.load(${JSON.stringify(venue)})
+r = optimise.optimise(d, c)
+print(json.dumps({"tilt": [a.tilt for a in r.design.arrays], "splay": [b.splay for a in r.design.arrays for b in a.boxes],
+                  "objectives": list(r.objectives.values())}))
+`], { encoding: 'utf8' });
+    assert.equal(run.status, 0, run.stderr);
+    return JSON.parse(run.stdout);
+  }
+
+  test("Optimise reports progress, applies the tool's angles as one change, and Undo takes it back", async () => {
+    assert.equal(await call(page, 'loadDesign', fs.readFileSync(venue, 'utf8')), true);
+    await page.evaluate(() => window.zelkPage.idle());
+    const before = await call(page, 'design');
+    const statuses = new Set();
+    await page.click('#optimise');
+    while (await call(page, 'optimising')) {
+      statuses.add(await page.locator('#status').textContent());
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.ok([...statuses].some((s) => /^optimising: \d+ designs, best [0-9.]+ dB$/.test(s)), [...statuses].join(' | '));
+    const after = await call(page, 'design');
+    const result = await call(page, 'lastOptimisation');
+    const tool = toolResult();
+    assert.deepEqual(after.array.map((a) => a.tilt), tool.tilt);
+    assert.deepEqual(after.array.flatMap((a) => a.box.map((b) => b.splay)), tool.splay);
+    result.objectives.forEach((j, k) => assert.ok(Math.abs(j - tool.objectives[k]) < 1e-9, `objective ${k}: ${j} ${tool.objectives[k]}`));
+    // Only the angles changed.
+    assert.deepEqual(D.withAngles(before, tool.tilt, tool.splay), after);
+    await page.evaluate(() => window.zelkPage.idle());
+    await page.click('#undo');
+    assert.deepEqual(await call(page, 'design'), before);
+    assert.equal(await page.locator('#undo').isDisabled(), true);
+  });
+
+  test('Cancel ends the optimisation and leaves the design as it was', async () => {
+    assert.equal(await call(page, 'loadDesign', fs.readFileSync(venue, 'utf8')), true);
+    await page.evaluate(() => window.zelkPage.idle());
+    const before = await call(page, 'design');
+    await page.click('#optimise');
+    assert.equal(await call(page, 'optimising'), true);
+    await page.click('#optimise-cancel');
+    assert.equal(await call(page, 'optimising'), false);
+    assert.match(await page.locator('#status').textContent(), /cancelled/);
+    await new Promise((r) => setTimeout(r, 300));
+    assert.deepEqual(await call(page, 'design'), before);
+  });
+});
