@@ -21,6 +21,15 @@
 
 using namespace zelk;
 
+#if defined(__EMSCRIPTEN__)
+// The page writes the record into the module's memory at these offsets (web/src/engine.js).
+static_assert(sizeof(void*) == 4 && offsetof(ZelkModel, temperatureC) == 16 && offsetof(ZelkModel, floor) == 48 &&
+                  offsetof(ZelkModel, floorY) == 56 && offsetof(ZelkModel, floorReflection) == 64 &&
+                  offsetof(ZelkModel, registers) == 68 && sizeof(ZelkRegisterModel) == 28 &&
+                  offsetof(ZelkRegisterModel, polarDb) == 24 && sizeof(ZelkModel) == 184,
+              "the page's layout of the model record");
+#endif
+
 
 extern "C" {
 

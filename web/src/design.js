@@ -189,16 +189,50 @@ export function speedOfSound(d) {
   return d.speed_of_sound ?? (unit === 'm' ? 343.0 : 343.0 * FEET_PER_METRE);
 }
 
-// The keys of the physical model that the page keeps in the design but does not compute with:
-// air absorption, a reflecting floor, a directivity other than omni, box sensitivities. Their
-// names, for the page's notice; an empty list when the design has none of them.
-export function usesPhysicalModel(d) {
-  const used = [];
-  if (d.model?.air_absorption) used.push('[model] air_absorption');
-  if (d.model?.floor) used.push('[model] floor');
-  if (d.array.some((a) => (a.directivity ?? 'omni') !== 'omni')) used.push('directivity');
-  if (d.array.some((a) => a.box.some((b) => b.sensitivity_db !== undefined))) used.push('sensitivity_db');
-  return used;
+// The physical model's keys that the page keeps in the design but does not compute with: a
+// measured polar file (the page cannot read the files beside a design) and box sensitivities
+// on only some of the boxes (then no box is calibrated). Their names, for the page's notice.
+export function notComputed(d) {
+  const left = [];
+  if (d.array.some((a) => !['omni', 'cardioid'].includes(a.directivity ?? 'omni'))) left.push('a polar file (taken as omni)');
+  const boxes = d.array.flatMap((a) => a.box);
+  const calibrated = boxes.filter((b) => b.sensitivity_db !== undefined).length;
+  if (calibrated && calibrated < boxes.length) {
+    left.push(`sensitivity_db on only ${calibrated} of ${boxes.length} boxes (levels stay relative)`);
+  }
+  return left;
+}
+
+// Whether every box carries its sensitivity: the levels are then dB SPL re 20 uPa.
+export function calibrated(d) {
+  return d.array.every((a) => a.box.every((b) => b.sensitivity_db !== undefined));
+}
+
+// The extended map's options for the design and the bands of the table (band >= 0: that band
+// alone), as Engine.contourModel takes them; null when the design asks for the plain model.
+export function modelCall(d, table, band) {
+  const bands = band >= 0 ? [band] : Array.from({ length: table.nBands }, (_, j) => j);
+  const perBand = (v) => bands.map((j) => (Array.isArray(v) ? v[j] : v));
+  const cal = calibrated(d);
+  const air = d.model?.air_absorption === true;
+  const floor = d.model?.floor;
+  const cardioid = d.array.some((a) => a.directivity === 'cardioid');
+  if (!air && !floor && !cal && !cardioid) return null;
+  return {
+    air: air ? 2 : 0,
+    temperatureC: d.temperature_c ?? 20, humidityPct: d.humidity ?? schema.properties.humidity.default,
+    pressureKpa: d.pressure_kpa ?? schema.properties.pressure_kpa.default,
+    metresPerUnit: d.unit === 'ft' ? 0.3048 : 1,
+    floor: floor ? { y: floor.y ?? 0, reflection: perBand(floor.reflection ?? 1) } : null,
+    registers: d.array.map((a) => {
+      // The axis of a box aimed s degrees down lies -s degrees from +x.
+      let aim = a.tilt;
+      const axisDeg = a.box.map((b) => -(aim += b.splay));
+      // (boxes, bands), box fastest.
+      const sensitivityDb = cal ? bands.flatMap((_, k) => a.box.map((b) => perBand(b.sensitivity_db)[k])) : null;
+      return { directivity: a.directivity === 'cardioid' ? 1 : 0, axisDeg, sensitivityDb };
+    }),
+  };
 }
 
 // The same design in another unit: every length scaled, angles, times and gains kept.
@@ -405,7 +439,7 @@ export function mapScene(design, step, band) {
   });
   const recv = design.venue.grid ? designGrid(design, step).recv : new Float32Array(0);
   return { arrays: arrayCalls(design), recv, nBands: bands.nBands,
-    nFreqs: bands.nFreqs, freqs: bands.freqs, lines, step };
+    nFreqs: bands.nFreqs, freqs: bands.freqs, lines, step, model: modelCall(design, table, band) };
 }
 
 // The grid step of a coarse map: the full step times a whole factor, so that the map of nPoints

@@ -75,6 +75,40 @@ export class Engine {
     });
   }
 
+  // contour with the options of the extended model (ZELK_CONTOUR_SPL_MODEL). model: { air (0 off,
+  // 2 from the conditions), temperatureC, humidityPct, pressureKpa, metresPerUnit, floor: null or
+  // { y, reflection (nBands) }, registers: [{ directivity (0 omni, 1 cardioid), axisDeg (per box),
+  // sensitivityDb: null or (nBoxes, nBands) box fastest }] }. The record is laid out as the module
+  // has it (32-bit pointers; the engine checks these offsets when it is built).
+  contourModel(model, recv, nBands, nFreqs, freqs) {
+    const nRecv = recv.length / 2;
+    return this.call((m, arg) => {
+      const rec = arg.out64(184 / 8);
+      m.HEAPU8.fill(0, rec, rec + 184);
+      const i32 = (at, v) => { m.HEAP32[(rec + at) >> 2] = v; };
+      const f64 = (at, v) => { m.HEAPF64[(rec + at) >> 3] = v; };
+      i32(0, 1);  // ZELK_MODEL_VERSION
+      i32(4, model.air);
+      f64(16, model.temperatureC); f64(24, model.humidityPct); f64(32, model.pressureKpa);
+      f64(40, model.metresPerUnit);
+      if (model.floor) {
+        i32(48, 1); f64(56, model.floor.y); i32(64, arg.f64s(model.floor.reflection));
+      }
+      model.registers.forEach((r, i) => {
+        const at = 68 + 28 * i;
+        i32(at, r.directivity);
+        i32(at + 4, r.axisDeg.length);
+        i32(at + 8, arg.f64s(r.axisDeg));
+        if (r.sensitivityDb) i32(at + 12, arg.f64s(r.sensitivityDb));
+      });
+      const out = arg.out64(nRecv * nBands);
+      m.HEAPF64.fill(NaN, out >> 3, (out >> 3) + nRecv * nBands);
+      m._ZELK_CONTOUR_SPL_MODEL(rec, arg.i32(nRecv), arg.i32(nBands), arg.i32(nFreqs), arg.f32s(recv), arg.f64s(freqs),
+        out);
+      return arg.read64(out, nRecv * nBands);
+    });
+  }
+
   // The EQ curve of register reg at (x, y): one value per frequency, dB.
   stackEq(reg, freqs, smooth, speed, x, y) {
     return this.call((m, arg) => {

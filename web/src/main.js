@@ -288,7 +288,7 @@ function draw() {
   const title = `${table.labels[s.band] ?? ''} ${s.design.bands.kind === 'list' ? 'band' : s.design.bands.kind}`
     + (s.coarse ? ' (coarse)' : '');
   const common = { unit: s.design.unit, points: s.points, lines: s.lineSamples, listen: state.design.eq.position, title,
-    frame: s.design.venue.grid };
+    frame: s.design.venue.grid, spl: D.calibrated(s.design) };
   if (!s.axes) {
     drawEmpty(canvas, { ...common, note: 'No grid in this design: the audience lines only. Add a grid under Venue.' });
     $('map-summary').textContent = summaryText(s, table);
@@ -307,7 +307,9 @@ function draw() {
 function drawLines(s) {
   drawChart($('lines-chart'), s.lineSamples.map((line, k) => ({
     label: line.name, colour: SERIES_COLOURS[(k + 4) % SERIES_COLOURS.length], xs: line.x, ys: Array.from(s.lines[k]),
-  })), { xLabel: `x / ${s.design.unit}`, yLabel: 'level / dB re amplitude 1' });
+  })), { xLabel: `x / ${s.design.unit}`,
+    // Short enough for a narrow chart: the reference is stated beside the map and in its summary.
+    yLabel: D.calibrated(s.design) ? 'level / dB SPL' : 'level / dB' });
 }
 
 // The text alternative of the map: the levels along each audience line.
@@ -317,7 +319,8 @@ function summaryText(s, table) {
   const grid = s.axes ? `${s.axes.nx}×${s.axes.ny} receivers every ${F.shown(s.axes.step, 'length', s.design.unit)} ${s.design.unit}`
     : 'no grid';
   return `Map of the ${band} band (${grid}${s.coarse ? ', coarse preview' : ''}). `
-    + (parts.length ? parts.join(' ') : 'No audience line.') + ' Levels in dB relative to an amplitude of 1.';
+    + (parts.length ? parts.join(' ') : 'No audience line.')
+    + (D.calibrated(s.design) ? ' Levels in dB SPL re 20 µPa.' : ' Levels in dB relative to an amplitude of 1.');
 }
 
 function drawEq() {
@@ -744,11 +747,11 @@ function loadDesignText(text, name = 'design') {
   state.band = Math.min(state.band, D.bandTable(design.bands).nBands - 1);
   buildControls();
   designChanged({ done: true });
-  const model = D.usesPhysicalModel(design);
-  if (model.length) {
+  const left = D.notComputed(design);
+  if (left.length) {
     // Kept in the design and in the saved file, but not computed here: say so.
-    showNotice(`${name}: ${model.join(', ')} kept in the design but not computed by the page: its levels are those of `
-      + 'free-field omnidirectional points, relative (zelk map computes them)', 'design file', false);
+    showNotice(`${name}: ${left.join('; ')}: kept in the design but not computed by the page (zelk map computes it)`,
+      'design file', false);
   }
   return true;
 }

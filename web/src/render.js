@@ -344,7 +344,7 @@ export function drawMap(canvas, view) {
     if (n % every === 0) ctx.fillText(tickLabel(v), barX + barW + 6, y);
   }
   ctx.textAlign = 'left'; ctx.textBaseline = 'bottom';
-  ctx.fillText('dB re 1', barX - 6, barTop - 8);
+  ctx.fillText(view.spl ? 'dB SPL' : 'dB re 1', barX - 6, barTop - 8);
   return L;
 }
 

@@ -138,6 +138,12 @@ function mapJob(req) {
   return job;
 }
 
+// The levels of receivers recv in the scene's bands, with the design's physical model if it has one.
+function contour(scene, recv) {
+  return scene.model ? engine.contourModel(scene.model, recv, scene.nBands, scene.nFreqs, scene.freqs)
+    : engine.contour(recv, scene.nBands, scene.nFreqs, scene.freqs);
+}
+
 // Computes the next slice of a job; true when the job is complete.
 function mapSlice(job) {
   storeFor(job);
@@ -146,7 +152,7 @@ function mapSlice(job) {
   const end = Math.min(job.nRecv, first + SLICE_RECEIVERS);
   const tc = performance.now();
   if (end > first) {
-    const part = engine.contour(scene.recv.subarray(2 * first, 2 * end), scene.nBands, scene.nFreqs, scene.freqs);
+    const part = contour(scene, scene.recv.subarray(2 * first, 2 * end));
     const n = end - first;
     for (let j = 0; j < scene.nBands; ++j) job.spl.set(part.subarray(j * n, (j + 1) * n), first + j * job.nRecv);
   }
@@ -160,7 +166,7 @@ function mapSlice(job) {
     return false;
   }
   // The lines are short: one call each.
-  const lines = scene.lines.map((recv) => engine.contour(recv, scene.nBands, scene.nFreqs, scene.freqs));
+  const lines = scene.lines.map((recv) => contour(scene, recv));
   const ms = performance.now() - job.t0;
   self.postMessage({ type: 'map', id: job.req.id, spl: job.spl, lines, points: job.points, ms,
     engineMs: job.engineMs, step: scene.step, scene }, [job.spl.buffer]);

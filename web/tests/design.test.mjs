@@ -107,7 +107,7 @@ describe('design files', () => {
     assert.equal(written.venue.audience[0].weight, 2);
   });
 
-  test('the physical model\'s keys are kept, converted with the unit and named as not computed', () => {
+  test('the physical model\'s keys are kept, converted with the unit, and the page\'s record of them', () => {
     const text = fs.readFileSync(path.join(repo, 'tests', 'designs', 'valid_model.toml'), 'utf8');
     const design = D.designFromToml(text);
     const file = parseToml(text);
@@ -115,12 +115,23 @@ describe('design files', () => {
     for (const key of ['humidity', 'pressure_kpa', 'model']) assert.deepEqual(written[key], file[key], key);
     assert.equal(written.array[0].directivity, 'cardioid');
     assert.deepEqual(written.array[0].box.map((b) => b.sensitivity_db), [128, [127.5, 128]]);
-    assert.deepEqual(D.usesPhysicalModel(design), ['[model] air_absorption', '[model] floor', 'directivity',
-      'sensitivity_db']);
     const feet = D.convertUnit({ ...design, model: { floor: { y: 0.3048, reflection: 0.5 } } }, 'ft');
     assert.ok(Math.abs(feet.model.floor.y - 1) < 1e-12);
-    const base = fs.readFileSync(path.join(repo, 'tests', 'designs', 'base.toml'), 'utf8');
-    assert.deepEqual(D.usesPhysicalModel(D.designFromToml(base)), []);
+    // The record: every box calibrated (levels in dB SPL), per band values of the second band alone.
+    assert.ok(D.calibrated(design));
+    const table = D.bandTable(design.bands);
+    const one = D.modelCall(design, table, 1);
+    assert.deepEqual({ air: one.air, t: one.temperatureC, rh: one.humidityPct, p: one.pressureKpa, floor: one.floor },
+      { air: 2, t: 15, rh: 70, p: 98.5, floor: { y: 0, reflection: [0.7] } });
+    assert.deepEqual(one.registers[0], { directivity: 1, axisDeg: [-2, -5], sensitivityDb: [128, 128] });
+    assert.deepEqual(D.modelCall(design, table, -1).registers[0].sensitivityDb, [128, 127.5, 128, 128]);
+    assert.deepEqual(D.notComputed(design), []);
+    const base = D.designFromToml(fs.readFileSync(path.join(repo, 'tests', 'designs', 'base.toml'), 'utf8'));
+    assert.equal(D.modelCall(base, D.bandTable(base.bands), -1), null);
+    base.array[0].box[0].sensitivity_db = 120;
+    base.array[0].directivity = 'horn.csv';
+    assert.deepEqual(D.notComputed(base), ['a polar file (taken as omni)',
+      'sensitivity_db on only 1 of 2 boxes (levels stay relative)']);
   });
 
   test('mistakes are refused with the key that holds them', () => {
@@ -238,6 +249,42 @@ describe('library calls of a design', () => {
     const back = D.convertUnit(metres, 'm');
     assert.ok(Math.abs(back.venue.grid.step - 0.25) < 1e-12);
     assert.ok(Math.abs(back.venue.audience[0].height - 1.2) < 1e-12);
+  });
+});
+
+describe('the physical model through the module', () => {
+  // A box of one point (a face shorter than the spacing) at (0, 0) facing +x, metres.
+  const onePoint = (extra = {}) => D.normaliseDesign({ array: [{ name: 'P', box: [{ face: 0.001, ...extra }] }] });
+  const levels = (engine, design, model, recv, freqs) => {
+    engine.storeArrays(D.arrayCalls(design));
+    const rx = Float32Array.from(recv.flat());
+    return model ? engine.contourModel(model, rx, freqs.length, 1, freqs) : engine.contour(rx, freqs.length, 1, freqs);
+  };
+
+  test('cardioid, floor and calibration as the physics has them', async () => {
+    const raised = [];
+    const engine = await loadEngine('zelk', (text, caption) => raised.push([text, caption]));
+    const design = onePoint();
+    const table = { nBands: 1 };
+    const recv = [[10, 0], [0, 10], [-10, 0]];  // ahead, to the side, behind
+    const cardioid = { ...D.modelCall({ ...design, array: [{ ...design.array[0], directivity: 'cardioid' }] },
+      table, -1) };
+    const plain = levels(engine, design, null, recv, [1000]);
+    const card = levels(engine, design, cardioid, recv, [1000]);
+    assert.equal(card[0], plain[0]);                                  // factor 1 on the axis
+    assert.ok(Math.abs(card[1] - plain[1] - 20 * Math.log10(0.5)) < 1e-9);  // (1 + cos 90) / 2
+    assert.equal(card[2], -600);                                       // nothing straight back
+    // A floor 1 m below that reflects nothing is the free field; below it, no sound.
+    const floor = { ...cardioid, registers: [{ directivity: 0, axisDeg: [0], sensitivityDb: null }],
+      floor: { y: -1, reflection: [0] } };
+    const withFloor = levels(engine, design, floor, [[10, 0], [5, -2]], [1000]);
+    assert.ok(Math.abs(withFloor[0] - plain[0]) < 1e-9);
+    assert.equal(withFloor[1], -600);
+    // A calibrated box far out on its axis: sensitivity - 20 log10(r / 1 m).
+    const box = D.normaliseDesign({ array: [{ name: 'B', box: [{ face: 0.4, sensitivity_db: 124 }] }] });
+    const spl = levels(engine, box, D.modelCall(box, table, -1), [[200, -0.2]], [125]);
+    assert.ok(Math.abs(spl[0] - (124 - 20 * Math.log10(200))) < 2e-3, String(spl[0]));
+    assert.deepEqual(raised, []);
   });
 });
 
