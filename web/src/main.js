@@ -39,7 +39,8 @@ try {
 
 const state = {
   design: D.exampleDesign(),
-  revision: 1,           // counts the changes of the design; a map knows the revision it shows
+  revision: 1,           // counts the changes that alter the map; a map knows the revision it shows
+  eqRevision: 1,         // counts every change (the listening position too); so does an EQ curve
   band: 3,               // index into the band table
   scale: { locked: false, top: 0, range: 30 },  // the colour scale; locked: top stays put
   isobars: 3,            // dB between isobars, 0 for none
@@ -132,7 +133,7 @@ function requestEq() {
   if (!state.ready || waitingFor()) return;
   const id = state.nextId++;
   const [x, y] = state.design.eq.position;
-  state.pending.set(id, { kind: 'eq', position: [x, y], revision: state.revision });
+  state.pending.set(id, { kind: 'eq', position: [x, y], revision: state.eqRevision });
   worker.postMessage({ type: 'eq', id, design: structuredClone(state.design), x, y });
 }
 
@@ -160,7 +161,9 @@ $('cancel-work').onclick = () => {
 
 // A change of the design: a coarse map now and the full one when the hand stops.
 function designChanged({ done = false, eqOnly = false } = {}) {
-  state.revision++;
+  // Moving the listening position changes the EQ curve only: the map stays current.
+  if (!eqOnly) state.revision++;
+  state.eqRevision++;
   markStale();
   if (!eqOnly) {
     clearTimeout(state.refineTimer);
@@ -178,7 +181,7 @@ function designChanged({ done = false, eqOnly = false } = {}) {
 function markStale() {
   const waiting = waitingFor();
   const mapOld = state.shown && state.shown.revision !== state.revision;
-  const eqOld = state.eq && state.eq.revision !== state.revision;
+  const eqOld = state.eq && state.eq.revision !== state.eqRevision;
   const badge = $('map-state');
   if (waiting) badge.textContent = `Not updated: waiting for a valid value (${waiting})`;
   else if (state.tooBig) badge.textContent = `Not computed: ${state.tooBig}`;
@@ -434,6 +437,7 @@ function setFieldError(path, message) {
 
 // Reads a field's text into a value, or the message of what is wrong with it.
 function readField(spec, input) {
+  if (spec.optional && input.value.trim() === '') return { value: undefined };
   switch (spec.type) {
     case 'text': return { value: input.value };
     case 'check': return { value: input.checked };
@@ -593,6 +597,8 @@ function buildControls() {
     get: (o) => D.speedOfSound(o),
     set: (o, _path, v) => { delete o.temperature_c; o.speed_of_sound = v; },
   })));
+  // The physical model: the floor's own fields only while there is a floor.
+  air.append(row(...F.modelFields(u).filter((f) => !f.floorOnly || d.model?.floor).map(buildField)));
 
   const arrays = $('arrays');
   arrays.replaceChildren();
@@ -604,7 +610,8 @@ function buildControls() {
     const [nameSpec, ...posSpecs] = F.arrayFields(ai, u);
     legend.append(sw, ` Array ${ai + 1} `, buildField({ ...nameSpec, bare: true, onCommit: drawEq }));
     card.append(legend);
-    card.append(row(...posSpecs.map(buildField)));
+    card.append(row(...posSpecs.map(buildField),
+      ...(['omni', 'cardioid'].includes(a.directivity ?? 'omni') ? [buildField(F.directivityField(ai))] : [])));
     const table = document.createElement('table');
     table.className = 'boxes';
     const head = document.createElement('tr');
@@ -925,7 +932,7 @@ window.zelkPage = {
     const e = state.eq;
     if (!e) return null;
     return { id: e.id, position: e.position, smooth: e.scene.smooth, speed: e.scene.speed, freqs: toBase64(e.freqs),
-      curves: e.curves.map(toBase64), current: e.revision === state.revision };
+      curves: e.curves.map(toBase64), current: e.revision === state.eqRevision };
   },
   design: () => structuredClone(state.design),
   loadDesign: (text) => loadDesignText(text, 'test'),
