@@ -39,7 +39,8 @@ try {
 
 const state = {
   design: D.exampleDesign(),
-  revision: 1,           // counts the changes of the design; a map knows the revision it shows
+  revision: 1,           // counts the changes that alter the map; a map knows the revision it shows
+  eqRevision: 1,         // counts every change (the listening position too); so does an EQ curve
   band: 3,               // index into the band table
   scale: { locked: false, top: 0, range: 30 },  // the colour scale; locked: top stays put
   isobars: 3,            // dB between isobars, 0 for none
@@ -132,7 +133,7 @@ function requestEq() {
   if (!state.ready || waitingFor()) return;
   const id = state.nextId++;
   const [x, y] = state.design.eq.position;
-  state.pending.set(id, { kind: 'eq', position: [x, y], revision: state.revision });
+  state.pending.set(id, { kind: 'eq', position: [x, y], revision: state.eqRevision });
   worker.postMessage({ type: 'eq', id, design: structuredClone(state.design), x, y });
 }
 
@@ -160,7 +161,9 @@ $('cancel-work').onclick = () => {
 
 // A change of the design: a coarse map now and the full one when the hand stops.
 function designChanged({ done = false, eqOnly = false } = {}) {
-  state.revision++;
+  // Moving the listening position changes the EQ curve only: the map stays current.
+  if (!eqOnly) state.revision++;
+  state.eqRevision++;
   markStale();
   if (!eqOnly) {
     clearTimeout(state.refineTimer);
@@ -178,7 +181,7 @@ function designChanged({ done = false, eqOnly = false } = {}) {
 function markStale() {
   const waiting = waitingFor();
   const mapOld = state.shown && state.shown.revision !== state.revision;
-  const eqOld = state.eq && state.eq.revision !== state.revision;
+  const eqOld = state.eq && state.eq.revision !== state.eqRevision;
   const badge = $('map-state');
   if (waiting) badge.textContent = `Not updated: waiting for a valid value (${waiting})`;
   else if (state.tooBig) badge.textContent = `Not computed: ${state.tooBig}`;
@@ -434,6 +437,7 @@ function setFieldError(path, message) {
 
 // Reads a field's text into a value, or the message of what is wrong with it.
 function readField(spec, input) {
+  if (spec.optional && input.value.trim() === '') return { value: undefined };
   switch (spec.type) {
     case 'text': return { value: input.value };
     case 'check': return { value: input.checked };
@@ -593,6 +597,8 @@ function buildControls() {
     get: (o) => D.speedOfSound(o),
     set: (o, _path, v) => { delete o.temperature_c; o.speed_of_sound = v; },
   })));
+  // The physical model: the floor's own fields only while there is a floor.
+  air.append(row(...F.modelFields(u).filter((f) => !f.floorOnly || d.model?.floor).map(buildField)));
 
   const arrays = $('arrays');
   arrays.replaceChildren();
@@ -604,7 +610,8 @@ function buildControls() {
     const [nameSpec, ...posSpecs] = F.arrayFields(ai, u);
     legend.append(sw, ` Array ${ai + 1} `, buildField({ ...nameSpec, bare: true, onCommit: drawEq }));
     card.append(legend);
-    card.append(row(...posSpecs.map(buildField)));
+    card.append(row(...posSpecs.map(buildField),
+      ...(['omni', 'cardioid'].includes(a.directivity ?? 'omni') ? [buildField(F.directivityField(ai))] : [])));
     const table = document.createElement('table');
     table.className = 'boxes';
     const head = document.createElement('tr');
@@ -823,6 +830,72 @@ fetch('examples/').then((r) => (r.ok ? r.json() : Promise.reject(new Error(Strin
     + 'Open one with Load TOML, or serve the page with ./run web to list them here.';
 });
 
+// ---------------------------------------------------------------- the optimiser
+
+// Optimise runs the engine's optimiser in a worker of its own, shows its progress, and applies
+// the chosen angles as one change that Undo takes back. Cancel ends that worker.
+const undoStack = [];
+let optimiser = null;
+
+function stopOptimiser(text) {
+  optimiser?.worker.terminate();
+  optimiser = null;
+  $('optimise-cancel').classList.remove('shown');
+  $('optimise').disabled = false;
+  setStatus(text);
+}
+
+function applyDesign(design) {
+  state.design = design;
+  buildControls();
+  designChanged({ done: true });
+}
+
+$('optimise').onclick = () => {
+  if (optimiser) return;
+  const design = state.design;
+  if (!design.optimise) {
+    showNotice('this design has no [optimise] table (splays = [...] the rigging allows): nothing to optimise', 'optimise');
+    return;
+  }
+  const id = `optimise-${performance.now()}`;
+  const w = new Worker(new URL(`./worker.js?${workerQuery}`, import.meta.url), { type: 'module' });
+  optimiser = { worker: w, id, design };
+  $('optimise').disabled = true;
+  $('optimise-cancel').classList.add('shown');
+  setStatus('optimising…');
+  w.onmessage = (event) => {
+    const msg = event.data;
+    if (!optimiser || optimiser.worker !== w) return;
+    if (msg.type === 'notice') showNotice(msg.text, msg.caption, msg.fatal);
+    else if (msg.type === 'optimise-progress') setStatus(`optimising: ${msg.evaluations} designs, best ${msg.best.toFixed(3)} dB`);
+    else if (msg.type === 'failed' || msg.type === 'load-failed') stopOptimiser('the optimisation failed');
+    else if (msg.type === 'optimised') {
+      if (msg.status !== 0 && msg.status !== 1) { stopOptimiser('the engine refused the optimisation'); return; }
+      const [given, , , , result] = msg.objectives;
+      state.lastOptimisation = { ...msg };
+      if (state.design !== design) {
+        stopOptimiser('the design changed while it was optimised: the result was not applied');
+        return;
+      }
+      undoStack.push(design);
+      $('undo').disabled = false;
+      applyDesign(D.normaliseDesign(D.withAngles(design, msg.tilt, msg.splay)));
+      stopOptimiser(`optimised: ${given.toFixed(2)} dB → ${result.toFixed(2)} dB from the target line `
+        + `(${msg.evaluations} designs); Undo takes it back`);
+    }
+  };
+  w.postMessage({ type: 'optimise', id, design });
+};
+
+$('optimise-cancel').onclick = () => stopOptimiser('optimisation cancelled; the design is as it was');
+
+$('undo').onclick = () => {
+  const previous = undoStack.pop();
+  $('undo').disabled = undoStack.length === 0;
+  if (previous) applyDesign(previous);
+};
+
 // ---------------------------------------------------------------- for the end-to-end tests
 
 const toBase64 = (typed) => {
@@ -859,9 +932,12 @@ window.zelkPage = {
     const e = state.eq;
     if (!e) return null;
     return { id: e.id, position: e.position, smooth: e.scene.smooth, speed: e.scene.speed, freqs: toBase64(e.freqs),
-      curves: e.curves.map(toBase64), current: e.revision === state.revision };
+      curves: e.curves.map(toBase64), current: e.revision === state.eqRevision };
   },
   design: () => structuredClone(state.design),
+  loadDesign: (text) => loadDesignText(text, 'test'),
+  optimising: () => optimiser !== null,
+  lastOptimisation: () => (state.lastOptimisation ? structuredClone(state.lastOptimisation) : null),
   history: () => state.history.slice(),
   engine: () => ({ variant: state.engineVariant, threads: state.threads, text: state.engineText }),
   invalid: () => [...state.invalid.entries()].map(([path, v]) => ({ path, ...v })),

@@ -65,6 +65,9 @@ describe('every field is checked by the design format\'s rules', () => {
     ['a0-x', '1e12', 'array[1].x: expected a position from -1000 to 1000, got 1000000000000'],
     ['a0-b0-gain', '1e6', 'array[1].box[1].gain_db: expected a gain from -300 to 300 dB, got 1000000'],
     ['line0-points', '2, 0', 'venue.audience[1].points: expected two to 10000 [x, y] points, got [[2, 0]]'],
+    ['a0-b0-sensitivity', '250', 'array[1].box[1].sensitivity_db: expected a sensitivity from 0 to 200 dB SPL, '
+      + 'or a list of them, one per band, got 250'],
+    ['a0-b0-sensitivity', '120 250', 'array[1].box[1].sensitivity_db[2]: expected a sensitivity from 0 to 200 dB SPL, got 250'],
     // Valid for the file, but more than the page maps (the tool maps it): 3951 x 1501 grid
     // receivers and the 33.7 m line's 135 samples every 0.25 m and its end.
     ['grid-step', '0.01', 'venue.grid.step: the page maps at most 1000000 receivers, this makes 5930587 '
@@ -316,6 +319,38 @@ describe('every file the page saves reopens, in the page and in the command-line
     }
   });
 
+  test('the physical model\'s controls: air, floor and cardioid, each checked and mapped', async () => {
+    const before = await call(page, 'design');
+    const mapped = async (what) => {
+      const id = (await call(page, 'shownMap')).id;
+      await what();
+      await call(page, 'idle');
+      const map = await call(page, 'shownMap');
+      assert.ok(map.id > id, 'a new map');
+      return call(page, 'design');
+    };
+    let design = await mapped(() => page.locator('input[name="air-absorption"]').check());
+    assert.equal(design.model.air_absorption, true);
+    design = await mapped(() => page.locator('input[name="floor"]').check());
+    assert.deepEqual(design.model.floor, { y: 0, reflection: 1 });
+    const reflection = page.locator('input[name="floor-reflection"]');
+    await reflection.fill('1.5');
+    await reflection.dispatchEvent('change');
+    const described = await reflection.getAttribute('aria-describedby');
+    assert.equal(await page.locator(`#${described}`).textContent(),
+      'model.floor.reflection: expected a reflection factor from 0 to 1, or a list of them, one per band, got 1.5');
+    design = await mapped(async () => { await reflection.fill('0.8'); await reflection.dispatchEvent('change'); });
+    assert.equal(design.model.floor.reflection, 0.8);
+    design = await mapped(() => page.locator('input[name="a0-cardioid"]').check());
+    assert.equal(design.array[0].directivity, 'cardioid');
+    // Every option off again: the plain model's design.
+    for (const name of ['a0-cardioid', 'floor', 'air-absorption']) {
+      await page.locator(`input[name="${name}"]`).uncheck();
+      await call(page, 'idle');
+    }
+    assert.deepEqual(await call(page, 'design'), before);
+  });
+
   test('structural edits keep the edits before them, and the keys the page does not edit survive a save', async () => {
     const text = fs.readFileSync(path.join(repo, 'tests', 'designs', 'valid_optimise.toml'), 'utf8');
     const file = D.designFromToml(text);
@@ -473,6 +508,9 @@ describe('accessible', () => {
     await page.waitForFunction(([x, y]) => { const e = window.zelkPage.shownEq(); return e && e.position[0] === x && e.position[1] === y; },
       [x1, y1]);
     assert.equal(await page.locator('input[name="listen-x"]').inputValue(), String(+x1.toFixed(4)));
+    // The map does not depend on the listening position: it stays current, unmarked.
+    assert.equal((await call(page, 'shownMap')).current, true);
+    assert.equal(await page.locator('#map-state').isHidden(), true);
     await page.close();
   });
 });
@@ -506,5 +544,65 @@ describe('served anywhere', () => {
 
   test('the pages raised no script error', () => {
     assert.deepEqual(pageErrors, []);
+  });
+});
+
+describe('the optimiser in the page', () => {
+  let page;
+  before(async () => { page = await openPage(); });
+  after(() => page.close());
+  const venue = path.join(repo, 'tests', 'venues', 'flat_floor_metres.toml');
+
+  // The command-line tool's optimisation of the same file: its angles and objectives.
+  function toolResult() {
+    const run = spawnSync('/usr/bin/python3', ['-c', `
+import json, sys
+sys.path.insert(0, ${JSON.stringify(path.join(repo, 'python'))})
+from zelk import optimise
+d, c = optimise.load(${JSON.stringify(venue)})
+r = optimise.optimise(d, c)
+print(json.dumps({"tilt": [a.tilt for a in r.design.arrays], "splay": [b.splay for a in r.design.arrays for b in a.boxes],
+                  "objectives": list(r.objectives.values())}))
+`], { encoding: 'utf8' });
+    assert.equal(run.status, 0, run.stderr);
+    return JSON.parse(run.stdout);
+  }
+
+  test("Optimise reports progress, applies the tool's angles as one change, and Undo takes it back", async () => {
+    assert.equal(await call(page, 'loadDesign', fs.readFileSync(venue, 'utf8')), true);
+    await page.evaluate(() => window.zelkPage.idle());
+    const before = await call(page, 'design');
+    const statuses = new Set();
+    await page.click('#optimise');
+    while (await call(page, 'optimising')) {
+      statuses.add(await page.locator('#status').textContent());
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.ok([...statuses].some((s) => /^optimising: \d+ designs, best [0-9.]+ dB$/.test(s)), [...statuses].join(' | '));
+    const after = await call(page, 'design');
+    const result = await call(page, 'lastOptimisation');
+    const tool = toolResult();
+    assert.deepEqual(after.array.map((a) => a.tilt), tool.tilt);
+    assert.deepEqual(after.array.flatMap((a) => a.box.map((b) => b.splay)), tool.splay);
+    result.objectives.forEach((j, k) => assert.ok(Math.abs(j - tool.objectives[k]) < 1e-9, `objective ${k}: ${j} ${tool.objectives[k]}`));
+    // Only the angles changed.
+    assert.deepEqual(D.withAngles(before, tool.tilt, tool.splay), after);
+    await page.evaluate(() => window.zelkPage.idle());
+    await page.click('#undo');
+    assert.deepEqual(await call(page, 'design'), before);
+    assert.equal(await page.locator('#undo').isDisabled(), true);
+  });
+
+  test('Cancel ends the optimisation and leaves the design as it was', async () => {
+    assert.equal(await call(page, 'loadDesign', fs.readFileSync(venue, 'utf8')), true);
+    await page.evaluate(() => window.zelkPage.idle());
+    const before = await call(page, 'design');
+    await page.click('#optimise');
+    assert.equal(await call(page, 'optimising'), true);
+    await page.click('#optimise-cancel');
+    assert.equal(await call(page, 'optimising'), false);
+    assert.match(await page.locator('#status').textContent(), /cancelled/);
+    await new Promise((r) => setTimeout(r, 300));
+    assert.deepEqual(await call(page, 'design'), before);
   });
 });
