@@ -111,6 +111,7 @@ FLAG_RULES = (
     ("points", "#/$defs/eq/properties/points", "--points"),
     ("threads", "#/$defs/threads", "--threads"),
     ("workers", "#/$defs/workers", "--workers"),
+    ("evaluations", "#/$defs/evaluation_budget", "--evaluations"),
 )
 
 

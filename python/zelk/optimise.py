@@ -151,6 +151,10 @@ def optimise(design: Design, config: Settings, *, threads: int | None = None, ma
     max_evaluations  stop after about this many designs (0: the library's default, 20000)
     progress         progress(evaluations, best objective) after each batch; a true return stops
     """
+    # Passed on as int32: checked first, so that 4294967301 is refused rather than wrapped to 5.
+    rules.check_value(max_evaluations, "#/$defs/evaluation_budget", "optimise.max_evaluations")
+    if threads is not None:
+        rules.check_value(threads, "#/$defs/threads", "optimise.threads")
     arrays = design.arrays
     records = np.frombuffer(b"".join(a.record_bytes() for a in arrays), dtype=np.uint8)
     n_boxes = np.array([len(a.boxes) for a in arrays], dtype=np.int32)
@@ -305,24 +309,14 @@ def add_parser(sub, common) -> None:
                                    "audience_before_*, audience_after_*.png).")
     p.add_argument("design", metavar="FILE.toml", help="the design file with its [optimise] table")
     p.add_argument("-o", "--output", metavar="DIR", required=True, help="folder for the results (made if missing)")
-    p.add_argument("--evaluations", type=_budget, default=0, metavar="N",
+    from .cli import _flag_value  # checked with the other flags, by its rule in the schema
+
+    p.add_argument("--evaluations", type=_flag_value, default=0, metavar="N",
                    help="stop after about N designs (default: 20000)")
     p.add_argument("--range", dest="dynamic_range", type=float, default=36.0, metavar="DB",
                    help="dB from the top of the colour scale to its bottom (default 36); the maps before and "
                         "after share one scale, its top the 99.5th percentile of their computed cells")
     common(p)
-
-
-def _budget(text: str) -> int:
-    import argparse
-
-    try:
-        value = int(text)
-    except ValueError:
-        value = -1
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"expected a whole number of 0 or more, got {text!r}")
-    return value
 
 
 def run(args) -> int:

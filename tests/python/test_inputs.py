@@ -128,6 +128,10 @@ FLAG_CASES = [  # (command line after the design, the one line on standard error
     (["map", "--workers", "99999999999"], "--workers: expected a whole number of worker processes from 1 to 1024, "
                                           "got 99999999999"),
     (["map", "--colour", "red"], "unrecognized arguments: --colour red"),
+    (["optimise", "--evaluations", "4294967301"], "--evaluations: expected a whole number of designs from 0 to "
+                                                  "2147483647, got 4294967301"),
+    (["optimise", "--evaluations", "-1"], "--evaluations: expected a whole number of designs from 0 to 2147483647, "
+                                          "got -1"),
 ]
 
 
@@ -296,6 +300,11 @@ API_CASES = [  # (what, call, message)
     ("register 5", lambda: metres_engine().stack_eq(5, (3.0, 1.0)), "Engine.stack_eq.register: expected a register from 1 to 4, got 5"),
     ("EQ position", lambda: metres_engine().stack_eq(1, (math.inf, 1.0)),
      "Engine.stack_eq.position: expected a position from -1000 to 1000, got inf"),
+    ("search budget wraps", lambda: zelk.optimise.optimise(*zelk.optimise.load(DESIGNS / "valid_optimise.toml"),
+                                                           max_evaluations=4294967301),
+     "optimise.max_evaluations: expected a whole number of designs from 0 to 2147483647, got 4294967301"),
+    ("search threads", lambda: zelk.optimise.optimise(*zelk.optimise.load(DESIGNS / "valid_optimise.toml"), threads=-3),
+     "optimise.threads: expected a whole number of threads from 0 to 1024, got -3"),
     ("EQ smoothing wraps", lambda: metres_engine().stack_eq(1, (3.0, 1.0), smooth=4294967299),
      "Engine.stack_eq.smooth: expected a whole number from 0 to 2147483647, got 4294967299"),
 ]
