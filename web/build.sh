@@ -38,7 +38,8 @@ build_variant() {  # name build-dir extra-compile-flags [extra-link-flags]
     "$web/engine/web_exports.cpp" "$dir/libzelk_engine.a" -o "$web/dist/$name.js" \
     -sMODULARIZE=1 -sEXPORT_ES6=1 -sEXPORT_NAME=createZelk \
     $link -sFILESYSTEM=0 \
-    -sEXPORTED_FUNCTIONS="$exports" -sEXPORTED_RUNTIME_METHODS=HEAPU8,HEAPF32,HEAPF64,HEAP32
+    -sEXPORTED_FUNCTIONS="$exports" -sALLOW_TABLE_GROWTH=1 \
+    -sEXPORTED_RUNTIME_METHODS=HEAPU8,HEAPF32,HEAPF64,HEAP32,addFunction,removeFunction
 }
 
 if [ "$which" = all ] || [ "$which" = simd ]; then

@@ -213,6 +213,7 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
     settings = EqSettings(position, int(eq.get("smooth", rules.default("#/$defs/eq/properties/smooth"))),
                           int(eq.get("points", rules.default("#/$defs/eq/properties/points"))))
     design = Design(unit, speed, arrays, grid, lines, band_spec, settings, model=_model(data))
+    _unique_band_labels(design.bands.labels, band_spec)
     _check_per_band(data, design)
     if "optimise" in data:
         from . import optimise  # its rules need the design's arrays and bands
@@ -277,6 +278,16 @@ def _unique(names: list[str], key: str, what: str) -> None:
         seen.add(name)
 
 
+def _unique_band_labels(labels, spec: dict) -> None:
+    # A band's label names its map file, its CSV columns and its [optimise] entry: 1000 and
+    # 1000.4 Hz would both be "1 kHz", and could not be told apart.
+    key = "bands.frequencies" if spec["kind"] == "list" else "bands.centres"
+    values = spec["frequencies"] if spec["kind"] == "list" else spec["centres"]
+    for j, label in enumerate(labels):
+        if label in labels[:j]:
+            raise DesignError(f"{key}[{j + 1}]", f"a band whose label ({rules.show(label)}) no other band has", values[j])
+
+
 # --- sizes ----------------------------------------------------------------------------------
 
 @dataclasses.dataclass(frozen=True)
@@ -328,14 +339,22 @@ def map_size(design: Design, grid: Grid | None) -> MapSize:
 def check_map_size(size: MapSize, max_evaluations: int, max_memory_mib: int, on_disk: bool = False) -> None:
     """Refuses a map past the limits, with its numbers, before anything is allocated (on_disk:
     the memory of a run that writes the grid's levels to a file)."""
-    counts = f"{size.receivers} receivers x {size.bands} bands x {size.freqs} frequencies"
-    mib = (size.bytes_on_disk if on_disk else size.bytes) / 2 ** 20
+    counts = f"{_count(size.receivers)} receivers x {size.bands} bands x {size.freqs} frequencies"
+    # Whole MiB, rounded up, in integers: the counts of a step of 1e-300 pass any float64.
+    mib = -(-(size.bytes_on_disk if on_disk else size.bytes) // 2 ** 20)
     if mib > max_memory_mib:
         raise DesignError("map", f"at most {max_memory_mib} MiB of memory (raise the limit with --max-memory)",
-                          Shown(f"about {math.ceil(mib)} MiB for {counts}"))
+                          Shown(f"about {_count(mib)} MiB for {counts}"))
     if size.evaluations > max_evaluations:
         raise DesignError("map", f"at most {max_evaluations} evaluations (raise the limit with --max-evaluations)",
-                          Shown(f"{counts} = {size.evaluations}"))
+                          Shown(f"{counts} = {_count(size.evaluations)}"))
+
+
+def _count(n: int) -> str:
+    """A count as a message shows it: all its digits up to 16 of them, beyond that 3 significant
+    digits and the power of ten (a grid step of 1e-300 makes a count of 600 digits)."""
+    digits = str(n)
+    return digits if len(digits) <= 16 else f"{digits[0]}.{digits[1:3]}e+{len(digits) - 1}"
 
 
 def band_file_label(label: str) -> str:

@@ -451,3 +451,47 @@ export function coarseStep(grid, nPoints, nFreqs, terms) {
   const factor = Math.max(1, Math.ceil(Math.sqrt((full.nx * full.ny) / Math.max(1, budgetReceivers))));
   return grid.step * factor;
 }
+
+// What the engine's optimiser (ZELK_OPTIMISE) takes for a design with an [optimise] table, as the
+// command-line tool gives it (python/zelk/optimise.py): the arrays' records (their angle terms
+// replaced by the engine), their tilts and splays, the named arrays and the tilt range, every
+// audience sample with its line and the line's weight, the distances from the first array's top,
+// and the frequencies of the bands that count.
+export function optimiseProblem(d) {
+  const opt = d.optimise;
+  const names = d.array.map((a) => a.name);
+  const chosen = opt.arrays ?? names;
+  const samples = d.venue.audience.map(audienceSamples);
+  const table = bandTable(d.bands);
+  const bandIndex = (opt.bands ?? table.labels).map((label) => table.labels.indexOf(label)).sort((a, b) => a - b);
+  const nBands = bandIndex.length;
+  const freqs = new Float64Array(nBands * table.nFreqs);
+  bandIndex.forEach((j, b) => { for (let k = 0; k < table.nFreqs; ++k) freqs[b + k * nBands] = table.freqs[j + k * table.nBands]; });
+  return {
+    arrays: arrayCalls(d),
+    optimise: d.array.map((a) => (chosen.includes(a.name) ? 1 : 0)),
+    tiltRange: d.array.flatMap((a) => (chosen.includes(a.name) && opt.tilt ? opt.tilt : [a.tilt, a.tilt])),
+    tilt: d.array.map((a) => a.tilt),
+    splay: d.array.flatMap((a) => a.box.map((b) => b.splay)),
+    sampleXY: Float32Array.from(samples.flatMap((s) => s.x.flatMap((x, i) => [x, s.y[i]]))),
+    sampleLine: Int32Array.from(samples.flatMap((s, l) => s.x.map(() => l + 1))),
+    lineWeight: d.venue.audience.map((l) => l.weight ?? 1),
+    ref: [d.array[0].x, d.array[0].y],
+    nBands,
+    nFreqs: table.nFreqs,
+    freqs,
+    slope: opt.slope ?? 0,
+    splays: opt.splays,
+  };
+}
+
+// The design with the optimiser's angles: tilt per array, the splays of every box in order.
+export function withAngles(d, tilt, splay) {
+  const out = structuredClone(d);
+  let at = 0;
+  out.array.forEach((a, i) => {
+    a.tilt = tilt[i];
+    for (const b of a.box) b.splay = splay[at++];
+  });
+  return out;
+}

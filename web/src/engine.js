@@ -36,6 +36,7 @@ export class Engine {
       f64: (v) => { const at = alloc(8); m.HEAPF64[at >> 3] = v; return at; },
       f64s: (arr) => { const at = alloc(8 * arr.length); m.HEAPF64.set(arr, at >> 3); return at; },
       f32s: (arr) => { const at = alloc(4 * arr.length); m.HEAPF32.set(arr, at >> 2); return at; },
+      i32s: (arr) => { const at = alloc(4 * arr.length); m.HEAP32.set(arr, at >> 2); return at; },
       bytes: (arr) => { const at = alloc(arr.length); m.HEAPU8.set(arr, at); return at; },
       out64: (n) => alloc(8 * n),
       // Views are taken after the call: the memory may have grown during it.
@@ -126,6 +127,43 @@ export class Engine {
       m._ZELK_POINT_SPACING(arg.f64(speed), out);
       return arg.read64(out, 1)[0];
     });
+  }
+
+  // The engine's optimiser on a problem of D.optimiseProblem: the chosen tilts and splays, the
+  // objective of the design as given, of the three baselines and of the result (dB), the
+  // evaluations and the status (0 done, 1 stopped, 2 refused, 3 no memory). onProgress(evaluations,
+  // best) is called after every batch, inside the call.
+  optimise(p, onProgress = null, maxEvaluations = 0) {
+    const m = this.module;
+    const nArrays = p.arrays.length;
+    const nBoxes = p.arrays.map((a) => a.nBoxes);
+    const records = new Uint8Array(p.arrays.reduce((n, a) => n + a.records.length, 0));
+    let at = 0;
+    for (const a of p.arrays) { records.set(a.records, at); at += a.records.length; }
+    // int32 (int32, double, void*): the C signature of the progress callback.
+    const callback = onProgress ? m.addFunction((n, best) => (onProgress(n, best) ? 1 : 0), 'iidi') : 0;
+    try {
+      return this.call((mod, arg) => {
+        const tilt = arg.f64s(p.tilt);
+        const splay = arg.f64s(p.splay);
+        const objectives = arg.out64(5);
+        const evaluations = arg.i32(0);
+        const status = arg.i32(-1);
+        mod._ZELK_OPTIMISE(arg.f64(p.arrays[0].speed), arg.i32(nArrays), arg.i32s(nBoxes), arg.bytes(records),
+          arg.f64s(p.arrays.flatMap((a) => [a.x, a.y])), arg.i32s(p.optimise), arg.f64s(p.tiltRange),
+          arg.i32(p.sampleLine.length), arg.f32s(p.sampleXY), arg.i32s(p.sampleLine), arg.i32(p.lineWeight.length),
+          arg.f64s(p.lineWeight), arg.f64s(p.ref), arg.i32(p.nBands), arg.i32(p.nFreqs), arg.f64s(p.freqs),
+          arg.f64(p.slope), arg.i32(p.splays.length), arg.f64s(p.splays), arg.i32(this.threads),
+          arg.i32(maxEvaluations), callback, 0, tilt, splay, objectives, evaluations, status);
+        return {
+          tilt: Array.from(arg.read64(tilt, nArrays)), splay: Array.from(arg.read64(splay, p.splay.length)),
+          objectives: Array.from(arg.read64(objectives, 5)), evaluations: mod.HEAP32[evaluations >> 2],
+          status: mod.HEAP32[status >> 2],
+        };
+      });
+    } finally {
+      if (callback) m.removeFunction(callback);
+    }
   }
 
   // The module's C library functions, for D.useCMath.

@@ -826,6 +826,72 @@ fetch('examples/').then((r) => (r.ok ? r.json() : Promise.reject(new Error(Strin
     + 'Open one with Load TOML, or serve the page with ./run web to list them here.';
 });
 
+// ---------------------------------------------------------------- the optimiser
+
+// Optimise runs the engine's optimiser in a worker of its own, shows its progress, and applies
+// the chosen angles as one change that Undo takes back. Cancel ends that worker.
+const undoStack = [];
+let optimiser = null;
+
+function stopOptimiser(text) {
+  optimiser?.worker.terminate();
+  optimiser = null;
+  $('optimise-cancel').classList.remove('shown');
+  $('optimise').disabled = false;
+  setStatus(text);
+}
+
+function applyDesign(design) {
+  state.design = design;
+  buildControls();
+  designChanged({ done: true });
+}
+
+$('optimise').onclick = () => {
+  if (optimiser) return;
+  const design = state.design;
+  if (!design.optimise) {
+    showNotice('this design has no [optimise] table (splays = [...] the rigging allows): nothing to optimise', 'optimise');
+    return;
+  }
+  const id = `optimise-${performance.now()}`;
+  const w = new Worker(new URL(`./worker.js?${workerQuery}`, import.meta.url), { type: 'module' });
+  optimiser = { worker: w, id, design };
+  $('optimise').disabled = true;
+  $('optimise-cancel').classList.add('shown');
+  setStatus('optimising…');
+  w.onmessage = (event) => {
+    const msg = event.data;
+    if (!optimiser || optimiser.worker !== w) return;
+    if (msg.type === 'notice') showNotice(msg.text, msg.caption, msg.fatal);
+    else if (msg.type === 'optimise-progress') setStatus(`optimising: ${msg.evaluations} designs, best ${msg.best.toFixed(3)} dB`);
+    else if (msg.type === 'failed' || msg.type === 'load-failed') stopOptimiser('the optimisation failed');
+    else if (msg.type === 'optimised') {
+      if (msg.status !== 0 && msg.status !== 1) { stopOptimiser('the engine refused the optimisation'); return; }
+      const [given, , , , result] = msg.objectives;
+      state.lastOptimisation = { ...msg };
+      if (state.design !== design) {
+        stopOptimiser('the design changed while it was optimised: the result was not applied');
+        return;
+      }
+      undoStack.push(design);
+      $('undo').disabled = false;
+      applyDesign(D.normaliseDesign(D.withAngles(design, msg.tilt, msg.splay)));
+      stopOptimiser(`optimised: ${given.toFixed(2)} dB → ${result.toFixed(2)} dB from the target line `
+        + `(${msg.evaluations} designs); Undo takes it back`);
+    }
+  };
+  w.postMessage({ type: 'optimise', id, design });
+};
+
+$('optimise-cancel').onclick = () => stopOptimiser('optimisation cancelled; the design is as it was');
+
+$('undo').onclick = () => {
+  const previous = undoStack.pop();
+  $('undo').disabled = undoStack.length === 0;
+  if (previous) applyDesign(previous);
+};
+
 // ---------------------------------------------------------------- for the end-to-end tests
 
 const toBase64 = (typed) => {
@@ -865,6 +931,9 @@ window.zelkPage = {
       curves: e.curves.map(toBase64), current: e.revision === state.eqRevision };
   },
   design: () => structuredClone(state.design),
+  loadDesign: (text) => loadDesignText(text, 'test'),
+  optimising: () => optimiser !== null,
+  lastOptimisation: () => (state.lastOptimisation ? structuredClone(state.lastOptimisation) : null),
   history: () => state.history.slice(),
   engine: () => ({ variant: state.engineVariant, threads: state.threads, text: state.engineText }),
   invalid: () => [...state.invalid.entries()].map(([path, v]) => ({ path, ...v })),

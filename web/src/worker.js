@@ -32,6 +32,7 @@ let current = null;    // the job whose arrays are in the registers: { arrays } 
 let storing = null;    // while storeArrays runs: { messages } raised meanwhile
 const slots = { map: null, eq: null, export: null };
 let running = false;
+let pendingOptimise = null;  // an optimisation asked for before the engine loaded
 
 function post(text, caption, fatal) {
   self.postMessage({ type: 'notice', text, caption, fatal: Boolean(fatal) });
@@ -226,8 +227,27 @@ function replace(kind, req) {
   slots[kind] = req && { req, job: null };
 }
 
+// The optimiser runs in a worker of its own (role=optimise): one long call, whose progress the
+// engine reports from inside it; the page cancels it by ending that worker.
+function optimiseDesign(req) {
+  let last = 0;
+  const result = engine.optimise(D.optimiseProblem(req.design), (evaluations, best) => {
+    if (performance.now() - last > PROGRESS_EVERY_MS) {
+      last = performance.now();
+      self.postMessage({ type: 'optimise-progress', id: req.id, evaluations, best });
+    }
+    return false;
+  });
+  self.postMessage({ type: 'optimised', id: req.id, ...result });
+}
+
 self.onmessage = (event) => {
   const req = event.data;
+  if (req.type === 'optimise') {
+    if (!engine) { pendingOptimise = req; return; }
+    try { optimiseDesign(req); } catch (e) { fail(req, e); }
+    return;
+  }
   if (req.type === 'map') replace(req.purpose === 'export' ? 'export' : 'map', req);
   else if (req.type === 'eq') { if (slots.eq) self.postMessage({ type: 'dropped', id: slots.eq.id }); slots.eq = req; }
   else if (req.type === 'cancel') {
@@ -236,7 +256,14 @@ self.onmessage = (event) => {
   pump();
 };
 
-start().then(pump, (e) => {
+start().then(() => {
+  if (pendingOptimise) {
+    const req = pendingOptimise;
+    pendingOptimise = null;
+    try { optimiseDesign(req); } catch (e) { fail(req, e); }
+  }
+  pump();
+}, (e) => {
   notice(`the engine did not load: ${e.message ?? e}`, 'worker', true);
   self.postMessage({ type: 'load-failed', variant: variant.file, text: String(e.message ?? e) });
 });

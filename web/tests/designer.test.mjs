@@ -59,7 +59,7 @@ describe('every field is checked by the design format\'s rules', () => {
     ['grid-step', '-1', 'venue.grid.step: expected a length above 0 and at most 1000, got -1'],
     ['per-band', '0', 'bands.per_band: expected a whole number from 1 to 2147483647, got 0'],
     ['a0-b2-splay', '', 'array[1].box[3].splay: expected a number, got nothing'],
-    ['a0-b2-arc', '200', 'array[1].box[3].arc: expected an arc from 0 up to (not including) 180 degrees, got 200'],
+    ['a0-b2-arc', '200', 'array[1].box[3].arc: expected an arc of 0 or from 0.000001 up to (not including) 180 degrees, got 200'],
     ['grid-x1', '-5', 'venue.grid.x: expected a pair [min, max] with min <= max, got [0.5, -5]'],
     ['eq-points', '100000', 'eq.points: expected a whole number from 2 to 2049, got 100000'],
     ['a0-x', '1e12', 'array[1].x: expected a position from -1000 to 1000, got 1000000000000'],
@@ -509,5 +509,65 @@ describe('served anywhere', () => {
 
   test('the pages raised no script error', () => {
     assert.deepEqual(pageErrors, []);
+  });
+});
+
+describe('the optimiser in the page', () => {
+  let page;
+  before(async () => { page = await openPage(); });
+  after(() => page.close());
+  const venue = path.join(repo, 'tests', 'venues', 'flat_floor_metres.toml');
+
+  // The command-line tool's optimisation of the same file: its angles and objectives.
+  function toolResult() {
+    const run = spawnSync('/usr/bin/python3', ['-c', `
+import json, sys
+sys.path.insert(0, ${JSON.stringify(path.join(repo, 'python'))})
+from zelk import optimise
+d, c = optimise.load(${JSON.stringify(venue)})
+r = optimise.optimise(d, c)
+print(json.dumps({"tilt": [a.tilt for a in r.design.arrays], "splay": [b.splay for a in r.design.arrays for b in a.boxes],
+                  "objectives": list(r.objectives.values())}))
+`], { encoding: 'utf8' });
+    assert.equal(run.status, 0, run.stderr);
+    return JSON.parse(run.stdout);
+  }
+
+  test("Optimise reports progress, applies the tool's angles as one change, and Undo takes it back", async () => {
+    assert.equal(await call(page, 'loadDesign', fs.readFileSync(venue, 'utf8')), true);
+    await page.evaluate(() => window.zelkPage.idle());
+    const before = await call(page, 'design');
+    const statuses = new Set();
+    await page.click('#optimise');
+    while (await call(page, 'optimising')) {
+      statuses.add(await page.locator('#status').textContent());
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.ok([...statuses].some((s) => /^optimising: \d+ designs, best [0-9.]+ dB$/.test(s)), [...statuses].join(' | '));
+    const after = await call(page, 'design');
+    const result = await call(page, 'lastOptimisation');
+    const tool = toolResult();
+    assert.deepEqual(after.array.map((a) => a.tilt), tool.tilt);
+    assert.deepEqual(after.array.flatMap((a) => a.box.map((b) => b.splay)), tool.splay);
+    result.objectives.forEach((j, k) => assert.ok(Math.abs(j - tool.objectives[k]) < 1e-9, `objective ${k}: ${j} ${tool.objectives[k]}`));
+    // Only the angles changed.
+    assert.deepEqual(D.withAngles(before, tool.tilt, tool.splay), after);
+    await page.evaluate(() => window.zelkPage.idle());
+    await page.click('#undo');
+    assert.deepEqual(await call(page, 'design'), before);
+    assert.equal(await page.locator('#undo').isDisabled(), true);
+  });
+
+  test('Cancel ends the optimisation and leaves the design as it was', async () => {
+    assert.equal(await call(page, 'loadDesign', fs.readFileSync(venue, 'utf8')), true);
+    await page.evaluate(() => window.zelkPage.idle());
+    const before = await call(page, 'design');
+    await page.click('#optimise');
+    assert.equal(await call(page, 'optimising'), true);
+    await page.click('#optimise-cancel');
+    assert.equal(await call(page, 'optimising'), false);
+    assert.match(await page.locator('#status').textContent(), /cancelled/);
+    await new Promise((r) => setTimeout(r, 300));
+    assert.deepEqual(await call(page, 'design'), before);
   });
 });
