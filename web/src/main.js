@@ -65,6 +65,7 @@ const $ = (id) => document.getElementById(id);
 // ---------------------------------------------------------------- notices
 
 const notices = new Map();
+let notComputedNotice = null;  // the notice of what the page does not compute, see sayNotComputed
 function showNotice(text, caption, fatal = false) {
   const key = `${caption}\u0000${text}`;
   const known = notices.get(key);
@@ -164,6 +165,7 @@ function designChanged({ done = false, eqOnly = false } = {}) {
   // Moving the listening position changes the EQ curve only: the map stays current.
   if (!eqOnly) state.revision++;
   state.eqRevision++;
+  sayNotComputed();
   markStale();
   if (!eqOnly) {
     clearTimeout(state.refineTimer);
@@ -177,6 +179,22 @@ function designChanged({ done = false, eqOnly = false } = {}) {
   requestEq();
 }
 
+// Where the map stands against the design: 'current' (the full map of the design is shown),
+// 'computing', or settled without one: 'waiting' (a field's text is not used yet), 'too big',
+// 'failed' (the worker's notice says why), 'cancelled' by the user; 'loading' before the engine.
+function mapState() {
+  if (!state.ready) return 'loading';
+  if (waitingFor()) return 'waiting';
+  if (state.tooBig) return 'too big';
+  const s = state.shown;
+  const mapPending = [...state.pending.values()].some((r) => r.kind === 'map' && r.purpose !== 'export');
+  if (s && s.revision === state.revision && !s.coarse && !mapPending) return 'current';
+  if (mapPending) return 'computing';
+  if (state.failed?.revision === state.revision) return 'failed';
+  if (state.cancelled && state.cancelled === state.refinedId) return 'cancelled';
+  return 'computing';
+}
+
 // The map and the EQ on screen say when they no longer show the design.
 function markStale() {
   const waiting = waitingFor();
@@ -185,6 +203,7 @@ function markStale() {
   const badge = $('map-state');
   if (waiting) badge.textContent = `Not updated: waiting for a valid value (${waiting})`;
   else if (state.tooBig) badge.textContent = `Not computed: ${state.tooBig}`;
+  else if (mapOld && state.failed?.revision === state.revision) badge.textContent = 'Not computed: the map of this design failed (see the notice)';
   else if (mapOld && state.cancelled === state.refinedId) badge.textContent = 'Full map cancelled: this is not the full map of the design';
   else if (mapOld) badge.textContent = 'Out of date: the map of the changed design is being computed…';
   else if (state.shown?.coarse) badge.textContent = 'Coarse preview: the full map follows';
@@ -239,7 +258,14 @@ worker.onmessage = (event) => {
     }
     return;
   }
-  if (msg.type === 'failed') { endWork(msg.id); setStatus(`the ${msg.what} failed`); return; }
+  if (msg.type === 'failed') {
+    // The worker's notice says why; the map on screen says that it is not the design's.
+    if (req.kind === 'map' && req.purpose !== 'export') state.failed = { id: msg.id, revision: req.revision };
+    endWork(msg.id);
+    markStale();
+    setStatus(`the ${msg.what} failed`);
+    return;
+  }
   if (msg.type === 'map') {
     state.stats.maps++;
     const axes = req.design.venue.grid ? D.gridAxes(req.design.venue.grid, msg.step) : null;
@@ -470,6 +496,10 @@ function sizeProblem(design, path) {
 // Tries a field's text on a copy of the design: commits it when the design's rules accept it,
 // else shows the rules' message beside the field and keeps the design as it was.
 function tryField(spec, input, done) {
+  // A control that a rebuild took off the page (its box removed, the floor switched off) may
+  // still send its change as it loses the focus: its path may no longer exist in the design,
+  // and the design is never touched through it.
+  if (fieldInputs.get(spec.path)?.input !== input) return;
   const read = readField(spec, input);
   if (read.error) { setFieldError(spec.path, `${spec.path}: ${read.error}`); markStale(); return; }
   const candidate = structuredClone(state.design);
@@ -753,14 +783,29 @@ function loadDesignText(text, name = 'design') {
   state.design = design;
   state.band = Math.min(state.band, D.bandTable(design.bands).nBands - 1);
   buildControls();
+  state.designName = name;
   designChanged({ done: true });
-  const left = D.notComputed(design);
-  if (left.length) {
-    // Kept in the design and in the saved file, but not computed here: say so.
-    showNotice(`${name}: ${left.join('; ')}: kept in the design but not computed by the page (zelk map computes it)`,
-      'design file', false);
-  }
   return true;
+}
+
+// What the design holds but the page does not compute (a polar file, sensitivities on only some
+// boxes), said in one notice that follows the design as it is edited: replaced when it changes,
+// gone when nothing is left out. A notice of a design no longer on the page would be stale.
+function sayNotComputed() {
+  const left = D.notComputed(state.design);
+  const text = left.length ? `${state.designName ?? 'design'}: ${left.join('; ')}: kept in the design but not `
+    + 'computed by the page (zelk map computes it)' : null;
+  if (notComputedNotice?.text === text) return;
+  if (notComputedNotice) {
+    notComputedNotice.el.remove();
+    notices.delete(notComputedNotice.key);
+    notComputedNotice = null;
+  }
+  if (text) {
+    showNotice(text, 'design file', false);
+    const key = `design file\u0000${text}`;
+    notComputedNotice = { text, key, el: notices.get(key).el };
+  }
 }
 
 $('load-button').onclick = () => $('load-file').click();
@@ -906,17 +951,20 @@ const toBase64 = (typed) => {
 };
 
 window.zelkPage = {
-  // Resolves once the newest full map is on screen and no request is pending.
+  // Resolves with the map's state once nothing is pending and the map is settled: 'current'
+  // (the full map of the design on screen), or why there is none ('waiting', 'too big',
+  // 'failed', 'cancelled'). It polls the page's own state, never a time.
   idle() {
     return new Promise((resolve) => {
       const check = () => {
-        const s = state.shown;
-        if (state.ready && state.pending.size === 0 && s && !s.coarse && s.id === state.refinedId) resolve(s.id);
+        const now = mapState();
+        if (state.pending.size === 0 && !['loading', 'computing'].includes(now)) resolve(now);
         else setTimeout(check, 20);
       };
       check();
     });
   },
+  mapState,
   // The inputs and results of the map on screen, the binary arrays as base64.
   shownMap() {
     const s = state.shown;

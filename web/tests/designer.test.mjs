@@ -301,7 +301,8 @@ describe('every file the page saves reopens, in the page and in the command-line
           }
         }
       }
-      await call(page, 'idle');
+      // Every edit's map arrives: none is lost or left behind by a refused or late change.
+      assert.equal(await call(page, 'idle'), 'current', `round ${round}: the map of the design`);
       const design = await call(page, 'design');
       const save = page.waitForEvent('download');
       await page.click('#save-toml');
@@ -319,12 +320,19 @@ describe('every file the page saves reopens, in the page and in the command-line
     }
   });
 
+  // The example design: the random edits before may have left any option on.
+  const loadExample = async () => {
+    await call(page, 'loadDesignText', D.designToToml(D.exampleDesign()), 'example.toml');
+    assert.equal(await call(page, 'idle'), 'current');
+  };
+
   test('the physical model\'s controls: air, floor and cardioid, each checked and mapped', async () => {
+    await loadExample();
     const before = await call(page, 'design');
     const mapped = async (what) => {
       const id = (await call(page, 'shownMap')).id;
       await what();
-      await call(page, 'idle');
+      assert.equal(await call(page, 'idle'), 'current');
       const map = await call(page, 'shownMap');
       assert.ok(map.id > id, 'a new map');
       return call(page, 'design');
@@ -346,10 +354,57 @@ describe('every file the page saves reopens, in the page and in the command-line
     // Every option off again: the plain model's design.
     for (const name of ['a0-cardioid', 'floor', 'air-absorption']) {
       await page.locator(`input[name="${name}"]`).uncheck();
-      await call(page, 'idle');
+      assert.equal(await call(page, 'idle'), 'current');
     }
     assert.deepEqual(await call(page, 'design'), before);
   });
+
+  test('a sensitivity on only some boxes says so while it lasts, and one notice follows the edits', async () => {
+    await loadExample();
+    const before = await call(page, 'design');
+    const boxes = before.array.flatMap((a) => a.box).length;
+    const said = async () => (await call(page, 'notices')).filter((n) => n.text.includes('sensitivity_db on only'))
+      .map((n) => n.text.replace(/^.*?: /, ''));
+    const edit = async (name, text) => {
+      const field = page.locator(`input[name="${name}"]`);
+      await field.fill(text);
+      await field.dispatchEvent('change');
+      assert.equal(await call(page, 'idle'), 'current');
+    };
+    for (const [name, text, expected] of [
+      ['a0-b0-sensitivity', '120', [`sensitivity_db on only 1 of ${boxes} boxes (levels stay relative): kept in the design `
+        + 'but not computed by the page (zelk map computes it)']],
+      ['a0-b1-sensitivity', '121 122', [`sensitivity_db on only 2 of ${boxes} boxes (levels stay relative): kept in the `
+        + 'design but not computed by the page (zelk map computes it)']],
+      ['a0-b1-sensitivity', '', [`sensitivity_db on only 1 of ${boxes} boxes (levels stay relative): kept in the design `
+        + 'but not computed by the page (zelk map computes it)']],
+      ['a0-b0-sensitivity', ' ', []],
+    ]) {
+      await edit(name, text);
+      assert.deepEqual(await said(), expected, `${name} = "${text}"`);
+    }
+    assert.deepEqual(await call(page, 'design'), before, 'every sensitivity removed again');
+  });
+
+  // A floor field edited just before the floor is switched off sends its change after its table
+  // is gone: the change is dropped, not applied to a floor that no longer exists.
+  for (const [name, text] of [['floor-y', '2'], ['floor-reflection', '0.5'], ['floor-reflection', '7']]) {
+    test(`${name} = "${text}" arriving after the floor is switched off leaves the design without a floor`, async () => {
+      await loadExample();
+      const errors = pageErrors.length;
+      const before = await call(page, 'design');
+      await page.locator('input[name="floor"]').check();
+      assert.equal(await call(page, 'idle'), 'current');
+      const old = await page.locator(`input[name="${name}"]`).elementHandle();
+      await page.locator('input[name="floor"]').uncheck();
+      assert.equal(await page.locator(`input[name="${name}"]`).count(), 0, 'the floor\'s fields are gone');
+      await old.evaluate((el, t) => { el.value = t; el.dispatchEvent(new Event('change')); }, text);
+      assert.equal(await call(page, 'idle'), 'current');
+      assert.deepEqual(pageErrors.slice(errors), []);
+      assert.deepEqual(await call(page, 'design'), before);
+      assert.deepEqual(await call(page, 'invalid'), []);
+    });
+  }
 
   test('structural edits keep the edits before them, and the keys the page does not edit survive a save', async () => {
     const text = fs.readFileSync(path.join(repo, 'tests', 'designs', 'valid_optimise.toml'), 'utf8');
@@ -563,7 +618,7 @@ d, c = optimise.load(${JSON.stringify(venue)})
 r = optimise.optimise(d, c)
 print(json.dumps({"tilt": [a.tilt for a in r.design.arrays], "splay": [b.splay for a in r.design.arrays for b in a.boxes],
                   "objectives": list(r.objectives.values())}))
-`], { encoding: 'utf8' });
+`], { encoding: 'utf8', env: { ...process.env, ZELK_LIBRARY: path.join(path.dirname(replay), 'libzelk.so') } });
     assert.equal(run.status, 0, run.stderr);
     return JSON.parse(run.stdout);
   }
