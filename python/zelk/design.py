@@ -213,6 +213,7 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
     settings = EqSettings(position, int(eq.get("smooth", rules.default("#/$defs/eq/properties/smooth"))),
                           int(eq.get("points", rules.default("#/$defs/eq/properties/points"))))
     design = Design(unit, speed, arrays, grid, lines, band_spec, settings, model=_model(data))
+    _unique_band_labels(design.bands.labels, band_spec)
     _check_per_band(data, design)
     if "optimise" in data:
         from . import optimise  # its rules need the design's arrays and bands
@@ -275,6 +276,16 @@ def _unique(names: list[str], key: str, what: str) -> None:
         if name in seen:
             raise DesignError(f"{key}[{i}].name", f"a name that no other {what} has", name)
         seen.add(name)
+
+
+def _unique_band_labels(labels, spec: dict) -> None:
+    # A band's label names its map file, its CSV columns and its [optimise] entry: 1000 and
+    # 1000.4 Hz would both be "1 kHz", and could not be told apart.
+    key = "bands.frequencies" if spec["kind"] == "list" else "bands.centres"
+    values = spec["frequencies"] if spec["kind"] == "list" else spec["centres"]
+    for j, label in enumerate(labels):
+        if label in labels[:j]:
+            raise DesignError(f"{key}[{j + 1}]", f"a band whose label ({rules.show(label)}) no other band has", values[j])
 
 
 # --- sizes ----------------------------------------------------------------------------------

@@ -190,6 +190,14 @@ function otherFault(design) {
       if (band.length !== n) return new RuleError(`bands.frequencies[${j + 1}]`, `${n} frequencies, as in the first band`, band);
     }
   }
+  // A band's label names its map, its CSV columns and its [optimise] entry: 1000 and 1000.4 Hz
+  // would both be "1 kHz", and could not be told apart.
+  const labels = bandLabels({ per_band: 1, ...bands });
+  const twice = labels.findIndex((label, j) => labels.indexOf(label) !== j);
+  if (twice >= 0) {
+    const [key, values] = bands.kind === 'list' ? ['frequencies', bands.frequencies] : ['centres', bands.centres];
+    return new RuleError(`bands.${key}[${twice + 1}]`, `a band whose label (${show(labels[twice])}) no other band has`, values[twice]);
+  }
   return design.optimise ? optimiseFault(design, bands) : null;
 }
 
