@@ -116,7 +116,7 @@ def settings(design: Design, table: Any) -> Settings:
 
 
 def load(path: str | pathlib.Path) -> tuple[Design, Settings]:
-    """Reads a design file and its [optimise] table; raises DesignError or OSError."""
+    """Reads a design file and its [optimise] table; raises DesignError."""
     from . import design as design_mod
 
     design = design_mod.load(path)

@@ -8,6 +8,7 @@ flags and the API have tables of their own, with the same rules behind them.
 import dataclasses
 import json
 import math
+import os
 import subprocess
 import sys
 
@@ -61,7 +62,16 @@ def test_valid_design_file(name, tmp_path, capsys):
 
 BASE = (DESIGNS / "base.toml").read_bytes()
 
-FILE_CASES = [  # (what, bytes of the file, the message after "zelk: FILE: ")
+def unreadable(path):
+    path.write_bytes(BASE)
+    path.chmod(0)
+
+
+FILE_CASES = [  # (what, bytes of the file or what makes the path, the message after "zelk: FILE: ")
+    ("missing", lambda path: None, "(file): expected a readable design file, got no such file"),
+    ("a directory", lambda path: path.mkdir(), "(file): expected a readable design file, got a directory"),
+    ("unreadable", unreadable, "(file): expected a readable design file, got a file without permission to read it",
+     pytest.mark.skipif(os.geteuid() == 0, reason="root reads a file without permission")),
     ("not UTF-8", BASE.replace(b'"Main"', b'"M\xe9in"'),
      f"(file): expected UTF-8 text, got the byte 0xE9 at offset {BASE.index(b'Main') + 1}"),
     ("TOML syntax", BASE + b"\nthis is not toml\n", None),
@@ -75,12 +85,14 @@ FILE_CASES = [  # (what, bytes of the file, the message after "zelk: FILE: ")
 ]
 
 
-@pytest.mark.parametrize("content, message", [pytest.param(c, m, id=w) for w, c, m in FILE_CASES])
+@pytest.mark.parametrize("content, message", [pytest.param(c, m, id=w, marks=marks) for w, c, m, *marks in FILE_CASES])
 def test_bad_file_as_a_whole(content, message, tmp_path, capsys):
     path = tmp_path / "design.toml"
     if content is None:  # a sparse file one byte past the limit
         with open(path, "wb") as f:
             f.truncate(design.MAX_FILE_BYTES + 1)
+    elif callable(content):
+        content(path)
     else:
         path.write_bytes(content)
     out = tmp_path / "out"
