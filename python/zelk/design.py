@@ -83,6 +83,15 @@ class Design:
         return engine
 
 
+def blank_grid_note(source, grid) -> str | None:
+    """The warning line of a grid whose every receiver lies below the audience lines (its maps
+    would be blank); None for a grid with a computed receiver, or no grid."""
+    if grid is None or grid.mask().any():
+        return None
+    return (f"zelk: warning: {source}: venue.grid: every receiver lies below the audience lines "
+            f"(blank_below_audience = true), so its maps are blank")
+
+
 # --- reading --------------------------------------------------------------------------------
 
 def read_text(path: str | pathlib.Path) -> str:

@@ -21,6 +21,7 @@ import ctypes
 import dataclasses
 import math
 import pathlib
+import sys
 from typing import Any, Callable, Sequence
 
 import numpy as np
@@ -342,6 +343,9 @@ def _run(args, client) -> int:
     # past the limits (as `zelk map` refuses a map) before anything is allocated.
     design_mod.check_map_size(design_mod.map_size(before, before.grid), args.max_evaluations, args.max_memory)
     text = pathlib.Path(args.design).read_text(encoding="utf-8")
+    note = design_mod.blank_grid_note(args.design, before.grid)
+    if note is not None:
+        print(note, file=sys.stderr)
     enabled = False if args.quiet else None
     budget = args.evaluations or LIBRARY_BUDGET
 

@@ -395,3 +395,29 @@ def test_no_traceback_in_a_real_process(tmp_path):
                                                                 "ZELK_LIBRARY": str(zelk.binding.library_path())})
     assert (run.returncode, run.stderr) == (2, f"zelk: {path}: (file): expected UTF-8 text, got the byte 0xFF at offset 0\n")
     assert not (tmp_path / "out").exists()
+
+
+BLANK_NOTE = ("zelk: warning: {path}: venue.grid: every receiver lies below the audience lines "
+              "(blank_below_audience = true), so its maps are blank\n")
+
+
+@pytest.mark.parametrize("floor, step, blank, noted", [
+    ("[[0.0, 5.0], [8.0, 6.0]]", None, True, True),    # the whole grid (y 0 ... 4) under the floor
+    ("[[0.0, 5.0], [8.0, 6.0]]", 0.5, True, True),     # also at the step of --step
+    ("[[0.0, 5.0], [8.0, 6.0]]", None, False, False),  # nothing blanked: a full map
+    ("[[0.0, 3.5], [8.0, 4.5]]", None, True, False),   # the top row stays above the floor
+    ("[[3.0, 5.0], [8.0, 6.0]]", None, True, False),   # columns at x < 3 are spanned by no line
+])
+def test_a_grid_blank_everywhere_is_drawn_with_a_warning(floor, step, blank, noted, tmp_path, capsys):
+    # The page draws such a map too: a valid design, so the tool draws it and says why it is blank.
+    text = BASE.decode().replace("points = [[1.0, 0.0], [6.0, 1.0]]", f"points = {floor}")
+    text = text.replace("step = 1.0\n", f"step = 1.0\nblank_below_audience = {str(blank).lower()}\n", 1)
+    path = tmp_path / "hall.toml"
+    path.write_text(text)
+    out = tmp_path / "out"
+    status, err = run_tool(["map", str(path), "-o", str(out), "-q"] + ([] if step is None else ["--step", str(step)]),
+                           capsys)
+    assert (status, err) == (0, BLANK_NOTE.format(path=path) if noted else "")
+    levels = np.load(out / "levels.npz")["grid_levels"]
+    assert np.isnan(levels).all() == noted
+    assert (out / "map_01_500Hz.png").is_file()
