@@ -355,25 +355,27 @@ KEYWORDS = {"x-ordered": _ordered, "x-unique": _unique, "x-same-length": _same_l
             "x-names-of": _names_of, "x-point-count": _point_count}
 
 
-def _keyword_faults(node: dict, instance: Any, path: list[Any], root: Any):
-    # Follows the value through properties, prefixItems, items, allOf and $ref (where the custom
-    # keywords may stand) and yields the faults of every custom keyword on the way.
+def keyword_faults(node: dict, instance: Any, path: list[Any], root: Any):
+    """Yields (path, expected, got) of every custom keyword's fault on `instance` under the
+    subschema `node`, following the value through properties, prefixItems, items, allOf and $ref
+    (where the keywords may stand). `root` is the whole design (for x-names-of and x-point-count),
+    None for a part checked alone. `instance` must satisfy every other rule of `node`."""
     node = _node(node)
     for keyword, check_rule in KEYWORDS.items():
         if keyword in node:
             yield from check_rule(node[keyword], node, instance, path, root)
     for sub in node.get("allOf", []):
-        yield from _keyword_faults(sub, instance, path, root)
+        yield from keyword_faults(sub, instance, path, root)
     if isinstance(instance, Mapping):
         for key, sub in node.get("properties", {}).items():
             if key in instance:
-                yield from _keyword_faults(sub, instance[key], path + [key], root)
+                yield from keyword_faults(sub, instance[key], path + [key], root)
     elif isinstance(instance, list):
         prefix = node.get("prefixItems", [])
         for i, item in enumerate(instance):
             sub = prefix[i] if i < len(prefix) else node.get("items")
             if isinstance(sub, dict):
-                yield from _keyword_faults(sub, item, path + [i], root)
+                yield from keyword_faults(sub, item, path + [i], root)
 
 
 def first_error(instance: Any, pointer: str = "#", *, partial: bool = False,
@@ -396,7 +398,7 @@ def first_error(instance: Any, pointer: str = "#", *, partial: bool = False,
     if not errors:
         root = instance if pointer in ("", "#") else None
         errors = [(_order(instance, path), 0, path, expected, got)
-                  for path, expected, got in _keyword_faults(subschema(pointer), instance, [], root)]
+                  for path, expected, got in keyword_faults(subschema(pointer), instance, [], root)]
     if not errors:
         return None
     _, _, path, expected, got = min(errors, key=lambda e: (e[0], e[1]))
