@@ -60,11 +60,7 @@ def _parser() -> argparse.ArgumentParser:
                    help="stepped colours with isobars every 3 or 6 dB (default: continuous colour)")
     m.add_argument("--step", type=_flag_value, default=None, metavar="LENGTH",
                    help="grid spacing in the design's unit, instead of venue.grid.step")
-    m.add_argument("--max-evaluations", type=_flag_value, default=design_mod.DEFAULT_MAX_EVALUATIONS, metavar="N",
-                   help="refuse a map of more receivers x bands x frequencies than this "
-                        f"(default {design_mod.DEFAULT_MAX_EVALUATIONS})")
-    m.add_argument("--max-memory", type=_flag_value, default=design_mod.DEFAULT_MAX_MEMORY_MIB, metavar="MIB",
-                   help=f"refuse a map that needs more memory than this, MiB (default {design_mod.DEFAULT_MAX_MEMORY_MIB})")
+    _size_options(m)
     _common(m)
     cluster.add_arguments(m)
 
@@ -81,8 +77,18 @@ def _parser() -> argparse.ArgumentParser:
                    help="frequencies from 20 Hz to 20 kHz, log-spaced (default: eq.points of the file)")
     _common(e)
     optimise_cmd.add_parser(sub, _common)
+    _size_options(sub.choices["optimise"])
     cluster.add_arguments(sub.choices["optimise"])
     return parser
+
+
+def _size_options(p: argparse.ArgumentParser) -> None:
+    """The limits on a map's size, checked before anything is allocated."""
+    p.add_argument("--max-evaluations", type=_flag_value, default=design_mod.DEFAULT_MAX_EVALUATIONS, metavar="N",
+                   help="refuse a map of more receivers x bands x frequencies than this "
+                        f"(default {design_mod.DEFAULT_MAX_EVALUATIONS})")
+    p.add_argument("--max-memory", type=_flag_value, default=design_mod.DEFAULT_MAX_MEMORY_MIB, metavar="MIB",
+                   help=f"refuse a map that needs more memory than this, MiB (default {design_mod.DEFAULT_MAX_MEMORY_MIB})")
 
 
 def _common(p: argparse.ArgumentParser) -> None:
@@ -105,6 +111,7 @@ FLAG_RULES = (
     ("points", "#/$defs/eq/properties/points", "--points"),
     ("threads", "#/$defs/threads", "--threads"),
     ("workers", "#/$defs/workers", "--workers"),
+    ("evaluations", "#/$defs/evaluation_budget", "--evaluations"),
 )
 
 

@@ -311,14 +311,22 @@ def map_size(design: Design, grid: Grid | None) -> MapSize:
 def check_map_size(size: MapSize, max_evaluations: int, max_memory_mib: int, on_disk: bool = False) -> None:
     """Refuses a map past the limits, with its numbers, before anything is allocated (on_disk:
     the memory of a run that writes the grid's levels to a file)."""
-    counts = f"{size.receivers} receivers x {size.bands} bands x {size.freqs} frequencies"
-    mib = (size.bytes_on_disk if on_disk else size.bytes) / 2 ** 20
+    counts = f"{_count(size.receivers)} receivers x {size.bands} bands x {size.freqs} frequencies"
+    # Whole MiB, rounded up, in integers: the counts of a step of 1e-300 pass any float64.
+    mib = -(-(size.bytes_on_disk if on_disk else size.bytes) // 2 ** 20)
     if mib > max_memory_mib:
         raise DesignError("map", f"at most {max_memory_mib} MiB of memory (raise the limit with --max-memory)",
-                          Shown(f"about {math.ceil(mib)} MiB for {counts}"))
+                          Shown(f"about {_count(mib)} MiB for {counts}"))
     if size.evaluations > max_evaluations:
         raise DesignError("map", f"at most {max_evaluations} evaluations (raise the limit with --max-evaluations)",
-                          Shown(f"{counts} = {size.evaluations}"))
+                          Shown(f"{counts} = {_count(size.evaluations)}"))
+
+
+def _count(n: int) -> str:
+    """A count as a message shows it: all its digits up to 16 of them, beyond that 3 significant
+    digits and the power of ten (a grid step of 1e-300 makes a count of 600 digits)."""
+    digits = str(n)
+    return digits if len(digits) <= 16 else f"{digits[0]}.{digits[1:3]}e+{len(digits) - 1}"
 
 
 def band_file_label(label: str) -> str:

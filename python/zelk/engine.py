@@ -426,9 +426,18 @@ def _band_centres(freqs: np.ndarray) -> np.ndarray:
     return np.array(out)
 
 
+def _float_table(value, key: str, expected: str) -> np.ndarray:
+    """value as a float64 array; rows of unequal length or values that are not numbers are
+    refused with the key (NumPy's own message would not name it)."""
+    try:
+        return np.asarray(value, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise DesignError(key, expected, Shown("rows of unequal length or values that are not numbers")) from None
+
+
 def _receiver_table(receivers) -> np.ndarray:
     """An (N, 2) array of receivers as the library reads them (float32), each checked."""
-    table = np.asarray(receivers, dtype=np.float64)
+    table = _float_table(receivers, "receivers", "an (N, 2) array of x, y positions")
     if table.ndim != 2 or table.shape[1] != 2:
         raise DesignError("receivers", "an (N, 2) array of x, y positions", Shown(f"shape {table.shape}"))
     blank = np.isnan(table[:, 0]) | (table[:, 0] < binding.BLANK_LIMIT)
@@ -441,7 +450,7 @@ def band_table(bands) -> np.ndarray:
     """A (B, F) frequency table, each frequency checked."""
     if isinstance(bands, Bands):
         return bands.freqs
-    table = np.asarray(bands, dtype=np.float64)
+    table = _float_table(bands, "bands", "a Bands or a (B, F) array of frequencies")
     if table.ndim != 2 or 0 in table.shape:
         raise DesignError("bands", "a Bands or a (B, F) array of frequencies", Shown(f"shape {table.shape}"))
     _check_table(table, "bands", "#/$defs/frequency", rules.subschema("#/$defs/frequency")["x-expected"])

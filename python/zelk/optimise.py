@@ -126,6 +126,10 @@ def optimise(design: Design, config: Settings, *, threads: int | None = None, ma
     max_evaluations  stop after about this many designs (0: the library's default, 20000)
     progress         progress(evaluations, best objective) after each batch; a true return stops
     """
+    # Passed on as int32: checked first, so that 4294967301 is refused rather than wrapped to 5.
+    rules.check_value(max_evaluations, "#/$defs/evaluation_budget", "optimise.max_evaluations")
+    if threads is not None:
+        rules.check_value(threads, "#/$defs/threads", "optimise.threads")
     arrays = design.arrays
     records = np.frombuffer(b"".join(a.record_bytes() for a in arrays), dtype=np.uint8)
     n_boxes = np.array([len(a.boxes) for a in arrays], dtype=np.int32)
@@ -280,23 +284,14 @@ def add_parser(sub, common) -> None:
                                    "audience_before_*, audience_after_*.png).")
     p.add_argument("design", metavar="FILE.toml", help="the design file with its [optimise] table")
     p.add_argument("-o", "--output", metavar="DIR", required=True, help="folder for the results (made if missing)")
-    p.add_argument("--evaluations", type=_budget, default=0, metavar="N",
+    from .cli import _flag_value  # checked with the other flags, by its rule in the schema
+
+    p.add_argument("--evaluations", type=_flag_value, default=0, metavar="N",
                    help="stop after about N designs (default: 20000)")
     p.add_argument("--range", dest="dynamic_range", type=float, default=36.0, metavar="DB",
-                   help="dynamic range of the map colours, dB below the loudest cell (default 36)")
+                   help="dB from the top of the colour scale to its bottom (default 36); the maps before and "
+                        "after share one scale, its top the 99.5th percentile of their computed cells")
     common(p)
-
-
-def _budget(text: str) -> int:
-    import argparse
-
-    try:
-        value = int(text)
-    except ValueError:
-        value = -1
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"expected a whole number of 0 or more, got {text!r}")
-    return value
 
 
 def run(args) -> int:
@@ -317,6 +312,9 @@ def _run(args, client) -> int:
     from . import output, plots
 
     before, config = load(args.design)
+    # The maps before and after, and every design of the search, are of this size: refused
+    # past the limits (as `zelk map` refuses a map) before anything is allocated.
+    design_mod.check_map_size(design_mod.map_size(before, before.grid), args.max_evaluations, args.max_memory)
     text = pathlib.Path(args.design).read_text(encoding="utf-8")
     show = not args.quiet and sys.stderr.isatty()
 
@@ -345,20 +343,29 @@ def _run(args, client) -> int:
         if before.grid is not None:
             names += [f"map_{stage}_{j + 1:02d}_{design_mod.band_file_label(labels[j])}.png" for j in config.bands]
     with output.RunOutput(args.output, "optimise", args.design, names) as out:
-        stages, pictures = [], []
+        stages, computed = [], []
         for stage, d in (("before", before), ("after", after)):
             engine = d.engine(threads=args.threads)
             line_levels = [engine.spl_map(line, d.bands, client=client) for line in d.audience]
             stages.append((stage, cov_mod.design_coverage(d, line_levels)))
+            grid_levels = None if d.grid is None else \
+                engine.spl_map(d.grid, d.bands.freqs[list(config.bands)], client=client)
+            computed.append((stage, d, engine.level_reference, line_levels, grid_levels))
+        # One colour scale for the maps before and after, and all their bands, so that their
+        # colours compare (as the maps of `zelk map` share one).
+        scale = None if before.grid is None else \
+            plots.colour_range(np.stack([c[4] for c in computed]), args.dynamic_range)
+        pictures = []
+        for stage, d, reference, line_levels, grid_levels in computed:
             pictures += [output.figure_writer(plots.plot_audience_levels, line, levels, labels, unit=d.unit,
-                                              title=f"{line.name} {stage}")
+                                              title=f"{line.name} {stage}", reference=reference)
                          for line, levels in zip(d.audience, line_levels)]
-            if d.grid is not None:
-                grid_levels = engine.spl_map(d.grid, d.bands.freqs[list(config.bands)], client=client)
+            if grid_levels is not None:
                 pictures += [output.figure_writer(plots.plot_spl_map, d.grid, grid_levels[:, :, n], unit=d.unit,
                                                   title=f"{pathlib.Path(args.design).stem} {stage}: {labels[j]}",
                                                   arrays=d.arrays, speed=d.speed, audience=d.audience,
-                                                  dynamic_range=args.dynamic_range)
+                                                  dynamic_range=args.dynamic_range, top=scale[1],
+                                                  reference=reference)
                              for n, j in enumerate(config.bands)]
         files = [("optimised.toml", lambda path: path.write_text(optimised, encoding="utf-8")),
                  ("coverage.csv", output.csv_writer(*cov_mod.csv_columns(stages))),

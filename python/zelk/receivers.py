@@ -7,6 +7,7 @@ as a blank receiver (x = -1e30), whose result cells the library leaves untouched
 from __future__ import annotations
 
 import dataclasses
+from fractions import Fraction
 from typing import Callable, Sequence
 
 import numpy as np
@@ -19,7 +20,12 @@ from .rules import DesignError
 def span_count(lo: float, hi: float, step: float) -> int:
     """Receivers from lo to hi every step: both ends included when the extent is a whole number
     of steps (1e-9 of a step absorbs the rounding of the division)."""
-    return int(np.floor((hi - lo) / step + 1e-9)) + 1
+    steps = (hi - lo) / step
+    if not steps < 2.0 ** 53:
+        # Past float64's whole numbers (or inf, for a step of 1e-320): a count that only a size
+        # check will see, to refuse it; counted exactly, as an int float64 could not hold.
+        return int((Fraction(hi) - Fraction(lo)) / Fraction(step)) + 1
+    return int(np.floor(steps + 1e-9)) + 1
 
 
 @dataclasses.dataclass
@@ -225,6 +231,8 @@ def line_sample_count(line: AudienceLine) -> int:
     pts = np.asarray(line.points, dtype=np.float64)
     total = float(np.cumsum(np.hypot(*np.diff(pts, axis=0).T))[-1])  # as samples() sums it
     n = span_count(0.0, total, line.step)
+    if n > 2 ** 53:  # beyond any size limit; (n - 1) * step would not fit a float64
+        return n
     return n + 1 if total - (n - 1) * line.step > 1e-9 * line.step else n
 
 

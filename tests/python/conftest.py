@@ -8,7 +8,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "python"))
 
 import zelk  # noqa: E402
-from zelk import binding  # noqa: E402
+from zelk import binding, output  # noqa: E402
 
 #: The speed of sound at which the library's unit is exactly one foot.
 FEET = binding.FEET_SPEED
@@ -29,6 +29,21 @@ def no_warnings():
     with warnings.catch_warnings():
         warnings.simplefilter("error", zelk.ZelkWarning)
         yield
+
+
+@pytest.fixture
+def figures(monkeypatch):
+    """The figures the tool saves, by file name (written in the test's process to keep them)."""
+    saved = {}
+
+    def writer(make, *args, **kwargs):
+        def write(path):
+            saved[path.name] = make(*args, **kwargs)
+            saved[path.name].savefig(path, format="png")
+        return write
+    monkeypatch.setattr(output, "figure_writer", writer)
+    monkeypatch.setattr(output, "PROCESSES", 1)
+    return saved
 
 
 def has_stack_eq() -> bool:

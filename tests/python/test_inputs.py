@@ -128,6 +128,10 @@ FLAG_CASES = [  # (command line after the design, the one line on standard error
     (["map", "--workers", "99999999999"], "--workers: expected a whole number of worker processes from 1 to 1024, "
                                           "got 99999999999"),
     (["map", "--colour", "red"], "unrecognized arguments: --colour red"),
+    (["optimise", "--evaluations", "4294967301"], "--evaluations: expected a whole number of designs from 0 to "
+                                                  "2147483647, got 4294967301"),
+    (["optimise", "--evaluations", "-1"], "--evaluations: expected a whole number of designs from 0 to 2147483647, "
+                                          "got -1"),
 ]
 
 
@@ -193,6 +197,44 @@ def test_sizes_are_refused_before_memory(tmp_path, capsys):
     assert status == 2 and "at most 1000 evaluations" in err and not out.exists()
 
 
+SIZE_OF_NOTHING = "map: expected at most 2048 MiB of memory (raise the limit with --max-memory), got about "
+
+SIZE_CASES = [  # (what, command, the step's key and value, or a flag; the size part of the message)
+    ("grid step of 1e-300", "map", None, ["--step", "1e-300"], "2.74e+597 MiB for 1.99e+601 receivers"),
+    ("grid step of the least float64", "map", None, ["--step", "5e-324"], "1.12e+644 MiB for 8.19e+647 receivers"),
+    ("audience step of 1e-300", "map", ("step = 0.5", "step = 1e-300"), [], "7.00e+296 MiB for 5.09e+300 receivers"),
+    ("optimised line of 1e-300", "optimise", ("step = 0.5", "step = 1e-300"), [],
+     "7.00e+296 MiB for 5.09e+300 receivers"),
+]
+
+
+@pytest.mark.parametrize("command, change, flags, size", [pytest.param(*c[1:], id=c[0]) for c in SIZE_CASES])
+def test_counts_past_float64_are_refused_with_their_size(tmp_path, capsys, command, change, flags, size):
+    # Counts whose bytes no float64 holds (they ended in an internal OverflowError or ValueError):
+    # the same one line as any map too large, its numbers cut to 3 digits.
+    text = (DESIGNS / ("valid_optimise.toml" if command == "optimise" else "base.toml")).read_text()
+    if change is not None:
+        assert change[0] in text
+        text = text.replace(*change)
+    path = tmp_path / "fine.toml"
+    path.write_text(text)
+    out = tmp_path / "out"
+    status, err = run_tool([command, str(path), "-o", str(out), "-q", *flags], capsys)
+    assert (status, err) == (2, f"zelk: {path}: {SIZE_OF_NOTHING}{size} x 2 bands x 2 frequencies\n")
+    assert not out.exists()
+
+
+def test_optimise_takes_the_size_limits_of_map(tmp_path, capsys):
+    out = tmp_path / "out"
+    path = DESIGNS / "valid_optimise.toml"
+    status, err = run_tool(["optimise", str(path), "-o", str(out), "-q", "--max-evaluations", "100"], capsys)
+    assert (status, err) == (2, f"zelk: {path}: map: expected at most 100 evaluations (raise the limit with "
+                                "--max-evaluations), got 42 receivers x 2 bands x 2 frequencies = 168\n")
+    status, err = run_tool(["optimise", str(path), "-o", str(out), "-q", "--max-memory", "0"], capsys)
+    assert (status, err) == (2, "zelk: --max-memory: expected a whole number of MiB from 1 to 1048576, got 0\n")
+    assert not out.exists()
+
+
 def test_an_error_of_the_tool_itself_says_so(tmp_path, capsys, monkeypatch):
     def broken(*_args, **_kwargs):
         raise KeyError("no such band")
@@ -216,6 +258,8 @@ API_CASES = [  # (what, call, message)
     ("weight beyond float32", lambda: zelk.Box(0.35, weight=1e40), "Box.weight: expected a weight from -1e+15 to 1e+15, got 1e+40"),
     ("gain and weight", lambda: zelk.Box(0.35, gain_db=0.0, weight=1.0), "Box.weight: expected either gain_db or weight, not both, got 1"),
     ("on as number", lambda: zelk.Box(0.35, on=1), "Box.on: expected true or false, got 1"),
+    ("arc the engine cannot bend", lambda: zelk.Box(0.35, arc=1e-45),
+     "Box.arc: expected an arc of 0 or from 0.000001 up to (not including) 180 degrees, got 1e-45"),
     ("no boxes", lambda: zelk.LineArray([]), "LineArray.box: expected one to 4000 [[array.box]] tables, got []"),
     ("not a box", lambda: zelk.LineArray([0.35]), "LineArray.boxes[1]: expected a zelk.Box, got a float"),
     ("position NaN", lambda: zelk.LineArray([zelk.Box(0.35)], x=math.nan), "LineArray.x: expected a position from -1000 to 1000, got nan"),
@@ -242,6 +286,11 @@ API_CASES = [  # (what, call, message)
      "Engine.add: expected at most 4000 source points (about 15.36 m of faces), got 5208 points"),
     ("receivers of three", lambda: metres_engine().spl_map(np.zeros((4, 3)), [[1000.0]]),
      "receivers: expected an (N, 2) array of x, y positions, got shape (4, 3)"),
+    ("receivers as text", lambda: metres_engine().spl_map([["a", "b"]], [[1000.0]]),
+     "receivers: expected an (N, 2) array of x, y positions, got rows of unequal length or values that are not numbers"),
+    ("ragged bands", lambda: metres_engine().spl_map([[1.0, 2.0]], [[1000.0], [500.0, 2000.0]]),
+     "bands: expected a Bands or a (B, F) array of frequencies, got rows of unequal length or values that are not "
+     "numbers"),
     ("receiver y NaN", lambda: metres_engine().spl_map([[1.0, 2.0], [1.0, math.nan]], [[1000.0]]),
      "receivers[2][2]: expected a position from -1000 to 1000 (or an x below -1e6 for a blank receiver), got nan"),
     ("band NaN", lambda: metres_engine().spl_map([[1.0, 2.0]], [[1000.0, math.nan]]),
@@ -251,6 +300,11 @@ API_CASES = [  # (what, call, message)
     ("register 5", lambda: metres_engine().stack_eq(5, (3.0, 1.0)), "Engine.stack_eq.register: expected a register from 1 to 4, got 5"),
     ("EQ position", lambda: metres_engine().stack_eq(1, (math.inf, 1.0)),
      "Engine.stack_eq.position: expected a position from -1000 to 1000, got inf"),
+    ("search budget wraps", lambda: zelk.optimise.optimise(*zelk.optimise.load(DESIGNS / "valid_optimise.toml"),
+                                                           max_evaluations=4294967301),
+     "optimise.max_evaluations: expected a whole number of designs from 0 to 2147483647, got 4294967301"),
+    ("search threads", lambda: zelk.optimise.optimise(*zelk.optimise.load(DESIGNS / "valid_optimise.toml"), threads=-3),
+     "optimise.threads: expected a whole number of threads from 0 to 1024, got -3"),
     ("EQ smoothing wraps", lambda: metres_engine().stack_eq(1, (3.0, 1.0), smooth=4294967299),
      "Engine.stack_eq.smooth: expected a whole number from 0 to 2147483647, got 4294967299"),
 ]

@@ -12,7 +12,7 @@ import tomllib
 import numpy as np
 import pytest
 
-from zelk import cli, coverage, design, optimise
+from zelk import cli, coverage, design, optimise, plots
 from conftest import ROOT
 
 VENUES = ROOT / "tests" / "venues"
@@ -165,6 +165,31 @@ def test_optimise_command_writes_coverage_rigging_and_pictures(tmp_path):
             assert (tmp_path / f"audience_{stage}_{line.name}.png").is_file()
         for j in config.bands:
             assert (tmp_path / f"map_{stage}_{j + 1:02d}_{design.band_file_label(d.bands.labels[j])}.png").is_file()
+
+
+@pytest.mark.parametrize("venue, calibrated", [("floor_balcony_metres.toml", False), ("raked_tier_feet.toml", True)])
+def test_the_maps_before_and_after_share_one_scale_and_name_their_reference(tmp_path, figures, venue, calibrated):
+    # Each map took the top of its own levels (a better design could look worse beside the
+    # first), and a calibrated design's levels were labelled relative.
+    path = VENUES / venue
+    if calibrated:
+        text = path.read_text()
+        assert "  face = " in text
+        path = tmp_path / venue
+        path.write_text(text.replace("  face = ", "  sensitivity_db = 100.0\n  face = "))
+    assert cli.main(["optimise", str(path), "-o", str(tmp_path / "out"), "-q", "--range", "30"]) == 0
+    d, config = optimise.load(path)
+    maps = {name: fig for name, fig in figures.items() if name.startswith("map_")}
+    assert len(maps) == 2 * len(config.bands)
+    scales = {(fig.axes[0].images[0].norm.vmin, fig.axes[0].images[0].norm.vmax) for fig in maps.values()}
+    levels = [fig.axes[0].images[0].get_array() for fig in maps.values()]
+    expected = plots.colour_range(np.stack([np.ma.filled(a.astype(float), np.nan) for a in levels]), 30.0)
+    assert scales == {expected}
+    reference = d.engine().level_reference.text
+    assert ("SPL" in reference) == calibrated
+    for name, fig in figures.items():
+        axis = fig.axes[1].get_ylabel() if name.startswith("map_") else fig.axes[0].get_ylabel()
+        assert reference in axis, (name, axis)
 
 
 BASE = (VENUES / "flat_floor_metres.toml").read_text()

@@ -9,6 +9,7 @@ import pty
 import re
 import resource
 import select
+import shutil
 import signal
 import struct
 import subprocess
@@ -198,6 +199,42 @@ def test_a_failed_write_names_the_file_and_keeps_the_previous_results(tmp_path, 
     assert run.stderr.splitlines() == [f"zelk: {out / failing}: File too large"]
     assert snapshot(out) == before and (out / "levels.npz").stat().st_mtime_ns == mtime
     assert temporaries(out) == []
+
+
+#: Run in a mount namespace of its own (the small file system goes with the process): a first
+#: run that fits, then a finer one that fills the disk. $1 the disk, $2 Python, $3 the design,
+#: $4 the folder for the findings.
+FULL_DISK = """
+mount -t tmpfs -o size=1500k tmpfs "$1" || exit 99
+"$2" -m zelk map "$3" -o "$1/out" --step 2 -q || exit 98
+sha256sum "$1"/out/* > "$4/before"
+"$2" -m zelk map "$3" -o "$1/out" --step 0.2 -q 2> "$4/err"
+echo $? > "$4/status"
+sha256sum "$1"/out/* > "$4/after"
+ls -A "$1" > "$4/listing"
+"""
+
+
+def test_a_full_disk_names_the_file_and_keeps_the_previous_results(tmp_path):
+    if shutil.which("unshare") is None or subprocess.run(
+            ["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        pytest.skip("no mount namespace of its own for a small file system here")
+    disk, found = tmp_path / "disk", tmp_path / "found"
+    disk.mkdir()
+    found.mkdir()
+    run = subprocess.run(["unshare", "-m", "sh", "-c", FULL_DISK, "sh", str(disk), sys.executable,
+                          str(EXAMPLES / "main_hang_metres.toml"), str(found)], capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=str(ROOT / "python")))
+    if run.returncode == 99:
+        pytest.skip(f"no tmpfs to mount here: {run.stderr.strip()}")
+    assert run.returncode == 0, run.stderr
+    assert (found / "status").read_text() == "2\n"
+    # The file that found the disk full, by its name in DIR (the pictures are written side by side).
+    failed = re.fullmatch(rf"zelk: {re.escape(str(disk / 'out'))}/([^/]+): No space left on device\n",
+                          (found / "err").read_text())
+    assert failed and f"/out/{failed[1]}\n" in (found / "before").read_text()
+    assert (found / "after").read_text() == (found / "before").read_text()
+    assert (found / "listing").read_text() == "out\n"  # no temporary folder left on the full disk
 
 
 def test_without_worker_processes_the_tool_writes_the_files_itself(tmp_path, monkeypatch):

@@ -18,7 +18,7 @@ from matplotlib.patches import Polygon
 from matplotlib.text import Text
 
 import zelk
-from zelk import cli, design, output, plots
+from zelk import cli, design, plots
 from zelk.reference import RELATIVE, LevelReference
 from conftest import ROOT
 
@@ -99,21 +99,6 @@ def test_degenerate_maps_draw_without_a_warning(case, levels, isobars):
         colours = cell_pixels(fig, grid, render(fig))
     blank = np.all(colours == rgb255(plots.BLANK_COLOUR), axis=-1)
     np.testing.assert_array_equal(blank, np.isnan(levels))
-
-
-@pytest.fixture
-def figures(monkeypatch):
-    """The figures the tool saves, by file name (written in the test's process to keep them)."""
-    saved = {}
-
-    def writer(make, *args, **kwargs):
-        def write(path):
-            saved[path.name] = make(*args, **kwargs)
-            saved[path.name].savefig(path, format="png")
-        return write
-    monkeypatch.setattr(output, "figure_writer", writer)
-    monkeypatch.setattr(output, "PROCESSES", 1)
-    return saved
 
 
 def scale_of(fig) -> tuple[float, float]:

@@ -140,7 +140,7 @@ describe('design files', () => {
       ['unit = "yd"\n', 'unit: expected "m" or "ft", got "yd"'],
       [`${base}colour = "red"\n`, 'array[1].box[1].colour: expected one of the keys face, splay, arc, delay_ms, gain_db, on, sensitivity_db'],
       [`${base}on = 1\n`, 'array[1].box[1].on: expected true or false, got 1'],
-      [`${base}arc = 180.0\n`, 'array[1].box[1].arc: expected an arc from 0 up to (not including) 180 degrees, got 180'],
+      [`${base}arc = 180.0\n`, 'array[1].box[1].arc: expected an arc of 0 or from 0.000001 up to (not including) 180 degrees, got 180'],
       [`${base}[venue.grid]\nx = [0.0, 1.0]\ny = [0.0, 1.0]\nstep = 0.1\nblank_below_audience = true\n`,
         'venue.audience: expected [[venue.audience]] lines to blank below'],
       [`speed_of_sound = 343.0\ntemperature_c = 20.0\n${base}`,

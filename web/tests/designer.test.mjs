@@ -59,7 +59,7 @@ describe('every field is checked by the design format\'s rules', () => {
     ['grid-step', '-1', 'venue.grid.step: expected a length above 0 and at most 1000, got -1'],
     ['per-band', '0', 'bands.per_band: expected a whole number from 1 to 2147483647, got 0'],
     ['a0-b2-splay', '', 'array[1].box[3].splay: expected a number, got nothing'],
-    ['a0-b2-arc', '200', 'array[1].box[3].arc: expected an arc from 0 up to (not including) 180 degrees, got 200'],
+    ['a0-b2-arc', '200', 'array[1].box[3].arc: expected an arc of 0 or from 0.000001 up to (not including) 180 degrees, got 200'],
     ['grid-x1', '-5', 'venue.grid.x: expected a pair [min, max] with min <= max, got [0.5, -5]'],
     ['eq-points', '100000', 'eq.points: expected a whole number from 2 to 2049, got 100000'],
     ['a0-x', '1e12', 'array[1].x: expected a position from -1000 to 1000, got 1000000000000'],
