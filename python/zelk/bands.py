@@ -65,7 +65,7 @@ def _fractional(centres: Sequence[float], per_band: int, width_octaves: float, o
     # one frequency per band is the centre itself.
     offsets = width_octaves * ((np.arange(n) + 0.5) / n - 0.5)
     freqs = c[:, None] * 2.0 ** offsets[None, :]
-    return Bands(freqs, tuple(format_hz(f) for f in c), c)
+    return Bands(freqs, tuple(rules.band_labels({"kind": "octave", "centres": c.tolist()})), c)
 
 
 def octave_bands(centres: Sequence[float] = OCTAVE_CENTRES[2:9], per_band: int = 5) -> Bands:
