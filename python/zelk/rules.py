@@ -10,7 +10,7 @@ page reads the same file with its own validator and forms the same line.
 
 Rules across values (a span's order, unique names, bands of one length, names that the file
 has, an array's point count) are custom keywords of the schema: x-ordered, x-unique,
-x-same-length, x-names-of and x-point-count, each in an `allOf` entry with its own `x-expected`
+x-same-length, x-distinct-labels, x-names-of and x-point-count, each in an `allOf` entry with its own `x-expected`
 (docs/file-format.md). They are checked here by one pass over the schema, once every other rule
 holds, so that a new rule of these kinds is one edit of the schema.
 """
@@ -310,6 +310,16 @@ def band_labels(spec: Mapping) -> list[str]:
     return [format_hz(c) for c in spec["centres"]]
 
 
+def _distinct_labels(rule, node, instance, path, root):
+    # A band's label names its map file, its CSV columns and its [optimise] entry: 1000 and
+    # 1000.4 Hz would both be "1 kHz", and could not be told apart.
+    labels = band_labels({"kind": rule, "frequencies" if rule == "list" else "centres": instance})
+    for j, label in enumerate(labels):
+        if label in labels[:j]:
+            yield path + [j], _words(node, label=show(label)), instance[j]
+            return
+
+
 def _names_of(rule, node, instance, path, root):
     if root is None:
         return  # a part of a design, checked alone: the names it refers to are elsewhere
@@ -352,7 +362,7 @@ def _point_count(rule, node, instance, path, root):
 #: The custom keywords: each yields (path, expected, got) of its faults on a value that every
 #: other rule of the schema accepts.
 KEYWORDS = {"x-ordered": _ordered, "x-unique": _unique, "x-same-length": _same_length,
-            "x-names-of": _names_of, "x-point-count": _point_count}
+            "x-distinct-labels": _distinct_labels, "x-names-of": _names_of, "x-point-count": _point_count}
 
 
 def keyword_faults(node: dict, instance: Any, path: list[Any], root: Any):

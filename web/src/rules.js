@@ -196,6 +196,13 @@ const KEYWORDS = {
       if (item.length !== len) { yield { parts: [...parts, j], expected: words(n, { n: len }), got: item }; return; }
     }
   },
+  // A band's label names its map, its CSV columns and its [optimise] entry: 1000 and 1000.4 Hz
+  // would both be "1 kHz", and could not be told apart.
+  'x-distinct-labels': function* (rule, n, v, parts) {
+    const labels = bandLabels({ kind: rule, per_band: 1, [rule === 'list' ? 'frequencies' : 'centres']: v });
+    const twice = labels.findIndex((label, j) => labels.indexOf(label) !== j);
+    if (twice >= 0) yield { parts: [...parts, twice], expected: words(n, { label: show(labels[twice]) }), got: v[twice] };
+  },
   'x-names-of': function* (rule, n, v, parts, root) {
     const names = rule.labels ? bandLabels({ per_band: 1, ...rootValue(root, rule.labels) })
       : (rootValue(root, rule.tables) ?? []).map((t, i) => nameOf(t, i + 1, rule));
