@@ -320,6 +320,12 @@ describe('every file the page saves reopens, in the page and in the command-line
   });
 
   test('the physical model\'s controls: air, floor and cardioid, each checked and mapped', async () => {
+    // From the plain model, whatever the random edits before left on.
+    const options = ['a0-cardioid', 'floor', 'air-absorption'];
+    for (const name of options) {
+      await page.locator(`input[name="${name}"]`).uncheck();
+      await call(page, 'idle');
+    }
     const before = await call(page, 'design');
     const mapped = async (what) => {
       const id = (await call(page, 'shownMap')).id;
@@ -344,7 +350,7 @@ describe('every file the page saves reopens, in the page and in the command-line
     design = await mapped(() => page.locator('input[name="a0-cardioid"]').check());
     assert.equal(design.array[0].directivity, 'cardioid');
     // Every option off again: the plain model's design.
-    for (const name of ['a0-cardioid', 'floor', 'air-absorption']) {
+    for (const name of options) {
       await page.locator(`input[name="${name}"]`).uncheck();
       await call(page, 'idle');
     }
