@@ -18,7 +18,18 @@
 
 namespace zelk {
 
-void AimRecords(const HangArray& array, double tilt, const double* splay, unsigned char* records) {
+double OnGrid(double v, double lo, double hi, double step) {
+  // Steps counted from lo, so that every grid value is the same sum lo + k * step wherever it
+  // comes from; the small allowance keeps a range that is a whole number of steps whole.
+  const double last = std::floor((hi - lo) / step + 1e-9);
+  const double k = std::clamp(std::floor((v - lo) / step + 0.5), 0.0, std::max(last, 0.0));
+  const double below = lo + k * step;
+  if (k > 0.0 && std::fabs(v - (lo + (k - 1.0) * step)) <= std::fabs(v - below)) return lo + (k - 1.0) * step;
+  return below;
+}
+
+void AimRecords(const HangArray& array, double tilt, const double* splay, unsigned char* records,
+                const double* gainDb, const double* delay) {
   std::memcpy(records, array.records, static_cast<std::size_t>(array.nBoxes) * kBoxRecordSize);
   double sum = 0.0;
   for (int32_t i = 0; i < array.nBoxes; ++i) {
@@ -28,6 +39,11 @@ void AimRecords(const HangArray& array, double tilt, const double* splay, unsign
     unsigned char* r = records + static_cast<std::size_t>(i) * kBoxRecordSize;
     std::memcpy(r + box_offset::kAngleTerm1, &term1, sizeof term1);
     std::memcpy(r + box_offset::kAngleTerm2, &term2, sizeof term2);
+    if (gainDb) {
+      const double weight = std::pow(10.0, gainDb[i] / 20.0);  // dB of level, so 20 log10
+      std::memcpy(r + box_offset::kBoxWeight, &weight, sizeof weight);
+    }
+    if (delay) std::memcpy(r + box_offset::kBoxDelay, &delay[i], sizeof delay[i]);
   }
 }
 
@@ -126,7 +142,11 @@ void DesignEvaluator::Evaluate(const std::vector<HangAngles>& designs, std::vect
       if (a >= q.nArrays) continue;
       const HangArray& array = q.arrays[a];
       records.resize(static_cast<std::size_t>(array.nBoxes) * kBoxRecordSize);
-      AimRecords(array, designs[d].tilt[a], designs[d].splay.data() + BoxOffset(q, a), records.data());
+      const HangAngles& design = designs[d];
+      const std::size_t offset = static_cast<std::size_t>(BoxOffset(q, a));
+      AimRecords(array, design.tilt[a], design.splay.data() + offset, records.data(),
+                 array.GainFree() ? design.gain.data() + offset : nullptr,
+                 array.DelayFree() ? design.delay.data() + offset : nullptr);
       LineShap(q.speed, array.nBoxes, records.data(), array.x, array.y, registers[a].points, model);
       if (extended) {
         AxesOfRecords(records.data(), array.nBoxes, axes.data() + BoxOffset(q, a));
@@ -328,6 +348,10 @@ HangAngles BaselineDesign(const OptimiseProblem& q, const HangAngles& file, Base
     }
     SnapAims(q, aims, design.splay.data() + BoxOffset(q, a));
     if (which == Baseline::kGeometric) GeometricAims(q, a, file, design);
+    for (int32_t i = BoxOffset(q, a); i < BoxOffset(q, a) + n; ++i) {
+      if (array.GainFree()) design.gain[i] = OnGrid(file.gain[i], array.gainLo, array.gainHi, array.gainStep);
+      if (array.DelayFree()) design.delay[i] = OnGrid(file.delay[i], array.delayLo, array.delayHi, array.delayStep);
+    }
   }
   return design;
 }
@@ -396,6 +420,20 @@ class Search {
     return TakeBest(batch, x, fx);
   }
 
+  // One box's gain or delay (values: its vector in the design): every other value of its grid.
+  bool GridMoves(std::vector<double> HangAngles::*values, int32_t box, double lo, double hi, double step,
+                 HangAngles& x, double& fx) {
+    std::vector<HangAngles> batch;
+    const double last = std::floor((hi - lo) / step + 1e-9);
+    for (double k = 0.0; k <= last; k += 1.0) {
+      const double v = lo + k * step;  // as OnGrid forms it
+      if (v == (x.*values)[box]) continue;
+      batch.push_back(x);
+      (batch.back().*values)[box] = v;
+    }
+    return TakeBest(batch, x, fx);
+  }
+
   // Two neighbouring boxes at once, each within kPairReach places of its angle in the sorted
   // list: this opens a larger angle here against a smaller one below, which one box at a time
   // cannot reach without first making the coverage worse.
@@ -435,7 +473,15 @@ class Search {
         if (!array.optimised) continue;
         if (array.tiltLo < array.tiltHi) improved = TiltMoves(a, x, fx) || improved;
         const int32_t offset = BoxOffset(q_, a);
-        for (int32_t i = 0; i < array.nBoxes; ++i) improved = SplayMoves(offset + i, x, fx) || improved;
+        for (int32_t i = 0; i < array.nBoxes; ++i) {
+          improved = SplayMoves(offset + i, x, fx) || improved;
+          if (array.GainFree())
+            improved = GridMoves(&HangAngles::gain, offset + i, array.gainLo, array.gainHi, array.gainStep, x, fx) ||
+                       improved;
+          if (array.DelayFree())
+            improved = GridMoves(&HangAngles::delay, offset + i, array.delayLo, array.delayHi, array.delayStep, x,
+                                 fx) || improved;
+        }
       }
       if (!improved) improved = PairMoves(x, fx);
       if (!improved || stopped_) return;
@@ -474,7 +520,7 @@ OptimiseResult Optimise(const OptimiseProblem& q, const HangAngles& file) {
   result.objective = objective[first + 1];
   for (int b = 0; b < kBaselines && !search.stopped(); ++b) {
     bool seen = false;
-    for (int e = 0; e < b; ++e) seen = seen || (starts[e + 1].tilt == starts[b + 1].tilt && starts[e + 1].splay == starts[b + 1].splay);
+    for (int e = 0; e < b; ++e) seen = seen || starts[e + 1] == starts[b + 1];
     if (seen) continue;
     HangAngles x = starts[b + 1];
     double fx = objective[b + 1];

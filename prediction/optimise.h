@@ -27,6 +27,13 @@ struct HangArray {
   double x, y;                   // where the face of box 1 begins
   bool optimised;                // its tilt (if tiltLo < tiltHi) and splays are chosen
   double tiltLo, tiltHi;         // allowed tilt, degrees; the design's tilt when not optimised
+  // Optional free variables of an optimised array, each off while its step is 0: every box's gain
+  // (dB; the record's linear weight becomes 10^(dB / 20)) and delay (seconds), chosen on the grid
+  // lo, lo + step, ... within [lo, hi].
+  double gainLo = 0.0, gainHi = 0.0, gainStep = 0.0;
+  double delayLo = 0.0, delayHi = 0.0, delayStep = 0.0;
+  bool GainFree() const { return optimised && gainStep > 0.0; }
+  bool DelayFree() const { return optimised && delayStep > 0.0; }
 };
 
 struct OptimiseProblem {
@@ -57,13 +64,27 @@ struct OptimiseProblem {
 };
 
 // A design's angles: tilt per array, then the splays of every box of array 1, array 2, ...
+// With a free gain or delay (HangArray), every box of every array has its gain (dB) or delay
+// (seconds) here; the vectors stay empty while no array has that variable free, and the values of
+// arrays where it is not free are not used (their records keep their own).
 struct HangAngles {
   std::vector<double> tilt;
   std::vector<double> splay;
+  std::vector<double> gain;
+  std::vector<double> delay;
+  bool operator==(const HangAngles& o) const {
+    return tilt == o.tilt && splay == o.splay && gain == o.gain && delay == o.delay;
+  }
 };
 
-// The records of array a with the design's angles: angleTerm1 and angleTerm2 replaced.
-void AimRecords(const HangArray& array, double tilt, const double* splay, unsigned char* records);
+// The value of the grid lo, lo + step, ... (within [lo, hi]) nearest to v; of two equally near,
+// the lower.
+double OnGrid(double v, double lo, double hi, double step);
+
+// The records of array a with the design's angles: angleTerm1 and angleTerm2 replaced; with
+// gainDb or delay not null, also each box's weight (10^(dB / 20)) or delay (seconds).
+void AimRecords(const HangArray& array, double tilt, const double* splay, unsigned char* records,
+                const double* gainDb = nullptr, const double* delay = nullptr);
 
 // Evaluates designs of one problem: the levels at the samples with the fast SPL map (the same
 // values X_CONTOUR_SPL gives at those receivers), then the objective. Deterministic whatever the
@@ -100,7 +121,8 @@ class DesignEvaluator {
 // without drift; a tilt clipped into its range): the file's own angles; a constant splay spreading
 // the file's total angle below box 1 evenly over boxes 2 ... n; geometric aiming, each box's axis
 // aimed from its own centre at the middle of its equal share of the audience's length, the top
-// box at the farthest share. Arrays not optimised keep their angles in every one.
+// box at the farthest share. Arrays not optimised keep their angles in every one. A free gain or
+// delay starts in all three from the file's value of each box put on its grid.
 enum class Baseline : int32_t { kFile = 0, kConstantSplay = 1, kGeometric = 2 };
 inline constexpr int kBaselines = 3;
 HangAngles BaselineDesign(const OptimiseProblem& problem, const HangAngles& file, Baseline which);
@@ -114,6 +136,7 @@ struct OptimiseResult {
   bool stopped;                       // the progress callback or the budget ended the search
 };
 
+// With a free gain or delay, file must carry them for every box (the records' own values).
 // Coordinate descent over the allowed values from each baseline in turn, with moves of pairs of
 // neighbouring splays when no single change improves; the best design found. Ties go to the
 // earlier candidate, so the result depends on nothing but the problem.

@@ -79,7 +79,7 @@ TEST(AirAttenuation, ExportGivesTheCoefficientsAndRefusesConditionsOutOfRange) {
   EXPECT_EQ(out[0], 0.0);
   for (std::size_t i = 1; i < freqs.size(); ++i) EXPECT_EQ(out[i], AirAttenuationDbPerMetre(freqs[i], air));
   EXPECT_EQ(out[2], out[3]);
-  // The figure: at 8 kHz over 40 m the air takes about 4 dB.
+  // The engineers' rule of thumb: at 8 kHz over 40 m the air takes about 4 dB.
   EXPECT_NEAR(out[4] * 40.0, 4.2, 0.1);
 
   const double bad[][3] = {{-300.0, 50.0, 101.325}, {20.0, 120.0, 101.325}, {20.0, -1.0, 101.325},

@@ -193,8 +193,7 @@ TEST(Optimise, FindsTheExhaustiveOptimumOfFourBoxesAndFiveAngles) {
 }
 
 bool SameResult(const OptimiseResult& a, const OptimiseResult& b) {
-  return a.best.tilt == b.best.tilt && a.best.splay == b.best.splay && a.objective == b.objective &&
-         a.evaluations == b.evaluations;
+  return a.best == b.best && a.objective == b.objective && a.evaluations == b.evaluations;
 }
 
 TEST(Optimise, SameResultForAnyThreadCount) {
@@ -205,6 +204,116 @@ TEST(Optimise, SameResultForAnyThreadCount) {
     v.problem.threads = threads;
     EXPECT_TRUE(SameResult(one, Optimise(v.problem, v.File()))) << threads << " threads";
   }
+}
+
+// The file's own gains (0 dB) and delays (0 s) of every box, for the free variables to start from.
+HangAngles WithGainsAndDelays(HangAngles design) {
+  design.gain.assign(design.splay.size(), 0.0);
+  design.delay.assign(design.splay.size(), 0.0);
+  return design;
+}
+
+TEST(OptimiseFreeVariables, ShadingHelpsAShortThrowWhereTheNearBoxesAreTooLoud) {
+  // Splays held at one angle, the tilt fixed: the front rows under the hang are loud; only the
+  // boxes' gains can even out the floor.
+  Venue v = MakeVenue(1.0, 6, {{2, 0, 14, 0}}, 0.5, {4, 4}, 2.0, 2.0);
+  v.problem.slope = 0.0;
+  const OptimiseResult fixed = Optimise(v.problem, v.File());
+  v.problem.arrays[0].gainLo = -9.0;
+  v.problem.arrays[0].gainHi = 0.0;
+  v.problem.arrays[0].gainStep = 0.5;
+  const OptimiseResult shaded = Optimise(v.problem, WithGainsAndDelays(v.File()));
+  EXPECT_LT(shaded.objective, fixed.objective - 0.2) << "shading lowers the deviation clearly";
+  EXPECT_EQ(shaded.best.splay, fixed.best.splay);
+  bool lowered = false;
+  for (double g : shaded.best.gain) {
+    EXPECT_GE(g, -9.0);
+    EXPECT_LE(g, 0.0);
+    EXPECT_EQ(g, -9.0 + std::round((g + 9.0) / 0.5) * 0.5) << "on the 0.5 dB grid";
+    lowered = lowered || g < 0.0;
+  }
+  EXPECT_TRUE(lowered);
+  EXPECT_EQ(shaded.best.delay, std::vector<double>(6, 0.0)) << "the delay is not free and stays";
+
+  // The objective of the chosen gains, recomputed from records that carry them as weights.
+  std::vector<unsigned char> records(6 * ZELK_BOX_RECORD_SIZE);
+  AimRecords(v.problem.arrays[0], shaded.best.tilt[0], shaded.best.splay.data(), records.data(),
+             shaded.best.gain.data());
+  Venue again = v;
+  again.problem.arrays[0] = HangArray{6, records.data(), 0.0, 8.0, true, 2.0, 2.0};
+  DesignEvaluator evaluator(again.problem);
+  std::vector<double> objective;
+  evaluator.Evaluate({HangAngles{shaded.best.tilt, shaded.best.splay}}, objective);
+  EXPECT_EQ(objective[0], shaded.objective);
+}
+
+TEST(OptimiseFreeVariables, DelaysSteerToTheExhaustiveOptimum) {
+  // Three flat-hung boxes aimed straight out over a floor below them: only delays can bend the
+  // beam down. 5 delays per box: 125 designs, every one evaluated.
+  Venue v = MakeVenue(1.0, 3, {{4, 0, 12, 0}}, 0.5, {0, 0}, 0.0, 0.0);
+  v.problem.slope = 0.0;
+  v.problem.arrays[0].delayLo = 0.0;
+  v.problem.arrays[0].delayHi = 0.4e-3;
+  v.problem.arrays[0].delayStep = 0.1e-3;
+  HangAngles file = WithGainsAndDelays(v.File());
+  file.splay.assign(3, 0.0);
+  file.tilt[0] = 0.0;
+  std::vector<HangAngles> all;
+  for (int code = 0; code < 125; ++code) {
+    HangAngles d = file;
+    for (int b = 0, rest = code; b < 3; ++b, rest /= 5) d.delay[b] = 0.0 + (rest % 5) * 0.1e-3;  // lo + k * step, as the grid forms it
+    all.push_back(d);
+  }
+  DesignEvaluator evaluator(v.problem);
+  std::vector<double> objective;
+  evaluator.Evaluate(all, objective);
+  const std::size_t best = static_cast<std::size_t>(std::min_element(objective.begin(), objective.end()) - objective.begin());
+  const OptimiseResult result = Optimise(v.problem, file);
+  EXPECT_EQ(result.objective, objective[best]);
+  EXPECT_LT(result.objective, objective[0]) << "steering beats equal delays";
+  EXPECT_NE(result.best.delay[0], result.best.delay[2]) << "a delay pattern, not a common offset";
+  EXPECT_LT(result.evaluations, 125);
+}
+
+TEST(OptimiseFreeVariables, SameResultForAnyThreadCount) {
+  Venue v = MakeVenue(1.0, 6, kTier, 1.0, {0, 2, 4, 6}, -2.0, 4.0);
+  v.problem.arrays[0].gainLo = -6.0;
+  v.problem.arrays[0].gainHi = 0.0;
+  v.problem.arrays[0].gainStep = 1.0;
+  v.problem.arrays[0].delayLo = 0.0;
+  v.problem.arrays[0].delayHi = 0.3e-3;
+  v.problem.arrays[0].delayStep = 0.1e-3;
+  v.problem.maxEvaluations = 3000;
+  v.problem.threads = 1;
+  const OptimiseResult one = Optimise(v.problem, WithGainsAndDelays(v.File()));
+  for (int32_t threads : {2, 7, 15}) {
+    v.problem.threads = threads;
+    EXPECT_TRUE(SameResult(one, Optimise(v.problem, WithGainsAndDelays(v.File())))) << threads << " threads";
+  }
+}
+
+TEST(OptimiseFreeVariables, AVariableWithOneValueChangesNothing) {
+  // A gain range of one value (0 dB, the records' own weight 1) and a delay range of one value
+  // (0 s): the same search, design for design, as with neither free.
+  Venue v = MakeVenue(1.0, 6, kTier, 1.0, {0, 2, 4, 6}, -2.0, 4.0);
+  const OptimiseResult off = Optimise(v.problem, v.File());
+  v.problem.arrays[0].gainStep = 0.5;
+  v.problem.arrays[0].delayStep = 0.05e-3;
+  const OptimiseResult degenerate = Optimise(v.problem, WithGainsAndDelays(v.File()));
+  EXPECT_EQ(degenerate.best.tilt, off.best.tilt);
+  EXPECT_EQ(degenerate.best.splay, off.best.splay);
+  EXPECT_EQ(degenerate.objective, off.objective);
+  EXPECT_EQ(degenerate.evaluations, off.evaluations);
+}
+
+TEST(OptimiseFreeVariables, OnGrid) {
+  struct Case {
+    double v, lo, hi, step, expected;
+  } cases[] = {
+      {-2.2, -6.0, 0.0, 0.5, -2.0}, {-2.25, -6.0, 0.0, 0.5, -2.5}, {3.0, -6.0, 0.0, 0.5, 0.0},
+      {-7.0, -6.0, 0.0, 0.5, -6.0}, {1.0e-3, 0.0, 2.0e-3, 0.05e-3, 1.0e-3}, {0.0, -6.0, -1.0, 2.0, -2.0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OnGrid(c.v, c.lo, c.hi, c.step), c.expected) << c.v;
 }
 
 TEST(Optimise, KeepsToTheRigging) {

@@ -1,5 +1,6 @@
 """Maps on a real Dask cluster: a scheduler and worker processes on 127.0.0.1, each stopped by its pid."""
 
+import json
 import os
 import pathlib
 import re
@@ -42,16 +43,20 @@ class Cluster:
     def __init__(self, logs: pathlib.Path):
         self.logs = logs
         self.processes: list[subprocess.Popen] = []
-        self.port = free_port()
-        self.address = f"tcp://127.0.0.1:{self.port}"
-        self._start("scheduler", ["dask", "scheduler", "--host", "127.0.0.1", "--port", str(self.port),
-                                  "--no-dashboard", "--no-show"], worker_env())
+        # Port 0: the scheduler takes a free port itself and writes its address to a file, so that no
+        # other process can take a port chosen here between the choice and the scheduler's start.
+        scheduler_file = self.logs / "scheduler.json"
+        self._start("scheduler", ["dask", "scheduler", "--host", "127.0.0.1", "--port", "0",
+                                  "--scheduler-file", str(scheduler_file), "--no-dashboard", "--no-show"],
+                    worker_env())
         deadline = time.monotonic() + 60
-        while True:  # until the scheduler listens
+        while True:  # until the scheduler has written its address and listens
             try:
+                self.address = json.loads(scheduler_file.read_text())["address"]
+                self.port = int(self.address.rsplit(":", 1)[1])
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
                 break
-            except OSError:
+            except (OSError, ValueError, KeyError):
                 if self.processes[0].poll() is not None or time.monotonic() > deadline:
                     raise RuntimeError(f"the scheduler did not start: {(self.logs / 'scheduler.log').read_text()}")
                 time.sleep(0.05)

@@ -92,9 +92,10 @@ namespace {
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitBoxStayedOpen = 3;
-// A box closes within milliseconds once OK is posted; ten seconds mean nobody is closing it.
+// A box closes within milliseconds once OK is posted; a minute means nobody is closing it (on a
+// loaded machine Wine has been seen to take over ten seconds to deliver the posted OK).
 // The watchdog's own check waits two seconds only, since there nobody closes the box on purpose.
-DWORD boxTimeoutMs = 10000;
+DWORD boxTimeoutMs = 60000;
 
 int failures = 0;
 int passes = 0;

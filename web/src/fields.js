@@ -99,21 +99,11 @@ export const BOX_COLUMNS = [
   { key: 'delay_ms', head: () => 'delay / ms', kind: 'time', name: 'delay' },
   { key: 'gain_db', head: () => 'gain / dB', kind: 'gain', name: 'gain' },
   { key: 'on', head: () => 'on', type: 'check' },
-  // Optional: empty leaves the box uncalibrated; one value or one per band.
-  { key: 'sensitivity_db', head: () => 'sensitivity / dB SPL', type: 'numbers', size: 6, name: 'sensitivity',
-    optional: true },
 ];
 
 export function boxFields(ai, bi) {
   return BOX_COLUMNS.map((c) => ({
     ...c, path: `array[${ai + 1}].box[${bi + 1}].${c.key}`,
-    ...(c.key === 'sensitivity_db' ? {
-      get: (o) => [o.array[ai].box[bi].sensitivity_db ?? []].flat(),
-      set: (o, _path, v) => {
-        const box = o.array[ai].box[bi];
-        if (v === undefined) delete box.sensitivity_db; else box.sensitivity_db = v.length === 1 ? v[0] : v;
-      },
-    } : {}),
     label: `Array ${ai + 1}, box ${bi + 1}, ${c.key === 'on' ? 'on' : c.head('').split(' /')[0]}`,
     name: `a${ai}-b${bi}-${c.name ?? c.key}`,
   }));
@@ -154,39 +144,6 @@ export function bandFields(kind) {
     { path: 'bands.centres', label: 'Band centres in Hz', text: 'centres / Hz', type: 'numbers', size: 40,
       name: 'band-centres', structural: true },
   ];
-}
-
-// The physical model's settings: the air's state, its absorption and a reflecting floor. Absent
-// keys read as their defaults; turning an option off removes its key (a design without them is
-// the plain model). optional: an empty text removes the key.
-const dropEmptyModel = (o) => { if (o.model && !Object.keys(o.model).length) delete o.model; };
-export function modelFields(unit) {
-  return [
-    { path: 'humidity', label: 'Relative humidity', text: 'humidity', kind: 'number', unitText: '%', name: 'humidity',
-      get: (o) => o.humidity ?? 50 },
-    { path: 'pressure_kpa', label: 'Atmospheric pressure', text: 'pressure', kind: 'number', unitText: 'kPa',
-      name: 'pressure', get: (o) => o.pressure_kpa ?? 101.325 },
-    { path: 'model.air_absorption', label: 'Air absorption', text: 'air absorption', type: 'check', name: 'air-absorption',
-      get: (o) => o.model?.air_absorption === true,
-      set: (o, _path, v) => { o.model ??= {}; if (v) o.model.air_absorption = true; else delete o.model.air_absorption; dropEmptyModel(o); } },
-    { path: 'model.floor', label: 'Reflecting floor', text: 'reflecting floor', type: 'check', name: 'floor',
-      get: (o) => Boolean(o.model?.floor), structural: true,
-      set: (o, _path, v) => { o.model ??= {}; if (v) o.model.floor ??= { y: 0, reflection: 1 }; else delete o.model.floor; dropEmptyModel(o); } },
-  ].concat([
-    { path: 'model.floor.y', label: 'Floor height', text: 'floor y', kind: 'length', unitText: unit, name: 'floor-y',
-      get: (o) => o.model?.floor?.y ?? 0 },
-    { path: 'model.floor.reflection', label: 'Floor reflection factor (one, or one per band)', text: 'reflection',
-      type: 'numbers', size: 12, name: 'floor-reflection',
-      get: (o) => [o.model?.floor?.reflection ?? 1].flat(),
-      set: (o, _path, v) => { o.model.floor.reflection = v.length === 1 ? v[0] : v; } },
-  ].map((f) => ({ ...f, floorOnly: true })));
-}
-
-// An array's directivity as a check box: cardioid or omni (a polar file is kept, not edited).
-export function directivityField(ai) {
-  return { path: `array[${ai + 1}].directivity`, label: `Array ${ai + 1}, cardioid boxes`, text: 'cardioid',
-    type: 'check', name: `a${ai}-cardioid`, get: (o) => o.array[ai].directivity === 'cardioid',
-    set: (o, _path, v) => { if (v) o.array[ai].directivity = 'cardioid'; else delete o.array[ai].directivity; } };
 }
 
 export const EQ_FIELDS = [

@@ -437,7 +437,6 @@ function setFieldError(path, message) {
 
 // Reads a field's text into a value, or the message of what is wrong with it.
 function readField(spec, input) {
-  if (spec.optional && input.value.trim() === '') return { value: undefined };
   switch (spec.type) {
     case 'text': return { value: input.value };
     case 'check': return { value: input.checked };
@@ -597,8 +596,6 @@ function buildControls() {
     get: (o) => D.speedOfSound(o),
     set: (o, _path, v) => { delete o.temperature_c; o.speed_of_sound = v; },
   })));
-  // The physical model: the floor's own fields only while there is a floor.
-  air.append(row(...F.modelFields(u).filter((f) => !f.floorOnly || d.model?.floor).map(buildField)));
 
   const arrays = $('arrays');
   arrays.replaceChildren();
@@ -610,8 +607,7 @@ function buildControls() {
     const [nameSpec, ...posSpecs] = F.arrayFields(ai, u);
     legend.append(sw, ` Array ${ai + 1} `, buildField({ ...nameSpec, bare: true, onCommit: drawEq }));
     card.append(legend);
-    card.append(row(...posSpecs.map(buildField),
-      ...(['omni', 'cardioid'].includes(a.directivity ?? 'omni') ? [buildField(F.directivityField(ai))] : [])));
+    card.append(row(...posSpecs.map(buildField)));
     const table = document.createElement('table');
     table.className = 'boxes';
     const head = document.createElement('tr');

@@ -65,9 +65,6 @@ describe('every field is checked by the design format\'s rules', () => {
     ['a0-x', '1e12', 'array[1].x: expected a position from -1000 to 1000, got 1000000000000'],
     ['a0-b0-gain', '1e6', 'array[1].box[1].gain_db: expected a gain from -300 to 300 dB, got 1000000'],
     ['line0-points', '2, 0', 'venue.audience[1].points: expected two to 10000 [x, y] points, got [[2, 0]]'],
-    ['a0-b0-sensitivity', '250', 'array[1].box[1].sensitivity_db: expected a sensitivity from 0 to 200 dB SPL, '
-      + 'or a list of them, one per band, got 250'],
-    ['a0-b0-sensitivity', '120 250', 'array[1].box[1].sensitivity_db[2]: expected a sensitivity from 0 to 200 dB SPL, got 250'],
     // Valid for the file, but more than the page maps (the tool maps it): 3951 x 1501 grid
     // receivers and the 33.7 m line's 135 samples every 0.25 m and its end.
     ['grid-step', '0.01', 'venue.grid.step: the page maps at most 1000000 receivers, this makes 5930587 '
@@ -317,44 +314,6 @@ describe('every file the page saves reopens, in the page and in the command-line
         assert.equal(run.status, 0, `round ${round}: the tool refuses the page's file: ${run.stderr}`);
       }
     }
-  });
-
-  test('the physical model\'s controls: air, floor and cardioid, each checked and mapped', async () => {
-    // From the plain model, whatever the random edits before left on.
-    const options = ['a0-cardioid', 'floor', 'air-absorption'];
-    for (const name of options) {
-      await page.locator(`input[name="${name}"]`).uncheck();
-      await call(page, 'idle');
-    }
-    const before = await call(page, 'design');
-    const mapped = async (what) => {
-      const id = (await call(page, 'shownMap')).id;
-      await what();
-      await call(page, 'idle');
-      const map = await call(page, 'shownMap');
-      assert.ok(map.id > id, 'a new map');
-      return call(page, 'design');
-    };
-    let design = await mapped(() => page.locator('input[name="air-absorption"]').check());
-    assert.equal(design.model.air_absorption, true);
-    design = await mapped(() => page.locator('input[name="floor"]').check());
-    assert.deepEqual(design.model.floor, { y: 0, reflection: 1 });
-    const reflection = page.locator('input[name="floor-reflection"]');
-    await reflection.fill('1.5');
-    await reflection.dispatchEvent('change');
-    const described = await reflection.getAttribute('aria-describedby');
-    assert.equal(await page.locator(`#${described}`).textContent(),
-      'model.floor.reflection: expected a reflection factor from 0 to 1, or a list of them, one per band, got 1.5');
-    design = await mapped(async () => { await reflection.fill('0.8'); await reflection.dispatchEvent('change'); });
-    assert.equal(design.model.floor.reflection, 0.8);
-    design = await mapped(() => page.locator('input[name="a0-cardioid"]').check());
-    assert.equal(design.array[0].directivity, 'cardioid');
-    // Every option off again: the plain model's design.
-    for (const name of options) {
-      await page.locator(`input[name="${name}"]`).uncheck();
-      await call(page, 'idle');
-    }
-    assert.deepEqual(await call(page, 'design'), before);
   });
 
   test('structural edits keep the edits before them, and the keys the page does not edit survive a save', async () => {
