@@ -221,6 +221,9 @@ def map_grid(design: Design, args) -> Grid | None:
 
 def _map(design: Design, args) -> int:
     grid = map_grid(design, args)
+    note = design_mod.blank_grid_note(args.design, grid)
+    if note is not None:
+        print(note, file=sys.stderr)
     engine = design.engine(threads=args.threads)
     return _write_map(design, engine, grid, args)
 

@@ -83,12 +83,25 @@ class Design:
         return engine
 
 
+def blank_grid_note(source, grid) -> str | None:
+    """The warning line of a grid whose every receiver lies below the audience lines (its maps
+    would be blank); None for a grid with a computed receiver, or no grid."""
+    if grid is None or grid.mask().any():
+        return None
+    return (f"zelk: warning: {source}: venue.grid: every receiver lies below the audience lines "
+            f"(blank_below_audience = true), so its maps are blank")
+
+
 # --- reading --------------------------------------------------------------------------------
 
 def read_text(path: str | pathlib.Path) -> str:
-    """The text of a design file: at most MAX_FILE_BYTES of UTF-8. Raises DesignError or OSError."""
-    with open(path, "rb") as f:
-        raw = f.read(MAX_FILE_BYTES + 1)
+    """The text of a design file: at most MAX_FILE_BYTES of UTF-8. Raises DesignError, also for a
+    file that cannot be read (missing, a directory, no permission)."""
+    try:
+        with open(path, "rb") as f:
+            raw = f.read(MAX_FILE_BYTES + 1)
+    except OSError as err:
+        raise DesignError("(file)", "a readable design file", Shown(_unreadable(err))) from None
     if len(raw) > MAX_FILE_BYTES:
         raise DesignError("(file)", f"a design file of at most {MAX_FILE_BYTES} bytes",
                           Shown(f"more than {MAX_FILE_BYTES} bytes"))
@@ -97,6 +110,17 @@ def read_text(path: str | pathlib.Path) -> str:
     except UnicodeDecodeError as err:
         raise DesignError("(file)", "UTF-8 text", Shown(f"the byte 0x{raw[err.start]:02X} at offset {err.start}")) \
             from None
+
+
+def _unreadable(err: OSError) -> str:
+    """Why a design file could not be read, in the words of the tool's messages."""
+    if isinstance(err, FileNotFoundError):
+        return "no such file"
+    if isinstance(err, IsADirectoryError):
+        return "a directory"
+    if isinstance(err, PermissionError):
+        return "a file without permission to read it"
+    return f"a file that cannot be read ({err.strerror or type(err).__name__})"
 
 
 def parse_toml(text: str) -> dict:
@@ -142,9 +166,8 @@ def load(path: str | pathlib.Path) -> Design:
     Raises
     ------
     DesignError
-        A file that breaks a rule (also its size, encoding, nesting and TOML syntax).
-    OSError
-        A file that cannot be read.
+        A file that breaks a rule (also its size, encoding, nesting and TOML syntax), or one that
+        cannot be read (missing, a directory, no permission).
     """
     design = parse(parse_toml(read_text(path)), pathlib.Path(path).parent)
     design.source = str(path)

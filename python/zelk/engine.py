@@ -190,6 +190,15 @@ class Engine:
         # that one engine's setting never carries over into another's (None: all hardware threads).
         binding.set_threads(0 if self.threads is None else self.threads)
 
+    def _stored_active_points(self) -> int:
+        # Caller holds binding.lock and has stored the arrays. The points of boxes that are on,
+        # over the slots each array fills (at most 4000; later slots hold stale values).
+        total = 0
+        for register, array in enumerate(self.arrays, start=1):
+            n = min(int(array.in_unit(self.unit).point_counts(self.speed).sum()), binding.POINT_SLOTS)
+            total += int(np.count_nonzero(binding.get_register(register).active[:n]))
+        return total
+
     def receiver_positions(self, receivers) -> tuple[np.ndarray, tuple[int, ...]]:
         """The (N, 2) float32 positions the library reads for `receivers` (checked), and the
         result's shape without the bands."""
@@ -281,15 +290,18 @@ class Engine:
 
         disk = distributed.OnDiskLevels(store, shape, freqs.shape[0]) if store is not None else None
         out = np.full((xy.shape[0], freqs.shape[0]), np.nan) if disk is None else None
-        if chunk_size is None:
-            points = sum(int(a.active_mask(self.speed).sum()) for a in self.arrays)
-            chunk_size = default_chunk(points, freqs.shape[0] * freqs.shape[1], xy.shape[0], self.threads)
-        rules.check_value(chunk_size, "#/$defs/chunk_size", "Engine.spl_map.chunk_size")
-        chunk_size = int(chunk_size)
+        if chunk_size is not None:
+            rules.check_value(chunk_size, "#/$defs/chunk_size", "Engine.spl_map.chunk_size")
+            chunk_size = int(chunk_size)
         record = self.model_record(freqs)
         try:
             with binding.lock, map_progress(progress, xy.shape[0]) as bar:
                 self._store()
+                if chunk_size is None:
+                    # Counted from the registers just stored: laying the arrays out once more to
+                    # count them would raise the store's messages ("nPoints > 4000") a second time.
+                    chunk_size = default_chunk(self._stored_active_points(), freqs.shape[0] * freqs.shape[1],
+                                               xy.shape[0], self.threads)
                 for start in range(0, xy.shape[0], chunk_size):
                     stop = min(start + chunk_size, xy.shape[0])
                     levels = self._contour(xy[start:stop], freqs, record)

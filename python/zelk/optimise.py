@@ -21,11 +21,13 @@ import ctypes
 import dataclasses
 import math
 import pathlib
+import sys
 from typing import Any, Callable, Sequence
 
 import numpy as np
 
 from . import binding
+from . import progress as progress_bars
 from .coverage import line_weights, reference
 from . import rules
 from .design import Design
@@ -33,6 +35,8 @@ from .rules import DesignError, show
 
 #: The library's status codes.
 DONE, STOPPED, BAD_INPUT, NO_MEMORY = 0, 1, 2, 3
+#: Designs the library evaluates when the budget is 0 (the length of the progress bar).
+LIBRARY_BUDGET = 20000
 #: The names of the objectives the library reports, in its order.
 OBJECTIVES = ("file", "file angles on the rigging", "constant splay", "geometric aiming", "optimised")
 
@@ -91,7 +95,7 @@ def settings(design: Design, table: Any) -> Settings:
 
 
 def load(path: str | pathlib.Path) -> tuple[Design, Settings]:
-    """Reads a design file and its [optimise] table; raises DesignError or OSError."""
+    """Reads a design file and its [optimise] table; raises DesignError."""
     from . import design as design_mod
 
     design = design_mod.load(path)
@@ -303,8 +307,6 @@ def run(args) -> int:
 
 
 def _run(args, client) -> int:
-    import sys
-
     from . import distributed as cluster
 
     from . import coverage as cov_mod
@@ -316,23 +318,33 @@ def _run(args, client) -> int:
     # past the limits (as `zelk map` refuses a map) before anything is allocated.
     design_mod.check_map_size(design_mod.map_size(before, before.grid), args.max_evaluations, args.max_memory)
     text = pathlib.Path(args.design).read_text(encoding="utf-8")
-    show = not args.quiet and sys.stderr.isatty()
+    note = design_mod.blank_grid_note(args.design, before.grid)
+    if note is not None:
+        print(note, file=sys.stderr)
+    enabled = False if args.quiet else None
+    budget = args.evaluations or LIBRARY_BUDGET
 
-    def progress(count, best):
-        if show:
-            sys.stderr.write(f"\roptimising: {count} designs, best {best:.3f} dB")
-            sys.stderr.flush()
+    with progress_bars.bar(budget, "optimising", "designs", enabled) as bar:
+        def progress(count, best):
+            # The budget is "about" N designs: a search that passes it stretches the bar.
+            bar.total = max(bar.total, count)
+            bar.set_postfix_str(f"best {best:.3f} dB", refresh=False)
+            bar.update(count - bar.n)
 
-    if client is None:
-        result = optimise(before, config, threads=args.threads, max_evaluations=args.evaluations, progress=progress)
-    else:
-        # The search as one task on one worker, with its threads: its result does not depend on
-        # their number, so it is the in-process result. (Its descents share one budget of
-        # evaluations, so restarts on several workers would not be.)
-        result = cluster.call_on_worker(client, optimise, before, config, max_evaluations=args.evaluations,
-                                        progress=progress)
-    if show:
-        sys.stderr.write("\n")
+        if client is None:
+            result = optimise(before, config, threads=args.threads, max_evaluations=args.evaluations,
+                              progress=progress)
+        else:
+            # The search as one task on one worker, with its threads: its result does not depend on
+            # their number, so it is the in-process result. (Its descents share one budget of
+            # evaluations, so restarts on several workers would not be.)
+            result = cluster.call_on_worker(client, optimise, before, config, max_evaluations=args.evaluations,
+                                            progress=progress)
+        # The search is over (this callback never stops it), before the budget or just past it:
+        # the bar ends full at the designs evaluated.
+        bar.update(result.evaluations - bar.n)
+        bar.total = bar.n
+        bar.refresh()
     after = result.design
     optimised = optimised_toml(text, before, after)
     labels = before.bands.labels
@@ -346,10 +358,10 @@ def _run(args, client) -> int:
         stages, computed = [], []
         for stage, d in (("before", before), ("after", after)):
             engine = d.engine(threads=args.threads)
-            line_levels = [engine.spl_map(line, d.bands, client=client) for line in d.audience]
+            line_levels = [engine.spl_map(line, d.bands, client=client, progress=enabled) for line in d.audience]
             stages.append((stage, cov_mod.design_coverage(d, line_levels)))
             grid_levels = None if d.grid is None else \
-                engine.spl_map(d.grid, d.bands.freqs[list(config.bands)], client=client)
+                engine.spl_map(d.grid, d.bands.freqs[list(config.bands)], client=client, progress=enabled)
             computed.append((stage, d, engine.level_reference, line_levels, grid_levels))
         # One colour scale for the maps before and after, and all their bands, so that their
         # colours compare (as the maps of `zelk map` share one).
@@ -370,7 +382,9 @@ def _run(args, client) -> int:
         files = [("optimised.toml", lambda path: path.write_text(optimised, encoding="utf-8")),
                  ("coverage.csv", output.csv_writer(*cov_mod.csv_columns(stages))),
                  ("rigging.csv", output.csv_writer(*rigging_columns(rigging(after, config.arrays), after.unit)))]
-        out.write_all(files + list(zip(names[3:], pictures)))
+        files += list(zip(names[3:], pictures))
+        with progress_bars.bar(len(files), "files", "files", enabled) as bar:
+            out.write_all(files, bar)
         out.commit()
     if not args.quiet:
         print(f"wrote {len(out.written)} files to {out.folder}/: " + " ".join(out.written))

@@ -18,5 +18,5 @@ def bar(total: int, desc: str, unit: str, enabled: bool | None = None) -> tqdm:
         enabled = bool(getattr(sys.stderr, "isatty", lambda: False)())
     return tqdm(total=total, desc=desc, unit=unit, file=sys.stderr, disable=not enabled, leave=True,
                 dynamic_ncols=True, mininterval=0.2, unit_scale=unit == "receivers",
-                bar_format="{desc:>14}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} {unit} "
+                bar_format="{desc:>14}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} {unit}{postfix} "
                            "[{elapsed} so far, {remaining} left]")

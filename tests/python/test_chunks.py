@@ -1,5 +1,7 @@
 """The receivers per engine call: chosen from the work of a call, never changing the map."""
 
+import warnings
+
 import numpy as np
 import pytest
 
@@ -34,3 +36,40 @@ def test_the_map_does_not_depend_on_the_chunk():
     for chunk in (None, 1, 100, 1000):
         np.testing.assert_array_equal(engine.spl_map(xy, bands, chunk_size=chunk), whole)
     assert np.isnan(whole[::7]).all() and np.isfinite(np.delete(whole, np.s_[::7], axis=0)).all()
+
+
+#: More than a register's 4000 points: Engine.add refuses it, so it goes in behind its back.
+LONG = zelk.LineArray([zelk.Box(30.0)] * 3, x=0.0, y=10.0)
+SHORT = zelk.LineArray([zelk.Box(1.0)], x=0.0, y=5.0)
+
+
+@pytest.mark.parametrize("arrays, messages", [
+    ([LONG], 1),
+    ([SHORT], 0),
+    ([LONG, SHORT, LONG], 2),  # each cut array's store raises it: both are real
+])
+@pytest.mark.parametrize("chunk", [None, 7, 40])
+def test_each_library_message_arrives_once_per_map(arrays, messages, chunk):
+    engine = zelk.Engine("ft", speed_of_sound=zelk.binding.FEET_SPEED)
+    engine.arrays.extend(arrays)
+    positions = np.array([[5.0, float(y)] for y in range(40)])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        engine.spl_map(positions, [[1000.0]], chunk_size=chunk)
+    texts = [str(w.message) for w in caught if issubclass(w.category, zelk.ZelkWarning)]
+    assert texts == ["LineShap: nPoints > 4000"] * messages
+
+
+def test_the_chosen_chunk_counts_the_points_that_are_on():
+    # The default chunk comes from the stored registers: boxes that are off add no work.
+    on = zelk.LineArray([zelk.Box(1.0), zelk.Box(1.0)], x=0.0, y=5.0)
+    half = zelk.LineArray([zelk.Box(1.0), zelk.Box(1.0, on=False)], x=0.0, y=5.0)
+    counts = []
+    for array in (on, half):
+        engine = zelk.Engine("ft", speed_of_sound=zelk.binding.FEET_SPEED)
+        engine.add(array)
+        with zelk.binding.lock:
+            engine._store()
+            counts.append(engine._stored_active_points())
+    assert counts[0] == int(on.point_counts(zelk.binding.FEET_SPEED).sum())
+    assert counts[1] == int(half.point_counts(zelk.binding.FEET_SPEED)[0])

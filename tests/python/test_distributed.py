@@ -179,7 +179,7 @@ def test_library_messages_of_the_workers_arrive_once(cluster):
         got = distributed.spl_map(engine, positions, [[1000.0]], client, task_bounds_override=[0, 10, 20, 40])
     assert np.array_equal(got, expected)
     texts = lambda caught: [str(w.message) for w in caught if issubclass(w.category, zelk.ZelkWarning)]
-    assert set(texts(local)) == {"LineShap: nPoints > 4000"}
+    assert texts(local) == ["LineShap: nPoints > 4000"]
     assert texts(remote) == ["LineShap: nPoints > 4000"]  # once, not once per task
 
 

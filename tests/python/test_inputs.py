@@ -8,6 +8,7 @@ flags and the API have tables of their own, with the same rules behind them.
 import dataclasses
 import json
 import math
+import os
 import subprocess
 import sys
 
@@ -61,7 +62,16 @@ def test_valid_design_file(name, tmp_path, capsys):
 
 BASE = (DESIGNS / "base.toml").read_bytes()
 
-FILE_CASES = [  # (what, bytes of the file, the message after "zelk: FILE: ")
+def unreadable(path):
+    path.write_bytes(BASE)
+    path.chmod(0)
+
+
+FILE_CASES = [  # (what, bytes of the file or what makes the path, the message after "zelk: FILE: ")
+    ("missing", lambda path: None, "(file): expected a readable design file, got no such file"),
+    ("a directory", lambda path: path.mkdir(), "(file): expected a readable design file, got a directory"),
+    ("unreadable", unreadable, "(file): expected a readable design file, got a file without permission to read it",
+     pytest.mark.skipif(os.geteuid() == 0, reason="root reads a file without permission")),
     ("not UTF-8", BASE.replace(b'"Main"', b'"M\xe9in"'),
      f"(file): expected UTF-8 text, got the byte 0xE9 at offset {BASE.index(b'Main') + 1}"),
     ("TOML syntax", BASE + b"\nthis is not toml\n", None),
@@ -75,12 +85,14 @@ FILE_CASES = [  # (what, bytes of the file, the message after "zelk: FILE: ")
 ]
 
 
-@pytest.mark.parametrize("content, message", [pytest.param(c, m, id=w) for w, c, m in FILE_CASES])
+@pytest.mark.parametrize("content, message", [pytest.param(c, m, id=w, marks=marks) for w, c, m, *marks in FILE_CASES])
 def test_bad_file_as_a_whole(content, message, tmp_path, capsys):
     path = tmp_path / "design.toml"
     if content is None:  # a sparse file one byte past the limit
         with open(path, "wb") as f:
             f.truncate(design.MAX_FILE_BYTES + 1)
+    elif callable(content):
+        content(path)
     else:
         path.write_bytes(content)
     out = tmp_path / "out"
@@ -383,3 +395,29 @@ def test_no_traceback_in_a_real_process(tmp_path):
                                                                 "ZELK_LIBRARY": str(zelk.binding.library_path())})
     assert (run.returncode, run.stderr) == (2, f"zelk: {path}: (file): expected UTF-8 text, got the byte 0xFF at offset 0\n")
     assert not (tmp_path / "out").exists()
+
+
+BLANK_NOTE = ("zelk: warning: {path}: venue.grid: every receiver lies below the audience lines "
+              "(blank_below_audience = true), so its maps are blank\n")
+
+
+@pytest.mark.parametrize("floor, step, blank, noted", [
+    ("[[0.0, 5.0], [8.0, 6.0]]", None, True, True),    # the whole grid (y 0 ... 4) under the floor
+    ("[[0.0, 5.0], [8.0, 6.0]]", 0.5, True, True),     # also at the step of --step
+    ("[[0.0, 5.0], [8.0, 6.0]]", None, False, False),  # nothing blanked: a full map
+    ("[[0.0, 3.5], [8.0, 4.5]]", None, True, False),   # the top row stays above the floor
+    ("[[3.0, 5.0], [8.0, 6.0]]", None, True, False),   # columns at x < 3 are spanned by no line
+])
+def test_a_grid_blank_everywhere_is_drawn_with_a_warning(floor, step, blank, noted, tmp_path, capsys):
+    # The page draws such a map too: a valid design, so the tool draws it and says why it is blank.
+    text = BASE.decode().replace("points = [[1.0, 0.0], [6.0, 1.0]]", f"points = {floor}")
+    text = text.replace("step = 1.0\n", f"step = 1.0\nblank_below_audience = {str(blank).lower()}\n", 1)
+    path = tmp_path / "hall.toml"
+    path.write_text(text)
+    out = tmp_path / "out"
+    status, err = run_tool(["map", str(path), "-o", str(out), "-q"] + ([] if step is None else ["--step", str(step)]),
+                           capsys)
+    assert (status, err) == (0, BLANK_NOTE.format(path=path) if noted else "")
+    levels = np.load(out / "levels.npz")["grid_levels"]
+    assert np.isnan(levels).all() == noted
+    assert (out / "map_01_500Hz.png").is_file()

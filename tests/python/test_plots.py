@@ -237,13 +237,15 @@ def run_on_a_terminal(*args) -> str:
     return b"".join(chunks).decode("utf-8", "replace")
 
 
-@pytest.mark.parametrize("command, stages", [
-    ("map", ["grid", "audience lines", "files"]),
-    ("eq", ["EQ curves", "files"]),
+@pytest.mark.parametrize("command, stages, extra", [
+    ("map", ["grid", "audience lines", "files"], ["--step", "2"]),
+    ("eq", ["EQ curves", "files"], []),
+    ("optimise", ["optimising", "files"], ["--evaluations", "300"]),
 ])
-def test_progress_covers_the_whole_run_on_a_terminal(tmp_path, command, stages):
-    args = [command, EXAMPLES / "delay_arc_feet.toml", "-o", tmp_path / "out"]
-    args += ["--step", "2"] if command == "map" else []
+def test_progress_covers_the_whole_run_on_a_terminal(tmp_path, command, stages, extra):
+    source = ROOT / "tests" / "venues" / "flat_floor_metres.toml" if command == "optimise" \
+        else EXAMPLES / "delay_arc_feet.toml"
+    args = [command, source, "-o", tmp_path / "out", *extra]
     drawn = run_on_a_terminal(*args)
     for stage in stages:
         assert f"{stage}: 100%" in drawn, drawn
