@@ -37,6 +37,22 @@ Arc ArcOfFace(double faceLength, double arcAngle) {
 
 }  // namespace
 
+int32_t BoxPointCount(double faceLength, double maxSpacing) {
+  // One point more than the whole spacings in the face, so the points are always closer than
+  // maxSpacing. A count below 1, not finite or beyond int32 yields no point and no step.
+  const double count = faceLength / maxSpacing + 1.0;
+  if (!(count >= 1.0 && count < 2147483648.0)) return 0;
+  return static_cast<int32_t>(count);  // truncation toward zero
+}
+
+int32_t PointCount(double speed, int32_t nFaces, const double* faces) {
+  const double maxSpacing = ModelForSpeed(speed).maxSpacing;
+  // Summed in 64 bits: 4000 boxes of up to 2^31 - 1 points each overflow an int32.
+  int64_t total = 0;
+  for (int32_t b = 0; b < nFaces; ++b) total += BoxPointCount(faces[b], maxSpacing);
+  return total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
+}
+
 ModelState ModelForSpeed(double speed) {
   ModelState model;
   model.soundSpeed = speed;
@@ -62,11 +78,8 @@ void LineShap(double speed, int32_t nBoxes, const unsigned char* boxes, double x
     const BoxRecord box = ReadBoxRecord(boxes, static_cast<std::size_t>(b - 1));
     const double length = box.faceLength;
 
-    // One point more than the whole spacings in the face, so the points are always closer than
-    // maxSpacing. A count below 1, not finite or beyond int32 yields no point and no step.
-    const double count = length / maxSpacing + 1.0;
-    if (!(count >= 1.0 && count < 2147483648.0)) continue;
-    const int32_t nPoints = static_cast<int32_t>(count);  // truncation toward zero
+    const int32_t nPoints = BoxPointCount(length, maxSpacing);
+    if (nPoints == 0) continue;
     const double spacing = length / nPoints;
 
     const Arc arc = ArcOfFace(length, box.arcAngle);

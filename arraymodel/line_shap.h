@@ -26,6 +26,16 @@ float tanDeg(double degrees);
 // unit scale speed / kFeetSoundSpeed and the point spacing (unitScale * 50) / 4000, 0.0125 ft.
 ModelState ModelForSpeed(double speed);
 
+// The points the discretiser gives one face of faceLength at the spacing maxSpacing (both in the
+// host's length unit): int(faceLength / maxSpacing + 1), truncated toward zero; 0 when that is
+// below 1, not finite or beyond int32 (such a face yields no point).
+int32_t BoxPointCount(double faceLength, double maxSpacing);
+
+// The points the discretiser gives nFaces faces (host length unit) at speed (host length unit per
+// second), before a list's 4000 slots cut them: the sum of BoxPointCount at ModelForSpeed's
+// spacing, saturated at INT32_MAX. nFaces <= 0 gives 0.
+int32_t PointCount(double speed, int32_t nFaces, const double* faces);
+
 // Sets model from speed (ModelForSpeed), then writes the points of the walk over nBoxes records (kBoxRecordSize
 // bytes apart) into pts slots 1 ... N and makes every later slot inactive, leaving its other
 // fields as they were. Shows "nBoxes <= 0" for an empty list and "nPoints > 4000" when the boxes

@@ -133,6 +133,12 @@ ZELK_API void ZELK_POINT_SPACING(const double* speed, double* spacing) {
   *spacing = ModelForSpeed(*speed).maxSpacing;
 }
 
+ZELK_API void ZELK_POINT_COUNT(const double* speed, const int32_t* nFaces, const double* faces, int32_t* count) {
+  // Reads no state: needs no lock, and is never refused.
+  FpEnvironmentGuard guard;
+  *count = PointCount(*speed, *nFaces, faces);
+}
+
 ZELK_API void ZELK_GET_REGISTER(const int32_t* regIndex, int32_t* inUse, double* xPos, double* yPos,
                                 double* weight, double* delay, int32_t* boxNumber, int32_t* active) {
   FpEnvironmentGuard guard;

@@ -71,6 +71,61 @@ TEST(PointSpacingValue, IsAnEightiethOfAFootInTheHostsUnit) {
   EXPECT_NE(Spacing(speed), speed * 50.0 / 4000.0 / 1116.4000244140625);
 }
 
+int32_t Count(double speed, const std::vector<double>& faces) {
+  int32_t count = -1;
+  const int32_t n = static_cast<int32_t>(faces.size());
+  ZELK_POINT_COUNT(&speed, &n, faces.data(), &count);
+  return count;
+}
+
+struct CountCase {
+  const char* name;
+  double speed;
+  std::vector<double> faces;
+};
+
+class PointCount : public ::testing::TestWithParam<CountCase> {};
+
+// The count is the number of slots X_SPARRAY fills with the same faces (lists that fit in 4000).
+TEST_P(PointCount, IsWhatTheDiscretiserLaysOut) {
+  const CountCase& c = GetParam();
+  ResetLibrary();
+  MessageLog quiet;
+  std::vector<BoxSpec> boxes;
+  for (double face : c.faces) boxes.push_back(BoxSpec{.faceLength = face});
+  StoreArray(1, boxes, c.speed);
+  int32_t laidOut = 0;
+  for (const SourcePoint& p : Library().registers[0].points) laidOut += p.boxNumber > 0 ? 1 : 0;
+  EXPECT_EQ(Count(c.speed, c.faces), laidOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faces, PointCount,
+    ::testing::Values(
+        CountCase{"one_short_face", kFeetSpeed, {0.001}},
+        CountCase{"whole_spacings", kFeetSpeed, {0.0125 * 8}},  // 8 spacings: 9 points
+        CountCase{"metres", kMetreSpeed, {0.35, 0.35, 0.25}},
+        CountCase{"zero_and_negative_faces_give_none", kMetreSpeed, {0.0, -1.0, 0.5}},
+        CountCase{"not_a_number_gives_none", kFeetSpeed, {std::numeric_limits<double>::quiet_NaN(), 1.0}},
+        CountCase{"just_under_4000", kFeetSpeed, {49.9}}),
+    [](const ::testing::TestParamInfo<CountCase>& info) { return info.param.name; });
+
+TEST(PointCountValue, TruncatesSumsAndSaturates) {
+  EXPECT_EQ(Count(kFeetSpeed, {}), 0);
+  EXPECT_EQ(Count(kFeetSpeed, {1.0}), 81);  // 1 / 0.0125 + 1
+  EXPECT_EQ(Count(kFeetSpeed, {1.0, 0.0124}), 82);
+  // Past the 4000 slots the count goes on (the caller compares it with 4000).
+  EXPECT_EQ(Count(kFeetSpeed, {50.0, 50.0}), 8002);
+  // Each face just below int32's points; their sum would wrap an int32.
+  EXPECT_EQ(Count(kFeetSpeed, {2.6e7, 2.6e7}), INT32_MAX);
+  EXPECT_EQ(Count(kFeetSpeed, {1e300}), 0);  // beyond int32 for one face: no point, as laid out
+  const int32_t none = 0;
+  const double speed = kFeetSpeed;
+  int32_t count = -1;
+  ZELK_POINT_COUNT(&speed, &none, nullptr, &count);
+  EXPECT_EQ(count, 0);
+}
+
 TEST(PointSpacingValue, ChangesNoStateAndKeepsTheCallersRounding) {
   ResetLibrary();
   StoreArray(2, {BoxSpec{.faceLength = 0.75}}, kMetreSpeed);

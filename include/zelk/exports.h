@@ -24,7 +24,7 @@
  *    a message box runs its loop) is refused: it shows "Call refused: another call is in progress
  *    on this thread" under "Z E L K", writes no output and changes no state, and the call in
  *    progress completes as if it had not been made; while that message is shown, a further such
- *    call is refused without a message. ZELK_POINT_SPACING reads no state and is never refused.
+ *    call is refused without a message. ZELK_POINT_SPACING and ZELK_POINT_COUNT read no state and are never refused.
  *    A handler may throw a C++ exception: it leaves through the operation, which releases the
  *    lock. A handler must not leave by longjmp (the lock would stay taken), nor wait for another
  *    thread's call into the library (it would wait for ever).
@@ -148,6 +148,16 @@ ZELK_API void ZELK_SET_THREADS(const int32_t* count);
  * ft/s, about 0.00381 m for 340.29 m/s. Changes no state.
  */
 ZELK_API void ZELK_POINT_SPACING(const double* speed, double* spacing);
+
+/*
+ * Linux and WebAssembly extension. *count = the number of source points X_SPARRAY's discretiser
+ * gives the *nFaces face lengths faces[0 ... *nFaces - 1] (host length unit) at speed *speed (host
+ * length unit per second), before a register's 4000 slots cut the list: for each face
+ * int(face / spacing + 1), truncated toward zero, with the spacing of ZELK_POINT_SPACING; a face
+ * whose count is below 1, not finite or beyond int32 gives none. The sum saturates at 2147483647;
+ * *nFaces <= 0 gives 0. Computed by the discretiser's own routine. Changes no state.
+ */
+ZELK_API void ZELK_POINT_COUNT(const double* speed, const int32_t* nFaces, const double* faces, int32_t* count);
 
 /*
  * Linux and WebAssembly extension. Copies register *regIndex (1 ... 4) as stored: *inUse (1 once

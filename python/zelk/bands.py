@@ -65,7 +65,7 @@ def _fractional(centres: Sequence[float], per_band: int, width_octaves: float, o
     # one frequency per band is the centre itself.
     offsets = width_octaves * ((np.arange(n) + 0.5) / n - 0.5)
     freqs = c[:, None] * 2.0 ** offsets[None, :]
-    return Bands(freqs, tuple(format_hz(f) for f in c), c)
+    return Bands(freqs, tuple(rules.band_labels({"kind": "octave", "centres": c.tolist()})), c)
 
 
 def octave_bands(centres: Sequence[float] = OCTAVE_CENTRES[2:9], per_band: int = 5) -> Bands:
@@ -94,17 +94,6 @@ def third_octave_bands(centres: Sequence[float] = THIRD_OCTAVE_CENTRES, per_band
     return _fractional(centres, per_band, 1.0 / 3.0, "third_octave_bands")
 
 
-def check_even_bands(lists: Sequence[Sequence[float]], key: str) -> None:
-    """Every listed band holds as many frequencies as the first (the library's table is B x F).
-
-    A rule the schema cannot say.
-    """
-    n = len(lists[0])
-    for j, band in enumerate(lists, start=1):
-        if len(band) != n:
-            raise DesignError(f"{key}[{j}]", f"{n} frequencies, as in the first band", list(band))
-
-
 def band_list(frequencies: Sequence[Sequence[float]]) -> Bands:
     """Bands given by their frequencies.
 
@@ -121,10 +110,10 @@ def band_list(frequencies: Sequence[Sequence[float]]) -> Bands:
         positive frequencies.
     """
     lists = [np.asarray(b).tolist() if isinstance(b, np.ndarray) else list(b) for b in frequencies]
+    # The schema's x-same-length rule: the library's table is B x F.
     rules.check_fields("band_list", {"kind": "list", "frequencies": lists}, "#/$defs/bands")
-    check_even_bands(lists, "band_list.frequencies")
     freqs = np.array(lists, dtype=np.float64)
-    labels = tuple(format_hz(b[0]) if len(b) == 1 else f"{format_hz(b[0])}–{format_hz(b[-1])}" for b in lists)
+    labels = tuple(rules.band_labels({"kind": "list", "frequencies": lists}))
     positive = np.where(freqs > 0, freqs, np.nan)
     with np.errstate(invalid="ignore"):
         centres = np.exp(np.nanmean(np.log(positive), axis=1)) if np.any(freqs > 0) else np.zeros(len(lists))

@@ -119,6 +119,7 @@ def _declare(lib: ctypes.CDLL) -> None:
         "ZELK_SET_MESSAGE_HANDLER": [_MESSAGE_HANDLER, ctypes.c_void_p],
         "ZELK_SET_THREADS": [i32p],
         "ZELK_POINT_SPACING": [f64p, f64p],
+        "ZELK_POINT_COUNT": [f64p, i32p, ctypes.c_void_p, i32p],
         "ZELK_GET_REGISTER": [i32p, i32p] + [ctypes.c_void_p] * 6,
         "ZELK_CONTOUR_SPL_MODEL": [ctypes.POINTER(ModelRecord), i32p, i32p, i32p, ctypes.c_void_p, ctypes.c_void_p,
                                    ctypes.c_void_p],
@@ -458,6 +459,29 @@ def point_spacing(speed: float) -> float:
     spacing = ctypes.c_double(0.0)
     _call("ZELK_POINT_SPACING", ctypes.byref(ctypes.c_double(speed)), ctypes.byref(spacing))
     return spacing.value
+
+
+def point_count(speed: float, faces) -> int:
+    """ZELK_POINT_COUNT: the source points the discretiser gives a list of faces.
+
+    Parameters
+    ----------
+    speed : float
+        Speed of sound, length unit per second.
+    faces : sequence of float
+        Face lengths, length unit (at most 2147483647 of them).
+
+    Returns
+    -------
+    int
+        int(face / spacing + 1) summed over the faces (a face with a count below 1, not finite
+        or beyond int32 gives none), saturated at 2147483647; before a register's 4000 slots.
+    """
+    table = np.ascontiguousarray(faces, dtype=np.float64)
+    count = ctypes.c_int32(0)
+    _call("ZELK_POINT_COUNT", ctypes.byref(ctypes.c_double(speed)), ctypes.byref(_i32(len(table), "faces")),
+          table.ctypes.data_as(ctypes.c_void_p), ctypes.byref(count))
+    return count.value
 
 
 #: A register as the library stores it: `in_use`, then (4000,) arrays of its slots.

@@ -18,10 +18,10 @@ import numpy as np
 
 from . import acoustics, rules
 from .acoustics import Floor, Model
-from .bands import Bands, band_list, check_even_bands, octave_bands, third_octave_bands
+from .bands import Bands, band_list, octave_bands, third_octave_bands
 from .engine import Engine, speed_of_sound
-from .model import Box, LineArray, check_point_count
-from .receivers import AudienceLine, Grid, above_lines, check_span, line_sample_count, span_count
+from .model import Box, LineArray
+from .receivers import AudienceLine, Grid, above_lines, line_sample_count, span_count
 from .rules import DesignError, Shown
 
 #: A design file is read up to this many bytes: a design of four full arrays and 64 long
@@ -190,10 +190,10 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
     Notes
     -----
 
-    The schema's rules first (schema/design.schema.json), then the few it cannot say (listed
-    in docs/file-format.md): spans with min <= max, bands of equal length, names unique, the
-    point count of each array at the file's speed of sound, lists per band as long as the
-    bands, a polar file's own format. Polar files are found relative to `folder` (the design
+    The schema's rules (schema/design.schema.json) with its rules across values (spans with
+    min <= max, bands of equal length, names unique and known, the point count of each array
+    at the file's speed of sound), then lists per band as long as the bands and a polar file's
+    own format (docs/file-format.md). Polar files are found relative to `folder` (the design
     file's).
     """
     check_depth(data)
@@ -203,18 +203,13 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
     venue = data.get("venue", {})
     grid_table = venue.get("grid")
     line_step = grid_table["step"] if grid_table else DEFAULT_LINE_STEP
-    if grid_table:
-        for name in ("x", "y"):
-            check_span(grid_table[name], f"venue.grid.{name}")
 
     arrays = [_array(table, i, unit, speed, pathlib.Path(folder)) for i, table in enumerate(data["array"], start=1)]
-    _unique([a.name for a in arrays], "array", "array")
     lines = [AudienceLine(table["points"], step=table.get("step", line_step),
                           height=table.get("height", rules.default("#/$defs/audience/properties/height")),
                           name=table.get("name", f"Line {i}"),
                           weight=table.get("weight", rules.default("#/$defs/audience/properties/weight")))
              for i, table in enumerate(venue.get("audience", []), start=1)]
-    _unique([line.name for line in lines], "venue.audience", "audience line")
 
     grid = None
     if grid_table:
@@ -223,8 +218,6 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
                     inside=above_lines(lines) if blank else None)
 
     band_spec = data.get("bands", rules.default("#/$defs/bands"))
-    if band_spec["kind"] == "list":
-        check_even_bands(band_spec["frequencies"], "bands.frequencies")
 
     eq = data.get("eq", {})
     if "position" in eq:
@@ -236,7 +229,6 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
     settings = EqSettings(position, int(eq.get("smooth", rules.default("#/$defs/eq/properties/smooth"))),
                           int(eq.get("points", rules.default("#/$defs/eq/properties/points"))))
     design = Design(unit, speed, arrays, grid, lines, band_spec, settings, model=_model(data))
-    _unique_band_labels(design.bands.labels, band_spec)
     _check_per_band(data, design)
     if "optimise" in data:
         from . import optimise  # its rules need the design's arrays and bands
@@ -281,7 +273,6 @@ def _array(table: dict, i: int, unit: str, speed: float, folder: pathlib.Path) -
                       tilt=table.get("tilt", rules.default("#/$defs/array/properties/tilt")),
                       name=table.get("name", f"Array {i}"), unit=unit,
                       directivity=_directivity(table.get("directivity", "omni"), folder, f"{key}.directivity"))
-    check_point_count(array, speed, unit, f"{key}.box")
     return array
 
 
@@ -290,25 +281,6 @@ def _directivity(value: str, folder: pathlib.Path, key: str):
     if value in acoustics.DIRECTIVITIES:
         return value
     return acoustics.read_polar(folder / value, key)
-
-
-def _unique(names: list[str], key: str, what: str) -> None:
-    # Names label files, CSV columns and legends: two of one name could not be told apart.
-    seen = set()
-    for i, name in enumerate(names, start=1):
-        if name in seen:
-            raise DesignError(f"{key}[{i}].name", f"a name that no other {what} has", name)
-        seen.add(name)
-
-
-def _unique_band_labels(labels, spec: dict) -> None:
-    # A band's label names its map file, its CSV columns and its [optimise] entry: 1000 and
-    # 1000.4 Hz would both be "1 kHz", and could not be told apart.
-    key = "bands.frequencies" if spec["kind"] == "list" else "bands.centres"
-    values = spec["frequencies"] if spec["kind"] == "list" else spec["centres"]
-    for j, label in enumerate(labels):
-        if label in labels[:j]:
-            raise DesignError(f"{key}[{j + 1}]", f"a band whose label ({rules.show(label)}) no other band has", values[j])
 
 
 # --- sizes ----------------------------------------------------------------------------------

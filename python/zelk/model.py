@@ -234,8 +234,8 @@ class LineArray:
         ndarray
             (n,) int64: int(face / spacing + 1) for each box, with the engine's point spacing.
         """
-        spacing = binding.point_spacing(speed)
-        return np.array([int(b.face / spacing + 1.0) for b in self.boxes], dtype=np.int64)
+        # The engine's own count, box by box.
+        return np.array([binding.point_count(speed, [b.face]) for b in self.boxes], dtype=np.int64)
 
     def _stored(self, speed: float) -> "binding.Register":
         # The library lays the points out: store the array and read its register back. Every
@@ -276,11 +276,8 @@ def point_spacing(speed: float) -> float:
 def check_point_count(array: LineArray, speed: float, unit: str, key: str) -> None:
     """Refuses an array (in `unit`) whose boxes call for more source points than a register holds.
 
-    The library would keep the first 4000 points of the walk and leave the rest of the hang out.
-    The message's length has two decimals (as "%.2f" and JavaScript's toFixed(2) write it).
+    The rule is the schema's x-point-count (the one a design file's arrays are checked by).
     """
-    n = int(array.point_counts(speed).sum())
-    if n > POINT_SLOTS:
-        length = POINT_SLOTS * point_spacing(speed)
-        raise DesignError(key, f"at most {POINT_SLOTS} source points (about {length:.2f} {unit} of faces)",
-                          Shown(f"{n} points"))
+    fault = rules.point_count_fault([b.face for b in array.boxes], speed, unit)
+    if fault is not None:
+        raise DesignError(key, *fault)

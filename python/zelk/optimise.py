@@ -80,41 +80,16 @@ class Settings:
 
 
 def settings(design: Design, table: Any) -> Settings:
-    """The design's checked [optimise] table (the schema has checked its keys and limits) with the
-    rules a schema cannot say: a tilt range with lowest <= highest, array and band names that the
-    file has. Raises DesignError naming the key."""
+    """The design's [optimise] table as settings. The schema has checked it, its rules across
+    values included (a tilt range with lowest <= highest, array and band names that the file
+    has), so every name it holds is found."""
     names = [a.name for a in design.arrays]
-    if "arrays" in table:
-        indices = []
-        for k, name in enumerate(table["arrays"], start=1):
-            if name not in names:
-                raise DesignError(f"optimise.arrays[{k}]", "the name of one of the file's arrays (" +
-                                  ", ".join(show(n) for n in names) + ")", name)
-            if names.index(name) not in indices:
-                indices.append(names.index(name))
-        arrays = tuple(sorted(indices))
-    else:
-        arrays = tuple(range(len(names)))
-
-    tilt = None
-    if "tilt" in table:
-        lo, hi = (float(v) for v in table["tilt"])
-        if not lo <= hi:
-            raise DesignError("optimise.tilt", "[lowest, highest] with lowest <= highest", table["tilt"])
-        tilt = (lo, hi)
-
+    arrays = tuple(sorted({names.index(name) for name in table["arrays"]})) if "arrays" in table \
+        else tuple(range(len(names)))
+    tilt = tuple(float(v) for v in table["tilt"]) if "tilt" in table else None
     labels = list(design.bands.labels)
-    if "bands" in table:
-        bands = []
-        for k, label in enumerate(table["bands"], start=1):
-            if label not in labels:
-                raise DesignError(f"optimise.bands[{k}]", "one of the file's bands (" +
-                                  ", ".join(show(b) for b in labels) + ")", label)
-            if labels.index(label) not in bands:
-                bands.append(labels.index(label))
-        bands = tuple(sorted(bands))
-    else:
-        bands = tuple(range(len(labels)))
+    bands = tuple(sorted({labels.index(label) for label in table["bands"]})) if "bands" in table \
+        else tuple(range(len(labels)))
     slope = float(table.get("slope", rules.default("#/$defs/optimise/properties/slope")))
     return Settings(arrays, tuple(float(s) for s in table["splays"]), tilt, slope, bands)
 

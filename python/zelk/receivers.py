@@ -28,12 +28,6 @@ def span_count(lo: float, hi: float, step: float) -> int:
     return int(np.floor(steps + 1e-9)) + 1
 
 
-def check_span(span, key: str) -> None:
-    """A [min, max] pair with min <= max (a rule the schema cannot say)."""
-    if not span[1] >= span[0]:
-        raise DesignError(key, "a pair [min, max] with min <= max", list(span))
-
-
 @dataclasses.dataclass
 class Grid:
     """Receivers on a rectangle, every `step` from (x[0], y[0]); x varies fastest.
@@ -55,9 +49,8 @@ class Grid:
     inside: Callable[[np.ndarray, np.ndarray], np.ndarray] | None = None
 
     def __post_init__(self):
+        # The schema's x-ordered rule refuses a span with min > max.
         rules.check_fields("Grid", {"x": _listed(self.x), "y": _listed(self.y), "step": self.step}, "#/$defs/grid")
-        check_span(self.x, "Grid.x")
-        check_span(self.y, "Grid.y")
 
     @property
     def xs(self) -> np.ndarray:

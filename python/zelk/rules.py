@@ -6,8 +6,13 @@ The schema (JSON Schema, draft 2020-12) holds every limit; each constrained subs
     array[1].box[3].face: expected a face length above 0, got -0.35
 
 from the failing path (1-based indices), the subschema's `x-expected` and the value. The browser
-page reads the same file with its own validator and forms the same line; the few rules a schema
-cannot say are in `design.py`, listed in docs/file-format.md.
+page reads the same file with its own validator and forms the same line.
+
+Rules across values (a span's order, unique names, bands of one length, names that the file
+has, an array's point count) are custom keywords of the schema: x-ordered, x-unique,
+x-same-length, x-distinct-labels, x-names-of and x-point-count, each in an `allOf` entry with its own `x-expected`
+(docs/file-format.md). They are checked here by one pass over the schema, once every other rule
+holds, so that a new rule of these kinds is one edit of the schema.
 """
 
 from __future__ import annotations
@@ -159,7 +164,8 @@ def subschema(pointer: str) -> dict:
     node = schema()
     for part in pointer.lstrip("#").strip("/").split("/"):
         if part:
-            node = node[part.replace("~1", "/").replace("~0", "~")]
+            key = part.replace("~1", "/").replace("~0", "~")
+            node = node[int(key)] if isinstance(node, list) else node[key]
     return node
 
 
@@ -240,18 +246,169 @@ def _order(instance: Any, path: list[Any]) -> list[int]:
     return order
 
 
+# --- rules across values: the schema's custom keywords ------------------------------------------
+
+def _node(node: dict) -> dict:
+    # A subschema that refers to another: its own keywords and those of the one it refers to.
+    while "$ref" in node:
+        target = subschema(node["$ref"])
+        node = {**target, **{k: v for k, v in node.items() if k != "$ref"}}
+    return node
+
+
+def _name_of(table: Mapping, i: int, rule: dict) -> Any:
+    # The name of table i (1-based): its key, or the default pattern ("Array {i}").
+    return table.get(rule["key"], rule["default"].replace("{i}", str(i)))
+
+
+def _root_value(root: Mapping, pointer: str) -> Any:
+    # The value at a JSON pointer into the design; the schema's default when the design leaves it out.
+    node, value = schema(), root
+    for part in pointer.strip("/").split("/"):
+        node = _node(node).get("properties", {}).get(part, {})
+        value = value.get(part, MISSING) if isinstance(value, Mapping) else MISSING
+    return _node(node).get("default") if value is MISSING else value
+
+
+def _words(node: dict, **values: Any) -> str:
+    text = node["x-expected"]
+    for name, value in values.items():
+        text = text.replace("{" + name + "}", str(value))
+    return text
+
+
+def _ordered(rule, node, instance, path, root):
+    if not instance[1] >= instance[0]:
+        yield path, _words(node), list(instance)
+
+
+def _unique(rule, node, instance, path, root):
+    # Names label files, CSV columns and legends: two of one name could not be told apart.
+    seen = set()
+    for i, table in enumerate(instance, start=1):
+        name = _name_of(table, i, rule)
+        if name in seen:
+            yield path + [i - 1, rule["key"]], _words(node), name
+            return
+        seen.add(name)
+
+
+def _same_length(rule, node, instance, path, root):
+    n = len(instance[0])
+    for j, item in enumerate(instance):
+        if len(item) != n:
+            yield path + [j], _words(node, n=n), list(item)
+            return
+
+
+def band_labels(spec: Mapping) -> list[str]:
+    """The labels of a [bands] table's bands ("1 kHz", "900 Hz–1.1 kHz"), as the maps name them."""
+    from .bands import format_hz
+    if spec["kind"] == "list":
+        return [format_hz(b[0]) if len(b) == 1 else f"{format_hz(b[0])}–{format_hz(b[-1])}"
+                for b in spec["frequencies"]]
+    return [format_hz(c) for c in spec["centres"]]
+
+
+def _distinct_labels(rule, node, instance, path, root):
+    # A band's label names its map file, its CSV columns and its [optimise] entry: 1000 and
+    # 1000.4 Hz would both be "1 kHz", and could not be told apart.
+    labels = band_labels({"kind": rule, "frequencies" if rule == "list" else "centres": instance})
+    for j, label in enumerate(labels):
+        if label in labels[:j]:
+            yield path + [j], _words(node, label=show(label)), instance[j]
+            return
+
+
+def _names_of(rule, node, instance, path, root):
+    if root is None:
+        return  # a part of a design, checked alone: the names it refers to are elsewhere
+    if "labels" in rule:
+        names = band_labels(_root_value(root, rule["labels"]))
+    else:
+        names = [_name_of(t, i, rule) for i, t in enumerate(_root_value(root, rule["tables"]) or [], start=1)]
+    for k, name in enumerate(instance):
+        if name not in names:
+            yield path + [k], _words(node, names=", ".join(show(n) for n in names)), name
+            return
+
+
+def point_count_fault(faces: list[float], speed: float, unit: str) -> tuple[str, Any] | None:
+    """(expected, got) when faces (`unit`) at `speed` call for more source points than a register
+    holds, by the engine's own count; None when they fit. The library would keep the first 4000
+    points of the walk and leave the rest of the hang out. The length has two decimals (as "%.2f"
+    and JavaScript's toFixed(2) write it)."""
+    from . import binding
+    node = subschema("#/$defs/array/properties/box/allOf/0")
+    most = node["x-point-count"]["max"]
+    n = binding.point_count(speed, faces)
+    if n <= most:
+        return None
+    length = most * binding.point_spacing(speed)
+    return _words(node, max=most, length=f"{length:.2f}", unit=unit), Shown(f"{n} points")
+
+
+def _point_count(rule, node, instance, path, root):
+    if root is None:
+        return  # a part of a design, checked alone: the speed of sound is the design's
+    from .engine import speed_of_sound
+    unit = root.get("unit", default("#/properties/unit"))
+    speed = speed_of_sound(unit, speed=root.get("speed_of_sound"), temperature_c=root.get("temperature_c"))
+    fault = point_count_fault([float(b[rule["field"]]) for b in instance], speed, unit)
+    if fault is not None:
+        yield (path, *fault)
+
+
+#: The custom keywords: each yields (path, expected, got) of its faults on a value that every
+#: other rule of the schema accepts.
+KEYWORDS = {"x-ordered": _ordered, "x-unique": _unique, "x-same-length": _same_length,
+            "x-distinct-labels": _distinct_labels, "x-names-of": _names_of, "x-point-count": _point_count}
+
+
+def keyword_faults(node: dict, instance: Any, path: list[Any], root: Any):
+    """Yields (path, expected, got) of every custom keyword's fault on `instance` under the
+    subschema `node`, following the value through properties, prefixItems, items, allOf and $ref
+    (where the keywords may stand). `root` is the whole design (for x-names-of and x-point-count),
+    None for a part checked alone. `instance` must satisfy every other rule of `node`."""
+    node = _node(node)
+    for keyword, check_rule in KEYWORDS.items():
+        if keyword in node:
+            yield from check_rule(node[keyword], node, instance, path, root)
+    for sub in node.get("allOf", []):
+        yield from keyword_faults(sub, instance, path, root)
+    if isinstance(instance, Mapping):
+        for key, sub in node.get("properties", {}).items():
+            if key in instance:
+                yield from keyword_faults(sub, instance[key], path + [key], root)
+    elif isinstance(instance, list):
+        prefix = node.get("prefixItems", [])
+        for i, item in enumerate(instance):
+            sub = prefix[i] if i < len(prefix) else node.get("items")
+            if isinstance(sub, dict):
+                yield from keyword_faults(sub, item, path + [i], root)
+
+
 def first_error(instance: Any, pointer: str = "#", *, partial: bool = False,
                 prefix: str = "") -> DesignError | None:
     """The first fault of `instance` against the subschema at `pointer`, as a `DesignError`.
 
     partial  leave out the subschema's own `required` (the API checks the keys it was given)
     prefix   the key of `instance` itself ("--smooth", "Box"); paths inside it follow
-    Of several faults, the first in the order of the document is reported.
+    Of several faults, the first in the order of the document is reported; the custom keywords'
+    rules across values (x-ordered, ...) only once every other rule holds. A design's own keys
+    (its unit and speed, the arrays and bands its names refer to) are read from `instance`
+    checked at "#", with the defaults for keys it leaves out; checked at another pointer (a part
+    of a design, as the API checks it), the rules that need those keys (x-names-of,
+    x-point-count) are left to the caller.
     """
     errors = []
     for error in _validator(pointer, partial).iter_errors(instance):
         path, expected, got = _message_parts(error)
         errors.append((_order(instance, path), len(error.relative_schema_path), path, expected, got))
+    if not errors:
+        root = instance if pointer in ("", "#") else None
+        errors = [(_order(instance, path), 0, path, expected, got)
+                  for path, expected, got in keyword_faults(subschema(pointer), instance, [], root)]
     if not errors:
         return None
     _, _, path, expected, got = min(errors, key=lambda e: (e[0], e[1]))

@@ -1,5 +1,6 @@
 """The design format's one set of rules: the schema's own shape, and how a value is shown."""
 
+import json
 import math
 
 import numpy as np
@@ -100,3 +101,68 @@ def test_the_first_fault_in_the_document_is_reported():
     assert str(rules.first_error(data)) == "array[1].box[1].face: expected a face length above 0, got -1"
     data = {"unit": "yd", "array": [{"box": [{"face": -1.0}]}]}
     assert str(rules.first_error(data)) == 'unit: expected "m" or "ft", got "yd"'
+
+
+def test_every_custom_keyword_is_one_the_rules_know():
+    # A misspelt keyword ("x-unqiue") would be an annotation that checks nothing.
+    for pointer, node in subschemas(rules.schema()):
+        for key in node:
+            if key.startswith("x-") and key != "x-expected":
+                assert key in rules.KEYWORDS, f"{pointer}: {key}"
+                assert "x-expected" in node, f"{pointer}: {key} without x-expected"
+
+
+#: A small schema of another format with the custom keywords on keys of its own: the rules come
+#: from the keywords wherever they stand, not from the design's keys.
+SEATING = {
+    "properties": {
+        "rows": {"allOf": [{"x-ordered": True, "x-expected": "rows from front to back"}]},
+        "zones": {"allOf": [{"x-unique": {"key": "label", "default": "Zone {i}"},
+                             "x-expected": "a label that no other zone has"}],
+                  "items": {"properties": {"seats": {"allOf": [
+                      {"x-same-length": True, "x-expected": "{n} seats in every block"}]}}}},
+        "focus": {"allOf": [{"x-names-of": {"tables": "/zones", "key": "label", "default": "Zone {i}"},
+                             "x-expected": "one of the zones ({names})"}]},
+    },
+}
+
+
+@pytest.mark.parametrize("instance, faults", [
+    ({"rows": [1, 5], "zones": [{"label": "Stalls"}, {}], "focus": ["Zone 2", "Stalls"]}, []),
+    ({"rows": [3, 3]}, []),
+    ({"rows": [5, 1]}, [(["rows"], "rows from front to back", [5, 1])]),
+    ({"zones": [{"label": "Zone 2"}, {}]}, [(["zones", 1, "label"], "a label that no other zone has", "Zone 2")]),
+    ({"zones": [{"seats": [[1, 2], [3, 4]]}, {"seats": [[1], [2, 3]]}]},
+     [(["zones", 1, "seats", 1], "1 seats in every block", [2, 3])]),
+    ({"zones": [{"label": "Stalls"}], "focus": ["Circle"]},
+     [(["focus", 0], "one of the zones (\"Stalls\")", "Circle")]),
+    # Only the first fault of a keyword, the faults of every keyword.
+    ({"rows": [2, 1], "zones": [{}, {}, {"label": "Zone 1"}], "focus": ["A", "B"]},
+     [(["rows"], "rows from front to back", [2, 1]),
+      (["zones", 2, "label"], "a label that no other zone has", "Zone 1"),
+      (["focus", 0], "one of the zones (\"Zone 1\", \"Zone 2\", \"Zone 1\")", "A")]),
+])
+def test_custom_keywords_drive_the_checks_wherever_they_stand(instance, faults):
+    assert list(rules.keyword_faults(SEATING, instance, [], instance)) == faults
+
+
+def test_names_of_needs_the_whole_design():
+    # A part checked alone (the API's objects) has no design to find the names in.
+    assert list(rules.keyword_faults(SEATING, {"focus": ["Circle"]}, [], None)) == []
+
+
+def test_a_keyword_added_to_the_schema_is_checked_in_design_files(monkeypatch):
+    # The schema is the one place of the rules: an x-ordered on the EQ position (not a span)
+    # makes a position with x > y a fault of every design, with its words.
+    edited = json.loads(json.dumps(rules.schema()))
+    edited["$defs"]["eq"]["properties"]["position"] = {
+        "$ref": "#/$defs/pair", "allOf": [{"x-ordered": True, "x-expected": "x no greater than y"}]}
+    monkeypatch.setattr(rules, "schema", lambda: edited)
+    rules._validator.cache_clear()
+    try:
+        design = {"array": [{"box": [{"face": 0.35}]}], "eq": {"position": [4.0, 1.2]}}
+        assert str(rules.first_error(design)) == "eq.position: expected x no greater than y, got [4, 1.2]"
+        design["eq"]["position"] = [1.2, 4.0]
+        assert rules.first_error(design) is None
+    finally:
+        rules._validator.cache_clear()

@@ -129,6 +129,16 @@ export class Engine {
     });
   }
 
+  // The source points the discretiser gives a list of face lengths (the design's unit) at a speed
+  // of sound: the engine's own count, before a register's 4000 slots cut the list.
+  pointCount(speed, faces) {
+    return this.call((m, arg) => {
+      const count = arg.i32(0);
+      m._ZELK_POINT_COUNT(arg.f64(speed), arg.i32(faces.length), arg.f64s(faces), count);
+      return m.HEAP32[count >> 2];
+    });
+  }
+
   // The engine's optimiser on a problem of D.optimiseProblem: the chosen tilts and splays, the
   // objective of the design as given, of the three baselines and of the result (dB), the
   // evaluations and the status (0 done, 1 stopped, 2 refused, 3 no memory). onProgress(evaluations,

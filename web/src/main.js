@@ -9,7 +9,7 @@
 // request of each kind, so a fast hand never builds up a queue.
 import * as D from './design.js';
 import * as F from './fields.js';
-import { checkDesign, usePointSpacing } from './rules.js';
+import { checkDesign, useEngine } from './rules.js';
 import { Engine } from './engine.js';
 import { drawMap, drawChart, drawEmpty, scaleTop, SERIES_COLOURS, mapLayout, lineSummary } from './render.js';
 
@@ -31,7 +31,7 @@ const worker = new Worker(new URL(`./worker.js?${workerQuery}`, import.meta.url)
 try {
   const { default: createZelk } = await import(new URL('./zelk.js', import.meta.url).href);
   const rulesEngine = await Engine.load(createZelk, null);
-  usePointSpacing((speed) => rulesEngine.pointSpacing(speed));
+  useEngine(rulesEngine);
 } catch (e) {
   document.getElementById('status').textContent = `the engine did not load: ${e.message ?? e}`;
   throw e;

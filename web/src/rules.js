@@ -1,6 +1,6 @@
 // The design format's rules in the page: schema/design.schema.json (the one definition the
-// command-line tool reads too), bundled at build time and applied with Ajv, and the few rules a
-// schema cannot say (docs/file-format.md lists them). A failing value becomes the tool's one
+// command-line tool reads too), bundled at build time and applied with Ajv, with its custom
+// keywords of rules across values (docs/file-format.md). A failing value becomes the tool's one
 // line, path (1-based) + the subschema's x-expected + the value:
 //   array[1].box[3].face: expected a face length above 0, got -0.35
 // Of several faults, the first in the order of the document is reported, as the tool does.
@@ -10,12 +10,11 @@ import { bandLabels, speedOfSound } from './design.js';
 
 export { schema };
 
-// The engine's own point spacing (Engine.pointSpacing), for the point count of an array; the
-// page, its worker and the tests install it once their module is loaded.
-let spacingOf = null;
-export function usePointSpacing(fn) { spacingOf = fn; }
+// The engine (its pointCount and pointSpacing), for the point count of an array; the page, its
+// worker and the tests install it once their module is loaded.
+let rulesEngine = null;
+export function useEngine(engine) { rulesEngine = engine; }
 
-const POINT_SLOTS = 4000;     // points one register holds
 const SHOWN_LENGTH = 40;      // a value shown in a message is cut past this many characters
 
 // A number that is not finite is no number for the rules (NaN would pass every minimum and
@@ -152,80 +151,108 @@ function schemaFault(design) {
   return new RuleError(pathText(parts), expected, got, hasGot);
 }
 
-// The rules a schema cannot say, on a design that the schema accepts.
-function otherFault(design) {
-  const grid = design.venue?.grid;
-  if (grid) for (const name of ['x', 'y']) if (!(grid[name][1] >= grid[name][0])) {
-    return new RuleError(`venue.grid.${name}`, 'a pair [min, max] with min <= max', grid[name]);
+// Rules across values: the schema's custom keywords, each in an allOf entry with its own
+// x-expected (docs/file-format.md), checked once every other rule holds, by one pass that follows
+// the design through properties, prefixItems, items, allOf and $ref. Each keyword yields
+// { parts, expected, got } of its faults.
+const words = (node, values = {}) => node['x-expected'].replace(/\{(\w+)\}/g, (m, k) => (k in values ? String(values[k]) : m));
+const nameOf = (table, i, rule) => table[rule.key] ?? rule.default.replace('{i}', String(i));
+
+function node(n) {
+  while (n.$ref) {
+    const { $ref, ...rest } = n;
+    n = { ...$ref.replace(/^#\//, '').split('/').reduce((o, k) => o[k], schema), ...rest };
   }
-  const unit = design.unit ?? 'm';
-  const speed = speedOfSound(design);
-  for (const [i, a] of design.array.entries()) {
-    // The engine's discretiser: each box int(face / spacing + 1) points.
-    if (!spacingOf) throw new Error('the point count needs the engine: usePointSpacing first');
-    const spacing = spacingOf(speed);
-    const n = a.box.reduce((sum, b) => sum + Math.trunc(b.face / spacing + 1), 0);
-    if (n > POINT_SLOTS) {
-      return new RuleError(`array[${i + 1}].box`,
-        `at most ${POINT_SLOTS} source points (about ${(POINT_SLOTS * spacing).toFixed(2)} ${unit} of faces)`,
-        new Shown(`${n} points`));
-    }
-  }
-  const unique = (names, key, what) => {
-    const seen = new Set();
-    for (const [i, name] of names.entries()) {
-      if (seen.has(name)) return new RuleError(`${key}[${i + 1}].name`, `a name that no other ${what} has`, name);
-      seen.add(name);
-    }
-    return null;
-  };
-  const arrays = unique(design.array.map((a, i) => a.name ?? `Array ${i + 1}`), 'array', 'array');
-  if (arrays) return arrays;
-  const lines = unique((design.venue?.audience ?? []).map((l, i) => l.name ?? `Line ${i + 1}`), 'venue.audience', 'audience line');
-  if (lines) return lines;
-  const bands = design.bands ?? schema.$defs.bands.default;
-  if (bands.kind === 'list') {
-    const n = bands.frequencies[0].length;
-    for (const [j, band] of bands.frequencies.entries()) {
-      if (band.length !== n) return new RuleError(`bands.frequencies[${j + 1}]`, `${n} frequencies, as in the first band`, band);
-    }
-  }
-  // A band's label names its map, its CSV columns and its [optimise] entry: 1000 and 1000.4 Hz
-  // would both be "1 kHz", and could not be told apart.
-  const labels = bandLabels({ per_band: 1, ...bands });
-  const twice = labels.findIndex((label, j) => labels.indexOf(label) !== j);
-  if (twice >= 0) {
-    const [key, values] = bands.kind === 'list' ? ['frequencies', bands.frequencies] : ['centres', bands.centres];
-    return new RuleError(`bands.${key}[${twice + 1}]`, `a band whose label (${show(labels[twice])}) no other band has`, values[twice]);
-  }
-  return design.optimise ? optimiseFault(design, bands) : null;
+  return n;
 }
 
-// The [optimise] table's rules that need the rest of the design: the arrays and bands it names
-// exist, and its tilt range runs from lowest to highest.
-function optimiseFault(design, bands) {
-  const table = design.optimise;
-  const names = design.array.map((a, i) => a.name ?? `Array ${i + 1}`);
-  for (const [k, name] of (table.arrays ?? []).entries()) {
-    if (!names.includes(name)) {
-      return new RuleError(`optimise.arrays[${k + 1}]`, `the name of one of the file's arrays (${names.map(show).join(', ')})`, name);
+// The value at a JSON pointer into the design; the schema's default when the design leaves it out.
+function rootValue(root, pointer) {
+  let n = schema;
+  let v = root;
+  for (const part of pointer.replace(/^\//, '').split('/')) {
+    n = node(n).properties?.[part] ?? {};
+    v = v && typeof v === 'object' && part in v ? v[part] : undefined;
+  }
+  return v === undefined ? node(n).default : v;
+}
+
+const KEYWORDS = {
+  'x-ordered': function* (rule, n, v, parts) {
+    if (!(v[1] >= v[0])) yield { parts, expected: words(n), got: v };
+  },
+  // Names label files, CSV columns and legends: two of one name could not be told apart.
+  'x-unique': function* (rule, n, v, parts) {
+    const seen = new Set();
+    for (const [i, table] of v.entries()) {
+      const name = nameOf(table, i + 1, rule);
+      if (seen.has(name)) { yield { parts: [...parts, i, rule.key], expected: words(n), got: name }; return; }
+      seen.add(name);
     }
-  }
-  if (table.tilt && !(table.tilt[0] <= table.tilt[1])) {
-    return new RuleError('optimise.tilt', '[lowest, highest] with lowest <= highest', table.tilt);
-  }
-  const labels = bandLabels({ per_band: 1, ...bands });
-  for (const [k, label] of (table.bands ?? []).entries()) {
-    if (!labels.includes(label)) {
-      return new RuleError(`optimise.bands[${k + 1}]`, `one of the file's bands (${labels.map(show).join(', ')})`, label);
+  },
+  'x-same-length': function* (rule, n, v, parts) {
+    const len = v[0].length;
+    for (const [j, item] of v.entries()) {
+      if (item.length !== len) { yield { parts: [...parts, j], expected: words(n, { n: len }), got: item }; return; }
     }
+  },
+  // A band's label names its map, its CSV columns and its [optimise] entry: 1000 and 1000.4 Hz
+  // would both be "1 kHz", and could not be told apart.
+  'x-distinct-labels': function* (rule, n, v, parts) {
+    const labels = bandLabels({ kind: rule, per_band: 1, [rule === 'list' ? 'frequencies' : 'centres']: v });
+    const twice = labels.findIndex((label, j) => labels.indexOf(label) !== j);
+    if (twice >= 0) yield { parts: [...parts, twice], expected: words(n, { label: show(labels[twice]) }), got: v[twice] };
+  },
+  'x-names-of': function* (rule, n, v, parts, root) {
+    const names = rule.labels ? bandLabels({ per_band: 1, ...rootValue(root, rule.labels) })
+      : (rootValue(root, rule.tables) ?? []).map((t, i) => nameOf(t, i + 1, rule));
+    for (const [k, name] of v.entries()) {
+      if (!names.includes(name)) {
+        yield { parts: [...parts, k], expected: words(n, { names: names.map(show).join(', ') }), got: name };
+        return;
+      }
+    }
+  },
+  // The engine counts the points (the discretiser's own routine); the length has two decimals,
+  // as the tool's "%.2f" writes it.
+  'x-point-count': function* (rule, n, v, parts, root) {
+    if (!rulesEngine) throw new Error('the point count needs the engine: useEngine first');
+    const speed = speedOfSound(root);
+    const count = rulesEngine.pointCount(speed, v.map((b) => b[rule.field]));
+    if (count > rule.max) {
+      const length = (rule.max * rulesEngine.pointSpacing(speed)).toFixed(2);
+      yield { parts, expected: words(n, { max: rule.max, length, unit: root.unit ?? 'm' }), got: new Shown(`${count} points`) };
+    }
+  },
+};
+
+function* keywordFaults(schemaNode, v, parts, root) {
+  const n = node(schemaNode);
+  for (const [keyword, check] of Object.entries(KEYWORDS)) if (n[keyword] !== undefined) yield* check(n[keyword], n, v, parts, root);
+  for (const sub of n.allOf ?? []) yield* keywordFaults(sub, v, parts, root);
+  if (Array.isArray(v)) {
+    const prefix = n.prefixItems ?? [];
+    for (const [i, item] of v.entries()) {
+      const sub = i < prefix.length ? prefix[i] : n.items;
+      if (sub && typeof sub === 'object') yield* keywordFaults(sub, item, [...parts, i], root);
+    }
+  } else if (v && typeof v === 'object') {
+    for (const [key, sub] of Object.entries(n.properties ?? {})) if (key in v) yield* keywordFaults(sub, v[key], [...parts, key], root);
   }
-  return null;
+}
+
+// The first fault of the rules across values, in the order of the document, or null.
+function keywordFault(design) {
+  const faults = [...keywordFaults(schema, design, [], design)];
+  if (!faults.length) return null;
+  faults.sort((a, b) => compareOrder(order(design, a.parts), order(design, b.parts)));
+  const { parts, expected, got } = faults[0];
+  return new RuleError(pathText(parts), expected, got);
 }
 
 // The first fault of a design (as its file holds it, or as the page holds it), or null.
 export function firstFault(design) {
-  return schemaFault(design) ?? otherFault(design);
+  return schemaFault(design) ?? keywordFault(design);
 }
 
 // { path, message } of the first fault, or null: what a field shows beside itself.

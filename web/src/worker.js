@@ -10,7 +10,7 @@
 import * as D from './design.js';
 import { Engine } from './engine.js';
 import { libraryMessage } from './messages.js';
-import { usePointSpacing } from './rules.js';
+import { useEngine } from './rules.js';
 
 const params = new URL(self.location.href).searchParams;
 
@@ -63,7 +63,7 @@ async function start() {
   engine = await Engine.load(createZelk, notice, { threads: variant.threads });
   // Powers and distances of the design in the C library's arithmetic, as the native tool has them.
   D.useCMath(engine.cMath());
-  usePointSpacing((speed) => engine.pointSpacing(speed));
+  useEngine(engine);
   // Warm-up: one small map and one EQ curve, so that the first real request does not pay for
   // compiling the hot paths. Its rate (terms per second) sizes the coarse maps of the page.
   const speed = 343;

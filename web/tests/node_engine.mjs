@@ -17,11 +17,11 @@ export async function loadEngine(variant = 'zelk', onMessage = () => {}) {
   return Engine.load(factory, onMessage, { wasmBinary: fs.readFileSync(path.join(dist, `${variant}.wasm`)) });
 }
 
-// The engine's C library and point spacing for designs read and turned into calls in Node, as the
+// The engine's C library and point count for designs read and turned into calls in Node, as the
 // page's worker has them; returns the engine.
 export async function engineForDesigns() {
   const [engine, D, rules] = await Promise.all([loadEngine(), import('../src/design.js'), import('../src/rules.js')]);
   D.useCMath(engine.cMath());
-  rules.usePointSpacing((speed) => engine.pointSpacing(speed));
+  rules.useEngine(engine);
   return engine;
 }
