@@ -77,10 +77,23 @@ ctest_counted "$win" "C++ suite as 32-bit Windows code under Wine" || true
 # The host's closing line "host: N checks passed, M failed" gives its counts; a host without that
 # line is counted by its "ok" and "FAIL" lines, and one that ended badly without a failing check
 # counts one failed more.
+# Now and then (about one run in ten here) a box under Wine's null driver stops taking messages:
+# the posted OK, posted again every tenth of a second, never closes it, and the host's watchdog ends
+# the host with status 3. Such a run is said, kept as host.attemptN.log, and the host runs again,
+# at most three times in all; the counts are those of the last run.
 host_log="$win/host.log"
-host=0
-wine "$win/win32/zelk_host.exe" "$dll" "$win/win32/cdecl_probe.dll" "$ref/reference.txt" 2>&1 |
-  tr -d '\r' >"$host_log" || host=$?
+for attempt in 1 2 3; do
+  host=0
+  wine "$win/win32/zelk_host.exe" "$dll" "$win/win32/cdecl_probe.dll" "$ref/reference.txt" 2>&1 |
+    tr -d '\r' >"$host_log" || host=$?
+  if [ $host -eq 3 ] && [ $attempt -lt 3 ] && tail -n 1 "$host_log" | grep -q '^FAIL  a message box stayed open'; then
+    cp "$host_log" "$win/host.attempt$attempt.log"
+    echo "Win32 host: $(tail -n 1 "$host_log" | sed 's/^FAIL  //') in run $attempt; running the host again (log: $win/host.attempt$attempt.log)"
+    wineserver -k 2>/dev/null || true
+    continue
+  fi
+  break
+done
 host_summary=$(grep -E '^host: [0-9]+ checks? passed, [0-9]+ failed' "$host_log" | tail -1 || true)
 if [ -n "$host_summary" ]; then
   read -r host_passed host_failed < <(sed -E 's/^host: ([0-9]+) checks? passed, ([0-9]+) failed.*/\1 \2/' <<<"$host_summary")

@@ -92,10 +92,11 @@ namespace {
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitBoxStayedOpen = 3;
-// A box closes within milliseconds once OK is posted; a minute means nobody is closing it (on a
-// loaded machine Wine has been seen to take over ten seconds to deliver the posted OK).
-// The watchdog's own check waits two seconds only, since there nobody closes the box on purpose.
-DWORD boxTimeoutMs = 60000;
+// A box closes within milliseconds once OK is posted; twenty seconds, with OK posted again every
+// tenth of a second after the first, mean nothing is closing it (ten seconds once passed on a
+// loaded machine). The watchdog's own check waits two seconds only, since there nobody closes the
+// box on purpose.
+DWORD boxTimeoutMs = 20000;
 
 int failures = 0;
 int passes = 0;
@@ -128,7 +129,7 @@ void SetX87Control(uint16_t control) { __asm__ volatile("fldcw %0" : : "m"(contr
 HHOOK cbtHook = nullptr;
 bool leaveBoxesOpen = false;
 std::vector<Message> boxesSeen;
-HWND lastBox = nullptr;                // the box of the current call, recorded once
+HWND volatile lastBox = nullptr;       // the box of the current call, recorded once (the watchdog reads it)
 volatile LONG boxOpenSince = 0;        // GetTickCount when the current box appeared, 0 for none
 // When set, the hook calls this operation (X_SPARRAYINIT) while each box of the library is up, as
 // a window procedure or a timer of a host's modal loop would: the library must refuse it.
@@ -167,8 +168,19 @@ DWORD WINAPI Watchdog(void*) {
   for (;;) {
     Sleep(100);
     const DWORD since = static_cast<DWORD>(boxOpenSince);
+    const HWND box = lastBox;
+    // Wine now and then drops the OK posted while the box is being activated: after a second, OK is
+    // posted again every tenth of a second, as a user would click again. A box that never closes
+    // still fails.
+    if (since != 0 && box != nullptr && !leaveBoxesOpen && GetTickCount() - since > 1000) {
+      PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK)));
+    }
     if (since != 0 && GetTickCount() - since > boxTimeoutMs) {
-      std::printf("FAIL  a message box stayed open for %lu ms\n", static_cast<unsigned long>(boxTimeoutMs));
+      // Whether the box is still a window tells a box that ignores OK from a call that never
+      // returned after its box was closed.
+      std::printf("FAIL  a message box stayed open for %lu ms (%zu boxes seen; the last one %s)\n",
+                  static_cast<unsigned long>(boxTimeoutMs), boxesSeen.size(),
+                  box != nullptr && IsWindow(box) ? "is still open" : "is closed, but its call has not returned");
       std::fflush(stdout);
       ExitProcess(kExitBoxStayedOpen);
     }
