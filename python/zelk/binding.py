@@ -281,6 +281,32 @@ def sparray(speed: float, reg_index: int, records, x_start: float, y_start: floa
           ctypes.byref(ctypes.c_double(y_start)))
 
 
+def _map_call(name: str, leading: tuple, recv_xy, band_freqs, out: np.ndarray | None) -> np.ndarray:
+    """Calls a map operation (leading arguments, then the three counts, receivers, frequencies and
+    output), with the receiver and band arrays laid out as the library reads and writes them."""
+    recv = np.ascontiguousarray(recv_xy, dtype=np.float32).reshape(-1, 2)
+    freqs = np.asarray(band_freqs, dtype=np.float64)
+    if freqs.ndim != 2:
+        raise ValueError(f"band_freqs must be (bands, frequencies), got shape {freqs.shape}")
+    n_recv, (n_bands, n_freqs) = recv.shape[0], freqs.shape
+    # The library's (band, frequency) table has the band index fastest: column-major.
+    freqs_f = np.asfortranarray(freqs)
+    if out is None:
+        out = np.full((n_recv, n_bands), np.nan)
+    if out.shape != (n_recv, n_bands):
+        raise ValueError(f"out must have shape {(n_recv, n_bands)}, got {out.shape}")
+    # The library's (receiver, band) output has the receiver index fastest: column-major.
+    out_f = np.asfortranarray(out, dtype=np.float64)
+    if n_recv == 0 or n_bands == 0:
+        return out_f
+    _call(name, *leading, ctypes.byref(_i32(n_recv, "n_recv")), ctypes.byref(_i32(n_bands, "n_bands")),
+          ctypes.byref(_i32(n_freqs, "n_freqs")), _ptr(recv), _ptr(freqs_f), _ptr(out_f))
+    if out_f is not out:
+        out[...] = out_f
+        return out
+    return out_f
+
+
 def contour_spl(recv_xy, band_freqs, out: np.ndarray | None = None) -> np.ndarray:
     """X_CONTOUR_SPL: the level of every register in use at each receiver in each band.
 
@@ -300,27 +326,7 @@ def contour_spl(recv_xy, band_freqs, out: np.ndarray | None = None) -> np.ndarra
         (N, B) levels in dB: 20 log10 of the mean pressure magnitude of each band, amplitude 1
         at one foot from a point of weight 1; -600 where nothing arrives.
     """
-    recv = np.ascontiguousarray(recv_xy, dtype=np.float32).reshape(-1, 2)
-    freqs = np.asarray(band_freqs, dtype=np.float64)
-    if freqs.ndim != 2:
-        raise ValueError(f"band_freqs must be (bands, frequencies), got shape {freqs.shape}")
-    n_recv, (n_bands, n_freqs) = recv.shape[0], freqs.shape
-    # The library's (band, frequency) table has the band index fastest: column-major.
-    freqs_f = np.asfortranarray(freqs)
-    if out is None:
-        out = np.full((n_recv, n_bands), np.nan)
-    if out.shape != (n_recv, n_bands):
-        raise ValueError(f"out must have shape {(n_recv, n_bands)}, got {out.shape}")
-    # The library's (receiver, band) output has the receiver index fastest: column-major.
-    out_f = np.asfortranarray(out, dtype=np.float64)
-    if n_recv == 0 or n_bands == 0:
-        return out_f
-    _call("X_CONTOUR_SPL", ctypes.byref(_i32(n_recv, "n_recv")), ctypes.byref(_i32(n_bands, "n_bands")),
-          ctypes.byref(_i32(n_freqs, "n_freqs")), _ptr(recv), _ptr(freqs_f), _ptr(out_f))
-    if out_f is not out:
-        out[...] = out_f
-        return out
-    return out_f
+    return _map_call("X_CONTOUR_SPL", (), recv_xy, band_freqs, out)
 
 
 def contour_spl_model(record: ModelRecord, recv_xy, band_freqs, out: np.ndarray | None = None) -> np.ndarray:
@@ -328,24 +334,7 @@ def contour_spl_model(record: ModelRecord, recv_xy, band_freqs, out: np.ndarray 
 
     A record the library cannot use raises the warning "spModel: ..." and leaves `out` as it was.
     """
-    recv = np.ascontiguousarray(recv_xy, dtype=np.float32).reshape(-1, 2)
-    freqs = np.asfortranarray(np.asarray(band_freqs, dtype=np.float64))
-    if freqs.ndim != 2:
-        raise ValueError(f"band_freqs must be (bands, frequencies), got shape {freqs.shape}")
-    n_recv, (n_bands, n_freqs) = recv.shape[0], freqs.shape
-    if out is None:
-        out = np.full((n_recv, n_bands), np.nan)
-    if out.shape != (n_recv, n_bands):
-        raise ValueError(f"out must have shape {(n_recv, n_bands)}, got {out.shape}")
-    out_f = np.asfortranarray(out, dtype=np.float64)
-    if n_recv == 0 or n_bands == 0:
-        return out_f
-    _call("ZELK_CONTOUR_SPL_MODEL", ctypes.byref(record), ctypes.byref(_i32(n_recv, "n_recv")), ctypes.byref(_i32(n_bands, "n_bands")),
-          ctypes.byref(_i32(n_freqs, "n_freqs")), _ptr(recv), _ptr(freqs), _ptr(out_f))
-    if out_f is not out:
-        out[...] = out_f
-        return out
-    return out_f
+    return _map_call("ZELK_CONTOUR_SPL_MODEL", (ctypes.byref(record),), recv_xy, band_freqs, out)
 
 
 def air_attenuation(freqs, temperature_c: float, humidity: float, pressure_kpa: float) -> np.ndarray:

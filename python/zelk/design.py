@@ -53,7 +53,7 @@ class Design:
     arrays: list[LineArray]
     grid: Grid | None
     audience: list[AudienceLine]
-    band_spec: dict
+    band_table: dict
     eq: EqSettings
     source: str = ""
     model: Model | None = None
@@ -62,18 +62,18 @@ class Design:
     @functools.cached_property
     def bands(self) -> Bands:
         """The bands of the design (their frequency table is allocated here)."""
-        spec = self.band_spec
-        if spec["kind"] == "list":
-            return band_list(spec["frequencies"])
-        make = octave_bands if spec["kind"] == "octave" else third_octave_bands
-        return make(spec["centres"], int(spec.get("per_band", rules.default("#/$defs/bands/properties/per_band"))))
+        table = self.band_table
+        if table["kind"] == "list":
+            return band_list(table["frequencies"])
+        make = octave_bands if table["kind"] == "octave" else third_octave_bands
+        return make(table["centres"], int(table.get("per_band", rules.default("#/$defs/bands/properties/per_band"))))
 
     def band_shape(self) -> tuple[int, int]:
         """(bands, frequencies per band) without making the frequency table."""
-        spec = self.band_spec
-        if spec["kind"] == "list":
-            return len(spec["frequencies"]), len(spec["frequencies"][0])
-        return len(spec["centres"]), int(spec.get("per_band", rules.default("#/$defs/bands/properties/per_band")))
+        table = self.band_table
+        if table["kind"] == "list":
+            return len(table["frequencies"]), len(table["frequencies"][0])
+        return len(table["centres"]), int(table.get("per_band", rules.default("#/$defs/bands/properties/per_band")))
 
     def engine(self, threads: int | None = None) -> Engine:
         """An engine with the design's unit, speed of sound and arrays."""
@@ -217,7 +217,7 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
         grid = Grid(tuple(grid_table["x"]), tuple(grid_table["y"]), grid_table["step"],
                     inside=above_lines(lines) if blank else None)
 
-    band_spec = data.get("bands", rules.default("#/$defs/bands"))
+    band_table = data.get("bands", rules.default("#/$defs/bands"))
 
     eq = data.get("eq", {})
     if "position" in eq:
@@ -228,7 +228,7 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
         position = DEFAULT_EQ_POSITION
     settings = EqSettings(position, int(eq.get("smooth", rules.default("#/$defs/eq/properties/smooth"))),
                           int(eq.get("points", rules.default("#/$defs/eq/properties/points"))))
-    design = Design(unit, speed, arrays, grid, lines, band_spec, settings, model=_model(data))
+    design = Design(unit, speed, arrays, grid, lines, band_table, settings, model=_model(data))
     _check_per_band(data, design)
     if "optimise" in data:
         from . import optimise  # its rules need the design's arrays and bands

@@ -301,13 +301,13 @@ def _same_length(rule, node, instance, path, root):
             return
 
 
-def band_labels(spec: Mapping) -> list[str]:
+def band_labels(bands: Mapping) -> list[str]:
     """The labels of a [bands] table's bands ("1 kHz", "900 Hz–1.1 kHz"), as the maps name them."""
     from .bands import format_hz
-    if spec["kind"] == "list":
+    if bands["kind"] == "list":
         return [format_hz(b[0]) if len(b) == 1 else f"{format_hz(b[0])}–{format_hz(b[-1])}"
-                for b in spec["frequencies"]]
-    return [format_hz(c) for c in spec["centres"]]
+                for b in bands["frequencies"]]
+    return [format_hz(c) for c in bands["centres"]]
 
 
 def _distinct_labels(rule, node, instance, path, root):

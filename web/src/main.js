@@ -417,7 +417,7 @@ new ResizeObserver(() => { draw(); drawEq(); }).observe($('map-wrap'));
 
 // ---------------------------------------------------------------- controls
 
-const fieldInputs = new Map();  // path -> { input, spec, error }
+const fieldInputs = new Map();  // path -> { input, field, error }
 let messageIds = 0;
 
 function labelled(text, ...children) {
@@ -452,7 +452,7 @@ function setFieldError(path, message) {
     f.error.textContent = message;
     f.error.hidden = false;
     for (const el of inputs) { el.setAttribute('aria-invalid', 'true'); el.setAttribute('aria-describedby', f.error.id); }
-    state.invalid.set(path, { message, label: f.spec.label });
+    state.invalid.set(path, { message, label: f.field.label });
   } else {
     f.error.textContent = '';
     f.error.hidden = true;
@@ -462,25 +462,25 @@ function setFieldError(path, message) {
 }
 
 // Reads a field's text into a value, or the message of what is wrong with it.
-function readField(spec, input) {
-  if (spec.optional && input.value.trim() === '') return { value: undefined };
-  switch (spec.type) {
+function readField(field, input) {
+  if (field.optional && input.value.trim() === '') return { value: undefined };
+  switch (field.type) {
     case 'text': return { value: input.value };
     case 'check': return { value: input.checked };
     case 'pairs': return F.readPairs(input.value);
     case 'numbers': return F.readNumbers(input.value);
     case 'lists': return F.readLists(input.value);
-    default: return F.readNumber(input.value, { integer: spec.integer });
+    default: return F.readNumber(input.value, { integer: field.integer });
   }
 }
 
-function fieldText(spec, value, unit) {
-  switch (spec.type) {
+function fieldText(field, value, unit) {
+  switch (field.type) {
     case 'text': return String(value ?? '');
     case 'pairs': return F.showPairs(value);
     case 'numbers': return value.join(' ');
     case 'lists': return F.showLists(value);
-    default: return F.shown(value, spec.kind, unit);
+    default: return F.shown(value, field.kind, unit);
   }
 }
 
@@ -495,75 +495,75 @@ function sizeProblem(design, path) {
 
 // Tries a field's text on a copy of the design: commits it when the design's rules accept it,
 // else shows the rules' message beside the field and keeps the design as it was.
-function tryField(spec, input, done) {
+function tryField(field, input, done) {
   // A control that a rebuild took off the page (its box removed, the floor switched off) may
   // still send its change as it loses the focus: its path may no longer exist in the design,
   // and the design is never touched through it.
-  if (fieldInputs.get(spec.path)?.input !== input) return;
-  const read = readField(spec, input);
-  if (read.error) { setFieldError(spec.path, `${spec.path}: ${read.error}`); markStale(); return; }
+  if (fieldInputs.get(field.path)?.input !== input) return;
+  const read = readField(field, input);
+  if (read.error) { setFieldError(field.path, `${field.path}: ${read.error}`); markStale(); return; }
   const candidate = structuredClone(state.design);
-  (spec.set ?? F.setAt)(candidate, spec.path, read.value);
-  const problem = checkDesign(candidate) ?? sizeProblem(candidate, spec.path);
+  (field.set ?? F.setAt)(candidate, field.path, read.value);
+  const problem = checkDesign(candidate) ?? sizeProblem(candidate, field.path);
   // A problem elsewhere (another field still invalid is kept out of the design) is not this
   // field's: only one that the change itself brings is shown here.
-  if (problem) { setFieldError(spec.path, problem.message); markStale(); return; }
-  setFieldError(spec.path, null);
+  if (problem) { setFieldError(field.path, problem.message); markStale(); return; }
+  setFieldError(field.path, null);
   state.design = D.normaliseDesign(candidate);
-  if (spec.structural) { if (done) structureChanged(); else markStale(); return; }
-  if (spec.doneOnly && !done) { markStale(); return; }
-  if (spec.onCommit) spec.onCommit();
-  designChanged({ done, eqOnly: spec.eqOnly });
+  if (field.structural) { if (done) structureChanged(); else markStale(); return; }
+  if (field.doneOnly && !done) { markStale(); return; }
+  if (field.onCommit) field.onCommit();
+  designChanged({ done, eqOnly: field.eqOnly });
 }
 
 // One control of the field table: a number, text, check box or list field, with an optional
 // slider beside it; both carry the field's accessible name.
-function buildField(spec) {
+function buildField(field) {
   const d = state.design;
-  const value = (spec.get ?? F.getAt)(d, spec.path);
+  const value = (field.get ?? F.getAt)(d, field.path);
   const input = document.createElement('input');
-  if (spec.type === 'check') {
+  if (field.type === 'check') {
     input.type = 'checkbox';
     input.checked = Boolean(value);
   } else {
     input.type = 'text';
-    if (!spec.type) { input.inputMode = 'decimal'; input.className = 'num'; }
-    if (spec.size) input.size = spec.size;
-    input.value = fieldText(spec, value, d.unit);
+    if (!field.type) { input.inputMode = 'decimal'; input.className = 'num'; }
+    if (field.size) input.size = field.size;
+    input.value = fieldText(field, value, d.unit);
   }
-  input.setAttribute('aria-label', spec.label);
-  if (spec.name) input.name = spec.name;
-  input.dataset.path = spec.path;
+  input.setAttribute('aria-label', field.label);
+  if (field.name) input.name = field.name;
+  input.dataset.path = field.path;
   const error = document.createElement('span');
   error.className = 'field-error';
   error.id = `field-error-${++messageIds}`;
   error.hidden = true;
   let slider = null;
-  if (spec.slider) {
+  if (field.slider) {
     slider = document.createElement('input');
     slider.type = 'range';
-    [slider.min, slider.max, slider.step] = spec.slider.map(String);
+    [slider.min, slider.max, slider.step] = field.slider.map(String);
     slider.value = String(value);
-    slider.setAttribute('aria-label', `${spec.label} (slider)`);
-    if (spec.name) slider.name = `${spec.name}-slider`;
-    slider.addEventListener('input', () => { input.value = slider.value; tryField(spec, input, false); });
-    slider.addEventListener('change', () => tryField(spec, input, true));
+    slider.setAttribute('aria-label', `${field.label} (slider)`);
+    if (field.name) slider.name = `${field.name}-slider`;
+    slider.addEventListener('input', () => { input.value = slider.value; tryField(field, input, false); });
+    slider.addEventListener('change', () => tryField(field, input, true));
   }
-  if (spec.type === 'check') {
-    input.addEventListener('change', () => tryField(spec, input, true));
+  if (field.type === 'check') {
+    input.addEventListener('change', () => tryField(field, input, true));
   } else {
     input.addEventListener('input', () => {
-      tryField(spec, input, false);
-      if (slider && !state.invalid.has(spec.path)) slider.value = input.value;
+      tryField(field, input, false);
+      if (slider && !state.invalid.has(field.path)) slider.value = input.value;
     });
-    input.addEventListener('change', () => tryField(spec, input, true));
+    input.addEventListener('change', () => tryField(field, input, true));
   }
-  fieldInputs.set(spec.path, { input, slider, spec, error });
-  const parts = [input, slider, spec.unitText ? ` ${spec.unitText}` : null].filter(Boolean);
-  const wrap = spec.bare ? document.createElement('span') : labelled(spec.text ?? '', ...parts);
-  if (spec.bare) wrap.append(...parts);
+  fieldInputs.set(field.path, { input, slider, field, error });
+  const parts = [input, slider, field.unitText ? ` ${field.unitText}` : null].filter(Boolean);
+  const wrap = field.bare ? document.createElement('span') : labelled(field.text ?? '', ...parts);
+  if (field.bare) wrap.append(...parts);
   wrap.classList.add('field');
-  if (spec.slider) wrap.classList.add('with-slider');
+  if (field.slider) wrap.classList.add('with-slider');
   const holder = document.createElement('span');
   holder.className = 'field-holder';
   holder.append(wrap, error);
@@ -653,7 +653,7 @@ function buildControls() {
       const tr = document.createElement('tr');
       const td = (...c) => { const cell = document.createElement('td'); cell.append(...c); tr.append(cell); return cell; };
       td(String(bi + 1));
-      for (const spec of F.boxFields(ai, bi)) td(buildField({ ...spec, bare: true }));
+      for (const field of F.boxFields(ai, bi)) td(buildField({ ...field, bare: true }));
       td(button('−', () => editDesign((c) => { if (c.array[ai].box.length > 1) c.array[ai].box.splice(bi, 1); }),
         `Remove array ${ai + 1}, box ${bi + 1}`));
       table.append(tr);
