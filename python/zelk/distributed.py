@@ -138,22 +138,36 @@ def _worker_label() -> str:
     return f"{worker.address} ({worker.name})" if worker.name not in (None, "") else worker.address
 
 
-def _compute(engine, freqs: np.ndarray, xy: np.ndarray, threads: int | None):
-    """One task: the (n, B) levels of receivers `xy` and the library's messages as (text, caption)."""
+def _engine_here() -> None:
+    """Raises, naming this worker, when its process cannot load the engine."""
     try:
         binding.library()
     except (ZelkError, OSError) as err:
         raise ZelkError(f"worker {_worker_label()} cannot load the engine: {err}") from None
-    if threads is None:
-        from distributed import get_worker
-        threads = get_worker().state.nthreads
-    local = copy.copy(engine)  # everything of the engine (unit, speed, arrays, model), this thread count
-    local.threads = threads
+
+
+def _worker_threads(threads: int | None) -> int:
+    if threads is not None:
+        return threads
+    from distributed import get_worker
+    return get_worker().state.nthreads
+
+
+def _in_library(fn, *args):
+    """fn(*args) holding the library for this task alone (its state is process-wide, and the tasks
+    of one worker take turns), with the library's messages kept as (text, caption) for the client."""
     with binding.lock, warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", ZelkWarning)
-        levels = local.compute(xy, freqs)
-    messages = [(w.message.text, w.message.caption) for w in caught if isinstance(w.message, ZelkWarning)]
-    return levels, messages
+        value = fn(*args)
+    return value, [(w.message.text, w.message.caption) for w in caught if isinstance(w.message, ZelkWarning)]
+
+
+def _compute(engine, freqs: np.ndarray, xy: np.ndarray, threads: int | None):
+    """One task: the (n, B) levels of receivers `xy` and the library's messages as (text, caption)."""
+    _engine_here()
+    local = copy.copy(engine)  # everything of the engine (unit, speed, arrays, model), this thread count
+    local.threads = _worker_threads(threads)
+    return _in_library(local.compute, xy, freqs)
 
 
 def _probe(engine, freqs: np.ndarray, xy: np.ndarray) -> float:
@@ -501,10 +515,7 @@ def _remote_call(fn, args: tuple, kwargs: dict, topic: str | None):
     progress(*values) published on `topic` for the client."""
     from distributed import Pub, get_worker
 
-    try:
-        binding.library()
-    except (ZelkError, OSError) as err:
-        raise ZelkError(f"worker {_worker_label()} cannot load the engine: {err}") from None
+    _engine_here()
     publish = None
     if topic is not None:
         pub = Pub(topic)
@@ -554,6 +565,207 @@ def call_on_worker(client, fn, *args, progress=None, **kwargs):
             raise ClusterError(f"the call on the cluster was lost: {type(err).__name__}: {err}") from None
     finally:
         future.cancel()
+
+
+# --- the optimiser's evaluations on the cluster ---------------------------------------------
+#
+# The search itself runs on the client, in the library (ZELK_OPTIMISE_RUN), and hands each batch
+# of candidate designs to `ClusterEvaluation`, which cuts it into tasks of whole designs for the
+# workers (ZELK_EVALUATE_DESIGNS) and gives back their objectives in the batch's order. A design's
+# objective depends on that design alone (the library sums every design's cells alone, in register
+# and point order), so the search takes the same steps and ends at the same design as in-process.
+
+#: The least work of one evaluation task, s on its worker. A batch is a step of the search, which
+#: waits for all of it: below this, sending designs to another worker costs more than it saves.
+OPT_MIN_TASK_S = 0.02
+
+#: On a worker: digest -> the optimisation problem it was given, with its record once built.
+_PROBLEMS: dict[str, dict] = {}
+
+
+def problem_digest(problem: dict) -> str:
+    """SHA-256 of an optimisation problem (a dict of NumPy arrays and scalars): its keys, and each
+    value's type, dtype, shape and bytes, so that two problems share a digest only when equal."""
+    digest = hashlib.sha256()
+    for key in sorted(problem):
+        value = problem[key]
+        digest.update(repr(key).encode())
+        if isinstance(value, np.ndarray):
+            digest.update(f"{value.dtype.str}{value.shape}".encode())
+            digest.update(np.ascontiguousarray(value).tobytes())
+        else:
+            digest.update(f"{type(value).__name__}:{value!r}".encode())
+        digest.update(b"\0")
+    return digest.hexdigest()
+
+
+class ProblemPlugin:
+    """Worker plugin: gives the optimisation problem to every worker, also to one that joins
+    during the search, kept under its digest until the search ends (the plugin's removal). Each
+    task then carries only its designs."""
+
+    def __init__(self, digest: str, problem: dict):
+        self.digest = digest
+        self.problem = problem
+
+    def setup(self, worker):
+        _PROBLEMS[self.digest] = {"problem": self.problem}
+
+    def teardown(self, worker):
+        _PROBLEMS.pop(self.digest, None)
+
+
+def _evaluate(entry: dict, designs: np.ndarray, threads: int) -> tuple[np.ndarray, float]:
+    """The objectives of `designs` with the library's `threads`, and the seconds it took; the
+    record is built from the problem once per worker (again only if its thread count changes)."""
+    from . import optimise as optimiser
+
+    if entry.get("threads") != threads:
+        problem = dict(entry["problem"], threads=threads)
+        entry["record"], entry["keepalive"] = optimiser.record_from(problem)
+        entry["threads"] = threads
+    start = time.perf_counter()
+    objectives = optimiser.evaluate_record(entry["record"], designs)
+    return objectives, time.perf_counter() - start
+
+
+def _evaluate_task(digest: str, designs: np.ndarray):
+    """One task: (objectives, seconds, library threads, messages) of `designs` of the problem
+    under `digest`."""
+    _engine_here()
+    entry = _PROBLEMS.get(digest)
+    if entry is None:
+        raise ClusterError(f"worker {_worker_label()} was not given the optimisation problem {digest[:12]}")
+    threads = _worker_threads(None)
+    (objectives, seconds), messages = _in_library(_evaluate, entry, designs, threads)
+    return objectives, seconds, threads, messages
+
+
+def batch_bounds(n: int, seconds_per_design: float | None, worker_threads: list[int]) -> list[int]:
+    """Where the tasks of a batch of n designs begin and end: [0, b1, ..., n].
+
+    seconds_per_design  one library thread's time for one design, or None before any is measured
+    worker_threads      the library threads of each worker
+    A task holds the batch's share of one worker (the batch is one step of the search: every
+    worker busy, and done together), no more than `TARGET_TASK_S` of work on the slowest worker
+    (a batch larger than that is cut finer, so that a lost worker costs little and the workers
+    share it evenly), no less than `OPT_MIN_TASK_S` and at least one design. Before the cost is
+    known, one task per worker. The tasks differ in size by one design at most.
+    """
+    if n <= 0:
+        return [0]
+    workers = max(len(worker_threads), 1)
+    size = n / workers
+    if seconds_per_design is not None:
+        per_design = max(seconds_per_design, 1e-12) / max(min(worker_threads, default=1), 1)
+        size = max(min(size, TARGET_TASK_S / per_design), OPT_MIN_TASK_S / per_design)
+    tasks = math.ceil(n / math.ceil(max(size, 1.0)))
+    return [n * i // tasks for i in range(tasks + 1)]
+
+
+class ClusterEvaluation:
+    """The `evaluate` of `zelk.optimise.optimise` on the cluster of `client`: each batch of designs
+    (an (n, L) array, laid out as for ZELK_EVALUATE_DESIGNS) cut into tasks by `batch_bounds`,
+    its objectives gathered in the batch's order.
+
+    problem   the problem as `zelk.optimise.problem_arrays` gives it, the same as the search's
+    Given to the workers once (`ProblemPlugin`); `close()` (or the end of a `with`) takes it back.
+    The cost of a design is measured by the tasks themselves (each times its own designs), so the
+    tasks follow it as the search goes. `designs`, `tasks` and `batches` count what was sent.
+    Raises ClusterError when a task is lost with every worker that ran it.
+    """
+
+    def __init__(self, client, problem: dict):
+        self.client = client
+        report = check_workers(client)
+        for note in report.notes:
+            warnings.warn(ClusterWarning(note), stacklevel=2)
+        self._threads = list(report.threads.values())
+        self._threads_at = time.monotonic()
+        self.digest = problem_digest(problem)
+        self._plugin = f"zelk-problem-{self.digest[:16]}"
+        self._tag = uuid.uuid4().hex[:12]
+        client.register_worker_plugin(ProblemPlugin(self.digest, problem), name=self._plugin)
+        self._thread_seconds = 0.0
+        self.designs = self.tasks = self.batches = 0
+        self._messages: dict[tuple[str, str], None] = {}
+
+    def seconds_per_design(self) -> float | None:
+        """One library thread's seconds per design, measured so far; None before any."""
+        return self._thread_seconds / self.designs if self.designs else None
+
+    def _worker_threads(self) -> list[int]:
+        # Workers come and go; the count only shapes the split, so once a second is enough.
+        if time.monotonic() - self._threads_at > 1.0:
+            threads = list(self.client.nthreads().values())
+            self._threads = threads or self._threads
+            self._threads_at = time.monotonic()
+        return self._threads
+
+    def __call__(self, designs: np.ndarray) -> np.ndarray:
+        from distributed import as_completed
+
+        designs = np.ascontiguousarray(designs, dtype=np.float64)
+        n = designs.shape[0]
+        bounds = batch_bounds(n, self.seconds_per_design(), self._worker_threads())
+        out = np.full(n, np.nan)
+        spans, futures = {}, []
+        self.batches += 1
+        try:
+            for i in range(len(bounds) - 1):
+                a, b = bounds[i], bounds[i + 1]
+                future = self.client.submit(_evaluate_task, self.digest, designs[a:b],
+                                            key=f"zelk-opt-{self._tag}-{self.batches}-{i}", pure=False)
+                spans[future.key] = (a, b)
+                futures.append(future)
+            for future in as_completed(futures, loop=self.client.loop):
+                a, b = spans[future.key]
+                try:
+                    objectives, seconds, threads, messages = future.result()
+                except ZelkError:
+                    raise
+                except Exception as err:  # a task lost with every worker that ran it, and the like
+                    raise ClusterError(f"designs {a + 1} to {b} of the search's batch {self.batches} could not be "
+                                       f"evaluated: {type(err).__name__}: {err}") from None
+                out[a:b] = objectives
+                self._thread_seconds += seconds * threads
+                for message in messages:
+                    self._messages.setdefault(message, None)
+                future.release()
+        except BaseException:
+            for future in futures:
+                future.cancel()
+            raise
+        self.designs += n
+        self.tasks += len(futures)
+        return out
+
+    def close(self) -> None:
+        """Takes the problem back from the workers; issues the library's messages, once each."""
+        try:
+            self.client.unregister_worker_plugin(self._plugin)
+        except Exception:  # noqa: BLE001 - a cluster gone already holds nothing more
+            pass
+        for text, caption in self._messages:
+            warnings.warn(ZelkWarning(text, caption), stacklevel=2)
+        self._messages = {}
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def optimise(client, design, config, *, max_evaluations: int = 0, progress=None):
+    """`zelk.optimise.optimise(design, config, ...)` with its evaluations on the cluster of `client`:
+    the search on this machine, in the library, its batches of designs on the workers. The same
+    result as in-process (the same design, objectives and count of evaluations)."""
+    from . import optimise as optimiser
+
+    with ClusterEvaluation(client, optimiser.problem_arrays(design, config)) as evaluation:
+        return optimiser.optimise(design, config, max_evaluations=max_evaluations, progress=progress,
+                                  evaluate=evaluation)
 
 
 # --- clusters for the tool ------------------------------------------------------------------

@@ -335,11 +335,9 @@ def _run(args, client) -> int:
             result = optimise(before, config, threads=args.threads, max_evaluations=args.evaluations,
                               progress=progress)
         else:
-            # The search as one task on one worker, with its threads: its result does not depend on
-            # their number, so it is the in-process result. (Its descents share one budget of
-            # evaluations, so restarts on several workers would not be.)
-            result = cluster.call_on_worker(client, optimise, before, config, max_evaluations=args.evaluations,
-                                            progress=progress)
+            # The search here, its batches of designs evaluated by the workers: each design's
+            # objective is the one the library gives it here, so the search ends where it ends here.
+            result = cluster.optimise(client, before, config, max_evaluations=args.evaluations, progress=progress)
         # The search is over (this callback never stops it), before the budget or just past it:
         # the bar ends full at the designs evaluated.
         bar.update(result.evaluations - bar.n)
