@@ -579,7 +579,7 @@ def call_on_worker(client, fn, *args, progress=None, **kwargs):
 #: waits for all of it: below this, sending designs to another worker costs more than it saves.
 OPT_MIN_TASK_S = 0.02
 
-#: On a worker: digest -> the optimisation problem it was given, with its record once built.
+#: On a worker: digest -> the optimisation problem it was given.
 _PROBLEMS: dict[str, dict] = {}
 
 
@@ -609,23 +609,20 @@ class ProblemPlugin:
         self.problem = problem
 
     def setup(self, worker):
-        _PROBLEMS[self.digest] = {"problem": self.problem}
+        _PROBLEMS[self.digest] = self.problem
 
     def teardown(self, worker):
         _PROBLEMS.pop(self.digest, None)
 
 
-def _evaluate(entry: dict, designs: np.ndarray, threads: int) -> tuple[np.ndarray, float]:
-    """The objectives of `designs` with the library's `threads`, and the seconds it took; the
-    record is built from the problem once per worker (again only if its thread count changes)."""
+def _evaluate(problem: dict, designs: np.ndarray, threads: int) -> tuple[np.ndarray, float]:
+    """The objectives of `designs` with the library's `threads`, and the seconds it took. (The
+    library's record is rebuilt from the problem for each task: some microseconds, against tasks
+    of 0.02 s or more.)"""
     from . import optimise as optimiser
 
-    if entry.get("threads") != threads:
-        problem = dict(entry["problem"], threads=threads)
-        entry["record"], entry["keepalive"] = optimiser.record_from(problem)
-        entry["threads"] = threads
     start = time.perf_counter()
-    objectives = optimiser.evaluate_record(entry["record"], designs)
+    objectives = optimiser.evaluate_designs(dict(problem, threads=threads), designs)
     return objectives, time.perf_counter() - start
 
 
@@ -633,11 +630,11 @@ def _evaluate_task(digest: str, designs: np.ndarray):
     """One task: (objectives, seconds, library threads, messages) of `designs` of the problem
     under `digest`."""
     _engine_here()
-    entry = _PROBLEMS.get(digest)
-    if entry is None:
+    problem = _PROBLEMS.get(digest)
+    if problem is None:
         raise ClusterError(f"worker {_worker_label()} was not given the optimisation problem {digest[:12]}")
     threads = _worker_threads(None)
-    (objectives, seconds), messages = _in_library(_evaluate, entry, designs, threads)
+    (objectives, seconds), messages = _in_library(_evaluate, problem, designs, threads)
     return objectives, seconds, threads, messages
 
 
@@ -705,7 +702,8 @@ class ClusterEvaluation:
     def __call__(self, designs: np.ndarray) -> np.ndarray:
         from distributed import as_completed
 
-        designs = np.ascontiguousarray(designs, dtype=np.float64)
+        # A copy: the batch may be the library's memory, valid only during the call.
+        designs = np.array(designs, dtype=np.float64, order="C", copy=True)
         n = designs.shape[0]
         bounds = batch_bounds(n, self.seconds_per_design(), self._worker_threads())
         out = np.full(n, np.nan)
