@@ -575,9 +575,11 @@ def call_on_worker(client, fn, *args, progress=None, **kwargs):
 # objective depends on that design alone (the library sums every design's cells alone, in register
 # and point order), so the search takes the same steps and ends at the same design as in-process.
 
-#: The least work of one evaluation task, s on its worker. A batch is a step of the search, which
-#: waits for all of it: below this, sending designs to another worker costs more than it saves.
-OPT_MIN_TASK_S = 0.02
+#: The least work of one evaluation task, s on its worker: about what a task costs the cluster
+#: (4 to 5 ms, bench/bench_distributed.py), below which a design sent to one more worker costs
+#: more than it saves. (A batch's tasks run side by side and come back in one gathering, so a
+#: task of a batch costs much less than its own round trip of some 8 ms.)
+OPT_MIN_TASK_S = 0.005
 
 #: On a worker: digest -> the optimisation problem it was given.
 _PROBLEMS: dict[str, dict] = {}
@@ -684,6 +686,7 @@ class ClusterEvaluation:
         self._tag = uuid.uuid4().hex[:12]
         client.register_worker_plugin(ProblemPlugin(self.digest, problem), name=self._plugin)
         self._thread_seconds = 0.0
+        self._held: list = []  # the last batch's futures
         self.designs = self.tasks = self.batches = 0
         self._messages: dict[tuple[str, str], None] = {}
 
@@ -700,36 +703,41 @@ class ClusterEvaluation:
         return self._threads
 
     def __call__(self, designs: np.ndarray) -> np.ndarray:
-        from distributed import as_completed
-
         # A copy: the batch may be the library's memory, valid only during the call.
         designs = np.array(designs, dtype=np.float64, order="C", copy=True)
         n = designs.shape[0]
         bounds = batch_bounds(n, self.seconds_per_design(), self._worker_threads())
         out = np.full(n, np.nan)
-        spans, futures = {}, []
         self.batches += 1
+        spans = {f"zelk-opt-{self._tag}-{self.batches}-{i}": (a, b)
+                 for i, (a, b) in enumerate(zip(bounds[:-1], bounds[1:]))}
+        futures = []
         try:
-            for i in range(len(bounds) - 1):
-                a, b = bounds[i], bounds[i + 1]
-                future = self.client.submit(_evaluate_task, self.digest, designs[a:b],
-                                            key=f"zelk-opt-{self._tag}-{self.batches}-{i}", pure=False)
-                spans[future.key] = (a, b)
-                futures.append(future)
-            for future in as_completed(futures, loop=self.client.loop):
-                a, b = spans[future.key]
-                try:
-                    objectives, seconds, threads, messages = future.result()
-                except ZelkError:
-                    raise
-                except Exception as err:  # a task lost with every worker that ran it, and the like
-                    raise ClusterError(f"designs {a + 1} to {b} of the search's batch {self.batches} could not be "
-                                       f"evaluated: {type(err).__name__}: {err}") from None
+            # One message for the whole batch: the client sends to the scheduler at most once per
+            # 10 ms, so tasks submitted one by one would go out in two rounds, and releasing the
+            # last batch's results just before would hold this batch back as long. They are
+            # released after this batch is sent.
+            futures = self.client.map(_evaluate_task, [self.digest] * len(spans),
+                                      [designs[a:b] for a, b in spans.values()], key=list(spans), pure=False)
+            self._held = futures
+            # All results at once, when all are in: fetched one after the other, each would add a
+            # round trip to its worker.
+            results = self.client.gather(futures, errors="skip")
+            for future in futures:  # the first that failed, named
+                if future.status != "finished":
+                    a, b = spans[future.key]
+                    try:
+                        future.result()
+                    except ZelkError:
+                        raise
+                    except Exception as err:  # a task lost with every worker that ran it, and the like
+                        raise ClusterError(f"designs {a + 1} to {b} of the search's batch {self.batches} could "
+                                           f"not be evaluated: {type(err).__name__}: {err}") from None
+            for (a, b), (objectives, seconds, threads, messages) in zip(spans.values(), results):
                 out[a:b] = objectives
                 self._thread_seconds += seconds * threads
                 for message in messages:
                     self._messages.setdefault(message, None)
-                future.release()
         except BaseException:
             for future in futures:
                 future.cancel()
@@ -740,6 +748,7 @@ class ClusterEvaluation:
 
     def close(self) -> None:
         """Takes the problem back from the workers; issues the library's messages, once each."""
+        self._held = []
         try:
             self.client.unregister_worker_plugin(self._plugin)
         except Exception:  # noqa: BLE001 - a cluster gone already holds nothing more

@@ -41,15 +41,17 @@ def worker_env(library: str = LIBRARY) -> dict:
 class Cluster:
     """A `dask scheduler` and `dask worker` processes started here; `stop()` ends each by its pid."""
 
-    def __init__(self, logs: pathlib.Path):
+    def __init__(self, logs: pathlib.Path, allowed_failures: int | None = None):
         self.logs = logs
         self.processes: list[subprocess.Popen] = []
         # Port 0: the scheduler takes a free port itself and writes its address to a file, so that no
         # other process can take a port chosen here between the choice and the scheduler's start.
         scheduler_file = self.logs / "scheduler.json"
+        env = worker_env()
+        if allowed_failures is not None:  # how many workers a task may take down before it is given up
+            env["DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES"] = str(allowed_failures)
         self._start("scheduler", ["dask", "scheduler", "--host", "127.0.0.1", "--port", "0",
-                                  "--scheduler-file", str(scheduler_file), "--no-dashboard", "--no-show"],
-                    worker_env())
+                                  "--scheduler-file", str(scheduler_file), "--no-dashboard", "--no-show"], env)
         deadline = time.monotonic() + 60
         while True:  # until the scheduler has written its address and listens
             try:
@@ -384,6 +386,50 @@ def test_a_worker_that_joins_during_the_search_is_given_the_problem(tmp_path):
     assert any(task["worker"] == late["address"] for task in stream.data if str(task["key"]).startswith("zelk-opt-"))
 
 
+def test_a_task_lost_with_its_workers_stops_the_run_naming_what_it_held(tmp_path, hang):
+    d, _ = hang
+    grid = zelk.Grid(d.grid.x, d.grid.y, 0.125, inside=d.grid.inside)
+    n = int(np.prod(grid.shape))
+    venue, config = optimise.load(VENUES / "hall_balcony_feet.toml")
+    cases = [
+        ("map", "zelk-spl-",
+         lambda client: distributed.spl_map(d.engine(), grid, d.bands, client,
+                                            task_bounds_override=list(range(0, n, 400)) + [n]),
+         r"receivers \d+ to \d+ could not be computed: KilledWorker: .+"),
+        ("optimisation", "zelk-opt-",
+         lambda client: distributed.optimise(client, venue, config, max_evaluations=1500),
+         r"designs \d+ to \d+ of the search's batch \d+ could not be evaluated: KilledWorker: .+"),
+    ]
+    for what, prefix, run, message in cases:
+        # A scheduler that gives a task up with the first worker lost while running it (Dask's
+        # default is three), so that one SIGKILL is enough.
+        logs = tmp_path / what
+        logs.mkdir()
+        c = Cluster(logs, allowed_failures=0)
+        try:
+            c.add_worker("steady")
+            victim = c.add_worker("victim")
+            client = c.client(2)
+            try:
+                address = next(a for a, w in client.scheduler_info()["workers"].items() if w["name"] == "victim")
+                killed = threading.Event()
+                killer = threading.Thread(target=kill_when_busy, args=(client, victim, address, prefix, killed),
+                                          daemon=True)
+                killer.start()
+                try:
+                    with pytest.raises(distributed.ClusterError) as err:
+                        run(client)
+                finally:
+                    killed.set()
+                    killer.join()
+                assert victim.wait(timeout=10) == -signal.SIGKILL, what
+                assert re.fullmatch(message, str(err.value)), (what, str(err.value))
+            finally:
+                client.close()
+        finally:
+            c.stop()
+
+
 def test_the_tool_through_a_scheduler_says_that_threads_are_the_workers(cluster, tmp_path, capsys):
     c, _ = cluster
     path = EXAMPLES / "delay_arc_feet.toml"
@@ -644,8 +690,9 @@ def test_task_bounds_count_computed_receivers_only():
     ("large batch", 40, 0.05, [1, 1], [0, 5, 10, 15, 20, 25, 30, 35, 40]),
     # Threads speed a worker up: 4 threads do 0.25 s of work in 20 designs of 0.05 s.
     ("threaded workers", 40, 0.05, [4, 4], [0, 20, 40]),
-    # Cheap designs: no task below OPT_MIN_TASK_S (0.02 s = 4 designs of 5 ms).
-    ("cheap", 9, 0.005, [1] * 8, [0, 3, 6, 9]),
+    # Cheap designs: no task below OPT_MIN_TASK_S (0.005 s = 5 designs of 1 ms).
+    ("cheap", 9, 0.001, [1] * 8, [0, 4, 9]),
+    ("cheap, on threaded workers", 30, 0.001, [2] * 8, [0, 10, 20, 30]),
     ("very cheap", 20, 1e-5, [1] * 8, [0, 20]),
     ("empty batch", 0, 0.1, [1, 1], [0]),
 ])
