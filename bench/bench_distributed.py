@@ -15,8 +15,9 @@ The optimiser: examples/optimise_16_boxes.toml as it is (16 boxes, 187 audience 
 3 frequencies) and a finer study of the same hang (samples every 0.1 m, octaves 125 Hz ... 8 kHz x
 5 frequencies), each searched for --evaluations designs in-process on one library thread and on
 every hardware thread, then with its batches of designs evaluated by each cluster (the search on
-this machine, zelk.distributed.optimise). Evaluations/s, speed-up against one thread, the split
-(tasks per batch, designs per task), and the chosen design checked against the in-process one.
+this machine, zelk.distributed.optimise), and on 2 workers of 4 threads. Evaluations/s, speed-up
+against one thread, the split (tasks per batch, designs per task), and the chosen design checked
+against the in-process one.
 """
 
 from __future__ import annotations
@@ -122,9 +123,10 @@ def optimiser_in_process(scenes, evaluations: int) -> dict:
     return reference
 
 
-def optimiser_on(client, workers: int, scenes, evaluations: int, reference: dict) -> list[str]:
-    """The lines of each scene's search with its batches evaluated by the cluster of `client`;
-    exits when a search ends at another design than in-process."""
+def optimiser_on(client, threads: int, scenes, evaluations: int, reference: dict) -> list[str]:
+    """The lines of each scene's search with its batches evaluated by the cluster of `client`
+    (`threads` library threads in all: efficiency = speed-up / threads); exits when a search ends
+    at another design than in-process."""
     lines = []
     for name, d, config in scenes:
         with distributed.ClusterEvaluation(client, optimise.problem_arrays(d, config)) as evaluation:
@@ -133,9 +135,9 @@ def optimiser_on(client, workers: int, scenes, evaluations: int, reference: dict
         one_s, expected = reference[name]
         speed_up = one_s / seconds
         if not same_search(result, expected):
-            sys.exit(f"{name}: the optimisation on {workers} workers ends at another design than in-process")
+            sys.exit(f"{name}: the optimisation on {threads} worker threads ends at another design than in-process")
         lines.append(f"  optimiser, {name}: {result.evaluations / seconds:7.1f} evaluations/s  speed-up "
-                     f"{speed_up:5.2f}  efficiency {speed_up / workers:4.2f}  {evaluation.batches} batches, "
+                     f"{speed_up:5.2f}  efficiency {speed_up / threads:4.2f}  {evaluation.batches} batches, "
                      f"{evaluation.tasks / evaluation.batches:.1f} tasks a batch, "
                      f"{evaluation.designs / evaluation.tasks:.1f} designs a task  same design as in-process")
     return lines
@@ -179,6 +181,17 @@ def main() -> None:
             sys.exit("the cluster's map differs from the in-process map")
         for line in searched:
             print(line)
+    if searches:
+        # The same 8 threads as fewer processes: each task's designs then share a worker's threads.
+        workers, threads = 2, 4
+        client = distributed.local_cluster(workers, threads)
+        try:
+            client.wait_for_workers(workers)
+            print(f"{workers} workers x {threads} threads:")
+            for line in optimiser_on(client, workers * threads, scenes, args.evaluations, searches):
+                print(line.replace("efficiency", "efficiency per thread"))
+        finally:
+            distributed.close_cluster(client)
     per_task = cost_per_task(args.tasks)
     print(f"cost per task (tasks of 8 receivers of one point, 1 worker): {per_task * 1e3:.2f} ms")
     print(f"result: one_thread_s={reference_s:.3f} cost_per_task_ms={per_task * 1e3:.3f}")

@@ -645,18 +645,21 @@ def batch_bounds(n: int, seconds_per_design: float | None, worker_threads: list[
 
     seconds_per_design  one library thread's time for one design, or None before any is measured
     worker_threads      the library threads of each worker
-    A task holds the batch's share of one worker (the batch is one step of the search: every
-    worker busy, and done together), no more than `TARGET_TASK_S` of work on the slowest worker
-    (a batch larger than that is cut finer, so that a lost worker costs little and the workers
-    share it evenly), no less than `OPT_MIN_TASK_S` and at least one design. Before the cost is
-    known, one task per worker. The tasks differ in size by one design at most.
+    The batch is one step of the search, which waits for all of it: every worker busy, and all
+    done together. So a task holds the batch's share of the slowest worker (a worker of more
+    threads takes as many more tasks), but no more than `TARGET_TASK_S` of work on the slowest
+    worker (a larger batch is cut finer, so that a lost worker costs little and the workers share
+    it evenly), no less than `OPT_MIN_TASK_S`, and whole designs (rounded up), at least one.
+    Before the cost is known, the share alone. The tasks differ in size by one design at most.
     """
     if n <= 0:
         return [0]
-    workers = max(len(worker_threads), 1)
-    size = n / workers
+    slowest = max(min(worker_threads, default=1), 1)
+    # Dask gives a worker of T threads up to T tasks at once, which take turns in the library with
+    # all T threads: in tasks sized for the slowest worker, each worker's share follows its threads.
+    size = n / max(sum(worker_threads) / slowest, 1.0)
     if seconds_per_design is not None:
-        per_design = max(seconds_per_design, 1e-12) / max(min(worker_threads, default=1), 1)
+        per_design = max(seconds_per_design, 1e-12) / slowest
         size = max(min(size, TARGET_TASK_S / per_design), OPT_MIN_TASK_S / per_design)
     tasks = math.ceil(n / math.ceil(max(size, 1.0)))
     return [n * i // tasks for i in range(tasks + 1)]

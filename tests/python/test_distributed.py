@@ -686,6 +686,10 @@ def test_task_bounds_count_computed_receivers_only():
     # Costly designs: the batch's share of each worker, at most one design apart.
     ("costly", 9, 0.1, [1] * 8, [0, 1, 3, 5, 7, 9]),
     ("costly, one design", 1, 0.1, [1] * 8, [0, 1]),
+    # Workers of 2 and 1 threads: three tasks, two for the worker of two threads.
+    ("uneven workers", 9, 0.1, [2, 1], [0, 3, 6, 9]),
+    # ... and past TARGET_TASK_S a task (0.25 s: 2.5 designs of 0.1 s on one thread), tasks of 3.
+    ("uneven workers, large batch", 90, 0.1, [2, 1], list(range(0, 91, 3))),
     # A large batch: no task above TARGET_TASK_S of work (0.25 s = 5 designs of 0.05 s).
     ("large batch", 40, 0.05, [1, 1], [0, 5, 10, 15, 20, 25, 30, 35, 40]),
     # Threads speed a worker up: 4 threads do 0.25 s of work in 20 designs of 0.05 s.
