@@ -98,6 +98,26 @@ grep '^FAIL ' "$host_log" >&2 || true
 record "$host_passed" "$host_failed"
 echo "Win32 host against ZELK.dll: $host_passed passed, $host_failed failed (log: $host_log)"
 
+# Two hosts at once under one wineserver, as runs that share a prefix are: the hook of one host's
+# thread is also called for the other's boxes when it activates them (when one of its own closes),
+# and each host must count and close only its own.
+twin_pids=()
+for twin in 1 2; do
+  wine "$win/win32/zelk_host.exe" "$dll" "$win/win32/cdecl_probe.dll" "$ref/reference.txt" >"$win/host.twin$twin.log" 2>&1 &
+  twin_pids+=($!)
+done
+twin_status=()
+for pid in "${twin_pids[@]}"; do
+  status=0
+  wait "$pid" || status=$?
+  twin_status+=($status)
+done
+if [ "${twin_status[*]}" = "0 0" ]; then
+  passed "two hosts at once under one wineserver: each passed with only its own boxes"
+else
+  failed "two hosts at once under one wineserver ended with ${twin_status[*]} (logs: $win/host.twin1.log, $win/host.twin2.log): $(cat "$win/host.twin1.log" "$win/host.twin2.log" | tr -d '\r' | grep -m 1 '^FAIL' || true)"
+fi
+
 # The watchdog must end the host when a box is left open (exit code 3), or the host's box checks
 # could hang instead of failing; and not before its two seconds, or it would end hosts whose boxes
 # are closing.
