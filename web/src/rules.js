@@ -177,6 +177,9 @@ function rootValue(root, pointer) {
   return v === undefined ? node(n).default : v;
 }
 
+// The number of bands of a [bands] table.
+export const bandCount = (bands) => (bands.kind === 'list' ? bands.frequencies : bands.centres).length;
+
 const KEYWORDS = {
   'x-ordered': function* (rule, n, v, parts) {
     if (!(v[1] >= v[0])) yield { parts, expected: words(n), got: v };
@@ -223,6 +226,12 @@ const KEYWORDS = {
       const length = (rule.max * rulesEngine.pointSpacing(speed)).toFixed(2);
       yield { parts, expected: words(n, { max: rule.max, length, unit: root.unit ?? 'm' }), got: new Shown(`${count} points`) };
     }
+  },
+  // A value per band belongs to a band: a list of another length would shift or drop bands.
+  'x-per-band': function* (rule, n, v, parts, root) {
+    if (!Array.isArray(v)) return;
+    const count = bandCount(rootValue(root, rule.bands));
+    if (v.length !== count) yield { parts, expected: words(n, { n: count }), got: new Shown(`a list of ${v.length}`) };
   },
 };
 

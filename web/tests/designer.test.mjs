@@ -287,8 +287,11 @@ describe('every file the page saves reopens, in the page and in the command-line
           // Numbers of every size and sign, whole and fractional, now and then out of range.
           const value = pick([() => (rnd() * 20 - 5).toFixed(3), () => String(Math.round(rnd() * 40)),
             () => (rnd() * 2).toPrecision(4), () => String(-rnd() * 3), () => (rnd() * 3000).toFixed(1)])();
+          // A list per band of one to three values: the bands may be two or seven.
+          const perBand = () => Array.from({ length: 1 + Math.floor(rnd() * 3) }, () => (rnd() * 1.2).toFixed(2)).join(' ');
           const text = name.endsWith('points') ? `${value}, 0; ${Number(value) + 5}, 1`
-            : name === 'band-centres' ? `${Math.round(rnd() * 900 + 100)} 2000` : value;
+            : name === 'band-centres' ? `${Math.round(rnd() * 900 + 100)} 2000`
+              : name === 'floor-reflection' || name.endsWith('-sensitivity') ? perBand() : value;
           await field.fill(text);
           await field.dispatchEvent('change');
           // A refused value is put back as the design holds it: the design never takes it.
@@ -356,6 +359,50 @@ describe('every file the page saves reopens, in the page and in the command-line
       await page.locator(`input[name="${name}"]`).uncheck();
       assert.equal(await call(page, 'idle'), 'current');
     }
+    assert.deepEqual(await call(page, 'design'), before);
+  });
+
+  test('a list per band has one value per band: refused beside the field that breaks it', async () => {
+    await loadExample();
+    const before = await call(page, 'design');
+    await page.locator('input[name="floor"]').check();
+    assert.equal(await call(page, 'idle'), 'current');
+    const withFloor = await call(page, 'design');
+    const refused = async (name, text, message) => {
+      const field = page.locator(`input[name="${name}"]`);
+      await field.fill(text);
+      await field.dispatchEvent('change');
+      assert.equal(await field.getAttribute('aria-invalid'), 'true', `${name} = "${text}"`);
+      assert.equal(await page.locator(`#${await field.getAttribute('aria-describedby')}`).textContent(), message);
+      assert.equal(await page.locator('#save-toml').isDisabled(), true, 'Save waits');
+    };
+    const accepted = async (name, text) => {
+      const field = page.locator(`input[name="${name}"]`);
+      await field.fill(text);
+      await field.dispatchEvent('change');
+      assert.equal(await field.getAttribute('aria-invalid'), null, `${name} = "${text}"`);
+      assert.equal(await call(page, 'idle'), 'current');
+      return call(page, 'design');
+    };
+    // The example's seven octave bands.
+    await refused('floor-reflection', '0.5 0.6',
+      'model.floor.reflection: expected one value, or one per band (7), got a list of 2');
+    assert.deepEqual(await call(page, 'design'), withFloor, 'the design keeps its value');
+    let design = await accepted('floor-reflection', '0.9 0.9 0.8 0.8 0.7 0.7 0.6');
+    assert.deepEqual(design.model.floor.reflection, [0.9, 0.9, 0.8, 0.8, 0.7, 0.7, 0.6]);
+    await refused('a0-b0-sensitivity', '120 121 122',
+      'array[1].box[1].sensitivity_db: expected one value, or one per band (7), got a list of 3');
+    assert.deepEqual(await call(page, 'design'), design, 'the design keeps its value');
+    await accepted('a0-b0-sensitivity', '');
+    // Fewer bands would leave the floor's list one per band no more: the band field says so.
+    await refused('band-centres', '500 1000',
+      'model.floor.reflection: expected one value, or one per band (2), got a list of 7');
+    assert.deepEqual((await call(page, 'design')).bands, before.bands);
+    await accepted('band-centres', before.bands.centres.join(' '));
+    design = await accepted('floor-reflection', '0.8');
+    assert.equal(design.model.floor.reflection, 0.8, 'a single value stands for every band');
+    await page.locator('input[name="floor"]').uncheck();
+    assert.equal(await call(page, 'idle'), 'current');
     assert.deepEqual(await call(page, 'design'), before);
   });
 
