@@ -302,12 +302,13 @@ def _same_length(rule, node, instance, path, root):
 
 
 def band_labels(bands: Mapping) -> list[str]:
-    """The labels of a [bands] table's bands ("1 kHz", "900 Hz–1.1 kHz"), as the maps name them."""
-    from .bands import format_hz
+    """The labels of a [bands] table's bands ("1 kHz", "900 Hz–1.1 kHz"), as the maps name them:
+    the engine's (ZELK_BAND_LABEL), so that the page names every band alike."""
+    from . import binding
     if bands["kind"] == "list":
-        return [format_hz(b[0]) if len(b) == 1 else f"{format_hz(b[0])}–{format_hz(b[-1])}"
+        return [binding.band_label(float(b[0]), None if len(b) == 1 else float(b[-1]))
                 for b in bands["frequencies"]]
-    return [format_hz(c) for c in bands["centres"]]
+    return [binding.band_label(float(c)) for c in bands["centres"]]
 
 
 def _distinct_labels(rule, node, instance, path, root):

@@ -121,7 +121,7 @@ describe('nothing stale, nothing queued', () => {
   before(async () => { page = await openPage(); });
   after(() => page.close());
 
-  test('a fast drag (120 events 15 ms apart) gets its full map soon after the hand stops', async () => {
+  test('a fast drag (120 events 15 ms apart) gets its full map soon after the hand stops', async (t) => {
     const statsBefore = await call(page, 'stats');
     const historyBefore = (await call(page, 'history')).length;
     const lastEvent = await page.evaluate(() => new Promise((resolve) => {
@@ -142,7 +142,8 @@ describe('nothing stale, nothing queued', () => {
     const delay = full.at - lastEvent;
     const stats = await call(page, 'stats');
     const late = history.filter((h) => h.at > lastEvent);
-    console.log(`# drag: full map ${delay.toFixed(0)} ms after the last of 120 events; ${stats.maps - statsBefore.maps} maps `
+    // The figure, in the runner's report (docs/web.md says how to collect it).
+    t.diagnostic(`drag: full map ${delay.toFixed(0)} ms after the last of 120 events; ${stats.maps - statsBefore.maps} maps `
       + `answered, ${stats.dropped - statsBefore.dropped} requests dropped, ${late.length} maps shown after the last event`);
     // The idle machine's figure is well under 1 s; a loaded one (the suite's other stages) gets room.
     assert.ok(delay < 3000, `the full map came ${delay.toFixed(0)} ms after the last event`);
