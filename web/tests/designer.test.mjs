@@ -422,8 +422,9 @@ describe('every file the page saves reopens, in the page and in the command-line
     for (const [name, text, expected] of [
       ['a0-b0-sensitivity', '120', [`sensitivity_db on only 1 of ${boxes} boxes (levels stay relative): kept in the design `
         + 'but not computed by the page (zelk map computes it)']],
-      ['a0-b1-sensitivity', '121 122', [`sensitivity_db on only 2 of ${boxes} boxes (levels stay relative): kept in the `
-        + 'design but not computed by the page (zelk map computes it)']],
+      // One value per band of the example's seven.
+      ['a0-b1-sensitivity', '121 122 123 124 125 126 127', [`sensitivity_db on only 2 of ${boxes} boxes (levels stay `
+        + 'relative): kept in the design but not computed by the page (zelk map computes it)']],
       ['a0-b1-sensitivity', '', [`sensitivity_db on only 1 of ${boxes} boxes (levels stay relative): kept in the design `
         + 'but not computed by the page (zelk map computes it)']],
       ['a0-b0-sensitivity', ' ', []],
