@@ -283,3 +283,98 @@ def test_the_objective_uses_the_designs_extended_model(tmp_path):
                                                   arrays=[dataclasses.replace(a, directivity="omni") for a in d.arrays]),
                               config, max_evaluations=300)
     assert plain.objectives["file"] != result.objectives["file"]
+
+
+# --- the library's optimisation record: free gains and delays, and evaluation elsewhere -----------
+
+def small_problem(directivity="omni", gain=(-6.0, 0.0, 1.5), delay=None):
+    """The flat floor's 8-box hang with a small budget, free gains (and delays) and a directivity."""
+    d, config = optimise.load(VENUES / "flat_floor_metres.toml")
+    d = dataclasses.replace(d, arrays=[dataclasses.replace(a, directivity=directivity) for a in d.arrays])
+    return d, dataclasses.replace(config, gain=gain, delay=delay)
+
+
+@pytest.mark.parametrize("directivity,gain,delay", [
+    ("omni", (-6.0, 0.0, 1.5), None),
+    ("cardioid", None, (0.0, 1.0, 0.25)),
+    ("cardioid", (-3.0, 0.0, 1.0), (0.0, 1.0, 0.25)),
+], ids=["shading", "steering on cardioids", "both on cardioids"])
+def test_evaluating_elsewhere_gives_the_in_process_result(directivity, gain, delay):
+    import pickle
+
+    d, config = small_problem(directivity, gain, delay)
+    here = optimise.optimise(d, config, max_evaluations=600)
+    # As a worker would: the problem pickled, its record built again there, batch by batch.
+    problem = pickle.loads(pickle.dumps(optimise.problem_arrays(d, config)))
+    assert (problem["model"] is None) == (directivity == "omni")
+    batches = []
+
+    def elsewhere(designs):
+        batches.append(designs.shape)
+        return optimise.evaluate_designs(problem, designs)
+
+    there = optimise.optimise(d, config, max_evaluations=600, evaluate=elsewhere)
+    assert there.design == here.design and there.objectives == here.objectives
+    assert there.evaluations == here.evaluations == sum(n for n, _ in batches)
+    assert {length for _, length in batches} == {optimise.design_length(problem)}
+    n_boxes = len(d.arrays[0].boxes)
+    assert optimise.design_length(problem) == 1 + n_boxes * (1 + (gain is not None) + (delay is not None))
+    # The free variables moved, on their grids; the others kept the file's values.
+    boxes, file_boxes = here.design.arrays[0].boxes, d.arrays[0].boxes
+    for key, grid in (("gain_db", gain), ("delay_ms", delay)):
+        values, old = [getattr(b, key) for b in boxes], [getattr(b, key) for b in file_boxes]
+        if grid is None:
+            assert values == old
+        else:
+            lo, hi, step = grid
+            assert values != old
+            assert all(lo <= v <= hi and abs((v - lo) / step - round((v - lo) / step)) < 1e-9 for v in values)
+
+
+def test_evaluate_designs_gives_the_searchs_objectives_however_grouped():
+    d, config = small_problem()
+    result = optimise.optimise(d, config, max_evaluations=300)
+    problem = optimise.problem_arrays(d, config)
+    seen = []
+    optimise.optimise(d, config, max_evaluations=300,
+                      evaluate=lambda designs: seen.append(designs) or optimise.evaluate_designs(problem, designs))
+    designs = np.concatenate(seen)
+    together = optimise.evaluate_designs(problem, designs)
+    one_by_one = np.concatenate([optimise.evaluate_designs(dict(problem, threads=1), designs[i:i + 1])
+                                 for i in range(len(designs))])
+    assert together.tobytes() == one_by_one.tobytes()
+    # The first batch holds the file as given; the best of all is the result's objective.
+    assert together[0] == result.objectives["file"]
+    assert together.min() == result.objectives["optimised"]
+    with pytest.raises(ValueError, match=r"designs must be \(n, 17\)"):
+        optimise.evaluate_designs(problem, designs[:, :-1])
+
+
+@pytest.mark.parametrize("returns,error", [
+    (lambda designs: 1 / 0, ZeroDivisionError),
+    (lambda designs: np.zeros(len(designs) + 1), ValueError),
+], ids=["raises", "wrong count"])
+def test_a_failing_evaluate_ends_the_search_and_is_raised(returns, error):
+    d, config = small_problem()
+    calls = []
+
+    def evaluate(designs):
+        calls.append(len(designs))
+        return returns(designs)
+
+    with pytest.raises(error):
+        optimise.optimise(d, config, evaluate=evaluate)
+    assert len(calls) == 1, "no batch after the one that failed"
+
+
+def test_a_box_of_reversed_polarity_keeps_its_sign_when_shaded():
+    d, config = small_problem()
+    arrays = [dataclasses.replace(d.arrays[0], boxes=[dataclasses.replace(b, gain_db=None, weight=-0.5) if k == 2 else b
+                                                      for k, b in enumerate(d.arrays[0].boxes)])]
+    d = dataclasses.replace(d, arrays=arrays)
+    result = optimise.optimise(d, config, max_evaluations=2000)
+    box = result.design.arrays[0].boxes[2]
+    assert box.weight < 0 and box.gain_db is None
+    gain = 20 * math.log10(-box.weight)
+    assert -6.0 - 1e-12 <= gain <= 1e-12 and abs(gain / 1.5 - round(gain / 1.5)) < 1e-9
+    assert result.objectives["optimised"] == pytest.approx(objective(result.design, config), abs=1e-9)
