@@ -116,7 +116,10 @@ def settings(design: Design, table: Any) -> Settings:
     bands = tuple(sorted({labels.index(label) for label in table["bands"]})) if "bands" in table \
         else tuple(range(len(labels)))
     slope = float(table.get("slope", rules.default("#/$defs/optimise/properties/slope")))
-    return Settings(arrays, tuple(float(s) for s in table["splays"]), tilt, slope, bands)
+    # A range needs its step and a step its range (the schema's rule), so either both are here.
+    gain = (*map(float, table["gain_db"]), float(table["gain_step_db"])) if "gain_db" in table else None
+    delay = (*map(float, table["delay_ms"]), float(table["delay_step_ms"])) if "delay_ms" in table else None
+    return Settings(arrays, tuple(float(s) for s in table["splays"]), tilt, slope, bands, gain, delay)
 
 
 def load(path: str | pathlib.Path) -> tuple[Design, Settings]:

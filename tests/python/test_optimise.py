@@ -217,7 +217,8 @@ BAD = [
     ("no [optimise] table", BASE[:BASE.index("[optimise]")],
      "optimise: expected an [optimise] table with the allowed splays (splays = [...])"),
     ("misspelt key", with_optimise("[optimise]\nsplay = [0, 1]\n"),
-     "optimise.splay: expected one of the keys arrays, splays, tilt, slope, bands"),
+     "optimise.splay: expected one of the keys arrays, splays, tilt, slope, bands, gain_db, gain_step_db, delay_ms, "
+     "delay_step_ms"),
 ]
 
 
