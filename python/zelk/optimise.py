@@ -178,10 +178,12 @@ def problem_arrays(design: Design, config: Settings, *, threads: int | None = No
     arrays = design.arrays
     chosen = [i in config.arrays for i in range(len(arrays))]
 
-    def grid(values, scale):
+    def grid(values, per_unit):
+        # Divided, as the records' delays are formed (ms / 1000) and as the page does it, so that
+        # every face puts the same grid in seconds.
         if values is None:
             return None
-        lo, hi, step = (float(v) * scale for v in values)
+        lo, hi, step = (float(v) / per_unit for v in values)
         return np.array([[lo, hi, step] if c else [0.0, 0.0, 0.0] for c in chosen], dtype=np.float64)
 
     freqs = np.asfortranarray(design.bands.freqs[list(config.bands)])
@@ -204,7 +206,7 @@ def problem_arrays(design: Design, config: Settings, *, threads: int | None = No
         "threads": int(threads or 0),
         "max_evaluations": int(max_evaluations),
         "gain_range": grid(config.gain, 1.0),
-        "delay_range": grid(config.delay, 1e-3),  # milliseconds in the file, seconds in the records
+        "delay_range": grid(config.delay, 1000.0),  # milliseconds in the file, seconds in the records
         # The objective uses the model the map uses: air, floor, directivity and calibration.
         "model": _model_arguments(design, config.bands, freqs),
         "tilt": np.array([a.tilt for a in arrays], dtype=np.float64),
