@@ -72,8 +72,16 @@ def test_optimised_design_beats_every_baseline(optimised, name):
             assert lo <= after.tilt <= hi
         else:
             assert after == before
-        assert [(b.face, b.arc, b.delay_ms, b.gain_db, b.on) for b in after.boxes] == \
-               [(b.face, b.arc, b.delay_ms, b.gain_db, b.on) for b in before.boxes]
+        # Gains and delays stay unless the table frees them; then they lie on their grid.
+        kept = ["face", "arc", "on"] + [key for key, grid in (("gain_db", config.gain), ("delay_ms", config.delay))
+                                         if grid is None or i not in config.arrays]
+        assert [[getattr(b, k) for k in kept] for b in after.boxes] == [[getattr(b, k) for k in kept] for b in before.boxes]
+        for key, grid in (("gain_db", config.gain), ("delay_ms", config.delay)):
+            if grid is not None and i in config.arrays:
+                lo, hi, step = grid
+                assert all(lo <= getattr(b, key) <= hi and abs((getattr(b, key) - lo) / step
+                                                              - round((getattr(b, key) - lo) / step)) < 1e-9
+                           for b in after.boxes)
 
 
 def test_result_does_not_depend_on_the_thread_count(optimised):
