@@ -2,7 +2,7 @@
 // The object mirrors the design file (docs/file-format.md) key for key, so that reading and
 // writing a file is a matter of defaults and checks. Shared by the page, its worker and the tests.
 import { parse as parseToml, stringify as writeToml, TomlError } from 'smol-toml';
-import { firstFault, schema } from './rules.js';
+import { bandLabels, firstFault, schema } from './rules.js';
 
 export const MAX_ARRAYS = 4;            // the library keeps four registers
 export const BOX_RECORD_SIZE = 356;     // bytes between the host's box records
@@ -398,17 +398,6 @@ export function bandTable(bands) {
   const freqs = new Float64Array(nBands * nFreqs);
   lists.forEach((l, j) => l.forEach((f, k) => { freqs[j + k * nBands] = f; }));
   return { nBands, nFreqs, freqs, labels: bandLabels(bands) };
-}
-
-export function bandLabels(bands) {
-  if (bands.kind === 'list') {
-    return bands.frequencies.map((l) => (l.length === 1 ? formatHz(l[0]) : `${formatHz(l[0])}–${formatHz(l[l.length - 1])}`));
-  }
-  return bands.centres.map(formatHz);
-}
-
-export function formatHz(f) {
-  return f >= 1000 ? `${+(f / 1000).toPrecision(3)} kHz` : `${+f.toPrecision(3)} Hz`;
 }
 
 // The frequencies of the EQ curve: `points` values log-spaced from 20 Hz to 20 kHz.

@@ -146,6 +146,18 @@ export class Engine {
     });
   }
 
+  // The label of a band ("1 kHz", "900 Hz–1.1 kHz") from its one frequency, or from the first
+  // and last of its listed frequencies (Hz): the engine's, as the command-line tool's.
+  bandLabel(first, last = null) {
+    return this.call((m, arg) => {
+      const size = 64;  // ZELK_BAND_LABEL_SIZE
+      const text = arg.out64(size / 8);
+      m._ZELK_BAND_LABEL(arg.f64(first), last === null ? 0 : arg.f64(last), text, arg.i32(size));
+      // A copy: a decoder takes no view of the threaded module's shared memory.
+      return new TextDecoder().decode(m.HEAPU8.slice(text, m.HEAPU8.indexOf(0, text)));
+    });
+  }
+
   // The engine's optimiser (ZELK_OPTIMISE_RUN) on a problem of D.optimiseProblem: the chosen
   // tilts and splays, each box's gain (dB) and delay (s), the objective of the design as given, of
   // the three baselines and of the result (dB), the evaluations and the status (0 done, 1
