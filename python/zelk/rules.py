@@ -10,7 +10,8 @@ page reads the same file with its own validator and forms the same line.
 
 Rules across values (a span's order, unique names, bands of one length, names that the file
 has, an array's point count) are custom keywords of the schema: x-ordered, x-unique,
-x-same-length, x-distinct-labels, x-names-of, x-point-count and x-per-band, each in an `allOf` entry with its own `x-expected`
+x-same-length, x-distinct-labels, x-names-of, x-point-count, x-per-band and x-grid, each in an `allOf` entry
+with its own `x-expected`
 (docs/file-format.md). They are checked here by one pass over the schema, once every other rule
 holds, so that a new rule of these kinds is one edit of the schema.
 """
@@ -385,11 +386,24 @@ def _per_band(rule, node, instance, path, root):
         yield (path, *fault)
 
 
+def _grid(rule, node, instance, path, root):
+    # A free variable's grid lo, lo + step, ... within [lo, hi]: at least two values (one would
+    # be the variable held), at most max + 1, the steps counted as the engine counts them (the
+    # small allowance keeps a range of a whole number of steps whole).
+    if rule["range"] not in instance or rule["step"] not in instance:
+        return
+    lo, hi = instance[rule["range"]]
+    step = instance[rule["step"]]
+    steps = math.floor((hi - lo) / step + 1e-9)
+    if not 1 <= steps <= rule["max"]:
+        yield path + [rule["step"]], _words(node), step
+
+
 #: The custom keywords: each yields (path, expected, got) of its faults on a value that every
 #: other rule of the schema accepts.
 KEYWORDS = {"x-ordered": _ordered, "x-unique": _unique, "x-same-length": _same_length,
             "x-distinct-labels": _distinct_labels, "x-names-of": _names_of, "x-point-count": _point_count,
-            "x-per-band": _per_band}
+            "x-per-band": _per_band, "x-grid": _grid}
 
 
 def keyword_faults(node: dict, instance: Any, path: list[Any], root: Any):

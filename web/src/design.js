@@ -211,7 +211,8 @@ export function calibrated(d) {
 // The extended map's options for the design and the bands of the table (band >= 0: that band
 // alone), as Engine.contourModel takes them; null when the design asks for the plain model.
 export function modelCall(d, table, band) {
-  const bands = band >= 0 ? [band] : Array.from({ length: table.nBands }, (_, j) => j);
+  // band: one band's index, a list of them (the optimiser's bands), or below 0 for every band.
+  const bands = Array.isArray(band) ? band : band >= 0 ? [band] : Array.from({ length: table.nBands }, (_, j) => j);
   const perBand = (v) => bands.map((j) => (Array.isArray(v) ? v[j] : v));
   const cal = calibrated(d);
   const air = d.model?.air_absorption === true;
@@ -441,11 +442,13 @@ export function coarseStep(grid, nPoints, nFreqs, terms) {
   return grid.step * factor;
 }
 
-// What the engine's optimiser (ZELK_OPTIMISE) takes for a design with an [optimise] table, as the
-// command-line tool gives it (python/zelk/optimise.py): the arrays' records (their angle terms
+// What the engine's optimiser (ZELK_OPTIMISE_RUN) takes for a design with an [optimise] table, as
+// the command-line tool gives it (python/zelk/optimise.py): the arrays' records (their angle terms
 // replaced by the engine), their tilts and splays, the named arrays and the tilt range, every
 // audience sample with its line and the line's weight, the distances from the first array's top,
-// and the frequencies of the bands that count.
+// the frequencies of the bands that count, the model of the map for those bands, and the free
+// gains and delays: (3, nArrays) grids (lowest, highest, step; 0 0 0 on arrays not optimised;
+// seconds as the records hold them, ms / 1000) and each box's own gain (dB) and delay (s).
 export function optimiseProblem(d) {
   const opt = d.optimise;
   const names = d.array.map((a) => a.name);
@@ -471,7 +474,31 @@ export function optimiseProblem(d) {
     freqs,
     slope: opt.slope ?? 0,
     splays: opt.splays,
+    gainRange: opt.gain_db ? d.array.flatMap((a) => (chosen.includes(a.name) ? [...opt.gain_db, opt.gain_step_db] : [0, 0, 0]))
+      : null,
+    delayRange: opt.delay_ms ? d.array.flatMap((a) => (chosen.includes(a.name)
+      ? [opt.delay_ms[0] / 1000, opt.delay_ms[1] / 1000, opt.delay_step_ms / 1000] : [0, 0, 0])) : null,
+    gainDb: d.array.flatMap((a) => a.box.map((b) => b.gain_db ?? 0)),
+    delay: d.array.flatMap((a) => a.box.map((b) => (b.delay_ms ?? 0) / 1000)),
+    model: modelCall(d, table, bandIndex),
   };
+}
+
+// The design with what the optimiser chose (an engine.optimise result for problem p): its angles,
+// and each box's gain and delay where they moved, stated as the tool writes them (to 1e-9 dB or ms,
+// without the binary noise of the grid's sums).
+export function withOptimised(d, p, r) {
+  const out = withAngles(d, r.tilt, r.splay);
+  const inFileUnits = (v) => Number(v.toFixed(9));
+  let at = 0;
+  for (const a of out.array) {
+    for (const b of a.box) {
+      if (r.gainDb[at] !== p.gainDb[at]) b.gain_db = inFileUnits(r.gainDb[at]);
+      if (r.delay[at] !== p.delay[at]) b.delay_ms = inFileUnits(r.delay[at] * 1000);
+      at++;
+    }
+  }
+  return out;
 }
 
 // The design with the optimiser's angles: tilt per array, the splays of every box in order.

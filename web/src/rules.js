@@ -191,7 +191,7 @@ function rootValue(root, pointer) {
 }
 
 // The number of bands of a [bands] table.
-export const bandCount = (bands) => (bands.kind === 'list' ? bands.frequencies : bands.centres).length;
+const bandCount = (bands) => (bands.kind === 'list' ? bands.frequencies : bands.centres).length;
 
 const KEYWORDS = {
   'x-ordered': function* (rule, n, v, parts) {
@@ -228,6 +228,15 @@ const KEYWORDS = {
         return;
       }
     }
+  },
+  // A free variable's grid lo, lo + step, ... within [lo, hi]: at least two values, at most
+  // max + 1, the steps counted as the engine counts them.
+  'x-grid': function* (rule, n, v, parts) {
+    if (!(rule.range in v) || !(rule.step in v)) return;
+    const [lo, hi] = v[rule.range];
+    const step = v[rule.step];
+    const steps = Math.floor((hi - lo) / step + 1e-9);
+    if (!(steps >= 1 && steps <= rule.max)) yield { parts: [...parts, rule.step], expected: words(n), got: step };
   },
   // The engine counts the points (the discretiser's own routine); the length has two decimals,
   // as the tool's "%.2f" writes it.

@@ -657,15 +657,17 @@ describe('the optimiser in the page', () => {
   after(() => page.close());
   const venue = path.join(repo, 'tests', 'venues', 'flat_floor_metres.toml');
 
-  // The command-line tool's optimisation of the same file: its angles and objectives.
-  function toolResult() {
+  // The command-line tool's optimisation of the same file: its angles, gains, delays and objectives.
+  function toolResult(file = venue) {
     const run = spawnSync('/usr/bin/python3', ['-c', `
 import json, sys
 sys.path.insert(0, ${JSON.stringify(path.join(repo, 'python'))})
 from zelk import optimise
-d, c = optimise.load(${JSON.stringify(venue)})
+d, c = optimise.load(${JSON.stringify(file)})
 r = optimise.optimise(d, c)
-print(json.dumps({"tilt": [a.tilt for a in r.design.arrays], "splay": [b.splay for a in r.design.arrays for b in a.boxes],
+boxes = [b for a in r.design.arrays for b in a.boxes]
+print(json.dumps({"tilt": [a.tilt for a in r.design.arrays], "splay": [b.splay for b in boxes],
+                  "gain_db": [b.gain_db for b in boxes], "delay_ms": [b.delay_ms for b in boxes],
                   "objectives": list(r.objectives.values())}))
 `], { encoding: 'utf8', env: { ...process.env, ZELK_LIBRARY: path.join(path.dirname(replay), 'libzelk.so') } });
     assert.equal(run.status, 0, run.stderr);
@@ -695,6 +697,32 @@ print(json.dumps({"tilt": [a.tilt for a in r.design.arrays], "splay": [b.splay f
     await page.click('#undo');
     assert.deepEqual(await call(page, 'design'), before);
     assert.equal(await page.locator('#undo').isDisabled(), true);
+  });
+
+  test("on a shading case the page applies the tool's gains with its angles, as one change", async () => {
+    const shaded = path.join(repo, 'tests', 'venues', 'shaded_floor_metres.toml');
+    assert.equal(await call(page, 'loadDesign', fs.readFileSync(shaded, 'utf8')), true);
+    await page.evaluate(() => window.zelkPage.idle());
+    const before = await call(page, 'design');
+    await page.click('#optimise');
+    while (await call(page, 'optimising')) await new Promise((r) => setTimeout(r, 50));
+    const after = await call(page, 'design');
+    const result = await call(page, 'lastOptimisation');
+    const tool = toolResult(shaded);
+    const boxes = (d) => d.array.flatMap((a) => a.box);
+    assert.deepEqual(after.array.map((a) => a.tilt), tool.tilt);
+    assert.deepEqual(boxes(after).map((b) => b.splay), tool.splay);
+    assert.deepEqual(boxes(after).map((b) => b.gain_db), tool.gain_db);
+    assert.notDeepEqual(boxes(after).map((b) => b.gain_db), boxes(before).map((b) => b.gain_db), 'the gains moved');
+    assert.deepEqual(boxes(after).map((b) => b.delay_ms), boxes(before).map((b) => b.delay_ms), 'the delays are not free');
+    result.objectives.forEach((j, k) => assert.ok(Math.abs(j - tool.objectives[k]) < 1e-9, `objective ${k}: ${j} ${tool.objectives[k]}`));
+    // Nothing else changed, and one Undo takes back angles and gains together.
+    const expected = structuredClone(before);
+    expected.array.forEach((a, i) => { a.tilt = after.array[i].tilt; a.box.forEach((b, k) => { b.splay = after.array[i].box[k].splay; b.gain_db = after.array[i].box[k].gain_db; }); });
+    assert.deepEqual(after, expected);
+    await page.evaluate(() => window.zelkPage.idle());
+    await page.click('#undo');
+    assert.deepEqual(await call(page, 'design'), before);
   });
 
   test('Cancel ends the optimisation and leaves the design as it was', async () => {
