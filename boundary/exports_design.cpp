@@ -21,6 +21,19 @@
 
 using namespace zelk;
 
+#if defined(__EMSCRIPTEN__)
+// The page writes the record into the module's memory at these offsets (web/src/engine.js).
+static_assert(sizeof(void*) == 4 && offsetof(ZelkOptimiseRecord, speed) == 8 &&
+                  offsetof(ZelkOptimiseRecord, nArrays) == 16 && offsetof(ZelkOptimiseRecord, nSamples) == 40 &&
+                  offsetof(ZelkOptimiseRecord, nLines) == 52 && offsetof(ZelkOptimiseRecord, nBands) == 64 &&
+                  offsetof(ZelkOptimiseRecord, bandFreqs) == 72 && offsetof(ZelkOptimiseRecord, slope) == 80 &&
+                  offsetof(ZelkOptimiseRecord, nSplays) == 88 && offsetof(ZelkOptimiseRecord, threads) == 96 &&
+                  offsetof(ZelkOptimiseRecord, gainRange) == 104 && offsetof(ZelkOptimiseRecord, model) == 112 &&
+                  offsetof(ZelkOptimiseRecord, progress) == 116 && offsetof(ZelkOptimiseRecord, evaluateUser) == 128 &&
+                  sizeof(ZelkOptimiseRecord) == 136,
+              "the page's layout of the optimisation record");
+#endif
+
 namespace {
 
 void WriteFigures(const CoverageFigures& f, double* out) {

@@ -24,7 +24,7 @@
  *    a message box runs its loop) is refused: it shows "Call refused: another call is in progress
  *    on this thread" under "Z E L K", writes no output and changes no state, and the call in
  *    progress completes as if it had not been made; while that message is shown, a further such
- *    call is refused without a message. ZELK_POINT_SPACING and ZELK_POINT_COUNT read no state and are never refused.
+ *    call is refused without a message. ZELK_POINT_SPACING, ZELK_POINT_COUNT and ZELK_BAND_LABEL read no state and are never refused.
  *    A handler may throw a C++ exception: it leaves through the operation, which releases the
  *    lock. A handler must not leave by longjmp (the lock would stay taken), nor wait for another
  *    thread's call into the library (it would wait for ever).
@@ -158,6 +158,21 @@ ZELK_API void ZELK_POINT_SPACING(const double* speed, double* spacing);
  * *nFaces <= 0 gives 0. Computed by the discretiser's own routine. Changes no state.
  */
 ZELK_API void ZELK_POINT_COUNT(const double* speed, const int32_t* nFaces, const double* faces, int32_t* count);
+
+/* Bytes that always hold a label of ZELK_BAND_LABEL, its closing NUL included. */
+#define ZELK_BAND_LABEL_SIZE 64
+
+/*
+ * Linux and WebAssembly extension. The label of a band, as the maps, their files and CSV columns
+ * and the optimiser's list of bands name it, from its frequencies in Hz: with last null, the band
+ * of the one frequency *first (a nominal centre, or a listed band of one frequency): "1 kHz",
+ * "31.5 Hz"; else the band listed from *first to *last: "900 Hz" U+2013 "1.1 kHz" (an en dash). A
+ * frequency is rounded to three significant digits (to nearest, ties to even: 1125 Hz is
+ * "1.12 kHz") and written as C's "%g" writes the rounded value, in kHz from 1000 Hz; -0 is "0 Hz".
+ * Writes UTF-8 text and a closing NUL into label[0 ... *size - 1], cut to fit (nothing when
+ * *size <= 0); ZELK_BAND_LABEL_SIZE bytes always hold it. Changes no state.
+ */
+ZELK_API void ZELK_BAND_LABEL(const double* first, const double* last, char* label, const int32_t* size);
 
 /*
  * Linux and WebAssembly extension. Copies register *regIndex (1 ... 4) as stored: *inUse (1 once

@@ -194,8 +194,9 @@ def per_band(value, n_bands: int, key: str) -> np.ndarray:
     """A value for every band, or one per band: (n_bands,) float64. A list of another length is refused."""
     if isinstance(value, (list, tuple, np.ndarray)):
         values = np.asarray(value, dtype=np.float64).reshape(-1)
-        if values.size != n_bands:
-            raise DesignError(key, f"one value, or one per band ({n_bands})", Shown(f"a list of {values.size}"))
+        fault = rules.per_band_fault(values, n_bands)
+        if fault is not None:
+            raise DesignError(key, *fault)
         return values
     return np.full(n_bands, float(value))
 

@@ -116,7 +116,10 @@ def settings(design: Design, table: Any) -> Settings:
     bands = tuple(sorted({labels.index(label) for label in table["bands"]})) if "bands" in table \
         else tuple(range(len(labels)))
     slope = float(table.get("slope", rules.default("#/$defs/optimise/properties/slope")))
-    return Settings(arrays, tuple(float(s) for s in table["splays"]), tilt, slope, bands)
+    # A range needs its step and a step its range (the schema's rule), so either both are here.
+    gain = (*map(float, table["gain_db"]), float(table["gain_step_db"])) if "gain_db" in table else None
+    delay = (*map(float, table["delay_ms"]), float(table["delay_step_ms"])) if "delay_ms" in table else None
+    return Settings(arrays, tuple(float(s) for s in table["splays"]), tilt, slope, bands, gain, delay)
 
 
 def load(path: str | pathlib.Path) -> tuple[Design, Settings]:
@@ -175,10 +178,12 @@ def problem_arrays(design: Design, config: Settings, *, threads: int | None = No
     arrays = design.arrays
     chosen = [i in config.arrays for i in range(len(arrays))]
 
-    def grid(values, scale):
+    def grid(values, per_unit):
+        # Divided, as the records' delays are formed (ms / 1000) and as the page does it, so that
+        # every face puts the same grid in seconds.
         if values is None:
             return None
-        lo, hi, step = (float(v) * scale for v in values)
+        lo, hi, step = (float(v) / per_unit for v in values)
         return np.array([[lo, hi, step] if c else [0.0, 0.0, 0.0] for c in chosen], dtype=np.float64)
 
     freqs = np.asfortranarray(design.bands.freqs[list(config.bands)])
@@ -201,7 +206,7 @@ def problem_arrays(design: Design, config: Settings, *, threads: int | None = No
         "threads": int(threads or 0),
         "max_evaluations": int(max_evaluations),
         "gain_range": grid(config.gain, 1.0),
-        "delay_range": grid(config.delay, 1e-3),  # milliseconds in the file, seconds in the records
+        "delay_range": grid(config.delay, 1000.0),  # milliseconds in the file, seconds in the records
         # The objective uses the model the map uses: air, floor, directivity and calibration.
         "model": _model_arguments(design, config.bands, freqs),
         "tilt": np.array([a.tilt for a in arrays], dtype=np.float64),
@@ -355,9 +360,9 @@ def optimise(design: Design, config: Settings, *, threads: int | None = None, ma
             j = at + k
             changes = {"splay": float(splay[j])}
             if gain[j] != problem["gain_db"][j]:
-                changes.update(_with_gain(b, float(gain[j])))
+                changes.update(_with_gain(b, _in_file_units(float(gain[j]))))
             if delay[j] != problem["delay"][j]:
-                changes["delay_ms"] = _milliseconds(float(delay[j]))
+                changes["delay_ms"] = _in_file_units(float(delay[j]) * 1000.0)
             boxes.append(dataclasses.replace(b, **changes))
         at += len(a.boxes)
         new_arrays.append(dataclasses.replace(a, boxes=boxes, tilt=float(tilt[i])))
@@ -372,10 +377,11 @@ def _with_gain(box, gain_db: float) -> dict:
     return {"gain_db": gain_db}
 
 
-def _milliseconds(seconds: float) -> float:
-    # The grid's values in seconds back in the file's milliseconds, without the binary noise of
-    # the conversion (the grid lo + k step of the file's milliseconds, to 1e-9 ms).
-    return round(seconds * 1000.0, 9)
+def _in_file_units(value: float) -> float:
+    # A grid value lo + k step (dB, or ms from the engine's seconds) as the file states it: to
+    # 1e-9 of its unit, without the binary noise of the sum or the conversion, so that the file
+    # written reads back as the result's design.
+    return round(value, 9)
 
 
 def _model_arguments(design: Design, bands: Sequence[int], freqs: np.ndarray):
@@ -394,15 +400,17 @@ def _model_arguments(design: Design, bands: Sequence[int], freqs: np.ndarray):
 
 
 def _toml_value(value: float, old: Any):
-    # Whole angles as integers when the file wrote them so; a tilt on its 0.01 degree grid.
+    # Whole values as integers when the file wrote them so (or had none); a tilt on its 0.01
+    # degree grid, a gain or delay on its grid, without the last bits of binary noise.
     if float(value).is_integer() and (isinstance(old, int) or old is None):
         return int(value)
     return round(float(value), 10)
 
 
 def optimised_toml(text: str, before: Design, after: Design) -> str:
-    """The design file's text with the chosen angles in place: only changed `tilt` and `splay`
-    values are written (a missing key is added to its table); every other byte stays."""
+    """The design file's text with the chosen values in place: only changed `tilt`, `splay`,
+    `gain_db` and `delay_ms` values are written (a missing key is added to its table); every other
+    byte stays."""
     import tomlkit
 
     doc = tomlkit.parse(text)
@@ -411,14 +419,16 @@ def optimised_toml(text: str, before: Design, after: Design) -> str:
         if new.tilt != old.tilt:
             table["tilt"] = _toml_value(new.tilt, table.get("tilt"))
         for k, (ob, nb) in enumerate(zip(old.boxes, new.boxes)):
-            if nb.splay != ob.splay:
-                box = table["box"][k]
-                box["splay"] = _toml_value(nb.splay, box.get("splay"))
+            box = table["box"][k]
+            for key in ("splay", "gain_db", "delay_ms"):
+                if getattr(nb, key) != getattr(ob, key):
+                    box[key] = _toml_value(getattr(nb, key), box.get(key))
     return tomlkit.dumps(doc)
 
 
 def rigging(design: Design, arrays: Sequence[int]) -> list[dict]:
-    """Per box of the given arrays: its splay, its aiming angle (degrees below horizontal) and where
+    """Per box of the given arrays: its splay, its aiming angle (degrees below horizontal), its gain
+    (dB of its amplitude's magnitude) and delay (ms), and where
     its axis (from the face's centre, square to it) first meets an audience line at listening
     height: the line's name, the point and the distance from the face, or None where it meets none."""
     rows = []
@@ -430,6 +440,7 @@ def rigging(design: Design, arrays: Sequence[int]) -> list[dict]:
             direction = np.array([math.cos(math.radians(aim)), -math.sin(math.radians(aim))])
             hit = _first_hit(centre, direction, design.audience)
             rows.append({"array": array.name, "box": k + 1, "splay": box.splay, "aim": float(aim),
+                         "gain": box_gain_db(box), "delay": float(box.delay_ms),
                          "line": hit[0] if hit else None, "x": hit[1][0] if hit else None,
                          "y": hit[1][1] if hit else None, "distance": hit[2] if hit else None})
     return rows
@@ -451,13 +462,14 @@ def _first_hit(origin: np.ndarray, direction: np.ndarray, lines) -> tuple[str, n
 
 
 def rigging_columns(rows: list[dict], unit: str) -> tuple[list[str], list[list]]:
-    """(header, columns) of rigging.csv: array, box, splay_deg, aim_deg, meets_line, meets_x,
-    meets_y, distance (the last four empty where the axis meets no line)."""
+    """(header, columns) of rigging.csv: array, box, splay_deg, aim_deg, gain_db, delay_ms,
+    meets_line, meets_x, meets_y, distance (the last four empty where the axis meets no line)."""
     nan = float("nan")
-    header = ["array", "box", "splay_deg", "aim_deg", "meets_line", f"meets_x_{unit}", f"meets_y_{unit}",
-              f"distance_{unit}"]
-    columns = [[r["array"] for r in rows], [r["box"] for r in rows], [float(r["splay"]) for r in rows],
-               [float(r["aim"]) for r in rows], [r["line"] or "" for r in rows]]
+    header = ["array", "box", "splay_deg", "aim_deg", "gain_db", "delay_ms", "meets_line", f"meets_x_{unit}",
+              f"meets_y_{unit}", f"distance_{unit}"]
+    columns = [[r["array"] for r in rows], [r["box"] for r in rows]]
+    columns += [[float(r[k]) for r in rows] for k in ("splay", "aim", "gain", "delay")]
+    columns += [[r["line"] or "" for r in rows]]
     columns += [[nan if r[k] is None else float(r[k]) for r in rows] for k in ("x", "y", "distance")]
     return header, columns
 
