@@ -24,6 +24,11 @@ bench/bench_distributed.py measures the cost per task and the scaling.
 A map too large for the client's memory goes task by task into an on-disk array (`OnDiskLevels`, a
 NumPy .npy file in band-major order, so that one band is one contiguous block and a plot of one band
 reads only that block).
+
+The optimiser (`optimise`, `ClusterEvaluation`): the search runs on the client, in the library,
+and each batch of designs it tries is cut into tasks for the workers (`batch_bounds`), which
+evaluate them with the library; the problem goes to every worker once (`ProblemPlugin`), so a
+task carries only its designs. The same search, so the same design, as in-process.
 """
 
 from __future__ import annotations
@@ -576,7 +581,7 @@ def call_on_worker(client, fn, *args, progress=None, **kwargs):
 # and point order), so the search takes the same steps and ends at the same design as in-process.
 
 #: The least work of one evaluation task, s on its worker: about what a task costs the cluster
-#: (4 to 5 ms, bench/bench_distributed.py), below which a design sent to one more worker costs
+#: (4 to 6 ms, bench/bench_distributed.py), below which a design sent to one more worker costs
 #: more than it saves. (A batch's tasks run side by side and come back in one gathering, so a
 #: task of a batch costs much less than its own round trip of some 8 ms.)
 OPT_MIN_TASK_S = 0.005
@@ -619,8 +624,8 @@ class ProblemPlugin:
 
 def _evaluate(problem: dict, designs: np.ndarray, threads: int) -> tuple[np.ndarray, float]:
     """The objectives of `designs` with the library's `threads`, and the seconds it took. (The
-    library's record is rebuilt from the problem for each task: some microseconds, against tasks
-    of 0.02 s or more.)"""
+    library's record is rebuilt from the problem for each task: some 0.05 ms, against tasks of
+    5 ms or more.)"""
     from . import optimise as optimiser
 
     start = time.perf_counter()
@@ -717,9 +722,8 @@ class ClusterEvaluation:
         futures = []
         try:
             # One message for the whole batch: the client sends to the scheduler at most once per
-            # 10 ms, so tasks submitted one by one would go out in two rounds, and releasing the
-            # last batch's results just before would hold this batch back as long. They are
-            # released after this batch is sent.
+            # 10 ms, so tasks submitted one by one would go out in two rounds. For the same reason
+            # the last batch's futures are released only now, after this batch has gone out.
             futures = self.client.map(_evaluate_task, [self.digest] * len(spans),
                                       [designs[a:b] for a, b in spans.values()], key=list(spans), pure=False)
             self._held = futures
