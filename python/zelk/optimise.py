@@ -175,6 +175,13 @@ def problem_arrays(design: Design, config: Settings, *, threads: int | None = No
     rules.check_value(max_evaluations, "#/$defs/evaluation_budget", "optimise.max_evaluations")
     if threads is not None:
         rules.check_value(threads, "#/$defs/threads", "optimise.threads")
+    # Settings made in code get the file's rules for the free variables (the file's are checked).
+    table = {}
+    for (range_key, step_key), values in ((("gain_db", "gain_step_db"), config.gain),
+                                          (("delay_ms", "delay_step_ms"), config.delay)):
+        if values is not None:
+            table[range_key], table[step_key] = list(values[:2]), values[2]
+    rules.check(table, "#/$defs/optimise", partial=True, prefix="Settings")
     arrays = design.arrays
     chosen = [i in config.arrays for i in range(len(arrays))]
 
