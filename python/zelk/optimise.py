@@ -595,6 +595,10 @@ def _run(args, client) -> int:
     if not args.quiet:
         print(f"wrote {len(out.written)} files to {out.folder}/: " + " ".join(out.written))
         chosen = ", ".join(labels[j] for j in config.bands)
+        free = [f"{what} from {v[0]:g} to {v[1]:g} {unit} in steps of {v[2]:g} {unit}"
+                for what, v, unit in (("gains", config.gain, "dB"), ("delays", config.delay, "ms")) if v is not None]
+        if free:
+            print("chosen besides the angles: every box's " + " and ".join(free))
         print(f"objective over {chosen} (dB from a line of {config.slope:g} dB per doubling):")
         for name, value in result.objectives.items():
             print(f"  {name:<28} {value:8.3f}")

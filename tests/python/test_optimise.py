@@ -461,11 +461,13 @@ def test_the_free_variable_finds_the_exhaustive_optimum_of_three_boxes(tmp_path,
     assert result.evaluations < 125
 
 
-def test_optimise_command_writes_gains_and_delays_in_place(tmp_path):
+def test_optimise_command_writes_gains_and_delays_in_place(tmp_path, capsys):
     path = tmp_path / "small.toml"
     path.write_text(SMALL_HANG.replace("splays = [2]", "splays = [0, 2, 4]\ntilt = [-2.0, 2.0]")
                     + "gain_db = [-6, 0]\ngain_step_db = 1.5\ndelay_ms = [0, 0.3]\ndelay_step_ms = 0.05\n")
-    assert cli.main(["optimise", str(path), "-o", str(tmp_path / "out"), "-q", "--evaluations", "3000"]) == 0
+    assert cli.main(["optimise", str(path), "-o", str(tmp_path / "out"), "--evaluations", "3000"]) == 0
+    assert "chosen besides the angles: every box's gains from -6 to 0 dB in steps of 1.5 dB and delays from 0 to " \
+           "0.3 ms in steps of 0.05 ms\n" in capsys.readouterr().out
     d, config = optimise.load(path)
     result = optimise.optimise(d, config, max_evaluations=3000)
     chosen = result.design.arrays[0]
