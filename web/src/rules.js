@@ -191,7 +191,7 @@ function rootValue(root, pointer) {
 }
 
 // The number of bands of a [bands] table.
-export const bandCount = (bands) => (bands.kind === 'list' ? bands.frequencies : bands.centres).length;
+const bandCount = (bands) => (bands.kind === 'list' ? bands.frequencies : bands.centres).length;
 
 const KEYWORDS = {
   'x-ordered': function* (rule, n, v, parts) {
