@@ -175,6 +175,13 @@ def problem_arrays(design: Design, config: Settings, *, threads: int | None = No
     rules.check_value(max_evaluations, "#/$defs/evaluation_budget", "optimise.max_evaluations")
     if threads is not None:
         rules.check_value(threads, "#/$defs/threads", "optimise.threads")
+    # Settings made in code get the file's rules for the free variables (the file's are checked).
+    table = {}
+    for (range_key, step_key), values in ((("gain_db", "gain_step_db"), config.gain),
+                                          (("delay_ms", "delay_step_ms"), config.delay)):
+        if values is not None:
+            table[range_key], table[step_key] = list(values[:2]), values[2]
+    rules.check(table, "#/$defs/optimise", partial=True, prefix="Settings")
     arrays = design.arrays
     chosen = [i in config.arrays for i in range(len(arrays))]
 
@@ -586,6 +593,10 @@ def _run(args, client) -> int:
     if not args.quiet:
         print(f"wrote {len(out.written)} files to {out.folder}/: " + " ".join(out.written))
         chosen = ", ".join(labels[j] for j in config.bands)
+        free = [f"{what} from {v[0]:g} to {v[1]:g} {unit} in steps of {v[2]:g} {unit}"
+                for what, v, unit in (("gains", config.gain, "dB"), ("delays", config.delay, "ms")) if v is not None]
+        if free:
+            print("chosen besides the angles: every box's " + " and ".join(free))
         print(f"objective over {chosen} (dB from a line of {config.slope:g} dB per doubling):")
         for name, value in result.objectives.items():
             print(f"  {name:<28} {value:8.3f}")

@@ -461,11 +461,13 @@ def test_the_free_variable_finds_the_exhaustive_optimum_of_three_boxes(tmp_path,
     assert result.evaluations < 125
 
 
-def test_optimise_command_writes_gains_and_delays_in_place(tmp_path):
+def test_optimise_command_writes_gains_and_delays_in_place(tmp_path, capsys):
     path = tmp_path / "small.toml"
     path.write_text(SMALL_HANG.replace("splays = [2]", "splays = [0, 2, 4]\ntilt = [-2.0, 2.0]")
                     + "gain_db = [-6, 0]\ngain_step_db = 1.5\ndelay_ms = [0, 0.3]\ndelay_step_ms = 0.05\n")
-    assert cli.main(["optimise", str(path), "-o", str(tmp_path / "out"), "-q", "--evaluations", "3000"]) == 0
+    assert cli.main(["optimise", str(path), "-o", str(tmp_path / "out"), "--evaluations", "3000"]) == 0
+    assert "chosen besides the angles: every box's gains from -6 to 0 dB in steps of 1.5 dB and delays from 0 to " \
+           "0.3 ms in steps of 0.05 ms\n" in capsys.readouterr().out
     d, config = optimise.load(path)
     result = optimise.optimise(d, config, max_evaluations=3000)
     chosen = result.design.arrays[0]
@@ -496,3 +498,17 @@ def test_optimise_command_writes_gains_and_delays_in_place(tmp_path):
     assert rows[0][:6] == ["array", "box", "splay_deg", "aim_deg", "gain_db", "delay_ms"]
     assert [float(r[4]) for r in rows[1:]] == [b.gain_db or 0.0 for b in chosen.boxes]
     assert [float(r[5]) for r in rows[1:]] == [b.delay_ms for b in chosen.boxes]
+
+
+@pytest.mark.parametrize("gain,delay,message", [
+    ((-6.0, 0.0, 0.0), None, "Settings.gain_step_db: expected a gain step above 0 and at most 600 dB, got 0"),
+    ((0.0, -6.0, 1.0), None, "Settings.gain_db: expected [lowest, highest] with lowest <= highest, got [0, -6]"),
+    (None, (0.0, 0.2, 0.5), "Settings.delay_step_ms: expected a step that fits into the delay_ms range at least once "
+                            "and at most 999 times, got 0.5"),
+    (None, (0.0, float("nan"), 0.1), "Settings.delay_ms[2]: expected a delay from -1000 to 1000 ms, got nan"),
+], ids=["gain step 0", "gain range upside down", "delay step wider than its range", "delay range not a number"])
+def test_settings_made_in_code_get_the_files_rules(gain, delay, message):
+    d, config = small_problem(gain=gain, delay=delay)
+    with pytest.raises(optimise.DesignError) as caught:
+        optimise.optimise(d, config)
+    assert str(caught.value) == message
