@@ -1,5 +1,6 @@
 """Maps on a real Dask cluster: a scheduler and worker processes on 127.0.0.1, each stopped by its pid."""
 
+import dataclasses
 import json
 import os
 import pathlib
@@ -244,17 +245,34 @@ OPTIMISE_WAYS = {
 }
 
 
+def cardioids_with_free_gains_and_delays():
+    # The extended model's record (directivity) and the longest design vector: tilt, splays,
+    # gains and delays.
+    d, config = optimise.load(VENUES / "flat_floor_metres.toml")
+    d = dataclasses.replace(d, arrays=[dataclasses.replace(a, directivity="cardioid") for a in d.arrays])
+    return d, dataclasses.replace(config, gain=(-3.0, 0.0, 1.0), delay=(0.0, 1.0, 0.25))
+
+
+#: Optimisation problems: (design, settings).
+PROBLEMS = {
+    "flat floor, metres": lambda: optimise.load(VENUES / "flat_floor_metres.toml"),
+    "hall and balcony, feet": lambda: optimise.load(VENUES / "hall_balcony_feet.toml"),
+    "shaded floor: free gains": lambda: optimise.load(VENUES / "shaded_floor_metres.toml"),
+    "cardioids, free gains and delays": cardioids_with_free_gains_and_delays,
+}
+
+
 @pytest.mark.parametrize("way", OPTIMISE_WAYS)
-@pytest.mark.parametrize("venue", ["flat_floor_metres.toml", "hall_balcony_feet.toml"])
-def test_an_optimisation_through_the_scheduler_is_the_in_process_one(cluster, venue, way):
+@pytest.mark.parametrize("problem", PROBLEMS)
+def test_an_optimisation_through_the_scheduler_is_the_in_process_one(cluster, problem, way):
     _, client = cluster
-    d, config = optimise.load(VENUES / venue)
+    d, config = PROBLEMS[problem]()
     here = []
     expected = optimise.optimise(d, config, max_evaluations=300, progress=lambda count, best: here.append((count, best)))
     seen = []
     got = OPTIMISE_WAYS[way](client, d, config, max_evaluations=300,
                              progress=lambda count, best: seen.append((count, best)))
-    assert angles(got.design) == angles(expected.design)
+    assert got.design == expected.design  # angles, and the gains and delays where free
     assert got.objectives == expected.objectives and got.evaluations == expected.evaluations
     assert got.stopped == expected.stopped
     assert got.design.arrays != d.arrays  # the search moved something
