@@ -517,19 +517,18 @@ def _probe_task(scene, xy):
 
 def _remote_call(fn, args: tuple, kwargs: dict, topic: str | None):
     """On a worker: fn(*args, threads=the worker's threads, progress=..., **kwargs), each
-    progress(*values) published on `topic` for the client."""
-    from distributed import Pub, get_worker
+    progress(*values) logged as an event of `topic` on the scheduler for the client."""
+    from distributed import get_worker
 
     _engine_here()
+    worker = get_worker()
     publish = None
     if topic is not None:
-        pub = Pub(topic)
-
         def publish(*values):
-            pub.put(values)
+            worker.log_event(topic, list(values))
             return False
 
-    return fn(*args, threads=get_worker().state.nthreads, progress=publish, **kwargs)
+    return fn(*args, threads=worker.state.nthreads, progress=publish, **kwargs)
 
 
 def call_on_worker(client, fn, *args, progress=None, **kwargs):
@@ -537,33 +536,36 @@ def call_on_worker(client, fn, *args, progress=None, **kwargs):
     threads it was started with; its result. A function whose result does not depend on its
     thread count (the optimiser's) gives the in-process result.
 
-    progress(*values) is called on the client with what the worker's calls of P report (the
-    cluster may drop some of them: a progress bar, not a log); a worker that dies is replaced
-    and the call runs again from the start.
+    progress(*values) is called on the client with what the worker's calls of P report, looked
+    up every 0.1 s (a progress bar, not a log); a worker that dies is replaced and the call runs
+    again from the start.
     """
     from concurrent.futures import CancelledError
 
-    from distributed import Sub, TimeoutError as DaskTimeout
     from distributed.scheduler import KilledWorker
 
     check_workers(client)
+    # The worker's reports go to the scheduler's event log of a topic of this call's own, which the
+    # client reads. (Not Dask's publish-subscribe: with Debian's Dask the end of a subscription can
+    # drop the client's connection to the scheduler, and with it every task the client waits for.)
     topic = f"zelk-progress-{uuid.uuid4().hex[:12]}" if progress is not None else None
-    sub = Sub(topic, client=client) if topic is not None else None
+    reported = 0
+
+    def report():
+        nonlocal reported
+        events = client.get_events(topic)
+        for _, values in list(events)[reported:]:
+            progress(*values)
+        reported = len(events)
+
     future = client.submit(_remote_call, fn, args, kwargs, topic, pure=False)
     try:
         while not future.done():
-            if sub is None:
-                time.sleep(0.05)
-                continue
-            try:
-                progress(*sub.get(timeout=0.1))
-            except (DaskTimeout, TimeoutError):
-                pass
-        while sub is not None:  # what is still on its way
-            try:
-                progress(*sub.get(timeout=0.05))
-            except (DaskTimeout, TimeoutError):
-                break
+            time.sleep(0.1 if topic is not None else 0.05)
+            if topic is not None:
+                report()
+        if topic is not None:
+            report()  # what came in since: the worker reports before its task ends
         try:
             return future.result()
         except (KilledWorker, CancelledError) as err:  # the cluster's fault; fn's own errors pass
