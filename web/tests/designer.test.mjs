@@ -725,6 +725,30 @@ print(json.dumps({"tilt": [a.tilt for a in r.design.arrays], "splay": [b.splay f
     assert.deepEqual(await call(page, 'design'), before);
   });
 
+  test("with the physical model and some of the bands, the page's optimisation is the tool's", async () => {
+    // Cardioid boxes, the air and a floor reflecting per band; only the 2 kHz band counts, so
+    // the model's per-band values are those of that band.
+    const text = fs.readFileSync(path.join(repo, 'tests', 'venues', 'shaded_floor_metres.toml'), 'utf8')
+      .replace('tilt = 0.0\n', 'tilt = 0.0\ndirectivity = "cardioid"\n')
+      .replace('gain_step_db = 1.5\n', 'gain_step_db = 1.5\nbands = ["2 kHz"]\n')
+      + '\n[model]\nair_absorption = true\nfloor = { y = 0.0, reflection = [0.9, 0.5] }\n';
+    const file = path.join(artefacts, 'modelled_shading.toml');
+    fs.mkdirSync(artefacts, { recursive: true });
+    fs.writeFileSync(file, text);
+    assert.equal(await call(page, 'loadDesign', text), true);
+    await page.evaluate(() => window.zelkPage.idle());
+    await page.click('#optimise');
+    while (await call(page, 'optimising')) await new Promise((r) => setTimeout(r, 50));
+    const after = await call(page, 'design');
+    const result = await call(page, 'lastOptimisation');
+    const tool = toolResult(file);
+    const boxes = after.array.flatMap((a) => a.box);
+    assert.deepEqual(after.array.map((a) => a.tilt), tool.tilt);
+    assert.deepEqual(boxes.map((b) => b.splay), tool.splay);
+    assert.deepEqual(boxes.map((b) => b.gain_db), tool.gain_db);
+    result.objectives.forEach((j, k) => assert.ok(Math.abs(j - tool.objectives[k]) < 1e-9, `objective ${k}: ${j} ${tool.objectives[k]}`));
+  });
+
   test('Cancel ends the optimisation and leaves the design as it was', async () => {
     assert.equal(await call(page, 'loadDesign', fs.readFileSync(venue, 'utf8')), true);
     await page.evaluate(() => window.zelkPage.idle());
