@@ -588,8 +588,10 @@ def call_on_worker(client, fn, *args, progress=None, **kwargs):
 #: task of a batch costs much less than its own round trip of some 8 ms.)
 OPT_MIN_TASK_S = 0.005
 
-#: On a worker: digest -> the optimisation problem it was given.
+#: On a worker: digest -> the optimisation problem it was given, and the names of the plugins
+#: that gave it (two searches of the same problem may share a cluster; each takes back its own).
 _PROBLEMS: dict[str, dict] = {}
+_GIVERS: dict[str, set[str]] = {}
 
 
 def problem_digest(problem: dict) -> str:
@@ -610,18 +612,24 @@ def problem_digest(problem: dict) -> str:
 
 class ProblemPlugin:
     """Worker plugin: gives the optimisation problem to every worker, also to one that joins
-    during the search, kept under its digest until the search ends (the plugin's removal). Each
-    task then carries only its designs."""
+    during the search, kept under its digest until the search ends (the plugin's removal; the
+    problem goes when the last search that gave it ends). Each task then carries only its designs."""
 
-    def __init__(self, digest: str, problem: dict):
+    def __init__(self, name: str, digest: str, problem: dict):
+        self.name = name
         self.digest = digest
         self.problem = problem
 
     def setup(self, worker):
         _PROBLEMS[self.digest] = self.problem
+        _GIVERS.setdefault(self.digest, set()).add(self.name)
 
     def teardown(self, worker):
-        _PROBLEMS.pop(self.digest, None)
+        givers = _GIVERS.get(self.digest, set())
+        givers.discard(self.name)
+        if not givers:
+            _PROBLEMS.pop(self.digest, None)
+            _GIVERS.pop(self.digest, None)
 
 
 def _evaluate(problem: dict, designs: np.ndarray, threads: int) -> tuple[np.ndarray, float]:
@@ -692,9 +700,9 @@ class ClusterEvaluation:
         self._threads = list(report.threads.values())
         self._threads_at = time.monotonic()
         self.digest = problem_digest(problem)
-        self._plugin = f"zelk-problem-{self.digest[:16]}"
         self._tag = uuid.uuid4().hex[:12]
-        client.register_worker_plugin(ProblemPlugin(self.digest, problem), name=self._plugin)
+        self._plugin = f"zelk-problem-{self.digest[:16]}-{self._tag}"  # this search's own
+        client.register_worker_plugin(ProblemPlugin(self._plugin, self.digest, problem), name=self._plugin)
         self._thread_seconds = 0.0
         self._held: list = []  # the last batch's futures
         self.designs = self.tasks = self.batches = 0

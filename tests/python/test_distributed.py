@@ -327,6 +327,21 @@ def test_a_worker_killed_mid_map_has_its_tasks_run_again(cluster, hang):
     assert address not in client.scheduler_info()["workers"]
 
 
+def test_two_searches_of_one_problem_share_the_cluster(cluster):
+    _, client = cluster
+    d, config = optimise.load(VENUES / "flat_floor_metres.toml")
+    problem = optimise.problem_arrays(d, config)
+    designs = np.array([np.concatenate([problem["tilt"] + shift, problem["splay"]]) for shift in (0.0, 1.0, 2.0)])
+    expected = optimise.evaluate_designs(problem, designs)
+    first = distributed.ClusterEvaluation(client, problem)
+    with distributed.ClusterEvaluation(client, problem) as second:
+        assert second.digest == first.digest
+        assert np.array_equal(first(designs), expected)
+        first.close()  # the first search ends: the second keeps the problem on the workers
+        assert np.array_equal(second(designs), expected)
+    assert all(held == [] for held in client.run(lambda: sorted(distributed._PROBLEMS)).values())
+
+
 def kill_when_busy(client, process, address: str, prefix: str, killed: threading.Event) -> None:
     """SIGKILLs `process` (the worker at `address`) as soon as it holds a task whose key starts with
     `prefix`; sets `killed` then (the caller sets it to stop the watch)."""
