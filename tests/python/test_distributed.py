@@ -343,14 +343,31 @@ def test_two_searches_of_one_problem_share_the_cluster(cluster):
 
 
 def kill_when_busy(client, process, address: str, prefix: str, killed: threading.Event) -> None:
-    """SIGKILLs `process` (the worker at `address`) as soon as it holds a task whose key starts with
+    """SIGKILLs `process` (the worker at `address`) while it runs a task whose key starts with
     `prefix`; sets `killed` then (the caller sets it to stop the watch)."""
+    def running(dask_worker):
+        return [str(ts.key) for ts in dask_worker.state.executing]
+
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline and not killed.is_set():
+        # The scheduler's view first (cheap), then the worker's own: a task the scheduler still
+        # lists may have just ended, and killing its worker then loses no running task.
         if any(str(key).startswith(prefix) for key in client.processing(workers=[address]).get(address, ())):
-            os.kill(process.pid, signal.SIGKILL)
-            killed.set()
+            try:
+                now = client.run(running, workers=[address]).get(address, [])
+            except Exception:  # noqa: BLE001 - the worker is going or gone
+                now = []
+            if any(key.startswith(prefix) for key in now):
+                os.kill(process.pid, signal.SIGKILL)
+                killed.set()
         time.sleep(0.005)
+
+
+def costly_problem():
+    """The 16-box example with its audience sampled every 0.05 m (some 900 samples): tens of ms a
+    design, so that a task runs long enough to be caught running."""
+    d, config = optimise.load(EXAMPLES / "optimise_16_boxes.toml")
+    return dataclasses.replace(d, audience=[dataclasses.replace(line, step=0.05) for line in d.audience]), config
 
 
 def test_a_worker_killed_mid_optimisation_has_its_designs_evaluated_again(cluster):
@@ -423,14 +440,14 @@ def test_a_task_lost_with_its_workers_stops_the_run_naming_what_it_held(tmp_path
     d, _ = hang
     grid = zelk.Grid(d.grid.x, d.grid.y, 0.125, inside=d.grid.inside)
     n = int(np.prod(grid.shape))
-    venue, config = optimise.load(VENUES / "hall_balcony_feet.toml")
+    venue, config = costly_problem()
     cases = [
         ("map", "zelk-spl-",
          lambda client: distributed.spl_map(d.engine(), grid, d.bands, client,
                                             task_bounds_override=list(range(0, n, 400)) + [n]),
          r"receivers \d+ to \d+ could not be computed: KilledWorker: .+"),
         ("optimisation", "zelk-opt-",
-         lambda client: distributed.optimise(client, venue, config, max_evaluations=1500),
+         lambda client: distributed.optimise(client, venue, config, max_evaluations=300),
          r"designs \d+ to \d+ of the search's batch \d+ could not be evaluated: KilledWorker: .+"),
     ]
     for what, prefix, run, message in cases:
