@@ -83,7 +83,24 @@ struct PortableOps {
   static Vec BitToSign(Vec shifted) { return AsVec((AsInt(shifted) << (63 - Bit)) & kSignBit); }
 };
 
+// The same lanes with the sine and cosine by half turns (sincos_kernel.h).
+struct HalfTurnOps : PortableOps {
+  static constexpr bool kHalfTurns = true;
+};
+
 }  // namespace
+
+void SplGroupsHalfTurns(const SplFastJob& job, int32_t first, int32_t end, double* acc) {
+  spl_detail::SplGroups<HalfTurnOps>(job, first, end, acc);
+}
+
+void SplModelGroupsHalfTurns(const SplFastJob& job, int32_t first, int32_t end, double* acc) {
+  spl_detail::ModelGroups<HalfTurnOps>(job, first, end, acc);
+}
+
+void SinCosHalfTurns(const double* x, int32_t n, double* sinOut, double* cosOut) {
+  sincos_detail::SinCosArray<HalfTurnOps>(x, n, sinOut, cosOut);
+}
 
 void SplGroupsPortable(const SplFastJob& job, int32_t first, int32_t end, double* acc) {
   spl_detail::SplGroups<PortableOps>(job, first, end, acc);
