@@ -43,6 +43,7 @@ inline constexpr double kCosCoeff[6] = {-0x1.907d79f972c12p-37, 0x1.1eeb68afb897
 // x - n * part1 is exact (Sterbenz); r = that - n * part2 is then within half an ulp of r plus
 // 2^-66. This bounds the absolute error, not the relative one near the zeros of sin x and cos x,
 // which is what a sum of phasors needs: kSinCosHalfTurnsMaxAbs (sincos.h).
+// 1 / pi rounded to double.
 inline constexpr double kOneOverPi = 0x1.45f306dc9c883p-2;
 inline constexpr double kPiPart1 = 0x1.921fb544p+1;
 inline constexpr double kPiPart2 = 0x1.0b4611a626331p-33;
@@ -50,10 +51,28 @@ static_assert(kPiPart1 == 2.0 * kPiOver2Part1);
 
 // sin r = r + r^3 S(r^2) and cos r = 1 + r^2 C(r^2) on |r| <= pi / 2 (and a little beyond): fits
 // of least absolute error (Chebyshev nodes, reweighted towards minimax) of degree 7 in r^2 each,
-// highest coefficient first. Evaluated in float64 without fusion they are within 2.2e-16 (sin) and
-// 2.5e-16 (cos) of the exact functions of the double r: little more than the last rounding.
-inline constexpr double kHalfTurnSinCoeff[8] = {0x1.87c6e2e64e959p-49, -0x1.ae3f1a9dd9aa8p-41, 0x1.6123ba10fc903p-33, -0x1.ae64547eace94p-26, 0x1.71de3a51c6c4ep-19, -0x1.a01a01a01273dp-13, 0x1.1111111111093p-7, -0x1.5555555555555p-3};
-inline constexpr double kHalfTurnCosCoeff[8] = {0x1.9f423631426f9p-45, -0x1.9351e1da463edp-37, 0x1.1eece48cdd44bp-29, -0x1.27e4f9916ae6fp-22, 0x1.a01a0199c95c6p-16, -0x1.6c16c16c0b225p-10, 0x1.555555555540ap-5, -0x1.ffffffffffffdp-2};
+// highest coefficient first; their truncation error is below the rounding of the evaluation. With
+// the reduction's rounding and the polynomials' (Estrin's scheme, two roundings a step), sin x and
+// cos x come out within 4.1e-16 of the exact values on the test's 800000 arguments.
+inline constexpr double kHalfTurnSinCoeff[8] = {0x1.87c6e2e64e959p-49,  -0x1.ae3f1a9dd9aa8p-41, 0x1.6123ba10fc903p-33,
+                                                -0x1.ae64547eace94p-26, 0x1.71de3a51c6c4ep-19,  -0x1.a01a01a01273dp-13,
+                                                0x1.1111111111093p-7,   -0x1.5555555555555p-3};
+inline constexpr double kHalfTurnCosCoeff[8] = {0x1.9f423631426f9p-45,  -0x1.9351e1da463edp-37, 0x1.1eece48cdd44bp-29,
+                                                -0x1.27e4f9916ae6fp-22, 0x1.a01a0199c95c6p-16,  -0x1.6c16c16c0b225p-10,
+                                                0x1.555555555540ap-5,   -0x1.ffffffffffffdp-2};
+
+// c[0] z^7 + c[1] z^6 + ... + c[7] by Estrin's scheme: pairs, then pairs of pairs, with z^2 and
+// z^4 given. Its chain of dependent operations is three multiply-adds long where Horner's is seven:
+// the lanes' sine and cosine then overlap instead of waiting on each other.
+template <class Ops>
+inline typename Ops::Vec Estrin7(const double* c, typename Ops::Vec z, typename Ops::Vec z2, typename Ops::Vec z4) {
+  using V = typename Ops::Vec;
+  const V e0 = Ops::MulAdd(Ops::Set1(c[6]), z, Ops::Set1(c[7]));
+  const V e1 = Ops::MulAdd(Ops::Set1(c[4]), z, Ops::Set1(c[5]));
+  const V e2 = Ops::MulAdd(Ops::Set1(c[2]), z, Ops::Set1(c[3]));
+  const V e3 = Ops::MulAdd(Ops::Set1(c[0]), z, Ops::Set1(c[1]));
+  return Ops::MulAdd(Ops::MulAdd(e3, z2, e2), z4, Ops::MulAdd(e1, z2, e0));
+}
 
 template <class Ops>
 inline void SinCosByHalfTurns(typename Ops::Vec x, typename Ops::Vec& sinOut, typename Ops::Vec& cosOut) {
@@ -64,10 +83,10 @@ inline void SinCosByHalfTurns(typename Ops::Vec x, typename Ops::Vec& sinOut, ty
   const V n = Ops::Sub(shifted, shifter);
   const V r = Ops::Sub(Ops::Sub(x, Ops::Mul(n, Ops::Set1(kPiPart1))), Ops::Mul(n, Ops::Set1(kPiPart2)));
   const V z = Ops::Mul(r, r);
-  V s = Ops::Set1(kHalfTurnSinCoeff[0]);
-  V q = Ops::Set1(kHalfTurnCosCoeff[0]);
-  for (int i = 1; i < 8; ++i) s = Ops::MulAdd(s, z, Ops::Set1(kHalfTurnSinCoeff[i]));
-  for (int i = 1; i < 8; ++i) q = Ops::MulAdd(q, z, Ops::Set1(kHalfTurnCosCoeff[i]));
+  const V z2 = Ops::Mul(z, z);
+  const V z4 = Ops::Mul(z2, z2);
+  const V s = Estrin7<Ops>(kHalfTurnSinCoeff, z, z2, z4);
+  const V q = Estrin7<Ops>(kHalfTurnCosCoeff, z, z2, z4);
   // (-1)^n: bit 0 of n moved to the sign bit (the shift leaves nothing else).
   const V sign = Ops::template BitToSign<0>(shifted);
   sinOut = Ops::Xor(Ops::MulAdd(Ops::Mul(r, z), s, r), sign);

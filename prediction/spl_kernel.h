@@ -29,6 +29,25 @@ inline void AddPointTerms(const SplFastJob& job, typename Ops::Vec pathLen, type
   }
 }
 
+// The receivers of one group: job.receivers[slot ...], their coordinates widened from float32. A
+// short last group repeats its last receiver in the spare lanes, which are not written.
+struct ReceiverGroup {
+  int count;  // receivers in the group, 1 ... kSplLanes
+  int32_t recv[kSplLanes];
+  alignas(64) double x[kSplLanes];
+  alignas(64) double y[kSplLanes];
+};
+
+inline void LoadReceiverGroup(const SplFastJob& job, int32_t slot, int32_t end, ReceiverGroup& group) {
+  group.count = end - slot < kSplLanes ? end - slot : kSplLanes;
+  for (int l = 0; l < kSplLanes; ++l) {
+    const int32_t r = job.receivers[slot + (l < group.count ? l : group.count - 1)];
+    group.recv[l] = r;
+    group.x[l] = static_cast<double>(job.request.recvXY[2 * static_cast<std::ptrdiff_t>(r)]);
+    group.y[l] = static_cast<double>(job.request.recvXY[2 * static_cast<std::ptrdiff_t>(r) + 1]);
+  }
+}
+
 template <class Ops>
 inline void SplGroups(const SplFastJob& job, int32_t first, int32_t end, double* acc) {
   using V = typename Ops::Vec;
@@ -39,18 +58,11 @@ inline void SplGroups(const SplFastJob& job, int32_t first, int32_t end, double*
   const V fastLimit = Ops::Set1(kSinCosFastLimit);
   const std::ptrdiff_t accLength = 2 * kSplLanes * static_cast<std::ptrdiff_t>(job.nLive);
 
+  ReceiverGroup group;
   for (int32_t slot = first; slot < end; slot += kSplLanes) {
-    const int count = end - slot < kSplLanes ? end - slot : kSplLanes;
-    // A short last group repeats its last receiver in the spare lanes, which are not written.
-    int32_t recv[kSplLanes];
-    alignas(32) double rx[kSplLanes], ry[kSplLanes];
-    for (int l = 0; l < kSplLanes; ++l) {
-      recv[l] = job.receivers[slot + (l < count ? l : count - 1)];
-      rx[l] = static_cast<double>(job.request.recvXY[2 * static_cast<std::ptrdiff_t>(recv[l])]);
-      ry[l] = static_cast<double>(job.request.recvXY[2 * static_cast<std::ptrdiff_t>(recv[l]) + 1]);
-    }
-    const V recvX = Ops::Load(rx);
-    const V recvY = Ops::Load(ry);
+    LoadReceiverGroup(job, slot, end, group);
+    const V recvX = Ops::Load(group.x);
+    const V recvY = Ops::Load(group.y);
     for (std::ptrdiff_t c = 0; c < accLength; ++c) acc[c] = 0.0;
 
     for (int32_t p = 0; p < job.nPoints; ++p) {
@@ -69,7 +81,7 @@ inline void SplGroups(const SplFastJob& job, int32_t first, int32_t end, double*
       }
     }
 
-    for (int l = 0; l < count; ++l) SplWriteLevels(job, recv[l], acc, l);
+    for (int l = 0; l < group.count; ++l) SplWriteLevels(job, group.recv[l], acc, l);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "prediction/spl_fast.h"
+#include "prediction/spl_kernel.h"
 #include "prediction/spl_model.h"
 #include "prediction/vector_math_kernel.h"
 
@@ -134,17 +135,11 @@ inline void ModelGroupsOf(const SplFastJob& job, int32_t first, int32_t end, dou
   double* bandFactor = acc + accLength;  // ModelScratchDoubles(nBands) after the accumulators
   const double imageBase = 2.0 * model.floorY;
 
+  ReceiverGroup group;
   for (int32_t slot = first; slot < end; slot += kSplLanes) {
-    const int count = end - slot < kSplLanes ? end - slot : kSplLanes;
-    int32_t recv[kSplLanes];
-    alignas(64) double rx[kSplLanes], ry[kSplLanes];
-    for (int l = 0; l < kSplLanes; ++l) {
-      recv[l] = job.receivers[slot + (l < count ? l : count - 1)];
-      rx[l] = static_cast<double>(job.request.recvXY[2 * static_cast<std::ptrdiff_t>(recv[l])]);
-      ry[l] = static_cast<double>(job.request.recvXY[2 * static_cast<std::ptrdiff_t>(recv[l]) + 1]);
-    }
-    const V recvX = Ops::Load(rx);
-    const V recvY = Ops::Load(ry);
+    LoadReceiverGroup(job, slot, end, group);
+    const V recvX = Ops::Load(group.x);
+    const V recvY = Ops::Load(group.y);
     for (std::ptrdiff_t c = 0; c < accLength; ++c) acc[c] = 0.0;
 
     for (int32_t p = 0; p < job.nPoints; ++p) {
@@ -163,13 +158,15 @@ inline void ModelGroupsOf(const SplFastJob& job, int32_t first, int32_t end, dou
       }
     }
 
-    for (int l = 0; l < count; ++l) {
-      if (model.floor != 0 && ry[l] < model.floorY) {
+    for (int l = 0; l < group.count; ++l) {
+      if (model.floor != 0 && group.y[l] < model.floorY) {
         // Below the floor is inside the ground: no sound there.
-        for (int32_t j = 0; j < job.request.nBands; ++j) job.request.splOut[recv[l] + static_cast<std::ptrdiff_t>(j) * job.request.nRecv] = -600.0;
+        for (int32_t j = 0; j < job.request.nBands; ++j) {
+          job.request.splOut[group.recv[l] + static_cast<std::ptrdiff_t>(j) * job.request.nRecv] = -600.0;
+        }
         continue;
       }
-      SplWriteLevels(job, recv[l], acc, l);
+      SplWriteLevels(job, group.recv[l], acc, l);
     }
   }
 }
