@@ -8,24 +8,36 @@
 
 namespace zelk::spl_detail {
 
-// Adds one point's terms to the accumulators of a group; Fast: every phase of this point is
-// known to lie within the fast range of the sine and cosine.
+// The sine and cosine of live cell l's phase over a path, as the plain loop forms the phase;
+// Fast: every lane's phase is known to lie within the fast range of the sine and cosine.
+template <class Ops, bool Fast>
+inline void CellSinCos(const SplFastJob& job, int32_t l, typename Ops::Vec pathLen, typename Ops::Vec& s,
+                       typename Ops::Vec& c) {
+  // (-k) * pathLen is -(k * pathLen) bit for bit: rounding to nearest is symmetric in sign.
+  const typename Ops::Vec theta = Ops::Mul(Ops::Set1(job.liveNegWaveNum[l]), pathLen);
+  if constexpr (Fast) {
+    sincos_detail::SinCosFastRange<Ops>(theta, s, c);
+  } else {
+    sincos_detail::SinCos<Ops>(theta, s, c);
+  }
+}
+
+// Adds the term (c, s) * amp to live cell l's accumulators: cos * amp + old and sin * amp + old,
+// two roundings each, in the plain loop's order.
+template <class Ops>
+inline void AddToCell(double* acc, int32_t l, typename Ops::Vec c, typename Ops::Vec s, typename Ops::Vec amp) {
+  double* cell = acc + 2 * kSplLanes * static_cast<std::ptrdiff_t>(l);
+  Ops::Store(cell, Ops::Add(Ops::Mul(c, amp), Ops::Load(cell)));
+  Ops::Store(cell + kSplLanes, Ops::Add(Ops::Mul(s, amp), Ops::Load(cell + kSplLanes)));
+}
+
+// Adds one point's terms to the accumulators of a group.
 template <class Ops, bool Fast>
 inline void AddPointTerms(const SplFastJob& job, typename Ops::Vec pathLen, typename Ops::Vec amp, double* acc) {
-  using V = typename Ops::Vec;
   for (int32_t l = 0; l < job.nLive; ++l) {
-    // (-k) * pathLen is -(k * pathLen) bit for bit: rounding to nearest is symmetric in sign.
-    const V theta = Ops::Mul(Ops::Set1(job.liveNegWaveNum[l]), pathLen);
-    V s, c;
-    if constexpr (Fast) {
-      sincos_detail::SinCosFastRange<Ops>(theta, s, c);
-    } else {
-      sincos_detail::SinCos<Ops>(theta, s, c);
-    }
-    double* cell = acc + 2 * kSplLanes * static_cast<std::ptrdiff_t>(l);
-    // cos * amp + old and sin * amp + old, two roundings each, in the plain loop's order.
-    Ops::Store(cell, Ops::Add(Ops::Mul(c, amp), Ops::Load(cell)));
-    Ops::Store(cell + kSplLanes, Ops::Add(Ops::Mul(s, amp), Ops::Load(cell + kSplLanes)));
+    typename Ops::Vec s, c;
+    CellSinCos<Ops, Fast>(job, l, pathLen, s, c);
+    AddToCell<Ops>(acc, l, c, s, amp);
   }
 }
 

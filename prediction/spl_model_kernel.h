@@ -22,14 +22,8 @@ inline void AddModelTerms(const SplFastJob& job, const ModelJob& model, typename
                           typename Ops::Vec amp, typename Ops::Vec dist, const double* bandFactor, double* acc) {
   using V = typename Ops::Vec;
   for (int32_t l = 0; l < job.nLive; ++l) {
-    // The phase exactly as the plain model forms it.
-    const V theta = Ops::Mul(Ops::Set1(job.liveNegWaveNum[l]), pathLen);
     V s, c;
-    if constexpr (Fast) {
-      sincos_detail::SinCosFastRange<Ops>(theta, s, c);
-    } else {
-      sincos_detail::SinCos<Ops>(theta, s, c);
-    }
+    CellSinCos<Ops, Fast>(job, l, pathLen, s, c);  // the phase exactly as the plain model forms it
     V a = amp;
     if constexpr (Kind == ModelTermKind::kBand) {
       a = Ops::Mul(amp, Ops::Load(bandFactor + kSplLanes * static_cast<std::ptrdiff_t>(model.liveBand[l])));
@@ -39,9 +33,7 @@ inline void AddModelTerms(const SplFastJob& job, const ModelJob& model, typename
       const V gain = Ops::Load(bandFactor + kSplLanes * static_cast<std::ptrdiff_t>(model.liveBand[l]));
       a = Ops::Mul(amp, vecmath_detail::Exp2<Ops, Clamp>(Ops::Sub(gain, Ops::Mul(Ops::Set1(model.liveBeta[l]), dist))));
     }
-    double* cell = acc + 2 * kSplLanes * static_cast<std::ptrdiff_t>(l);
-    Ops::Store(cell, Ops::Add(Ops::Mul(c, a), Ops::Load(cell)));
-    Ops::Store(cell + kSplLanes, Ops::Add(Ops::Mul(s, a), Ops::Load(cell + kSplLanes)));
+    AddToCell<Ops>(acc, l, c, s, a);
   }
 }
 
