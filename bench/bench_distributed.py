@@ -1,6 +1,7 @@
-"""Scaling of a large SPL map over local Dask clusters, and the cost of one task.
+"""Scaling of a large SPL map and of the optimiser over local Dask clusters, and the cost of one task.
 
     ZELK_LIBRARY=build/libzelk.so /usr/bin/python3 bench/bench_distributed.py [--scale S] [--workers 1,2,4,8]
+        [--evaluations N]
 
 The scene: two hangs of 24 curved boxes and a centre fill of 8 (feet), a grid of 400 x 150 receivers
 times --scale, ten bands of three frequencies. The reference is the in-process map on one library
@@ -9,6 +10,14 @@ loaded, a first small map) before its map is timed. Efficiency = speed-up / work
 task is the time per task of many tasks of eight receivers of a one-point scene, sent through the
 same path (probe, scatter, tasks, gathering) on one worker, minus nothing: it is what a task adds.
 Every cluster map is checked bit for bit against the in-process map.
+
+The optimiser: examples/optimise_16_boxes.toml as it is (16 boxes, 187 audience samples, 4 bands x
+3 frequencies) and a finer study of the same hang (samples every 0.1 m, octaves 125 Hz ... 8 kHz x
+5 frequencies), each searched for --evaluations designs in-process on one library thread and on
+every hardware thread, then with its batches of designs evaluated by each cluster (the search on
+this machine, zelk.distributed.optimise), and on 2 workers of 4 threads. Evaluations/s, speed-up
+against one thread, the split (tasks per batch, designs per task), and the chosen design checked
+against the in-process one.
 """
 
 from __future__ import annotations
@@ -18,6 +27,7 @@ import logging
 import os
 import pathlib
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python"))
@@ -25,7 +35,9 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python"))
 import numpy as np  # noqa: E402
 
 import zelk  # noqa: E402
-from zelk import binding, distributed  # noqa: E402
+from zelk import binding, distributed, optimise  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
 def scene(scale: float):
@@ -65,13 +77,81 @@ def cost_per_task(tasks: int) -> float:
     return seconds / tasks
 
 
+def optimiser_scenes() -> list[tuple[str, object, object]]:
+    """(name, design, settings) of the optimiser's scenes: the example file, and the same hang
+    sampled finer in more bands (written to a file and read back, as the tool reads it)."""
+    import tomlkit
+
+    example = ROOT / "examples" / "optimise_16_boxes.toml"
+    doc = tomlkit.parse(example.read_text(encoding="utf-8"))
+    for line in doc["venue"]["audience"]:
+        line["step"] = 0.1
+    doc["bands"]["centres"] = [125, 250, 500, 1000, 2000, 4000, 8000]
+    doc["bands"]["per_band"] = 5
+    doc["optimise"]["bands"] = ["500 Hz", "1 kHz", "2 kHz", "4 kHz", "8 kHz"]
+    scenes = []
+    with tempfile.TemporaryDirectory(prefix="zelk-bench-") as folder:
+        fine = pathlib.Path(folder) / "optimise_16_boxes_fine.toml"
+        fine.write_text(tomlkit.dumps(doc), encoding="utf-8")
+        loaded = [("example", *optimise.load(example)), ("fine", *optimise.load(fine))]
+    for name, d, config in loaded:
+        samples = sum(line.shape[0] for line in d.audience)
+        freqs = d.bands.freqs[list(config.bands)].size
+        scenes.append((f"{name} ({samples} samples, {freqs} frequencies)", d, config))
+    return scenes
+
+
+def same_search(a, b) -> bool:
+    return (a.objectives == b.objectives and a.evaluations == b.evaluations
+            and [(x.tilt, [box.splay for box in x.boxes]) for x in a.design.arrays]
+            == [(x.tilt, [box.splay for box in x.boxes]) for x in b.design.arrays])
+
+
+def optimiser_in_process(scenes, evaluations: int) -> dict:
+    """Per scene: (seconds on one thread, result), printed with the all-thread figure."""
+    reference = {}
+    print(f"--- the optimiser, {evaluations} designs a search")
+    for name, d, config in scenes:
+        one_s, result = timed(lambda: optimise.optimise(d, config, threads=1, max_evaluations=evaluations))
+        all_s, everywhere = timed(lambda: optimise.optimise(d, config, max_evaluations=evaluations))
+        if not same_search(result, everywhere):
+            sys.exit(f"{name}: the optimiser's result depends on its threads")
+        print(f"{name}: in-process, 1 thread: {result.evaluations / one_s:7.1f} evaluations/s "
+              f"({one_s * 1e3 / result.evaluations:.2f} ms per design); {os.cpu_count()} threads: "
+              f"{everywhere.evaluations / all_s:7.1f} evaluations/s")
+        reference[name] = (one_s, result)
+    return reference
+
+
+def optimiser_on(client, threads: int, scenes, evaluations: int, reference: dict) -> list[str]:
+    """The lines of each scene's search with its batches evaluated by the cluster of `client`
+    (`threads` library threads in all: efficiency = speed-up / threads); exits when a search ends
+    at another design than in-process."""
+    lines = []
+    for name, d, config in scenes:
+        with distributed.ClusterEvaluation(client, optimise.problem_arrays(d, config)) as evaluation:
+            seconds, result = timed(lambda: optimise.optimise(d, config, max_evaluations=evaluations,
+                                                              evaluate=evaluation))
+        one_s, expected = reference[name]
+        speed_up = one_s / seconds
+        if not same_search(result, expected):
+            sys.exit(f"{name}: the optimisation on {threads} worker threads ends at another design than in-process")
+        lines.append(f"  optimiser, {name}: {result.evaluations / seconds:7.1f} evaluations/s  speed-up "
+                     f"{speed_up:5.2f}  efficiency {speed_up / threads:4.2f}  {evaluation.batches} batches, "
+                     f"{evaluation.tasks / evaluation.batches:.1f} tasks a batch, "
+                     f"{evaluation.designs / evaluation.tasks:.1f} designs a task  same design as in-process")
+    return lines
+
+
 def main() -> None:
     logging.getLogger("distributed").setLevel(logging.ERROR)  # as the tool: no worker start-up chatter
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--scale", type=float, default=1.0, help="grid side scale (default 1: 400 x 150)")
     parser.add_argument("--workers", default="1,2,4,8", help="cluster sizes (default 1,2,4,8)")
     parser.add_argument("--tasks", type=int, default=500, help="tasks of the cost-per-task run")
+    parser.add_argument("--evaluations", type=int, default=600, help="designs of each optimisation (default 600)")
     args = parser.parse_args()
+    scenes = optimiser_scenes()
 
     engine, grid, bands = scene(args.scale)
     n = int(np.prod(grid.shape))
@@ -80,6 +160,7 @@ def main() -> None:
           f"= {terms:.3g} terms; {os.cpu_count()} cores")
     reference_s, reference = timed(lambda: engine.spl_map(grid, bands))
     print(f"in-process, 1 thread: {reference_s:8.2f} s  {terms / reference_s / 1e6:7.1f} Mterms/s")
+    searches = optimiser_in_process(scenes, args.evaluations) if args.evaluations > 0 else None
     for workers in (int(w) for w in args.workers.split(",")):
         client = distributed.local_cluster(workers, 1)
         try:
@@ -87,6 +168,7 @@ def main() -> None:
             distributed.spl_map(engine, grid.positions()[:64], bands, client)  # warm up
             seconds, levels = timed(lambda: distributed.spl_map(engine, grid, bands, client))
             bounds, probe = distributed.plan(engine, grid, bands, client)
+            searched = optimiser_on(client, workers, scenes, args.evaluations, searches) if searches else []
         finally:
             distributed.close_cluster(client)
         same = np.array_equal(levels, reference, equal_nan=True)
@@ -97,6 +179,19 @@ def main() -> None:
               f"{'identical' if same else 'DIFFERENT'} to in-process")
         if not same:
             sys.exit("the cluster's map differs from the in-process map")
+        for line in searched:
+            print(line)
+    if searches:
+        # The same 8 threads as fewer processes: each task's designs then share a worker's threads.
+        workers, threads = 2, 4
+        client = distributed.local_cluster(workers, threads)
+        try:
+            client.wait_for_workers(workers)
+            print(f"{workers} workers x {threads} threads:")
+            for line in optimiser_on(client, workers * threads, scenes, args.evaluations, searches):
+                print(line.replace("efficiency", "efficiency per thread"))
+        finally:
+            distributed.close_cluster(client)
     per_task = cost_per_task(args.tasks)
     print(f"cost per task (tasks of 8 receivers of one point, 1 worker): {per_task * 1e3:.2f} ms")
     print(f"result: one_thread_s={reference_s:.3f} cost_per_task_ms={per_task * 1e3:.3f}")

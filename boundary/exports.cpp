@@ -10,11 +10,15 @@
 #include "boundary/host_call.h"
 #include "boundary/library_state.h"
 #include "prediction/arrival_spectrum.h"
+#include "prediction/band_label.h"
 #include "prediction/spl_map.h"
 #include "prediction/stack_eq.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 using namespace zelk;
 
@@ -137,6 +141,17 @@ ZELK_API void ZELK_POINT_COUNT(const double* speed, const int32_t* nFaces, const
   // Reads no state: needs no lock, and is never refused.
   FpEnvironmentGuard guard;
   *count = PointCount(*speed, *nFaces, faces);
+}
+
+ZELK_API void ZELK_BAND_LABEL(const double* first, const double* last, char* label, const int32_t* size) {
+  // Reads no state: needs no lock, and is never refused. The guard's round-to-nearest is the
+  // rounding of the label's digits (the C library's printf follows the current rounding mode).
+  FpEnvironmentGuard guard;
+  if (*size <= 0) return;
+  const std::string text = last == nullptr ? BandLabel(*first) : BandLabel(*first, *last);
+  const size_t n = std::min(text.size(), static_cast<size_t>(*size) - 1);
+  std::memcpy(label, text.data(), n);
+  label[n] = '\0';
 }
 
 ZELK_API void ZELK_GET_REGISTER(const int32_t* regIndex, int32_t* inUse, double* xPos, double* yPos,

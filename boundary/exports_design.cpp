@@ -1,14 +1,17 @@
 // The Linux library's and the WebAssembly module's design operations: coverage figures of
-// audience lines and the splay optimiser. Neither reads nor changes the library-wide state; they
+// audience lines and the splay optimiser (every face of it through one record). Neither reads nor changes the library-wide state; they
 // are not part of ZELK.dll.
 #include "zelk/exports.h"
 
 #if !defined(_WIN32)
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <exception>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "boundary/base/fp_environment.h"
 #include "boundary/base/messages.h"
@@ -17,6 +20,19 @@
 #include "prediction/optimise.h"
 
 using namespace zelk;
+
+#if defined(__EMSCRIPTEN__)
+// The page writes the record into the module's memory at these offsets (web/src/engine.js).
+static_assert(sizeof(void*) == 4 && offsetof(ZelkOptimiseRecord, speed) == 8 &&
+                  offsetof(ZelkOptimiseRecord, nArrays) == 16 && offsetof(ZelkOptimiseRecord, nSamples) == 40 &&
+                  offsetof(ZelkOptimiseRecord, nLines) == 52 && offsetof(ZelkOptimiseRecord, nBands) == 64 &&
+                  offsetof(ZelkOptimiseRecord, bandFreqs) == 72 && offsetof(ZelkOptimiseRecord, slope) == 80 &&
+                  offsetof(ZelkOptimiseRecord, nSplays) == 88 && offsetof(ZelkOptimiseRecord, threads) == 96 &&
+                  offsetof(ZelkOptimiseRecord, gainRange) == 104 && offsetof(ZelkOptimiseRecord, model) == 112 &&
+                  offsetof(ZelkOptimiseRecord, progress) == 116 && offsetof(ZelkOptimiseRecord, evaluateUser) == 128 &&
+                  sizeof(ZelkOptimiseRecord) == 136,
+              "the page's layout of the optimisation record");
+#endif
 
 namespace {
 
@@ -29,62 +45,121 @@ void WriteFigures(const CoverageFigures& f, double* out) {
   out[5] = f.slope;
 }
 
-// ZELK_OPTIMISE with the extended model's options (checked) or null for the plain model.
-void RunOptimise(const ModelOptions* model, const double* speed, const int32_t* nArrays, const int32_t* nBoxes,
-                 const unsigned char* boxes, const double* hangXY, const int32_t* optimise,
-                 const double* tiltRange, const int32_t* nSamples, const float* sampleXY,
-                 const int32_t* sampleLine, const int32_t* nLines, const double* lineWeight,
-                 const double* refXY, const int32_t* nBands, const int32_t* nFreqs,
-                 const double* bandFreqs, const double* slope, const int32_t* nSplays,
-                 const double* splays, const int32_t* threads, const int32_t* maxEvaluations,
-                 ZelkOptimiseProgress progress, void* user, double* tilt, double* splay,
-                 double* objectives, int32_t* evaluations, int32_t* status) {
+// At most this many values on a free gain's or delay's grid: every box tries each of them in
+// every round of the descent.
+constexpr double kMaxGridValues = 1000.0;
+
+// One array's grid of a free variable from a (3, nArrays) range (null: none); false when it
+// cannot be used. A step of 0 leaves the variable fixed and the range unread.
+bool ReadGrid(const double* range, int32_t a, double& lo, double& hi, double& step) {
+  lo = hi = step = 0.0;
+  if (!range) return true;
+  const double s = range[3 * a + 2];
+  if (!std::isfinite(s) || s < 0.0) return false;
+  if (s == 0.0) return true;
+  lo = range[3 * a];
+  hi = range[3 * a + 1];
+  step = s;
+  return std::isfinite(lo) && std::isfinite(hi) && lo <= hi && std::floor((hi - lo) / step + 1e-9) < kMaxGridValues;
+}
+
+// The record's problem, checked. q.model points into options, so it is filled in place.
+struct CheckedProblem {
+  OptimiseProblem q{};
+  ModelOptions options{};
+  int32_t nTotal = 0;
+};
+
+bool CheckProblem(const ZelkOptimiseRecord& r, CheckedProblem& p) {
+  if (r.version != ZELK_OPTIMISE_RECORD_VERSION) return false;
+  if (r.nArrays < 1 || r.nArrays > kRegisters || r.nBands < 1 || r.nFreqs < 1) return false;
+  if (r.model && !CheckRecordForArrays(*r.model, r.nArrays, r.nBoxes, r.nBands, r.nFreqs, p.options)) return false;
+  if (r.nSamples < 1 || r.nLines < 1 || r.nSplays < 1 || !(r.speed > 0.0)) return false;
+  OptimiseProblem& q = p.q;
+  q.speed = r.speed;
+  q.nArrays = r.nArrays;
+  const unsigned char* records = r.boxes;
+  for (int32_t a = 0; a < q.nArrays; ++a) {
+    if (r.nBoxes[a] < 1 || r.tiltRange[2 * a] > r.tiltRange[2 * a + 1]) return false;
+    HangArray& array = q.arrays[a];
+    array = HangArray{r.nBoxes[a], records, r.hangXY[2 * a], r.hangXY[2 * a + 1], r.optimise[a] != 0,
+                      r.tiltRange[2 * a], r.tiltRange[2 * a + 1]};
+    if (!ReadGrid(r.gainRange, a, array.gainLo, array.gainHi, array.gainStep) ||
+        !ReadGrid(r.delayRange, a, array.delayLo, array.delayHi, array.delayStep)) {
+      return false;
+    }
+    records += static_cast<std::size_t>(r.nBoxes[a]) * ZELK_BOX_RECORD_SIZE;
+    p.nTotal += r.nBoxes[a];
+  }
+  q.nSamples = r.nSamples;
+  q.sampleXY = r.sampleXY;
+  q.sampleLine = r.sampleLine;
+  q.nLines = r.nLines;
+  q.lineWeight = r.lineWeight;
+  q.refX = r.refXY[0];
+  q.refY = r.refXY[1];
+  q.nBands = r.nBands;
+  q.nFreqs = r.nFreqs;
+  q.bandFreqs = r.bandFreqs;
+  q.slope = r.slope;
+  q.nSplays = r.nSplays;
+  q.splays = r.splays;
+  q.threads = r.threads;
+  q.maxEvaluations = r.maxEvaluations;
+  q.progress = r.progress;
+  q.progressUser = r.progressUser;
+  q.model = r.model && ModelOptionsUsed(p.options) ? &p.options : nullptr;
+  q.evaluate = r.evaluate;
+  q.evaluateUser = r.evaluateUser;
+  return true;
+}
+
+bool AllFinite(const double* v, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
+// The search of every optimise export: the fixed argument lists come here as a record.
+void RunRecord(const ZelkOptimiseRecord& r, double* tilt, double* splay, double* gainDb, double* delay,
+               double* objectives, int32_t* evaluations, int32_t* status) {
   *evaluations = 0;
-  if (*nArrays < 1 || *nArrays > kRegisters || *nSamples < 1 || *nLines < 1 || *nBands < 1 || *nFreqs < 1 ||
-      *nSplays < 1 || !(*speed > 0.0)) {
+  CheckedProblem p;
+  if (!CheckProblem(r, p)) {
     *status = ZELK_OPTIMISE_BAD_INPUT;
     return;
   }
-  OptimiseProblem q{};
-  q.speed = *speed;
-  q.nArrays = *nArrays;
-  HangAngles file;
-  const unsigned char* records = boxes;
-  int32_t nTotal = 0;
-  for (int32_t a = 0; a < q.nArrays; ++a) {
-    if (nBoxes[a] < 1 || tiltRange[2 * a] > tiltRange[2 * a + 1]) {
-      *status = ZELK_OPTIMISE_BAD_INPUT;
-      return;
-    }
-    q.arrays[a] = HangArray{nBoxes[a], records, hangXY[2 * a], hangXY[2 * a + 1], optimise[a] != 0,
-                            tiltRange[2 * a], tiltRange[2 * a + 1]};
-    records += static_cast<std::size_t>(nBoxes[a]) * ZELK_BOX_RECORD_SIZE;
-    nTotal += nBoxes[a];
+  const OptimiseProblem& q = p.q;
+  const std::size_t nTotal = static_cast<std::size_t>(p.nTotal);
+  const bool gainFree = AnyGainFree(q);
+  const bool delayFree = AnyDelayFree(q);
+  // A free variable starts from the design's values, so they must be there and usable.
+  if ((gainFree && (!gainDb || !AllFinite(gainDb, nTotal))) || (delayFree && (!delay || !AllFinite(delay, nTotal)))) {
+    *status = ZELK_OPTIMISE_BAD_INPUT;
+    return;
   }
-  q.nSamples = *nSamples;
-  q.sampleXY = sampleXY;
-  q.sampleLine = sampleLine;
-  q.nLines = *nLines;
-  q.lineWeight = lineWeight;
-  q.refX = refXY[0];
-  q.refY = refXY[1];
-  q.nBands = *nBands;
-  q.nFreqs = *nFreqs;
-  q.bandFreqs = bandFreqs;
-  q.slope = *slope;
-  q.nSplays = *nSplays;
-  q.splays = splays;
-  q.threads = *threads;
-  q.maxEvaluations = *maxEvaluations;
-  q.progress = progress;
-  q.progressUser = user;
-  q.model = model;
   try {
+    HangAngles file;
     file.tilt.assign(tilt, tilt + q.nArrays);
     file.splay.assign(splay, splay + nTotal);
+    if (gainFree) file.gain.assign(gainDb, gainDb + nTotal);
+    if (delayFree) file.delay.assign(delay, delay + nTotal);
     const OptimiseResult result = Optimise(q, file);
+    if (result.failed) {
+      *status = ZELK_OPTIMISE_EVALUATION_FAILED;
+      return;
+    }
     for (int32_t a = 0; a < q.nArrays; ++a) tilt[a] = result.best.tilt[a];
-    for (int32_t i = 0; i < nTotal; ++i) splay[i] = result.best.splay[i];
+    for (std::size_t i = 0; i < nTotal; ++i) splay[i] = result.best.splay[i];
+    std::size_t offset = 0;
+    for (int32_t a = 0; a < q.nArrays; ++a) {
+      const HangArray& array = q.arrays[a];
+      for (std::size_t i = offset; i < offset + static_cast<std::size_t>(array.nBoxes); ++i) {
+        if (array.GainFree()) gainDb[i] = result.best.gain[i];
+        if (array.DelayFree()) delay[i] = result.best.delay[i];
+      }
+      offset += static_cast<std::size_t>(array.nBoxes);
+    }
     objectives[0] = result.fileObjective;
     for (int b = 0; b < kBaselines; ++b) objectives[1 + b] = result.baselineObjective[b];
     objectives[4] = result.objective;
@@ -94,6 +169,44 @@ void RunOptimise(const ModelOptions* model, const double* speed, const int32_t* 
     ErrMsg(text::kNoMemory);
     *status = ZELK_OPTIMISE_NO_MEMORY;
   }
+}
+
+// The fixed argument list of ZELK_OPTIMISE and ZELK_OPTIMISE_MODEL as a record.
+ZelkOptimiseRecord RecordOf(const ZelkModel* model, const double* speed, const int32_t* nArrays,
+                            const int32_t* nBoxes, const unsigned char* boxes, const double* hangXY,
+                            const int32_t* optimise, const double* tiltRange, const int32_t* nSamples,
+                            const float* sampleXY, const int32_t* sampleLine, const int32_t* nLines,
+                            const double* lineWeight, const double* refXY, const int32_t* nBands,
+                            const int32_t* nFreqs, const double* bandFreqs, const double* slope,
+                            const int32_t* nSplays, const double* splays, const int32_t* threads,
+                            const int32_t* maxEvaluations, ZelkOptimiseProgress progress, void* user) {
+  ZelkOptimiseRecord r{};
+  r.version = ZELK_OPTIMISE_RECORD_VERSION;
+  r.speed = *speed;
+  r.nArrays = *nArrays;
+  r.nBoxes = nBoxes;
+  r.boxes = boxes;
+  r.hangXY = hangXY;
+  r.optimise = optimise;
+  r.tiltRange = tiltRange;
+  r.nSamples = *nSamples;
+  r.sampleXY = sampleXY;
+  r.sampleLine = sampleLine;
+  r.nLines = *nLines;
+  r.lineWeight = lineWeight;
+  r.refXY = refXY;
+  r.nBands = *nBands;
+  r.nFreqs = *nFreqs;
+  r.bandFreqs = bandFreqs;
+  r.slope = *slope;
+  r.nSplays = *nSplays;
+  r.splays = splays;
+  r.threads = *threads;
+  r.maxEvaluations = *maxEvaluations;
+  r.model = model;
+  r.progress = progress;
+  r.progressUser = user;
+  return r;
 }
 
 }  // namespace
@@ -128,9 +241,10 @@ ZELK_API void ZELK_OPTIMISE(const double* speed, const int32_t* nArrays, const i
                             ZelkOptimiseProgress progress, void* user, double* tilt, double* splay,
                             double* objectives, int32_t* evaluations, int32_t* status) {
   FpEnvironmentGuard guard;
-  RunOptimise(nullptr, speed, nArrays, nBoxes, boxes, hangXY, optimise, tiltRange, nSamples, sampleXY, sampleLine, nLines,
-              lineWeight, refXY, nBands, nFreqs, bandFreqs, slope, nSplays, splays, threads, maxEvaluations,
-              progress, user, tilt, splay, objectives, evaluations, status);
+  const ZelkOptimiseRecord r = RecordOf(nullptr, speed, nArrays, nBoxes, boxes, hangXY, optimise, tiltRange, nSamples,
+                                        sampleXY, sampleLine, nLines, lineWeight, refXY, nBands, nFreqs, bandFreqs,
+                                        slope, nSplays, splays, threads, maxEvaluations, progress, user);
+  RunRecord(r, tilt, splay, nullptr, nullptr, objectives, evaluations, status);
 }
 
 ZELK_API void ZELK_OPTIMISE_MODEL(const ZelkModel* model, const double* speed, const int32_t* nArrays, const int32_t* nBoxes,
@@ -143,19 +257,55 @@ ZELK_API void ZELK_OPTIMISE_MODEL(const ZelkModel* model, const double* speed, c
                                   ZelkOptimiseProgress progress, void* user, double* tilt, double* splay,
                                   double* objectives, int32_t* evaluations, int32_t* status) {
   FpEnvironmentGuard guard;
-  *evaluations = 0;
-  ModelOptions options{};
-  if (*nArrays < 1 || *nArrays > kRegisters || *nBands < 1 || *nFreqs < 1) {
+  const ZelkOptimiseRecord r = RecordOf(model, speed, nArrays, nBoxes, boxes, hangXY, optimise, tiltRange, nSamples,
+                                        sampleXY, sampleLine, nLines, lineWeight, refXY, nBands, nFreqs, bandFreqs,
+                                        slope, nSplays, splays, threads, maxEvaluations, progress, user);
+  RunRecord(r, tilt, splay, nullptr, nullptr, objectives, evaluations, status);
+}
+
+ZELK_API void ZELK_OPTIMISE_RUN(const ZelkOptimiseRecord* record, double* tilt, double* splay, double* gainDb,
+                                double* delay, double* objectives, int32_t* evaluations, int32_t* status) {
+  FpEnvironmentGuard guard;
+  RunRecord(*record, tilt, splay, gainDb, delay, objectives, evaluations, status);
+}
+
+ZELK_API void ZELK_EVALUATE_DESIGNS(const ZelkOptimiseRecord* record, const int32_t* nDesigns,
+                                    const double* designs, double* objectives, int32_t* status) {
+  FpEnvironmentGuard guard;
+  CheckedProblem p;
+  if (!CheckProblem(*record, p) || *nDesigns < 0) {
     *status = ZELK_OPTIMISE_BAD_INPUT;
     return;
   }
-  if (!CheckRecordForArrays(*model, *nArrays, nBoxes, *nBands, *nFreqs, options)) {
+  OptimiseProblem& q = p.q;
+  q.progress = nullptr;
+  q.evaluate = nullptr;
+  const std::size_t n = static_cast<std::size_t>(*nDesigns);
+  const std::size_t length = static_cast<std::size_t>(DesignLength(q));
+  if (!AllFinite(designs, n * length)) {
     *status = ZELK_OPTIMISE_BAD_INPUT;
     return;
   }
-  RunOptimise(ModelOptionsUsed(options) ? &options : nullptr, speed, nArrays, nBoxes, boxes, hangXY, optimise, tiltRange, nSamples, sampleXY, sampleLine, nLines,
-              lineWeight, refXY, nBands, nFreqs, bandFreqs, slope, nSplays, splays, threads, maxEvaluations,
-              progress, user, tilt, splay, objectives, evaluations, status);
+  try {
+    // In groups, so that the levels held at once stay small; a design's objective does not
+    // depend on the others evaluated with it.
+    constexpr std::size_t kGroup = 64;
+    DesignEvaluator evaluator(q);
+    std::vector<double> all(n), objective;
+    std::vector<HangAngles> group;
+    for (std::size_t first = 0; first < n; first += kGroup) {
+      group.clear();
+      for (std::size_t d = first; d < std::min(n, first + kGroup); ++d)
+        group.push_back(UnpackDesign(q, designs + d * length));
+      evaluator.Evaluate(group, objective);
+      std::copy(objective.begin(), objective.end(), all.begin() + static_cast<std::ptrdiff_t>(first));
+    }
+    std::copy(all.begin(), all.end(), objectives);
+    *status = ZELK_OPTIMISE_DONE;
+  } catch (const std::bad_alloc&) {
+    ErrMsg(text::kNoMemory);
+    *status = ZELK_OPTIMISE_NO_MEMORY;
+  }
 }
 
 }  // extern "C"

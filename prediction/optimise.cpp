@@ -40,11 +40,61 @@ void AimRecords(const HangArray& array, double tilt, const double* splay, unsign
     std::memcpy(r + box_offset::kAngleTerm1, &term1, sizeof term1);
     std::memcpy(r + box_offset::kAngleTerm2, &term2, sizeof term2);
     if (gainDb) {
-      const double weight = std::pow(10.0, gainDb[i] / 20.0);  // dB of level, so 20 log10
+      // dB of level, so 20 log10; the record's sign stays (reversed polarity, or silent at 0).
+      double own = 0.0;
+      std::memcpy(&own, r + box_offset::kBoxWeight, sizeof own);
+      double weight = std::pow(10.0, gainDb[i] / 20.0);
+      if (own < 0.0) weight = -weight;
+      if (own == 0.0) weight = 0.0;
       std::memcpy(r + box_offset::kBoxWeight, &weight, sizeof weight);
     }
     if (delay) std::memcpy(r + box_offset::kBoxDelay, &delay[i], sizeof delay[i]);
   }
+}
+
+bool AnyGainFree(const OptimiseProblem& q) {
+  for (int32_t a = 0; a < q.nArrays; ++a)
+    if (q.arrays[a].GainFree()) return true;
+  return false;
+}
+
+bool AnyDelayFree(const OptimiseProblem& q) {
+  for (int32_t a = 0; a < q.nArrays; ++a)
+    if (q.arrays[a].DelayFree()) return true;
+  return false;
+}
+
+int32_t TotalBoxes(const OptimiseProblem& q) {
+  int32_t n = 0;
+  for (int32_t a = 0; a < q.nArrays; ++a) n += q.arrays[a].nBoxes;
+  return n;
+}
+
+int32_t DesignLength(const OptimiseProblem& q) {
+  return q.nArrays + TotalBoxes(q) * (1 + (AnyGainFree(q) ? 1 : 0) + (AnyDelayFree(q) ? 1 : 0));
+}
+
+void PackDesign(const OptimiseProblem& q, const HangAngles& design, double* v) {
+  v = std::copy(design.tilt.begin(), design.tilt.end(), v);
+  v = std::copy(design.splay.begin(), design.splay.end(), v);
+  if (AnyGainFree(q)) v = std::copy(design.gain.begin(), design.gain.end(), v);
+  if (AnyDelayFree(q)) std::copy(design.delay.begin(), design.delay.end(), v);
+}
+
+HangAngles UnpackDesign(const OptimiseProblem& q, const double* v) {
+  const std::size_t nArrays = static_cast<std::size_t>(q.nArrays);
+  const std::size_t nTotal = static_cast<std::size_t>(TotalBoxes(q));
+  HangAngles design;
+  design.tilt.assign(v, v + nArrays);
+  v += nArrays;
+  design.splay.assign(v, v + nTotal);
+  v += nTotal;
+  if (AnyGainFree(q)) {
+    design.gain.assign(v, v + nTotal);
+    v += nTotal;
+  }
+  if (AnyDelayFree(q)) design.delay.assign(v, v + nTotal);
+  return design;
 }
 
 namespace {
@@ -353,21 +403,38 @@ HangAngles BaselineDesign(const OptimiseProblem& q, const HangAngles& file, Base
 
 namespace {
 
-// The search's bookkeeping: the evaluator, the budget and the progress callback.
+// The search's bookkeeping: the evaluator (here, or the problem's evaluate elsewhere), the
+// budget and the progress callback.
 class Search {
  public:
-  Search(const OptimiseProblem& q) : q_(q), evaluator_(q) {
+  Search(const OptimiseProblem& q) : q_(q) {
+    if (!q.evaluate) evaluator_ = std::make_unique<DesignEvaluator>(q);
     budget_ = q.maxEvaluations > 0 ? q.maxEvaluations : 20000;
   }
 
-  // Evaluates the batch; false once the search must stop (nothing evaluated then).
+  // Evaluates the batch; false once the search must stop (nothing evaluated then, or the
+  // evaluation elsewhere failed).
   bool Run(const std::vector<HangAngles>& batch, std::vector<double>& objective) {
     if (stopped_ || batch.empty()) return false;
-    evaluator_.Evaluate(batch, objective);
+    if (evaluator_) {
+      evaluator_->Evaluate(batch, objective);
+    } else {
+      const int32_t length = DesignLength(q_);
+      vectors_.resize(batch.size() * static_cast<std::size_t>(length));
+      for (std::size_t d = 0; d < batch.size(); ++d)
+        PackDesign(q_, batch[d], vectors_.data() + d * static_cast<std::size_t>(length));
+      objective.assign(batch.size(), std::numeric_limits<double>::quiet_NaN());
+      if (q_.evaluate(static_cast<int32_t>(batch.size()), length, vectors_.data(), objective.data(),
+                      q_.evaluateUser) != 0) {
+        failed_ = stopped_ = true;
+        return false;
+      }
+    }
+    evaluations_ += static_cast<int32_t>(batch.size());
     for (double v : objective)
       if (v < best_) best_ = v;
-    if (evaluator_.evaluations() >= budget_) stopped_ = true;
-    if (q_.progress && q_.progress(evaluator_.evaluations(), best_, q_.progressUser) != 0) stopped_ = true;
+    if (evaluations_ >= budget_) stopped_ = true;
+    if (q_.progress && q_.progress(evaluations_, best_, q_.progressUser) != 0) stopped_ = true;
     return true;
   }
 
@@ -484,15 +551,19 @@ class Search {
   }
 
   bool stopped() const { return stopped_; }
-  int32_t evaluations() const { return evaluator_.evaluations(); }
+  bool failed() const { return failed_; }
+  int32_t evaluations() const { return evaluations_; }
 
  private:
   static constexpr int32_t kPairReach = 2;
   const OptimiseProblem& q_;
-  DesignEvaluator evaluator_;
+  std::unique_ptr<DesignEvaluator> evaluator_;  // null while the problem evaluates elsewhere
+  std::vector<double> vectors_;                  // the batch's design vectors for evaluate
+  int32_t evaluations_ = 0;
   int32_t budget_;
   double best_ = std::numeric_limits<double>::infinity();
   bool stopped_ = false;
+  bool failed_ = false;
 };
 
 }  // namespace
@@ -502,9 +573,13 @@ OptimiseResult Optimise(const OptimiseProblem& q, const HangAngles& file) {
   std::vector<HangAngles> starts{file};
   for (int b = 0; b < kBaselines; ++b) starts.push_back(BaselineDesign(q, file, static_cast<Baseline>(b)));
   std::vector<double> objective;
-  search.Run(starts, objective);
-
-  OptimiseResult result;
+  OptimiseResult result{};
+  if (!search.Run(starts, objective)) {
+    result.failed = true;
+    result.evaluations = search.evaluations();
+    result.stopped = true;
+    return result;
+  }
   result.fileObjective = objective[0];
   for (int b = 0; b < kBaselines; ++b) result.baselineObjective[b] = objective[b + 1];
   // The best baseline, then a descent from each distinct baseline in turn; the best end wins.
@@ -527,6 +602,7 @@ OptimiseResult Optimise(const OptimiseProblem& q, const HangAngles& file) {
   }
   result.evaluations = search.evaluations();
   result.stopped = search.stopped();
+  result.failed = search.failed();
   return result;
 }
 

@@ -21,6 +21,13 @@ namespace zelk {
 // best objective so far; a non-zero return stops the search (the best design so far is kept).
 using OptimiseProgress = int32_t (*)(int32_t evaluations, double best, void* user);
 
+// Evaluates a batch of designs elsewhere: designs is (nDesigns, designLength) doubles, one design
+// vector (PackDesign) after the other; objectives[nDesigns] gets the objective of each, exactly
+// as DesignEvaluator gives it. A non-zero return ends the search (OptimiseResult::failed).
+// Called on the caller's thread, one batch at a time.
+using BatchEvaluator = int32_t (*)(int32_t nDesigns, int32_t designLength, const double* designs,
+                                   double* objectives, void* user);
+
 struct HangArray {
   int32_t nBoxes;
   const unsigned char* records;  // nBoxes host records; only their angle terms are replaced
@@ -28,7 +35,8 @@ struct HangArray {
   bool optimised;                // its tilt (if tiltLo < tiltHi) and splays are chosen
   double tiltLo, tiltHi;         // allowed tilt, degrees; the design's tilt when not optimised
   // Optional free variables of an optimised array, each off while its step is 0: every box's gain
-  // (dB; the record's linear weight becomes 10^(dB / 20)) and delay (seconds), chosen on the grid
+  // (dB; the record's linear weight becomes 10^(dB / 20), its sign kept: a box of reversed
+  // polarity stays reversed, a silent one silent) and delay (seconds), chosen on the grid
   // lo, lo + step, ... within [lo, hi].
   double gainLo = 0.0, gainHi = 0.0, gainStep = 0.0;
   double delayLo = 0.0, delayHi = 0.0, delayStep = 0.0;
@@ -61,6 +69,9 @@ struct OptimiseProblem {
   // The extended model (spl_model.h), checked, or null for the plain one. Each design's box axes
   // come from its own angles (the record's walk direction), whatever the options hold.
   const ModelOptions* model;
+  // Null: the designs are evaluated here, on `threads` threads; else every batch goes to it.
+  BatchEvaluator evaluate = nullptr;
+  void* evaluateUser = nullptr;
 };
 
 // A design's angles: tilt per array, then the splays of every box of array 1, array 2, ...
@@ -76,6 +87,16 @@ struct HangAngles {
     return tilt == o.tilt && splay == o.splay && gain == o.gain && delay == o.delay;
   }
 };
+
+// The design vector of the exports: the tilt of every array, the splay of every box, then (only
+// while some array's gain is free) every box's gain in dB, then (only while some array's delay is
+// free) every box's delay in seconds: nArrays + nTotal * (1 + anyGainFree + anyDelayFree) doubles.
+bool AnyGainFree(const OptimiseProblem& problem);
+bool AnyDelayFree(const OptimiseProblem& problem);
+int32_t TotalBoxes(const OptimiseProblem& problem);
+int32_t DesignLength(const OptimiseProblem& problem);
+void PackDesign(const OptimiseProblem& problem, const HangAngles& design, double* vector);
+HangAngles UnpackDesign(const OptimiseProblem& problem, const double* vector);
 
 // The value of the grid lo, lo + step, ... (within [lo, hi]) nearest to v; of two equally near,
 // the lower.
@@ -134,6 +155,7 @@ struct OptimiseResult {
   double baselineObjective[kBaselines];
   int32_t evaluations;
   bool stopped;                       // the progress callback or the budget ended the search
+  bool failed = false;                // the problem's evaluate returned non-zero: nothing found
 };
 
 // With a free gain or delay, file must carry them for every box (the records' own values).

@@ -24,7 +24,7 @@ quietly "$native/build-optimise.log" cmake --build "$native" -j "$ZELK_JOBS" --t
 echo "--- optimiser, Linux"
 "$native/bench/bench_optimise" | tee "$native/bench_optimise.txt"
 
-echo "--- Dask local clusters of 1, 2, 4, 8 one-thread workers"
+echo "--- Dask local clusters of 1, 2, 4, 8 one-thread workers: a large map and the optimiser"
 bash scripts/deps.sh python dask
 quietly "$native/build-zelk.log" cmake --build "$native" -j "$ZELK_JOBS" --target zelk
 ZELK_LIBRARY="$PWD/$native/libzelk.so" /usr/bin/python3 bench/bench_distributed.py | tee "$native/bench_distributed.txt"

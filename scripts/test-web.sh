@@ -11,9 +11,8 @@ root=$(pwd)
 source scripts/lib.sh
 bash scripts/deps.sh web native
 
-# The build's own short lines (the SIMD count, a fetch of the node modules) beside its quiet log.
+# The build's own lines (the SIMD count, a fetch of the node modules) stay in its log.
 quietly "$zelk_logs/web-build.log" bash web/build.sh
-grep -hE '^web' "$zelk_logs/web-build.log" || true
 
 # The native library and the replay program that feeds it the page's scenes.
 quietly build-wasm-native/configure.log \
@@ -24,13 +23,20 @@ quietly build-wasm-native/replay.log g++ -O2 -std=c++20 -Wall -Wextra -I"$root/i
 
 # (web/build.sh installed the node modules of web/package-lock.json: it bundles the page with them.)
 
-# The runner's own report on the terminal, and in TAP for the counts.
+# The runner's own report, with anything the tests or the programs they start print, goes to a
+# log that is shown only when something failed; TAP for the counts.
 tap="$zelk_logs/web-tests.tap"
-rm -f "$tap"
+report="$zelk_logs/web-tests.log"
+rm -f "$tap" "$report"
 status=0
 (cd web && ZELK_REPLAY="$root/build-wasm-native/replay" ZELK_CHROMIUM=/usr/lib/chromium/chromium \
   ZELK_WEB_ARTEFACTS="$root/build-wasm/web-test" node --test --test-reporter=spec --test-reporter-destination=stdout \
-  --test-reporter=tap --test-reporter-destination="$tap" tests/) || status=$?
+  --test-reporter=tap --test-reporter-destination="$tap" tests/) >"$report" 2>&1 || status=$?
+if [ $status -ne 0 ]; then
+  echo "---- the page's tests failed (exit $status); their report ($report):" >&2
+  cat "$report" >&2
+  echo "----" >&2
+fi
 if counts=$(tap_counts "$tap"); then
   record $counts
 else

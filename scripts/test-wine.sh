@@ -76,24 +76,12 @@ ctest_counted "$win" "C++ suite as 32-bit Windows code under Wine" || true
 
 # The host's closing line "host: N checks passed, M failed" gives its counts; a host without that
 # line is counted by its "ok" and "FAIL" lines, and one that ended badly without a failing check
-# counts one failed more.
-# Now and then (about one run in ten here) a box under Wine's null driver stops taking messages:
-# the posted OK, posted again every tenth of a second, never closes it, and the host's watchdog ends
-# the host with status 3. Such a run is said, kept as host.attemptN.log, and the host runs again,
-# at most three times in all; the counts are those of the last run.
+# counts one failed more. The host runs once: a box that stays open (its watchdog ends it with 3)
+# is a failure, not a reason to run it again.
 host_log="$win/host.log"
-for attempt in 1 2 3; do
-  host=0
-  wine "$win/win32/zelk_host.exe" "$dll" "$win/win32/cdecl_probe.dll" "$ref/reference.txt" 2>&1 |
-    tr -d '\r' >"$host_log" || host=$?
-  if [ $host -eq 3 ] && [ $attempt -lt 3 ] && tail -n 1 "$host_log" | grep -q '^FAIL  a message box stayed open'; then
-    cp "$host_log" "$win/host.attempt$attempt.log"
-    echo "Win32 host: $(tail -n 1 "$host_log" | sed 's/^FAIL  //') in run $attempt; running the host again (log: $win/host.attempt$attempt.log)"
-    wineserver -k 2>/dev/null || true
-    continue
-  fi
-  break
-done
+host=0
+wine "$win/win32/zelk_host.exe" "$dll" "$win/win32/cdecl_probe.dll" "$ref/reference.txt" 2>&1 |
+  tr -d '\r' >"$host_log" || host=$?
 host_summary=$(grep -E '^host: [0-9]+ checks? passed, [0-9]+ failed' "$host_log" | tail -1 || true)
 if [ -n "$host_summary" ]; then
   read -r host_passed host_failed < <(sed -E 's/^host: ([0-9]+) checks? passed, ([0-9]+) failed.*/\1 \2/' <<<"$host_summary")
@@ -110,16 +98,39 @@ grep '^FAIL ' "$host_log" >&2 || true
 record "$host_passed" "$host_failed"
 echo "Win32 host against ZELK.dll: $host_passed passed, $host_failed failed (log: $host_log)"
 
-# The watchdog must end the host when a box is left open (exit code 3), or the host's box checks
-# could hang instead of failing.
-set +e
-wine "$win/win32/zelk_host.exe" "$dll" --leave-boxes-open >/dev/null
-watchdog=$?
-set -e
-if [ $watchdog -eq 3 ]; then
-  passed "the watchdog ends the host when a message box stays open"
+# Two hosts at once under one wineserver, as runs that share a prefix are: the hook of one host's
+# thread is also called for the other's boxes when it activates them (when one of its own closes),
+# and each host must count and close only its own.
+twin_pids=()
+for twin in 1 2; do
+  wine "$win/win32/zelk_host.exe" "$dll" "$win/win32/cdecl_probe.dll" "$ref/reference.txt" >"$win/host.twin$twin.log" 2>&1 &
+  twin_pids+=($!)
+done
+twin_status=()
+for pid in "${twin_pids[@]}"; do
+  status=0
+  wait "$pid" || status=$?
+  twin_status+=($status)
+done
+if [ "${twin_status[*]}" = "0 0" ]; then
+  passed "two hosts at once under one wineserver: each passed with only its own boxes"
 else
-  failed "the host left with $watchdog, not 3, when a message box stayed open"
+  failed "two hosts at once under one wineserver ended with ${twin_status[*]} (logs: $win/host.twin1.log, $win/host.twin2.log): $(cat "$win/host.twin1.log" "$win/host.twin2.log" | tr -d '\r' | grep -m 1 '^FAIL' || true)"
+fi
+
+# The watchdog must end the host when a box is left open (exit code 3), or the host's box checks
+# could hang instead of failing; and not before its two seconds, or it would end hosts whose boxes
+# are closing.
+set +e
+started=$(date +%s%N)
+wine "$win/win32/zelk_host.exe" "$dll" --leave-boxes-open >"$win/watchdog.log"
+watchdog=$?
+waited_ms=$((($(date +%s%N) - started) / 1000000))
+set -e
+if [ $watchdog -eq 3 ] && [ $waited_ms -ge 2000 ]; then
+  passed "the watchdog ends the host when a message box stays open (after $waited_ms ms, 2000 at least)"
+else
+  failed "the host left with $watchdog after $waited_ms ms when a message box stayed open; expected 3 after 2000 ms at least ($(tr -d '\r' <"$win/watchdog.log" | tail -n 1))"
 fi
 
 # The fatal report: the reason on the error output and in a box, then the process ends with 3.

@@ -423,5 +423,347 @@ TEST(Optimise, ExportWritesTheChosenAnglesAndTheObjectives) {
   EXPECT_EQ(evaluations, 0);
 }
 
+// --- the record export: ZELK_OPTIMISE_RUN and ZELK_EVALUATE_DESIGNS --------------------------
+
+// A venue's problem as the export's record, with the arrays it points into.
+struct VenueRecord {
+  std::vector<int32_t> nBoxes, optimise;
+  std::vector<double> hang, tiltRange, ref, gainRange, delayRange;
+  std::vector<unsigned char> boxes;
+  ZelkOptimiseRecord r{};
+};
+
+void FillRecord(const Venue& v, VenueRecord& out) {
+  const OptimiseProblem& q = v.problem;
+  for (int32_t a = 0; a < q.nArrays; ++a) {
+    const HangArray& array = q.arrays[a];
+    out.nBoxes.push_back(array.nBoxes);
+    out.optimise.push_back(array.optimised ? 1 : 0);
+    out.hang.insert(out.hang.end(), {array.x, array.y});
+    out.tiltRange.insert(out.tiltRange.end(), {array.tiltLo, array.tiltHi});
+    out.gainRange.insert(out.gainRange.end(), {array.gainLo, array.gainHi, array.gainStep});
+    out.delayRange.insert(out.delayRange.end(), {array.delayLo, array.delayHi, array.delayStep});
+    out.boxes.insert(out.boxes.end(), array.records,
+                     array.records + static_cast<std::size_t>(array.nBoxes) * ZELK_BOX_RECORD_SIZE);
+  }
+  out.ref = {q.refX, q.refY};
+  ZelkOptimiseRecord& r = out.r;
+  r.version = ZELK_OPTIMISE_RECORD_VERSION;
+  r.speed = q.speed;
+  r.nArrays = q.nArrays;
+  r.nBoxes = out.nBoxes.data();
+  r.boxes = out.boxes.data();
+  r.hangXY = out.hang.data();
+  r.optimise = out.optimise.data();
+  r.tiltRange = out.tiltRange.data();
+  r.nSamples = q.nSamples;
+  r.sampleXY = q.sampleXY;
+  r.sampleLine = q.sampleLine;
+  r.nLines = q.nLines;
+  r.lineWeight = q.lineWeight;
+  r.refXY = out.ref.data();
+  r.nBands = q.nBands;
+  r.nFreqs = q.nFreqs;
+  r.bandFreqs = q.bandFreqs;
+  r.slope = q.slope;
+  r.nSplays = q.nSplays;
+  r.splays = q.splays;
+  r.threads = q.threads;
+  r.maxEvaluations = q.maxEvaluations;
+  r.gainRange = out.gainRange.data();
+  r.delayRange = out.delayRange.data();
+}
+
+// What ZELK_OPTIMISE_RUN wrote.
+struct RunOutput {
+  std::vector<double> tilt, splay, gain, delay, objectives;
+  int32_t evaluations = -1, status = -1;
+  bool operator==(const RunOutput& o) const {
+    return tilt == o.tilt && splay == o.splay && gain == o.gain && delay == o.delay && objectives == o.objectives &&
+           evaluations == o.evaluations && status == o.status;
+  }
+};
+
+// Starts from the file's angles, 0 dB and 0 s on every box (the records' own weight 1, delay 0).
+RunOutput RunExport(const ZelkOptimiseRecord& r, const Venue& v, double gainStart = 0.0) {
+  RunOutput o{v.tilt, v.splay, std::vector<double>(v.splay.size(), gainStart), std::vector<double>(v.splay.size(), 0.0),
+              std::vector<double>(5, -1.0)};
+  ZELK_OPTIMISE_RUN(&r, o.tilt.data(), o.splay.data(), o.gain.data(), o.delay.data(), o.objectives.data(),
+                    &o.evaluations, &o.status);
+  return o;
+}
+
+// The venue with a free gain, a free delay or both on its one array.
+Venue FreeVenue(bool gain, bool delay) {
+  Venue v = MakeVenue(1.0, 5, kTier, 1.0, {0, 2, 4, 6}, -2.0, 4.0);
+  if (gain) {
+    v.problem.arrays[0].gainLo = -6.0;
+    v.problem.arrays[0].gainHi = 0.0;
+    v.problem.arrays[0].gainStep = 1.5;
+  }
+  if (delay) {
+    v.problem.arrays[0].delayLo = 0.0;
+    v.problem.arrays[0].delayHi = 0.2e-3;
+    v.problem.arrays[0].delayStep = 0.1e-3;
+  }
+  v.problem.maxEvaluations = 1500;
+  v.problem.threads = 4;
+  return v;
+}
+
+struct FreeCase {
+  const char* what;
+  bool gain, delay;
+};
+const FreeCase kFreeCases[] = {
+    {"splays only", false, false}, {"shading", true, false}, {"steering", false, true}, {"both", true, true}};
+
+TEST(OptimiseRecord, CarriesTheFreeGainsAndDelaysToTheSearch) {
+  for (const FreeCase& c : kFreeCases) {
+    Venue v = FreeVenue(c.gain, c.delay);
+    VenueRecord vr;
+    FillRecord(v, vr);
+    const OptimiseResult direct = Optimise(v.problem, WithGainsAndDelays(v.File()));
+    const RunOutput o = RunExport(vr.r, v);
+    EXPECT_EQ(o.status, direct.stopped ? ZELK_OPTIMISE_STOPPED : ZELK_OPTIMISE_DONE) << c.what;
+    // The free variables are used: the search moves them off the start.
+    if (c.gain) EXPECT_NE(direct.best.gain, std::vector<double>(5, 0.0)) << c.what;
+    if (c.delay) EXPECT_NE(direct.best.delay, std::vector<double>(5, 0.0)) << c.what;
+    EXPECT_EQ(o.tilt, direct.best.tilt) << c.what;
+    EXPECT_EQ(o.splay, direct.best.splay) << c.what;
+    // The chosen gains and delays where free; the caller's own values elsewhere.
+    EXPECT_EQ(o.gain, c.gain ? direct.best.gain : std::vector<double>(5, 0.0)) << c.what;
+    EXPECT_EQ(o.delay, c.delay ? direct.best.delay : std::vector<double>(5, 0.0)) << c.what;
+    EXPECT_EQ(o.objectives[0], direct.fileObjective) << c.what;
+    EXPECT_EQ(o.objectives[4], direct.objective) << c.what;
+    EXPECT_EQ(o.evaluations, direct.evaluations) << c.what;
+  }
+}
+
+TEST(OptimiseRecord, TheFixedArgumentExportsAreTheRecordWithoutExtras) {
+  Venue v = FreeVenue(false, false);
+  VenueRecord vr;
+  FillRecord(v, vr);
+  vr.r.gainRange = nullptr;
+  vr.r.delayRange = nullptr;
+  const RunOutput viaRecord = RunExport(vr.r, v);
+  RunOutput o = viaRecord;
+  o.tilt = v.tilt;
+  o.splay = v.splay;
+  const ZelkOptimiseRecord& r = vr.r;
+  ZELK_OPTIMISE(&r.speed, &r.nArrays, r.nBoxes, r.boxes, r.hangXY, r.optimise, r.tiltRange, &r.nSamples, r.sampleXY,
+                r.sampleLine, &r.nLines, r.lineWeight, r.refXY, &r.nBands, &r.nFreqs, r.bandFreqs, &r.slope,
+                &r.nSplays, r.splays, &r.threads, &r.maxEvaluations, nullptr, nullptr, o.tilt.data(), o.splay.data(),
+                o.objectives.data(), &o.evaluations, &o.status);
+  EXPECT_EQ(o, viaRecord);
+}
+
+// An evaluate callback that hands every batch to ZELK_EVALUATE_DESIGNS of the same problem, in
+// calls of `group` designs on `threads` threads, as a cluster's workers would; it keeps every
+// design and objective it passed on.
+struct Elsewhere {
+  ZelkOptimiseRecord record;  // the problem without the callback
+  int32_t group = 1;
+  int32_t calls = 0;
+  int32_t failAt = 0;         // the call (1, 2, ...) that returns non-zero; 0: none
+  std::vector<double> designs, objectives;
+  static int32_t Evaluate(int32_t n, int32_t length, const double* designs, double* objectives, void* user) {
+    Elsewhere& e = *static_cast<Elsewhere*>(user);
+    if (++e.calls == e.failAt) return 7;
+    for (int32_t first = 0; first < n; first += e.group) {
+      const int32_t count = std::min(e.group, n - first);
+      int32_t status = -1;
+      ZELK_EVALUATE_DESIGNS(&e.record, &count, designs + static_cast<std::size_t>(first) * length,
+                            objectives + first, &status);
+      if (status != ZELK_OPTIMISE_DONE) return 1;
+    }
+    e.designs.insert(e.designs.end(), designs, designs + static_cast<std::size_t>(n) * length);
+    e.objectives.insert(e.objectives.end(), objectives, objectives + n);
+    return 0;
+  }
+};
+
+TEST(OptimiseRecord, EvaluatingElsewhereGivesTheInProcessResultBitForBit) {
+  // The extended model too: cardioid boxes over a reflecting floor.
+  const double reflection[2] = {0.8, 0.6};
+  const std::vector<double> axes(5, 0.0);
+  ZelkModel model{};
+  model.version = ZELK_MODEL_VERSION;
+  model.metresPerUnit = 1.0;
+  model.floor = 1;
+  model.floorReflection = reflection;
+  model.registers[0] = ZelkRegisterModel{ZELK_CARDIOID, 5, axes.data(), nullptr, 0, nullptr, nullptr};
+  struct Case {
+    const char* what;
+    bool gain, delay, extended;
+    int32_t group, threads;
+  } cases[] = {{"shading, one design per call, 1 thread", true, false, false, 1, 1},
+               {"steering, 7 designs per call, 3 threads", false, true, false, 7, 3},
+               {"both on the extended model, 64 per call, 15 threads", true, true, true, 64, 15}};
+  for (const Case& c : cases) {
+    Venue v = FreeVenue(c.gain, c.delay);
+    VenueRecord vr;
+    FillRecord(v, vr);
+    if (c.extended) vr.r.model = &model;
+    const RunOutput here = RunExport(vr.r, v);
+    Elsewhere e{vr.r, c.group};
+    e.record.threads = c.threads;
+    vr.r.evaluate = &Elsewhere::Evaluate;
+    vr.r.evaluateUser = &e;
+    vr.r.threads = 2;  // not used while the batches go elsewhere
+    const RunOutput there = RunExport(vr.r, v);
+    EXPECT_EQ(there, here) << c.what;
+    EXPECT_GT(e.calls, 1) << c.what;
+    EXPECT_EQ(static_cast<int32_t>(e.objectives.size()), here.evaluations) << c.what;
+  }
+}
+
+TEST(OptimiseRecord, AFailingEvaluationEndsTheSearchWithNothingWritten) {
+  for (int32_t failAt : {1, 2, 5}) {
+    Venue v = FreeVenue(true, true);
+    VenueRecord vr;
+    FillRecord(v, vr);
+    Elsewhere e{vr.r, 16};
+    e.failAt = failAt;
+    vr.r.evaluate = &Elsewhere::Evaluate;
+    vr.r.evaluateUser = &e;
+    int32_t progressCalls = 0;
+    vr.r.progress = [](int32_t, double, void* user) -> int32_t {
+      ++*static_cast<int32_t*>(user);
+      return 0;
+    };
+    vr.r.progressUser = &progressCalls;
+    const RunOutput o = RunExport(vr.r, v, -1.0);
+    EXPECT_EQ(o.status, ZELK_OPTIMISE_EVALUATION_FAILED) << failAt;
+    EXPECT_EQ(e.calls, failAt) << "no batch after the failed one";
+    EXPECT_EQ(progressCalls, failAt - 1) << "progress only for batches evaluated";
+    EXPECT_EQ(o.tilt, v.tilt) << failAt;
+    EXPECT_EQ(o.splay, v.splay) << failAt;
+    EXPECT_EQ(o.gain, std::vector<double>(5, -1.0)) << failAt;
+    EXPECT_EQ(o.delay, std::vector<double>(5, 0.0)) << failAt;
+    EXPECT_EQ(o.objectives, std::vector<double>(5, -1.0)) << failAt;
+    EXPECT_EQ(o.evaluations, 0) << failAt;
+  }
+}
+
+TEST(OptimiseRecord, EvaluateDesignsGivesTheSearchsObjectivesHoweverGrouped) {
+  Venue v = FreeVenue(true, true);
+  VenueRecord vr;
+  FillRecord(v, vr);
+  Elsewhere e{vr.r, 1000};
+  vr.r.evaluate = &Elsewhere::Evaluate;
+  vr.r.evaluateUser = &e;
+  const RunOutput o = RunExport(vr.r, v);
+  const int32_t length = 1 + 5 * 3;
+  const int32_t n = static_cast<int32_t>(e.objectives.size());
+  ASSERT_EQ(e.designs.size(), static_cast<std::size_t>(n) * length);
+
+  // The core's own evaluation of the same designs (what the search in process computes).
+  std::vector<HangAngles> designs;
+  for (int32_t d = 0; d < n; ++d) designs.push_back(UnpackDesign(v.problem, e.designs.data() + d * length));
+  DesignEvaluator evaluator(v.problem);
+  std::vector<double> own;
+  evaluator.Evaluate(designs, own);
+  EXPECT_EQ(own, e.objectives);
+  EXPECT_EQ(DesignLength(v.problem), length);
+
+  // Every design alone, and in uneven groups on other thread counts: the same bits.
+  for (int32_t threads : {1, 6}) {
+    ZelkOptimiseRecord r = vr.r;
+    r.threads = threads;
+    std::vector<double> objectives(static_cast<std::size_t>(n), -1.0);
+    for (int32_t first = 0, size = 1; first < n; first += size, size = size % 9 + 2) {
+      const int32_t count = std::min(size, n - first);
+      int32_t status = -1;
+      ZELK_EVALUATE_DESIGNS(&r, &count, e.designs.data() + static_cast<std::size_t>(first) * length,
+                            objectives.data() + first, &status);
+      ASSERT_EQ(status, ZELK_OPTIMISE_DONE);
+    }
+    EXPECT_EQ(objectives, e.objectives) << threads << " threads";
+  }
+
+  // The file's objective and the result's are those of their design vectors.
+  std::vector<double> chosen{o.tilt[0]};
+  chosen.insert(chosen.end(), o.splay.begin(), o.splay.end());
+  chosen.insert(chosen.end(), o.gain.begin(), o.gain.end());
+  chosen.insert(chosen.end(), o.delay.begin(), o.delay.end());
+  double objective = 0.0;
+  int32_t one = 1, status = -1;
+  ZELK_EVALUATE_DESIGNS(&vr.r, &one, chosen.data(), &objective, &status);
+  EXPECT_EQ(status, ZELK_OPTIMISE_DONE);
+  EXPECT_EQ(objective, o.objectives[4]);
+}
+
+TEST(OptimiseRecord, RefusesWhatCannotBeUsedAndWritesNothing) {
+  const double nan = std::nan("");
+  struct Case {
+    const char* what;
+    void (*spoil)(ZelkOptimiseRecord&, VenueRecord&);
+    bool withGain = true;  // gainDb passed
+  } cases[] = {
+      {"another version", [](ZelkOptimiseRecord& r, VenueRecord&) { r.version = 2; }},
+      {"a negative gain step", [](ZelkOptimiseRecord&, VenueRecord& vr) { vr.gainRange[2] = -0.5; }},
+      {"a gain step that is not a number", [](ZelkOptimiseRecord&, VenueRecord& vr) { vr.gainRange[2] = std::nan(""); }},
+      {"a gain range upside down", [](ZelkOptimiseRecord&, VenueRecord& vr) { vr.gainRange[0] = 1.0; }},
+      {"an endless gain range", [](ZelkOptimiseRecord&, VenueRecord& vr) { vr.gainRange[0] = -HUGE_VAL; }},
+      {"a gain grid of 1001 values",
+       [](ZelkOptimiseRecord&, VenueRecord& vr) {
+         vr.gainRange[0] = -10.0;
+         vr.gainRange[2] = 0.01;
+       }},
+      {"a negative delay step", [](ZelkOptimiseRecord&, VenueRecord& vr) { vr.delayRange[2] = -1e-4; }},
+      {"a delay range upside down", [](ZelkOptimiseRecord&, VenueRecord& vr) { vr.delayRange[1] = -1e-3; }},
+      {"a free gain without the boxes' gains", [](ZelkOptimiseRecord&, VenueRecord&) {}, false},
+  };
+  for (const Case& c : cases) {
+    Venue v = FreeVenue(true, true);
+    VenueRecord vr;
+    FillRecord(v, vr);
+    c.spoil(vr.r, vr);
+    RunOutput o{v.tilt, v.splay, std::vector<double>(5, 0.0), std::vector<double>(5, 0.0), std::vector<double>(5, -1.0)};
+    const RunOutput before = o;
+    ZELK_OPTIMISE_RUN(&vr.r, o.tilt.data(), o.splay.data(), c.withGain ? o.gain.data() : nullptr, o.delay.data(),
+                      o.objectives.data(), &o.evaluations, &o.status);
+    EXPECT_EQ(o.status, ZELK_OPTIMISE_BAD_INPUT) << c.what;
+    EXPECT_EQ(o.evaluations, 0) << c.what;
+    o.status = before.status;
+    o.evaluations = before.evaluations;
+    EXPECT_EQ(o, before) << c.what;
+  }
+  // A gain that is not a number to start from, and a design value that is not one.
+  Venue v = FreeVenue(true, true);
+  VenueRecord vr;
+  FillRecord(v, vr);
+  RunOutput o{v.tilt, v.splay, {0.0, 0.0, nan, 0.0, 0.0}, std::vector<double>(5, 0.0), std::vector<double>(5, -1.0)};
+  ZELK_OPTIMISE_RUN(&vr.r, o.tilt.data(), o.splay.data(), o.gain.data(), o.delay.data(), o.objectives.data(),
+                    &o.evaluations, &o.status);
+  EXPECT_EQ(o.status, ZELK_OPTIMISE_BAD_INPUT);
+  std::vector<double> designs(2 * 16, 0.0), objectives(2, -1.0);
+  designs[20] = nan;
+  int32_t two = 2, status = -1;
+  ZELK_EVALUATE_DESIGNS(&vr.r, &two, designs.data(), objectives.data(), &status);
+  EXPECT_EQ(status, ZELK_OPTIMISE_BAD_INPUT);
+  EXPECT_EQ(objectives, std::vector<double>(2, -1.0));
+  int32_t negative = -1;
+  ZELK_EVALUATE_DESIGNS(&vr.r, &negative, designs.data(), objectives.data(), &status);
+  EXPECT_EQ(status, ZELK_OPTIMISE_BAD_INPUT);
+}
+
+TEST(OptimiseRecord, AGainKeepsTheSignOfTheBoxsWeight) {
+  // Reversed polarity stays reversed, a silent box silent, whatever gain the design gives it.
+  struct Case {
+    double weight, gainDb, expected;
+  } cases[] = {{1.0, -6.0, std::pow(10.0, -6.0 / 20.0)}, {-1.0, -6.0, -std::pow(10.0, -6.0 / 20.0)},
+               {-0.25, 3.0, -std::pow(10.0, 3.0 / 20.0)}, {0.0, 0.0, 0.0}, {2.0, 0.0, 1.0}};
+  for (const Case& c : cases) {
+    PackedBoxes packed = PackBoxes({BoxSpec{0.35, 0.0, 0.0, 0.0, 0.0, c.weight}});
+    const HangArray array{1, packed.data(), 0.0, 0.0, true, 0.0, 0.0};
+    std::vector<unsigned char> records(ZELK_BOX_RECORD_SIZE);
+    const double splay = 0.0;
+    AimRecords(array, 0.0, &splay, records.data(), &c.gainDb);
+    EXPECT_EQ(ReadBoxRecord(records.data(), 0).boxWeight, c.expected) << c.weight << " at " << c.gainDb << " dB";
+  }
+}
+
 }  // namespace
 }  // namespace zelk

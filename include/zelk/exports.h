@@ -24,7 +24,7 @@
  *    a message box runs its loop) is refused: it shows "Call refused: another call is in progress
  *    on this thread" under "Z E L K", writes no output and changes no state, and the call in
  *    progress completes as if it had not been made; while that message is shown, a further such
- *    call is refused without a message. ZELK_POINT_SPACING and ZELK_POINT_COUNT read no state and are never refused.
+ *    call is refused without a message. ZELK_POINT_SPACING, ZELK_POINT_COUNT and ZELK_BAND_LABEL read no state and are never refused.
  *    A handler may throw a C++ exception: it leaves through the operation, which releases the
  *    lock. A handler must not leave by longjmp (the lock would stay taken), nor wait for another
  *    thread's call into the library (it would wait for ever).
@@ -159,6 +159,21 @@ ZELK_API void ZELK_POINT_SPACING(const double* speed, double* spacing);
  */
 ZELK_API void ZELK_POINT_COUNT(const double* speed, const int32_t* nFaces, const double* faces, int32_t* count);
 
+/* Bytes that always hold a label of ZELK_BAND_LABEL, its closing NUL included. */
+#define ZELK_BAND_LABEL_SIZE 64
+
+/*
+ * Linux and WebAssembly extension. The label of a band, as the maps, their files and CSV columns
+ * and the optimiser's list of bands name it, from its frequencies in Hz: with last null, the band
+ * of the one frequency *first (a nominal centre, or a listed band of one frequency): "1 kHz",
+ * "31.5 Hz"; else the band listed from *first to *last: "900 Hz" U+2013 "1.1 kHz" (an en dash). A
+ * frequency is rounded to three significant digits (to nearest, ties to even: 1125 Hz is
+ * "1.12 kHz") and written as C's "%g" writes the rounded value, in kHz from 1000 Hz; -0 is "0 Hz".
+ * Writes UTF-8 text and a closing NUL into label[0 ... *size - 1], cut to fit (nothing when
+ * *size <= 0); ZELK_BAND_LABEL_SIZE bytes always hold it. Changes no state.
+ */
+ZELK_API void ZELK_BAND_LABEL(const double* first, const double* last, char* label, const int32_t* size);
+
 /*
  * Linux and WebAssembly extension. Copies register *regIndex (1 ... 4) as stored: *inUse (1 once
  * X_SPARRAY stored an array, 0 after X_SPARRAYINIT), then the fields of its 4000 slots, in slot
@@ -196,6 +211,7 @@ ZELK_API void ZELK_COVERAGE(const int32_t* nSamples, const int32_t* nBands, cons
 #define ZELK_OPTIMISE_STOPPED 1   /* the progress callback or the budget ended it; best so far written */
 #define ZELK_OPTIMISE_BAD_INPUT 2 /* a count, the speed or a tilt range that cannot be used; nothing written */
 #define ZELK_OPTIMISE_NO_MEMORY 3 /* "Not enough memory for this call"; nothing written */
+#define ZELK_OPTIMISE_EVALUATION_FAILED 4 /* the record's evaluate returned non-zero; nothing written */
 
 /* Called after each batch of evaluations; a non-zero return stops the search. */
 typedef int32_t (*ZelkOptimiseProgress)(int32_t evaluations, double best, void* user);
@@ -335,6 +351,85 @@ ZELK_API void ZELK_OPTIMISE_MODEL(const ZelkModel* model, const double* speed, c
                                   const int32_t* maxEvaluations, ZelkOptimiseProgress progress, void* user,
                                   double* tilt, double* splay, double* objectives, int32_t* evaluations,
                                   int32_t* status);
+
+/*
+ * Linux and WebAssembly extension: the optimiser's problem as one versioned record, with what the
+ * fixed argument list of ZELK_OPTIMISE cannot carry: each box's gain and delay as free variables,
+ * the extended model, and a batch evaluator of the caller's (for instance on other machines).
+ *
+ * The design vector: a design is designLength doubles, the tilt of every array (nArrays, degrees),
+ * then the splay of every box of array 1, 2, ... (degrees), then, only while some array's gain is
+ * free, every box's gain (dB), then, only while some array's delay is free, every box's delay
+ * (seconds): designLength = nArrays + nTotal (1 + anyGainFree + anyDelayFree), nTotal the sum of
+ * nBoxes. Values of arrays whose variable is not free are not used (their records keep their own).
+ */
+#define ZELK_OPTIMISE_RECORD_VERSION 1
+
+/* Evaluates a batch of the search's designs elsewhere. designs is (nDesigns, designLength)
+   doubles, one design vector after the other; write objectives[nDesigns] exactly as
+   ZELK_EVALUATE_DESIGNS gives them for the same record. Return 0; non-zero stops the search
+   (*status ZELK_OPTIMISE_EVALUATION_FAILED, nothing written). Called on the caller's thread, never
+   concurrently. */
+typedef int32_t (*ZelkEvaluateBatch)(int32_t nDesigns, int32_t designLength, const double* designs,
+                                     double* objectives, void* user);
+
+typedef struct ZelkOptimiseRecord {
+  int32_t version;                 /* ZELK_OPTIMISE_RECORD_VERSION */
+  /* The problem: the arguments of ZELK_OPTIMISE, same meaning and layout, as values or pointers. */
+  double speed;
+  int32_t nArrays;
+  const int32_t* nBoxes;
+  const unsigned char* boxes;
+  const double* hangXY;
+  const int32_t* optimise;
+  const double* tiltRange;
+  int32_t nSamples;
+  const float* sampleXY;
+  const int32_t* sampleLine;
+  int32_t nLines;
+  const double* lineWeight;
+  const double* refXY;
+  int32_t nBands;
+  int32_t nFreqs;
+  const double* bandFreqs;
+  double slope;
+  int32_t nSplays;
+  const double* splays;
+  int32_t threads;                 /* the library's evaluation: 0 the hardware's count */
+  int32_t maxEvaluations;          /* 0 or less: 20000 */
+  /* Free gain and delay of the optimised arrays, each array's grid lowest, lowest + step, ...
+     within [lowest, highest]; at most 1000 values; a step of 0: not free (then the range is not
+     read). A gain sets the box's amplitude to 10^(dB / 20) with the sign of its record's weight
+     (a box of reversed polarity stays reversed, a silent one stays silent). */
+  const double* gainRange;         /* null, or (3, nArrays): lowest, highest, step, dB */
+  const double* delayRange;        /* null, or (3, nArrays): lowest, highest, step, seconds */
+  const ZelkModel* model;          /* null: the plain model (ZELK_OPTIMISE); else as ZELK_OPTIMISE_MODEL */
+  ZelkOptimiseProgress progress;   /* may be null */
+  void* progressUser;
+  ZelkEvaluateBatch evaluate;      /* null: the library evaluates on its threads */
+  void* evaluateUser;
+} ZelkOptimiseRecord;
+
+/*
+ * The search of ZELK_OPTIMISE (ZELK_OPTIMISE_MODEL with a model) with the record's extras. tilt,
+ * splay, objectives, evaluations and status as ZELK_OPTIMISE. gainDb and delay: null, or nTotal
+ * values, in the design's (each box's own gain in dB and delay in seconds; a free variable needs
+ * them, finite), out the chosen ones (changed only on arrays where the variable is free).
+ * *status ZELK_OPTIMISE_EVALUATION_FAILED when evaluate returned non-zero (*evaluations 0, nothing
+ * else written); ZELK_OPTIMISE_BAD_INPUT for a version, count, range or step that cannot be used.
+ */
+ZELK_API void ZELK_OPTIMISE_RUN(const ZelkOptimiseRecord* record, double* tilt, double* splay, double* gainDb,
+                                double* delay, double* objectives, int32_t* evaluations, int32_t* status);
+
+/*
+ * The objective of each of *nDesigns design vectors (layout above, one after the other) for the
+ * record's problem, on the record's threads: the same bits as the search's own evaluation of that
+ * design, whatever the thread count or how designs are grouped into calls. progress, evaluate
+ * and maxEvaluations are not read. *status ZELK_OPTIMISE_DONE, ZELK_OPTIMISE_BAD_INPUT (also for a
+ * value of a design that is not finite; nothing written) or ZELK_OPTIMISE_NO_MEMORY.
+ */
+ZELK_API void ZELK_EVALUATE_DESIGNS(const ZelkOptimiseRecord* record, const int32_t* nDesigns,
+                                    const double* designs, double* objectives, int32_t* status);
 #endif
 
 #ifdef __cplusplus

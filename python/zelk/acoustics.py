@@ -194,8 +194,9 @@ def per_band(value, n_bands: int, key: str) -> np.ndarray:
     """A value for every band, or one per band: (n_bands,) float64. A list of another length is refused."""
     if isinstance(value, (list, tuple, np.ndarray)):
         values = np.asarray(value, dtype=np.float64).reshape(-1)
-        if values.size != n_bands:
-            raise DesignError(key, f"one value, or one per band ({n_bands})", Shown(f"a list of {values.size}"))
+        fault = rules.per_band_fault(values, n_bands)
+        if fault is not None:
+            raise DesignError(key, *fault)
         return values
     return np.full(n_bands, float(value))
 
@@ -216,6 +217,12 @@ def uses_extended(model: Model | None, arrays) -> bool:
 
 def record(model: Model | None, arrays, unit: str, bands) -> tuple[binding.ModelRecord, list]:
     """The engine's parameter record for arrays (in `unit`, registers 1, 2, ... in order) and bands."""
+    return binding.model_record(**record_arguments(model, arrays, unit, bands))
+
+
+def record_arguments(model: Model | None, arrays, unit: str, bands) -> dict:
+    """The keyword arguments of `binding.model_record` for arrays and bands: plain values and NumPy
+    arrays, so that the record can be built again in another process."""
     n_bands = len(bands)
     calibrated = calibration(arrays)[0]
     registers = []
@@ -241,4 +248,4 @@ def record(model: Model | None, arrays, unit: str, bands) -> tuple[binding.Model
     if model is not None and model.floor is not None:
         options.update(floor_y=float(model.floor.y),
                        floor_reflection=per_band(model.floor.reflection, n_bands, "floor.reflection"))
-    return binding.model_record(metres_per_unit=METRES_PER_UNIT[unit], registers=registers, **options)
+    return dict(metres_per_unit=METRES_PER_UNIT[unit], registers=registers, **options)

@@ -49,13 +49,6 @@ class Bands:
         return self.freqs.shape[1]
 
 
-def format_hz(f: float) -> str:
-    """'125 Hz', '31.5 Hz', '1 kHz', '12.5 kHz': three significant digits at most."""
-    if f >= 1000:
-        return f"{float(f'{f / 1000:.3g}'):g} kHz"
-    return f"{float(f'{f:.3g}'):g} Hz"
-
-
 def _fractional(centres: Sequence[float], per_band: int, width_octaves: float, owner: str) -> Bands:
     listed = np.asarray(centres).reshape(-1).tolist() if isinstance(centres, np.ndarray) else list(centres)
     rules.check_fields(owner, {"kind": "octave", "centres": listed, "per_band": per_band}, "#/$defs/bands")

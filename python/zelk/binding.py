@@ -120,6 +120,7 @@ def _declare(lib: ctypes.CDLL) -> None:
         "ZELK_SET_THREADS": [i32p],
         "ZELK_POINT_SPACING": [f64p, f64p],
         "ZELK_POINT_COUNT": [f64p, i32p, ctypes.c_void_p, i32p],
+        "ZELK_BAND_LABEL": [f64p, f64p, ctypes.c_char_p, i32p],
         "ZELK_GET_REGISTER": [i32p, i32p] + [ctypes.c_void_p] * 6,
         "ZELK_CONTOUR_SPL_MODEL": [ctypes.POINTER(ModelRecord), i32p, i32p, i32p, ctypes.c_void_p, ctypes.c_void_p,
                                    ctypes.c_void_p],
@@ -471,6 +472,34 @@ def point_count(speed: float, faces) -> int:
     _call("ZELK_POINT_COUNT", ctypes.byref(ctypes.c_double(speed)), ctypes.byref(_i32(len(table), "faces")),
           table.ctypes.data_as(ctypes.c_void_p), ctypes.byref(count))
     return count.value
+
+
+#: Bytes that always hold a label of ZELK_BAND_LABEL (include/zelk/exports.h).
+BAND_LABEL_SIZE = 64
+
+
+def band_label(first: float, last: float | None = None) -> str:
+    """ZELK_BAND_LABEL: the label of a band, as every face names it.
+
+    Parameters
+    ----------
+    first : float
+        Hz: the band's one frequency (a nominal centre, or a listed band of one frequency), or
+        the first of its listed frequencies.
+    last : float or None
+        Hz: the last of a listed band's frequencies; None for a band of one frequency.
+
+    Returns
+    -------
+    str
+        "1 kHz", "31.5 Hz", "900 Hz–1.1 kHz": three significant digits (ties to even), in kHz
+        from 1000 Hz.
+    """
+    text = ctypes.create_string_buffer(BAND_LABEL_SIZE)
+    _call("ZELK_BAND_LABEL", ctypes.byref(ctypes.c_double(first)),
+          None if last is None else ctypes.byref(ctypes.c_double(last)), text,
+          ctypes.byref(ctypes.c_int32(BAND_LABEL_SIZE)))
+    return text.value.decode("utf-8")
 
 
 #: A register as the library stores it: `in_use`, then (4000,) arrays of its slots.

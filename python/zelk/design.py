@@ -229,7 +229,6 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
     settings = EqSettings(position, int(eq.get("smooth", rules.default("#/$defs/eq/properties/smooth"))),
                           int(eq.get("points", rules.default("#/$defs/eq/properties/points"))))
     design = Design(unit, speed, arrays, grid, lines, band_table, settings, model=_model(data))
-    _check_per_band(data, design)
     if "optimise" in data:
         from . import optimise  # its rules need the design's arrays and bands
 
@@ -249,18 +248,6 @@ def _model(data: dict) -> Model | None:
                       floor.get("y", rules.default("#/$defs/floor/properties/y")),
                       floor.get("reflection", rules.default("#/$defs/floor/properties/reflection"))))
     return model if model.air_absorption or model.floor is not None else None
-
-
-def _check_per_band(data: dict, design: Design) -> None:
-    # A list per band must have one value for each of the design's bands.
-    n_bands = design.band_shape()[0]
-    floor = data.get("model", {}).get("floor", {})
-    if isinstance(floor.get("reflection"), list):
-        acoustics.per_band(floor["reflection"], n_bands, "model.floor.reflection")
-    for i, table in enumerate(data["array"], start=1):
-        for k, box in enumerate(table["box"], start=1):
-            if isinstance(box.get("sensitivity_db"), list):
-                acoustics.per_band(box["sensitivity_db"], n_bands, f"array[{i}].box[{k}].sensitivity_db")
 
 
 def _array(table: dict, i: int, unit: str, speed: float, folder: pathlib.Path) -> LineArray:

@@ -24,6 +24,11 @@ bench/bench_distributed.py measures the cost per task and the scaling.
 A map too large for the client's memory goes task by task into an on-disk array (`OnDiskLevels`, a
 NumPy .npy file in band-major order, so that one band is one contiguous block and a plot of one band
 reads only that block).
+
+The optimiser (`optimise`, `ClusterEvaluation`): the search runs on the client, in the library,
+and each batch of designs it tries is cut into tasks for the workers (`batch_bounds`), which
+evaluate them with the library; the problem goes to every worker once (`ProblemPlugin`), so a
+task carries only its designs. The same search, so the same design, as in-process.
 """
 
 from __future__ import annotations
@@ -138,22 +143,36 @@ def _worker_label() -> str:
     return f"{worker.address} ({worker.name})" if worker.name not in (None, "") else worker.address
 
 
-def _compute(engine, freqs: np.ndarray, xy: np.ndarray, threads: int | None):
-    """One task: the (n, B) levels of receivers `xy` and the library's messages as (text, caption)."""
+def _engine_here() -> None:
+    """Raises, naming this worker, when its process cannot load the engine."""
     try:
         binding.library()
     except (ZelkError, OSError) as err:
         raise ZelkError(f"worker {_worker_label()} cannot load the engine: {err}") from None
-    if threads is None:
-        from distributed import get_worker
-        threads = get_worker().state.nthreads
-    local = copy.copy(engine)  # everything of the engine (unit, speed, arrays, model), this thread count
-    local.threads = threads
+
+
+def _worker_threads(threads: int | None) -> int:
+    if threads is not None:
+        return threads
+    from distributed import get_worker
+    return get_worker().state.nthreads
+
+
+def _in_library(fn, *args):
+    """fn(*args) holding the library for this task alone (its state is process-wide, and the tasks
+    of one worker take turns), with the library's messages kept as (text, caption) for the client."""
     with binding.lock, warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", ZelkWarning)
-        levels = local.compute(xy, freqs)
-    messages = [(w.message.text, w.message.caption) for w in caught if isinstance(w.message, ZelkWarning)]
-    return levels, messages
+        value = fn(*args)
+    return value, [(w.message.text, w.message.caption) for w in caught if isinstance(w.message, ZelkWarning)]
+
+
+def _compute(engine, freqs: np.ndarray, xy: np.ndarray, threads: int | None):
+    """One task: the (n, B) levels of receivers `xy` and the library's messages as (text, caption)."""
+    _engine_here()
+    local = copy.copy(engine)  # everything of the engine (unit, speed, arrays, model), this thread count
+    local.threads = _worker_threads(threads)
+    return _in_library(local.compute, xy, freqs)
 
 
 def _probe(engine, freqs: np.ndarray, xy: np.ndarray) -> float:
@@ -498,22 +517,18 @@ def _probe_task(scene, xy):
 
 def _remote_call(fn, args: tuple, kwargs: dict, topic: str | None):
     """On a worker: fn(*args, threads=the worker's threads, progress=..., **kwargs), each
-    progress(*values) published on `topic` for the client."""
-    from distributed import Pub, get_worker
+    progress(*values) logged as an event of `topic` on the scheduler for the client."""
+    from distributed import get_worker
 
-    try:
-        binding.library()
-    except (ZelkError, OSError) as err:
-        raise ZelkError(f"worker {_worker_label()} cannot load the engine: {err}") from None
+    _engine_here()
+    worker = get_worker()
     publish = None
     if topic is not None:
-        pub = Pub(topic)
-
         def publish(*values):
-            pub.put(values)
+            worker.log_event(topic, list(values))
             return False
 
-    return fn(*args, threads=get_worker().state.nthreads, progress=publish, **kwargs)
+    return fn(*args, threads=worker.state.nthreads, progress=publish, **kwargs)
 
 
 def call_on_worker(client, fn, *args, progress=None, **kwargs):
@@ -521,39 +536,252 @@ def call_on_worker(client, fn, *args, progress=None, **kwargs):
     threads it was started with; its result. A function whose result does not depend on its
     thread count (the optimiser's) gives the in-process result.
 
-    progress(*values) is called on the client with what the worker's calls of P report (the
-    cluster may drop some of them: a progress bar, not a log); a worker that dies is replaced
-    and the call runs again from the start.
+    progress(*values) is called on the client with what the worker's calls of P report, looked
+    up every 0.1 s (a progress bar, not a log); a worker that dies is replaced and the call runs
+    again from the start.
     """
     from concurrent.futures import CancelledError
 
-    from distributed import Sub, TimeoutError as DaskTimeout
     from distributed.scheduler import KilledWorker
 
     check_workers(client)
+    # The worker's reports go to the scheduler's event log of a topic of this call's own, which the
+    # client reads. (Not Dask's publish-subscribe: with Debian's Dask the end of a subscription can
+    # drop the client's connection to the scheduler, and with it every task the client waits for.)
     topic = f"zelk-progress-{uuid.uuid4().hex[:12]}" if progress is not None else None
-    sub = Sub(topic, client=client) if topic is not None else None
+    reported = 0
+
+    def report():
+        nonlocal reported
+        events = client.get_events(topic)
+        for _, values in list(events)[reported:]:
+            progress(*values)
+        reported = len(events)
+
     future = client.submit(_remote_call, fn, args, kwargs, topic, pure=False)
     try:
         while not future.done():
-            if sub is None:
-                time.sleep(0.05)
-                continue
-            try:
-                progress(*sub.get(timeout=0.1))
-            except (DaskTimeout, TimeoutError):
-                pass
-        while sub is not None:  # what is still on its way
-            try:
-                progress(*sub.get(timeout=0.05))
-            except (DaskTimeout, TimeoutError):
-                break
+            time.sleep(0.1 if topic is not None else 0.05)
+            if topic is not None:
+                report()
+        if topic is not None:
+            report()  # what came in since: the worker reports before its task ends
         try:
             return future.result()
         except (KilledWorker, CancelledError) as err:  # the cluster's fault; fn's own errors pass
             raise ClusterError(f"the call on the cluster was lost: {type(err).__name__}: {err}") from None
     finally:
         future.cancel()
+
+
+# --- the optimiser's evaluations on the cluster ---------------------------------------------
+#
+# The search itself runs on the client, in the library (ZELK_OPTIMISE_RUN), and hands each batch
+# of candidate designs to `ClusterEvaluation`, which cuts it into tasks of whole designs for the
+# workers (ZELK_EVALUATE_DESIGNS) and gives back their objectives in the batch's order. A design's
+# objective depends on that design alone (the library sums every design's cells alone, in register
+# and point order), so the search takes the same steps and ends at the same design as in-process.
+
+#: The least work of one evaluation task, s on its worker: about what a task costs the cluster
+#: (4 to 6 ms, bench/bench_distributed.py), below which a design sent to one more worker costs
+#: more than it saves. (A batch's tasks run side by side and come back in one gathering, so a
+#: task of a batch costs much less than its own round trip of some 8 ms.)
+OPT_MIN_TASK_S = 0.005
+
+#: On a worker: digest -> the optimisation problem it was given.
+_PROBLEMS: dict[str, dict] = {}
+
+
+def problem_digest(problem: dict) -> str:
+    """SHA-256 of an optimisation problem (a dict of NumPy arrays and scalars): its keys, and each
+    value's type, dtype, shape and bytes, so that two problems share a digest only when equal."""
+    digest = hashlib.sha256()
+    for key in sorted(problem):
+        value = problem[key]
+        digest.update(repr(key).encode())
+        if isinstance(value, np.ndarray):
+            digest.update(f"{value.dtype.str}{value.shape}".encode())
+            digest.update(np.ascontiguousarray(value).tobytes())
+        else:
+            digest.update(f"{type(value).__name__}:{value!r}".encode())
+        digest.update(b"\0")
+    return digest.hexdigest()
+
+
+class ProblemPlugin:
+    """Worker plugin: gives the optimisation problem to every worker, also to one that joins
+    during the search, kept under its digest until the search ends (the plugin's removal). Each
+    task then carries only its designs."""
+
+    def __init__(self, digest: str, problem: dict):
+        self.digest = digest
+        self.problem = problem
+
+    def setup(self, worker):
+        _PROBLEMS[self.digest] = self.problem
+
+    def teardown(self, worker):
+        _PROBLEMS.pop(self.digest, None)
+
+
+def _evaluate(problem: dict, designs: np.ndarray, threads: int) -> tuple[np.ndarray, float]:
+    """The objectives of `designs` with the library's `threads`, and the seconds it took. (The
+    library's record is rebuilt from the problem for each task: some 0.05 ms, against tasks of
+    5 ms or more.)"""
+    from . import optimise as optimiser
+
+    start = time.perf_counter()
+    objectives = optimiser.evaluate_designs(dict(problem, threads=threads), designs)
+    return objectives, time.perf_counter() - start
+
+
+def _evaluate_task(digest: str, designs: np.ndarray):
+    """One task: (objectives, seconds, library threads, messages) of `designs` of the problem
+    under `digest`."""
+    _engine_here()
+    problem = _PROBLEMS.get(digest)
+    if problem is None:
+        raise ClusterError(f"worker {_worker_label()} was not given the optimisation problem {digest[:12]}")
+    threads = _worker_threads(None)
+    (objectives, seconds), messages = _in_library(_evaluate, problem, designs, threads)
+    return objectives, seconds, threads, messages
+
+
+def batch_bounds(n: int, seconds_per_design: float | None, worker_threads: list[int]) -> list[int]:
+    """Where the tasks of a batch of n designs begin and end: [0, b1, ..., n].
+
+    seconds_per_design  one library thread's time for one design, or None before any is measured
+    worker_threads      the library threads of each worker
+    The batch is one step of the search, which waits for all of it: every worker busy, and all
+    done together. So a task holds the batch's share of the slowest worker (a worker of more
+    threads takes as many more tasks), but no more than `TARGET_TASK_S` of work on the slowest
+    worker (a larger batch is cut finer, so that a lost worker costs little and the workers share
+    it evenly), no less than `OPT_MIN_TASK_S`, and whole designs (rounded up), at least one.
+    Before the cost is known, the share alone. The tasks differ in size by one design at most.
+    """
+    if n <= 0:
+        return [0]
+    slowest = max(min(worker_threads, default=1), 1)
+    # Dask gives a worker of T threads up to T tasks at once, which take turns in the library with
+    # all T threads: in tasks sized for the slowest worker, each worker's share follows its threads.
+    size = n / max(sum(worker_threads) / slowest, 1.0)
+    if seconds_per_design is not None:
+        per_design = max(seconds_per_design, 1e-12) / slowest
+        size = max(min(size, TARGET_TASK_S / per_design), OPT_MIN_TASK_S / per_design)
+    tasks = math.ceil(n / math.ceil(max(size, 1.0)))
+    return [n * i // tasks for i in range(tasks + 1)]
+
+
+class ClusterEvaluation:
+    """The `evaluate` of `zelk.optimise.optimise` on the cluster of `client`: each batch of designs
+    (an (n, L) array, laid out as for ZELK_EVALUATE_DESIGNS) cut into tasks by `batch_bounds`,
+    its objectives gathered in the batch's order.
+
+    problem   the problem as `zelk.optimise.problem_arrays` gives it, the same as the search's
+    Given to the workers once (`ProblemPlugin`); `close()` (or the end of a `with`) takes it back.
+    The cost of a design is measured by the tasks themselves (each times its own designs), so the
+    tasks follow it as the search goes. `designs`, `tasks` and `batches` count what was sent.
+    Raises ClusterError when a task is lost with every worker that ran it.
+    """
+
+    def __init__(self, client, problem: dict):
+        self.client = client
+        report = check_workers(client)
+        for note in report.notes:
+            warnings.warn(ClusterWarning(note), stacklevel=2)
+        self._threads = list(report.threads.values())
+        self._threads_at = time.monotonic()
+        self.digest = problem_digest(problem)
+        self._plugin = f"zelk-problem-{self.digest[:16]}"
+        self._tag = uuid.uuid4().hex[:12]
+        client.register_worker_plugin(ProblemPlugin(self.digest, problem), name=self._plugin)
+        self._thread_seconds = 0.0
+        self._held: list = []  # the last batch's futures
+        self.designs = self.tasks = self.batches = 0
+        self._messages: dict[tuple[str, str], None] = {}
+
+    def seconds_per_design(self) -> float | None:
+        """One library thread's seconds per design, measured so far; None before any."""
+        return self._thread_seconds / self.designs if self.designs else None
+
+    def _worker_threads(self) -> list[int]:
+        # Workers come and go; the count only shapes the split, so once a second is enough.
+        if time.monotonic() - self._threads_at > 1.0:
+            threads = list(self.client.nthreads().values())
+            self._threads = threads or self._threads
+            self._threads_at = time.monotonic()
+        return self._threads
+
+    def __call__(self, designs: np.ndarray) -> np.ndarray:
+        # A copy: the batch may be the library's memory, valid only during the call.
+        designs = np.array(designs, dtype=np.float64, order="C", copy=True)
+        n = designs.shape[0]
+        bounds = batch_bounds(n, self.seconds_per_design(), self._worker_threads())
+        out = np.full(n, np.nan)
+        self.batches += 1
+        spans = {f"zelk-opt-{self._tag}-{self.batches}-{i}": (a, b)
+                 for i, (a, b) in enumerate(zip(bounds[:-1], bounds[1:]))}
+        futures = []
+        try:
+            # One message for the whole batch: the client sends to the scheduler at most once per
+            # 10 ms, so tasks submitted one by one would go out in two rounds. For the same reason
+            # the last batch's futures are released only now, after this batch has gone out.
+            futures = self.client.map(_evaluate_task, [self.digest] * len(spans),
+                                      [designs[a:b] for a, b in spans.values()], key=list(spans), pure=False)
+            self._held = futures
+            # All results at once, when all are in: fetched one after the other, each would add a
+            # round trip to its worker.
+            results = self.client.gather(futures, errors="skip")
+            for future in futures:  # the first that failed, named
+                if future.status != "finished":
+                    a, b = spans[future.key]
+                    try:
+                        future.result()
+                    except ZelkError:
+                        raise
+                    except Exception as err:  # a task lost with every worker that ran it, and the like
+                        raise ClusterError(f"designs {a + 1} to {b} of the search's batch {self.batches} could "
+                                           f"not be evaluated: {type(err).__name__}: {err}") from None
+            for (a, b), (objectives, seconds, threads, messages) in zip(spans.values(), results):
+                out[a:b] = objectives
+                self._thread_seconds += seconds * threads
+                for message in messages:
+                    self._messages.setdefault(message, None)
+        except BaseException:
+            for future in futures:
+                future.cancel()
+            raise
+        self.designs += n
+        self.tasks += len(futures)
+        return out
+
+    def close(self) -> None:
+        """Takes the problem back from the workers; issues the library's messages, once each."""
+        self._held = []
+        try:
+            self.client.unregister_worker_plugin(self._plugin)
+        except Exception:  # noqa: BLE001 - a cluster gone already holds nothing more
+            pass
+        for text, caption in self._messages:
+            warnings.warn(ZelkWarning(text, caption), stacklevel=2)
+        self._messages = {}
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def optimise(client, design, config, *, max_evaluations: int = 0, progress=None):
+    """`zelk.optimise.optimise(design, config, ...)` with its evaluations on the cluster of `client`:
+    the search on this machine, in the library, its batches of designs on the workers. The same
+    result as in-process (the same design, objectives and count of evaluations)."""
+    from . import optimise as optimiser
+
+    with ClusterEvaluation(client, optimiser.problem_arrays(design, config)) as evaluation:
+        return optimiser.optimise(design, config, max_evaluations=max_evaluations, progress=progress,
+                                  evaluate=evaluation)
 
 
 # --- clusters for the tool ------------------------------------------------------------------

@@ -212,10 +212,16 @@ class Engine:
         for bands of the (B, F) table freqs, with the arrays it points into; None for the plain
         model. A band's centre (for a polar file's columns) is the geometric mean of its
         frequencies above 0."""
+        arguments = self.model_arguments(freqs)
+        return None if arguments is None else binding.model_record(**arguments)
+
+    def model_arguments(self, freqs: np.ndarray) -> dict | None:
+        """What `model_record` builds its record from (`binding.model_record`'s keyword
+        arguments, which pickle), or None for the plain model."""
         if not acoustics.uses_extended(self.model, self.arrays):
             return None
         bands = Bands(freqs, tuple("" for _ in freqs), _band_centres(freqs))
-        return acoustics.record(self.model, [a.in_unit(self.unit) for a in self.arrays], self.unit, bands)
+        return acoustics.record_arguments(self.model, [a.in_unit(self.unit) for a in self.arrays], self.unit, bands)
 
     def _contour(self, xy: np.ndarray, freqs: np.ndarray, record) -> np.ndarray:
         # Caller holds binding.lock and has stored the arrays.

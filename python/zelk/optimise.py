@@ -34,13 +34,34 @@ from .design import Design
 from .rules import DesignError, show
 
 #: The library's status codes.
-DONE, STOPPED, BAD_INPUT, NO_MEMORY = 0, 1, 2, 3
+DONE, STOPPED, BAD_INPUT, NO_MEMORY, EVALUATION_FAILED = 0, 1, 2, 3, 4
 #: Designs the library evaluates when the budget is 0 (the length of the progress bar).
 LIBRARY_BUDGET = 20000
 #: The names of the objectives the library reports, in its order.
 OBJECTIVES = ("file", "file angles on the rigging", "constant splay", "geometric aiming", "optimised")
+#: The version of the library's optimisation record this module fills.
+RECORD_VERSION = 1
 
 _PROGRESS = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_int32, ctypes.c_double, ctypes.c_void_p)
+_EVALUATE = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_int32, ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p,
+                             ctypes.c_void_p)
+
+
+class OptimiseRecord(ctypes.Structure):
+    """ZelkOptimiseRecord: one optimisation problem (include/zelk/exports.h), field for field."""
+
+    _fields_ = [("version", ctypes.c_int32), ("speed", ctypes.c_double), ("nArrays", ctypes.c_int32),
+                ("nBoxes", ctypes.c_void_p), ("boxes", ctypes.c_void_p), ("hangXY", ctypes.c_void_p),
+                ("optimise", ctypes.c_void_p), ("tiltRange", ctypes.c_void_p), ("nSamples", ctypes.c_int32),
+                ("sampleXY", ctypes.c_void_p), ("sampleLine", ctypes.c_void_p), ("nLines", ctypes.c_int32),
+                ("lineWeight", ctypes.c_void_p), ("refXY", ctypes.c_void_p), ("nBands", ctypes.c_int32),
+                ("nFreqs", ctypes.c_int32), ("bandFreqs", ctypes.c_void_p), ("slope", ctypes.c_double),
+                ("nSplays", ctypes.c_int32), ("splays", ctypes.c_void_p), ("threads", ctypes.c_int32),
+                ("maxEvaluations", ctypes.c_int32), ("gainRange", ctypes.c_void_p), ("delayRange", ctypes.c_void_p),
+                ("model", ctypes.POINTER(binding.ModelRecord)), ("progress", _PROGRESS),
+                ("progressUser", ctypes.c_void_p), ("evaluate", _EVALUATE), ("evaluateUser", ctypes.c_void_p)]
+
+
 _declared = False
 
 
@@ -48,15 +69,13 @@ def _declare() -> None:
     global _declared
     if _declared:
         return
-    i32p, f64p, vp = ctypes.POINTER(ctypes.c_int32), ctypes.POINTER(ctypes.c_double), ctypes.c_void_p
-    argtypes = [f64p, i32p, vp, vp, vp, vp, vp, i32p, vp, vp, i32p, vp, vp, i32p, i32p, vp, f64p, i32p, vp,
-                i32p, i32p, _PROGRESS, vp, vp, vp, vp, i32p, i32p]
-    fn = binding._function("ZELK_OPTIMISE")
-    fn.argtypes = argtypes
+    i32p, vp = ctypes.POINTER(ctypes.c_int32), ctypes.c_void_p
+    record = ctypes.POINTER(OptimiseRecord)
+    fn = binding._function("ZELK_OPTIMISE_RUN")
+    fn.argtypes = [record, vp, vp, vp, vp, vp, i32p, i32p]
     fn.restype = None
-    # The same search on the extended model's levels: the parameter record first.
-    fn = binding._function("ZELK_OPTIMISE_MODEL")
-    fn.argtypes = [ctypes.POINTER(binding.ModelRecord)] + argtypes
+    fn = binding._function("ZELK_EVALUATE_DESIGNS")
+    fn.argtypes = [record, i32p, vp, vp, i32p]
     fn.restype = None
     _declared = True
 
@@ -70,6 +89,10 @@ class Settings:
     tilt    (lowest, highest) allowed tilt in degrees, or None to keep each array's tilt
     slope   target dB per doubling of distance
     bands   indices (0-based) of the design's bands that count
+    gain    (lowest, highest, step) of every box's gain in dB on the arrays above, or None to keep
+            the boxes' gains (shading)
+    delay   (lowest, highest, step) of every box's delay in milliseconds, or None to keep the
+            boxes' delays (steering)
     """
 
     arrays: tuple[int, ...]
@@ -77,6 +100,8 @@ class Settings:
     tilt: tuple[float, float] | None
     slope: float
     bands: tuple[int, ...]
+    gain: tuple[float, float, float] | None = None
+    delay: tuple[float, float, float] | None = None
 
 
 def settings(design: Design, table: Any) -> Settings:
@@ -91,7 +116,10 @@ def settings(design: Design, table: Any) -> Settings:
     bands = tuple(sorted({labels.index(label) for label in table["bands"]})) if "bands" in table \
         else tuple(range(len(labels)))
     slope = float(table.get("slope", rules.default("#/$defs/optimise/properties/slope")))
-    return Settings(arrays, tuple(float(s) for s in table["splays"]), tilt, slope, bands)
+    # A range needs its step and a step its range (the schema's rule), so either both are here.
+    gain = (*map(float, table["gain_db"]), float(table["gain_step_db"])) if "gain_db" in table else None
+    delay = (*map(float, table["delay_ms"]), float(table["delay_step_ms"])) if "delay_ms" in table else None
+    return Settings(arrays, tuple(float(s) for s in table["splays"]), tilt, slope, bands, gain, delay)
 
 
 def load(path: str | pathlib.Path) -> tuple[Design, Settings]:
@@ -122,37 +150,180 @@ class Result:
     stopped: bool
 
 
-def optimise(design: Design, config: Settings, *, threads: int | None = None, max_evaluations: int = 0,
-             progress: Callable[[int, float], Any] | None = None) -> Result:
-    """Chooses the angles of the arrays in `config.arrays`.
+def box_gain_db(box) -> float:
+    """The gain a box starts from when its gain is free: its gain_db, or 20 log10 of its weight's
+    magnitude (the library keeps the weight's sign: a reversed box stays reversed, and a silent one,
+    weight 0, stays silent whatever its gain, which then starts at 0 dB)."""
+    if box.weight is None:
+        return float(box.gain_db or 0.0)
+    return 20.0 * math.log10(abs(box.weight)) if box.weight != 0 else 0.0
 
-    threads          threads to use (None or 0: all hardware threads); the result is the same
-    max_evaluations  stop after about this many designs (0: the library's default, 20000)
-    progress         progress(evaluations, best objective) after each batch; a true return stops
+
+def problem_arrays(design: Design, config: Settings, *, threads: int | None = None,
+                   max_evaluations: int = 0) -> dict:
+    """The optimisation problem of a design and its settings as plain values and NumPy arrays
+    (picklable: a worker rebuilds the library's record from it with `record_from`).
+
+    Keys: speed, n_boxes (A,), boxes (the records' bytes), hang (A, 2), optimise (A,) flags,
+    tilt_range (A, 2), sample_xy (N, 2) float32, sample_line (N,), line_weight (lines,), ref (2,),
+    band_freqs (B, F), slope, splays, threads, max_evaluations, gain_range and delay_range ((A, 3):
+    lowest, highest, step in dB and seconds, step 0 where not free; None when free nowhere), model
+    (`binding.model_record`'s keyword arguments, or None for the plain model), and the design's
+    start: tilt (A,), splay, gain_db and delay (seconds), one value per box of every array.
     """
     # Passed on as int32: checked first, so that 4294967301 is refused rather than wrapped to 5.
     rules.check_value(max_evaluations, "#/$defs/evaluation_budget", "optimise.max_evaluations")
     if threads is not None:
         rules.check_value(threads, "#/$defs/threads", "optimise.threads")
+    # Settings made in code get the file's rules for the free variables (the file's are checked).
+    table = {}
+    for (range_key, step_key), values in ((("gain_db", "gain_step_db"), config.gain),
+                                          (("delay_ms", "delay_step_ms"), config.delay)):
+        if values is not None:
+            table[range_key], table[step_key] = list(values[:2]), values[2]
+    rules.check(table, "#/$defs/optimise", partial=True, prefix="Settings")
     arrays = design.arrays
-    records = np.frombuffer(b"".join(a.record_bytes() for a in arrays), dtype=np.uint8)
-    n_boxes = np.array([len(a.boxes) for a in arrays], dtype=np.int32)
-    hang = np.array([[a.x, a.y] for a in arrays], dtype=np.float64)
-    flags = np.array([1 if i in config.arrays else 0 for i in range(len(arrays))], dtype=np.int32)
-    ranges = np.array([config.tilt if (i in config.arrays and config.tilt is not None) else (a.tilt, a.tilt)
-                       for i, a in enumerate(arrays)], dtype=np.float64)
-    xy = np.concatenate([line.positions() for line in design.audience]).astype(np.float32)
-    line_no = np.concatenate([np.full(line.shape[0], i, dtype=np.int32)
-                              for i, line in enumerate(design.audience, start=1)])
-    weights = np.array(line_weights(design), dtype=np.float64)
-    ref = np.array(reference(design), dtype=np.float64)
+    chosen = [i in config.arrays for i in range(len(arrays))]
+
+    def grid(values, per_unit):
+        # Divided, as the records' delays are formed (ms / 1000) and as the page does it, so that
+        # every face puts the same grid in seconds.
+        if values is None:
+            return None
+        lo, hi, step = (float(v) / per_unit for v in values)
+        return np.array([[lo, hi, step] if c else [0.0, 0.0, 0.0] for c in chosen], dtype=np.float64)
+
     freqs = np.asfortranarray(design.bands.freqs[list(config.bands)])
-    splays = np.array(config.splays, dtype=np.float64)
-    tilt = np.array([a.tilt for a in arrays], dtype=np.float64)
-    splay = np.array([b.splay for a in arrays for b in a.boxes], dtype=np.float64)
+    return {
+        "speed": float(design.speed),
+        "n_boxes": np.array([len(a.boxes) for a in arrays], dtype=np.int32),
+        "boxes": np.frombuffer(b"".join(a.record_bytes() for a in arrays), dtype=np.uint8).copy(),
+        "hang": np.array([[a.x, a.y] for a in arrays], dtype=np.float64),
+        "optimise": np.array(chosen, dtype=np.int32),
+        "tilt_range": np.array([config.tilt if (c and config.tilt is not None) else (a.tilt, a.tilt)
+                                for c, a in zip(chosen, arrays)], dtype=np.float64),
+        "sample_xy": np.concatenate([line.positions() for line in design.audience]).astype(np.float32),
+        "sample_line": np.concatenate([np.full(line.shape[0], i, dtype=np.int32)
+                                       for i, line in enumerate(design.audience, start=1)]),
+        "line_weight": np.array(line_weights(design), dtype=np.float64),
+        "ref": np.array(reference(design), dtype=np.float64),
+        "band_freqs": freqs,
+        "slope": float(config.slope),
+        "splays": np.array(config.splays, dtype=np.float64),
+        "threads": int(threads or 0),
+        "max_evaluations": int(max_evaluations),
+        "gain_range": grid(config.gain, 1.0),
+        "delay_range": grid(config.delay, 1000.0),  # milliseconds in the file, seconds in the records
+        # The objective uses the model the map uses: air, floor, directivity and calibration.
+        "model": _model_arguments(design, config.bands, freqs),
+        "tilt": np.array([a.tilt for a in arrays], dtype=np.float64),
+        "splay": np.array([b.splay for a in arrays for b in a.boxes], dtype=np.float64),
+        "gain_db": np.array([box_gain_db(b) for a in arrays for b in a.boxes], dtype=np.float64),
+        "delay": np.array([b.delay_ms / 1000.0 for a in arrays for b in a.boxes], dtype=np.float64),
+    }
+
+
+def design_length(problem: dict) -> int:
+    """The length of one design vector of the problem: the tilt of every array, the splay of
+    every box, then every box's gain (dB) if some array's gain is free, then every box's delay
+    (seconds) if some array's delay is free."""
+    n_total = int(np.sum(problem["n_boxes"]))
+    # Free on an array: optimised, with a step above 0 (as the library's rule).
+    free = [r is not None and bool(np.any((np.asarray(r)[:, 2] > 0) & (np.asarray(problem["optimise"]) != 0)))
+            for r in (problem["gain_range"], problem["delay_range"])]
+    return len(problem["n_boxes"]) + n_total * (1 + sum(free))
+
+
+def record_from(problem: dict) -> tuple[OptimiseRecord, list]:
+    """The library's record of a problem (`problem_arrays`) and the arrays it points into: keep
+    them alive as long as the record. No callbacks are set."""
+    keep: list = []
+
+    def address(values, dtype, order="C"):
+        if values is None:
+            return None
+        array = np.require(np.asarray(values, dtype=dtype), requirements=[order, "A", "O"])
+        keep.append(array)
+        return array.ctypes.data
+
+    r = OptimiseRecord()
+    r.version = RECORD_VERSION
+    r.speed = problem["speed"]
+    r.nArrays = len(problem["n_boxes"])
+    r.nBoxes = address(problem["n_boxes"], np.int32)
+    r.boxes = address(problem["boxes"], np.uint8)
+    r.hangXY = address(problem["hang"], np.float64)
+    r.optimise = address(problem["optimise"], np.int32)
+    r.tiltRange = address(problem["tilt_range"], np.float64)
+    r.nSamples = len(problem["sample_line"])
+    r.sampleXY = address(problem["sample_xy"], np.float32)
+    r.sampleLine = address(problem["sample_line"], np.int32)
+    r.nLines = len(problem["line_weight"])
+    r.lineWeight = address(problem["line_weight"], np.float64)
+    r.refXY = address(problem["ref"], np.float64)
+    freqs = np.asarray(problem["band_freqs"])
+    r.nBands, r.nFreqs = freqs.shape
+    r.bandFreqs = address(freqs, np.float64, "F")  # band index fastest, as X_CONTOUR_SPL reads it
+    r.slope = problem["slope"]
+    r.nSplays = len(problem["splays"])
+    r.splays = address(problem["splays"], np.float64)
+    r.threads = problem["threads"]
+    r.maxEvaluations = problem["max_evaluations"]
+    r.gainRange = address(problem["gain_range"], np.float64)
+    r.delayRange = address(problem["delay_range"], np.float64)
+    if problem["model"] is not None:
+        model, model_keep = binding.model_record(**problem["model"])
+        keep += [model, model_keep]
+        r.model = ctypes.pointer(model)
+    return r, keep
+
+
+def evaluate_designs(problem: dict, designs: np.ndarray) -> np.ndarray:
+    """The objective (dB) of each design vector (rows of designs, (n, design_length(problem))) for
+    the problem, on its threads: the same bits as the search's own evaluation of each design,
+    however the designs are grouped into calls."""
+    designs = np.require(np.asarray(designs, dtype=np.float64), requirements=["C", "A"])
+    length = design_length(problem)
+    if designs.ndim != 2 or designs.shape[1] != length:
+        raise ValueError(f"designs must be (n, {length}) for this problem, not {designs.shape}")
+    record, keep = record_from(problem)
+    objectives = np.zeros(designs.shape[0])
+    status = ctypes.c_int32(-1)
+    _declare()
+    binding._call("ZELK_EVALUATE_DESIGNS", ctypes.byref(record), binding._i32(designs.shape[0], "designs"),
+                  binding._ptr(designs), binding._ptr(objectives), ctypes.byref(status))
+    _raise_for(status.value, "evaluation")
+    return objectives
+
+
+def _raise_for(status: int, what: str) -> None:
+    if status == NO_MEMORY:
+        raise MemoryError(f"the library could not get the memory for the {what}")
+    if status not in (DONE, STOPPED):
+        raise ValueError(f"the library refused the {what} problem")
+
+
+def optimise(design: Design, config: Settings, *, threads: int | None = None, max_evaluations: int = 0,
+             progress: Callable[[int, float], Any] | None = None,
+             evaluate: Callable[[np.ndarray], np.ndarray] | None = None) -> Result:
+    """Chooses the angles (and, where the settings free them, the gains and delays) of the arrays
+    in `config.arrays`.
+
+    threads          threads to use (None or 0: all hardware threads); the result is the same
+    max_evaluations  stop after about this many designs (0: the library's default, 20000)
+    progress         progress(evaluations, best objective) after each batch; a true return stops
+    evaluate         None: the library evaluates the designs; else evaluate(designs) with designs
+                     (n, L) design vectors returns their n objectives, as `evaluate_designs` of
+                     `problem_arrays(design, config)` gives them (for instance from other
+                     machines): the search and its result stay the library's. An exception in it
+                     ends the search and is raised after the call.
+    """
+    problem = problem_arrays(design, config, threads=threads, max_evaluations=max_evaluations)
+    record, keep = record_from(problem)
+    tilt, splay = problem["tilt"].copy(), problem["splay"].copy()
+    gain, delay = problem["gain_db"].copy(), problem["delay"].copy()
     objectives = np.zeros(5)
     evaluations, status = ctypes.c_int32(0), ctypes.c_int32(-1)
-
     raised: list[BaseException] = []
 
     def on_progress(count, best, _user):
@@ -162,39 +333,68 @@ def optimise(design: Design, config: Settings, *, threads: int | None = None, ma
             raised.append(err)
             return 1
 
-    callback = _PROGRESS(on_progress) if progress is not None else ctypes.cast(None, _PROGRESS)
-    i32 = lambda v: ctypes.byref(ctypes.c_int32(int(v)))  # noqa: E731
+    def on_evaluate(n, length, designs, out, _user):
+        try:
+            batch = np.ctypeslib.as_array(ctypes.cast(designs, ctypes.POINTER(ctypes.c_double)), (n, length)).copy()
+            values = np.asarray(evaluate(batch), dtype=np.float64)
+            if values.shape != (n,):
+                raise ValueError(f"evaluate returned {values.shape} objectives for {n} designs")
+            np.ctypeslib.as_array(ctypes.cast(out, ctypes.POINTER(ctypes.c_double)), (n,))[:] = values
+            return 0
+        except BaseException as err:  # as above: the library ends the search with nothing written
+            raised.append(err)
+            return 1
+
+    # The callbacks stay referenced here until the call returns.
+    callbacks = (_PROGRESS(on_progress) if progress is not None else None,
+                 _EVALUATE(on_evaluate) if evaluate is not None else None)
+    if callbacks[0] is not None:
+        record.progress = callbacks[0]
+    if callbacks[1] is not None:
+        record.evaluate = callbacks[1]
     _declare()
-    # The objective uses the model the map uses: air, floor, directivity and calibration.
-    record = _model_record(design, config.bands, freqs)
-    name, first = ("ZELK_OPTIMISE", ()) if record is None else ("ZELK_OPTIMISE_MODEL", (ctypes.byref(record[0]),))
-    binding._call(name, *first, ctypes.byref(ctypes.c_double(design.speed)), i32(len(arrays)),
-                  binding._ptr(n_boxes), binding._ptr(records), binding._ptr(hang), binding._ptr(flags),
-                  binding._ptr(ranges), i32(xy.shape[0]), binding._ptr(xy), binding._ptr(line_no),
-                  i32(len(design.audience)), binding._ptr(weights), binding._ptr(ref), i32(freqs.shape[0]),
-                  i32(freqs.shape[1]), binding._ptr(freqs), ctypes.byref(ctypes.c_double(config.slope)),
-                  i32(splays.size), binding._ptr(splays), i32(threads or 0), i32(max_evaluations), callback, None,
-                  binding._ptr(tilt), binding._ptr(splay), binding._ptr(objectives), ctypes.byref(evaluations),
+    binding._call("ZELK_OPTIMISE_RUN", ctypes.byref(record), binding._ptr(tilt), binding._ptr(splay),
+                  binding._ptr(gain), binding._ptr(delay), binding._ptr(objectives), ctypes.byref(evaluations),
                   ctypes.byref(status))
+    del keep, callbacks
     if raised:
         raise raised[0]
-    if status.value == NO_MEMORY:
-        raise MemoryError("the library could not get the memory to optimise")
-    if status.value not in (DONE, STOPPED):
-        raise ValueError("the library refused the optimisation problem")
+    _raise_for(status.value, "optimisation")
     new_arrays, at = [], 0
-    for i, a in enumerate(arrays):
-        boxes = [dataclasses.replace(b, splay=float(splay[at + k])) for k, b in enumerate(a.boxes)]
+    for i, a in enumerate(design.arrays):
+        boxes = []
+        for k, b in enumerate(a.boxes):
+            j = at + k
+            changes = {"splay": float(splay[j])}
+            if gain[j] != problem["gain_db"][j]:
+                changes.update(_with_gain(b, _in_file_units(float(gain[j]))))
+            if delay[j] != problem["delay"][j]:
+                changes["delay_ms"] = _in_file_units(float(delay[j]) * 1000.0)
+            boxes.append(dataclasses.replace(b, **changes))
         at += len(a.boxes)
         new_arrays.append(dataclasses.replace(a, boxes=boxes, tilt=float(tilt[i])))
     return Result(dataclasses.replace(design, arrays=new_arrays), dict(zip(OBJECTIVES, map(float, objectives))),
                   int(evaluations.value), status.value == STOPPED)
 
 
-def _model_record(design: Design, bands: Sequence[int], freqs: np.ndarray):
-    """The extended map's record for the chosen bands (the engine's own, with the arrays it points
-    into): per-band values (a box's sensitivity, the floor's reflection) taken for those bands
-    only; None when the design uses the plain map."""
+def _with_gain(box, gain_db: float) -> dict:
+    # A box given by its weight keeps the weight's sign (reversed polarity stays reversed).
+    if box.weight is not None:
+        return {"weight": math.copysign(10.0 ** (gain_db / 20.0), box.weight) if box.weight != 0 else 0.0}
+    return {"gain_db": gain_db}
+
+
+def _in_file_units(value: float) -> float:
+    # A grid value lo + k step (dB, or ms from the engine's seconds) as the file states it: to
+    # 1e-9 of its unit, without the binary noise of the sum or the conversion, so that the file
+    # written reads back as the result's design.
+    return round(value, 9)
+
+
+def _model_arguments(design: Design, bands: Sequence[int], freqs: np.ndarray):
+    """What the extended map's record for the chosen bands is built from (the engine's own
+    `model_arguments`): per-band values (a box's sensitivity, the floor's reflection) taken for
+    those bands only; None when the design uses the plain map."""
     def pick(value):
         return [value[j] for j in bands] if isinstance(value, (list, tuple, np.ndarray)) else value
 
@@ -203,19 +403,21 @@ def _model_record(design: Design, bands: Sequence[int], freqs: np.ndarray):
         model = dataclasses.replace(model, floor=dataclasses.replace(model.floor, reflection=pick(model.floor.reflection)))
     arrays = [dataclasses.replace(a, boxes=[dataclasses.replace(b, sensitivity_db=pick(b.sensitivity_db))
                                             for b in a.boxes]) for a in design.arrays]
-    return dataclasses.replace(design, model=model, arrays=arrays).engine().model_record(freqs)
+    return dataclasses.replace(design, model=model, arrays=arrays).engine().model_arguments(freqs)
 
 
 def _toml_value(value: float, old: Any):
-    # Whole angles as integers when the file wrote them so; a tilt on its 0.01 degree grid.
+    # Whole values as integers when the file wrote them so (or had none); a tilt on its 0.01
+    # degree grid, a gain or delay on its grid, without the last bits of binary noise.
     if float(value).is_integer() and (isinstance(old, int) or old is None):
         return int(value)
     return round(float(value), 10)
 
 
 def optimised_toml(text: str, before: Design, after: Design) -> str:
-    """The design file's text with the chosen angles in place: only changed `tilt` and `splay`
-    values are written (a missing key is added to its table); every other byte stays."""
+    """The design file's text with the chosen values in place: only changed `tilt`, `splay`,
+    `gain_db` and `delay_ms` values are written (a missing key is added to its table); every other
+    byte stays."""
     import tomlkit
 
     doc = tomlkit.parse(text)
@@ -224,14 +426,16 @@ def optimised_toml(text: str, before: Design, after: Design) -> str:
         if new.tilt != old.tilt:
             table["tilt"] = _toml_value(new.tilt, table.get("tilt"))
         for k, (ob, nb) in enumerate(zip(old.boxes, new.boxes)):
-            if nb.splay != ob.splay:
-                box = table["box"][k]
-                box["splay"] = _toml_value(nb.splay, box.get("splay"))
+            box = table["box"][k]
+            for key in ("splay", "gain_db", "delay_ms"):
+                if getattr(nb, key) != getattr(ob, key):
+                    box[key] = _toml_value(getattr(nb, key), box.get(key))
     return tomlkit.dumps(doc)
 
 
 def rigging(design: Design, arrays: Sequence[int]) -> list[dict]:
-    """Per box of the given arrays: its splay, its aiming angle (degrees below horizontal) and where
+    """Per box of the given arrays: its splay, its aiming angle (degrees below horizontal), its gain
+    (dB of its amplitude's magnitude) and delay (ms), and where
     its axis (from the face's centre, square to it) first meets an audience line at listening
     height: the line's name, the point and the distance from the face, or None where it meets none."""
     rows = []
@@ -243,6 +447,7 @@ def rigging(design: Design, arrays: Sequence[int]) -> list[dict]:
             direction = np.array([math.cos(math.radians(aim)), -math.sin(math.radians(aim))])
             hit = _first_hit(centre, direction, design.audience)
             rows.append({"array": array.name, "box": k + 1, "splay": box.splay, "aim": float(aim),
+                         "gain": box_gain_db(box), "delay": float(box.delay_ms),
                          "line": hit[0] if hit else None, "x": hit[1][0] if hit else None,
                          "y": hit[1][1] if hit else None, "distance": hit[2] if hit else None})
     return rows
@@ -264,13 +469,14 @@ def _first_hit(origin: np.ndarray, direction: np.ndarray, lines) -> tuple[str, n
 
 
 def rigging_columns(rows: list[dict], unit: str) -> tuple[list[str], list[list]]:
-    """(header, columns) of rigging.csv: array, box, splay_deg, aim_deg, meets_line, meets_x,
-    meets_y, distance (the last four empty where the axis meets no line)."""
+    """(header, columns) of rigging.csv: array, box, splay_deg, aim_deg, gain_db, delay_ms,
+    meets_line, meets_x, meets_y, distance (the last four empty where the axis meets no line)."""
     nan = float("nan")
-    header = ["array", "box", "splay_deg", "aim_deg", "meets_line", f"meets_x_{unit}", f"meets_y_{unit}",
-              f"distance_{unit}"]
-    columns = [[r["array"] for r in rows], [r["box"] for r in rows], [float(r["splay"]) for r in rows],
-               [float(r["aim"]) for r in rows], [r["line"] or "" for r in rows]]
+    header = ["array", "box", "splay_deg", "aim_deg", "gain_db", "delay_ms", "meets_line", f"meets_x_{unit}",
+              f"meets_y_{unit}", f"distance_{unit}"]
+    columns = [[r["array"] for r in rows], [r["box"] for r in rows]]
+    columns += [[float(r[k]) for r in rows] for k in ("splay", "aim", "gain", "delay")]
+    columns += [[r["line"] or "" for r in rows]]
     columns += [[nan if r[k] is None else float(r[k]) for r in rows] for k in ("x", "y", "distance")]
     return header, columns
 
@@ -335,11 +541,9 @@ def _run(args, client) -> int:
             result = optimise(before, config, threads=args.threads, max_evaluations=args.evaluations,
                               progress=progress)
         else:
-            # The search as one task on one worker, with its threads: its result does not depend on
-            # their number, so it is the in-process result. (Its descents share one budget of
-            # evaluations, so restarts on several workers would not be.)
-            result = cluster.call_on_worker(client, optimise, before, config, max_evaluations=args.evaluations,
-                                            progress=progress)
+            # The search here, its batches of designs evaluated by the workers: each design's
+            # objective is the one the library gives it here, so the search ends where it ends here.
+            result = cluster.optimise(client, before, config, max_evaluations=args.evaluations, progress=progress)
         # The search is over (this callback never stops it), before the budget or just past it:
         # the bar ends full at the designs evaluated.
         bar.update(result.evaluations - bar.n)
@@ -389,6 +593,10 @@ def _run(args, client) -> int:
     if not args.quiet:
         print(f"wrote {len(out.written)} files to {out.folder}/: " + " ".join(out.written))
         chosen = ", ".join(labels[j] for j in config.bands)
+        free = [f"{what} from {v[0]:g} to {v[1]:g} {unit} in steps of {v[2]:g} {unit}"
+                for what, v, unit in (("gains", config.gain, "dB"), ("delays", config.delay, "ms")) if v is not None]
+        if free:
+            print("chosen besides the angles: every box's " + " and ".join(free))
         print(f"objective over {chosen} (dB from a line of {config.slope:g} dB per doubling):")
         for name, value in result.objectives.items():
             print(f"  {name:<28} {value:8.3f}")

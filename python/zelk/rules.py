@@ -10,7 +10,8 @@ page reads the same file with its own validator and forms the same line.
 
 Rules across values (a span's order, unique names, bands of one length, names that the file
 has, an array's point count) are custom keywords of the schema: x-ordered, x-unique,
-x-same-length, x-distinct-labels, x-names-of and x-point-count, each in an `allOf` entry with its own `x-expected`
+x-same-length, x-distinct-labels, x-names-of, x-point-count, x-per-band and x-grid, each in an `allOf` entry
+with its own `x-expected`
 (docs/file-format.md). They are checked here by one pass over the schema, once every other rule
 holds, so that a new rule of these kinds is one edit of the schema.
 """
@@ -302,12 +303,13 @@ def _same_length(rule, node, instance, path, root):
 
 
 def band_labels(bands: Mapping) -> list[str]:
-    """The labels of a [bands] table's bands ("1 kHz", "900 Hz–1.1 kHz"), as the maps name them."""
-    from .bands import format_hz
+    """The labels of a [bands] table's bands ("1 kHz", "900 Hz–1.1 kHz"), as the maps name them:
+    the engine's (ZELK_BAND_LABEL), so that the page names every band alike."""
+    from . import binding
     if bands["kind"] == "list":
-        return [format_hz(b[0]) if len(b) == 1 else f"{format_hz(b[0])}–{format_hz(b[-1])}"
+        return [binding.band_label(float(b[0]), None if len(b) == 1 else float(b[-1]))
                 for b in bands["frequencies"]]
-    return [format_hz(c) for c in bands["centres"]]
+    return [binding.band_label(float(c)) for c in bands["centres"]]
 
 
 def _distinct_labels(rule, node, instance, path, root):
@@ -359,10 +361,49 @@ def _point_count(rule, node, instance, path, root):
         yield (path, *fault)
 
 
+def band_count(bands: Mapping) -> int:
+    """The number of bands of a [bands] table."""
+    return len(bands["frequencies"] if bands["kind"] == "list" else bands["centres"])
+
+
+def per_band_fault(values: Any, n_bands: int) -> tuple[str, Any] | None:
+    """(expected, got) when `values` is a list whose length is not `n_bands`; None for a single
+    value or a list of one value per band. The words are the schema's (x-per-band)."""
+    if not isinstance(values, (list, tuple, np.ndarray)):
+        return None
+    n = np.size(values) if isinstance(values, np.ndarray) else len(values)
+    if n == n_bands:
+        return None
+    return _words(subschema("#/$defs/per_band"), n=n_bands), Shown(f"a list of {n}")
+
+
+def _per_band(rule, node, instance, path, root):
+    # A value per band belongs to a band: a list of another length would shift or drop bands.
+    if root is None:
+        return  # a part of a design, checked alone: the bands are the design's
+    fault = per_band_fault(instance, band_count(_root_value(root, rule["bands"])))
+    if fault is not None:
+        yield (path, *fault)
+
+
+def _grid(rule, node, instance, path, root):
+    # A free variable's grid lo, lo + step, ... within [lo, hi]: at least two values (one would
+    # be the variable held), at most max + 1, the steps counted as the engine counts them (the
+    # small allowance keeps a range of a whole number of steps whole).
+    if rule["range"] not in instance or rule["step"] not in instance:
+        return
+    lo, hi = instance[rule["range"]]
+    step = instance[rule["step"]]
+    steps = math.floor((hi - lo) / step + 1e-9)
+    if not 1 <= steps <= rule["max"]:
+        yield path + [rule["step"]], _words(node), step
+
+
 #: The custom keywords: each yields (path, expected, got) of its faults on a value that every
 #: other rule of the schema accepts.
 KEYWORDS = {"x-ordered": _ordered, "x-unique": _unique, "x-same-length": _same_length,
-            "x-distinct-labels": _distinct_labels, "x-names-of": _names_of, "x-point-count": _point_count}
+            "x-distinct-labels": _distinct_labels, "x-names-of": _names_of, "x-point-count": _point_count,
+            "x-per-band": _per_band, "x-grid": _grid}
 
 
 def keyword_faults(node: dict, instance: Any, path: list[Any], root: Any):

@@ -1,5 +1,6 @@
 """Maps on a real Dask cluster: a scheduler and worker processes on 127.0.0.1, each stopped by its pid."""
 
+import dataclasses
 import json
 import os
 import pathlib
@@ -22,6 +23,7 @@ from conftest import ROOT
 import distributed as distributed_pkg
 
 EXAMPLES = ROOT / "examples"
+VENUES = ROOT / "tests" / "venues"
 LIBRARY = str(binding.library_path())
 
 
@@ -40,15 +42,17 @@ def worker_env(library: str = LIBRARY) -> dict:
 class Cluster:
     """A `dask scheduler` and `dask worker` processes started here; `stop()` ends each by its pid."""
 
-    def __init__(self, logs: pathlib.Path):
+    def __init__(self, logs: pathlib.Path, allowed_failures: int | None = None):
         self.logs = logs
         self.processes: list[subprocess.Popen] = []
         # Port 0: the scheduler takes a free port itself and writes its address to a file, so that no
         # other process can take a port chosen here between the choice and the scheduler's start.
         scheduler_file = self.logs / "scheduler.json"
+        env = worker_env()
+        if allowed_failures is not None:  # how many workers a task may take down before it is given up
+            env["DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES"] = str(allowed_failures)
         self._start("scheduler", ["dask", "scheduler", "--host", "127.0.0.1", "--port", "0",
-                                  "--scheduler-file", str(scheduler_file), "--no-dashboard", "--no-show"],
-                    worker_env())
+                                  "--scheduler-file", str(scheduler_file), "--no-dashboard", "--no-show"], env)
         deadline = time.monotonic() + 60
         while True:  # until the scheduler has written its address and listens
             try:
@@ -228,20 +232,75 @@ def test_a_call_on_a_worker_gets_its_threads_and_reports_progress(cluster):
         distributed.call_on_worker(client, refusing)
 
 
-@pytest.mark.parametrize("venue", ["flat_floor_metres.toml", "hall_balcony_feet.toml"])
-def test_an_optimisation_through_the_scheduler_is_the_in_process_one(cluster, venue):
+def angles(design) -> list:
+    return [(a.tilt, [b.splay for b in a.boxes]) for a in design.arrays]
+
+
+#: The two ways to optimise on a cluster: the whole search as one task on one worker, and the search
+#: here with its batches of designs spread over the workers.
+OPTIMISE_WAYS = {
+    "the search on one worker": lambda client, *args, **kwargs: distributed.call_on_worker(
+        client, optimise.optimise, *args, **kwargs),
+    "its evaluations over the workers": distributed.optimise,
+}
+
+
+def cardioids_with_free_gains_and_delays():
+    # The extended model's record (directivity) and the longest design vector: tilt, splays,
+    # gains and delays.
+    d, config = optimise.load(VENUES / "flat_floor_metres.toml")
+    d = dataclasses.replace(d, arrays=[dataclasses.replace(a, directivity="cardioid") for a in d.arrays])
+    return d, dataclasses.replace(config, gain=(-3.0, 0.0, 1.0), delay=(0.0, 1.0, 0.25))
+
+
+#: Optimisation problems: (design, settings).
+PROBLEMS = {
+    "flat floor, metres": lambda: optimise.load(VENUES / "flat_floor_metres.toml"),
+    "hall and balcony, feet": lambda: optimise.load(VENUES / "hall_balcony_feet.toml"),
+    "shaded floor: free gains": lambda: optimise.load(VENUES / "shaded_floor_metres.toml"),
+    "cardioids, free gains and delays": cardioids_with_free_gains_and_delays,
+}
+
+
+@pytest.mark.parametrize("way", OPTIMISE_WAYS)
+@pytest.mark.parametrize("problem", PROBLEMS)
+def test_an_optimisation_through_the_scheduler_is_the_in_process_one(cluster, problem, way):
     _, client = cluster
-    d, config = optimise.load(ROOT / "tests" / "venues" / venue)
-    expected = optimise.optimise(d, config, max_evaluations=300)
+    d, config = PROBLEMS[problem]()
+    here = []
+    expected = optimise.optimise(d, config, max_evaluations=300, progress=lambda count, best: here.append((count, best)))
     seen = []
-    got = distributed.call_on_worker(client, optimise.optimise, d, config, max_evaluations=300,
-                                     progress=lambda count, best: seen.append((count, best)))
-    assert [(a.tilt, [b.splay for b in a.boxes]) for a in got.design.arrays] == \
-        [(a.tilt, [b.splay for b in a.boxes]) for a in expected.design.arrays]
+    got = OPTIMISE_WAYS[way](client, d, config, max_evaluations=300,
+                             progress=lambda count, best: seen.append((count, best)))
+    assert got.design == expected.design  # angles, and the gains and delays where free
     assert got.objectives == expected.objectives and got.evaluations == expected.evaluations
+    assert got.stopped == expected.stopped
     assert got.design.arrays != d.arrays  # the search moved something
     assert seen and all(b1 >= b2 for (_, b1), (_, b2) in zip(seen, seen[1:]))  # the best only improves
     assert all(count <= got.evaluations for count, _ in seen)
+    if way == "its evaluations over the workers":
+        # The search runs here: every batch is reported, after the same steps as in-process.
+        assert seen == here
+
+
+def test_the_search_spreads_its_batches_over_the_workers_and_takes_its_problem_back(cluster):
+    _, client = cluster
+    d, config = optimise.load(VENUES / "hall_balcony_feet.toml")
+    expected = optimise.optimise(d, config, max_evaluations=400)
+    problem = optimise.problem_arrays(d, config)
+    with distributed_pkg.get_task_stream(client) as stream:
+        with distributed.ClusterEvaluation(client, problem) as evaluation:
+            given = client.run(lambda: sorted(distributed._PROBLEMS))
+            got = optimise.optimise(d, config, max_evaluations=400, evaluate=evaluation)
+    assert angles(got.design) == angles(expected.design) and got.objectives == expected.objectives
+    workers = {task["worker"] for task in stream.data if str(task["key"]).startswith("zelk-opt-")}
+    assert workers == set(client.scheduler_info()["workers"])
+    # Every design the search counted went to the cluster, in many batches of one or more tasks.
+    assert evaluation.designs == got.evaluations and evaluation.batches > 20
+    assert evaluation.tasks > evaluation.batches
+    assert evaluation.seconds_per_design() > 0
+    assert all(held == [evaluation.digest] for held in given.values())
+    assert all(held == [] for held in client.run(lambda: sorted(distributed._PROBLEMS)).values())
 
 
 def test_a_worker_killed_mid_map_has_its_tasks_run_again(cluster, hang):
@@ -254,17 +313,9 @@ def test_a_worker_killed_mid_map_has_its_tasks_run_again(cluster, hang):
     client.wait_for_workers(3, timeout=60)
     address = next(a for a, w in client.scheduler_info()["workers"].items() if w["name"] == "victim")
     killed = threading.Event()
-
-    def kill_when_busy():
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline and not killed.is_set():
-            if client.processing(workers=[address]).get(address):
-                os.kill(victim.pid, signal.SIGKILL)
-                killed.set()
-            time.sleep(0.01)
-
     n = int(np.prod(grid.shape))
-    killer = threading.Thread(target=kill_when_busy, daemon=True)
+    killer = threading.Thread(target=kill_when_busy, args=(client, victim, address, "zelk-spl-", killed),
+                              daemon=True)
     killer.start()
     try:
         got = distributed.spl_map(engine, grid, d.bands, client, task_bounds_override=list(range(0, n, 400)) + [n])
@@ -274,6 +325,127 @@ def test_a_worker_killed_mid_map_has_its_tasks_run_again(cluster, hang):
     assert victim.wait(timeout=10) == -signal.SIGKILL
     assert np.array_equal(got, expected, equal_nan=True)
     assert address not in client.scheduler_info()["workers"]
+
+
+def kill_when_busy(client, process, address: str, prefix: str, killed: threading.Event) -> None:
+    """SIGKILLs `process` (the worker at `address`) as soon as it holds a task whose key starts with
+    `prefix`; sets `killed` then (the caller sets it to stop the watch)."""
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and not killed.is_set():
+        if any(str(key).startswith(prefix) for key in client.processing(workers=[address]).get(address, ())):
+            os.kill(process.pid, signal.SIGKILL)
+            killed.set()
+        time.sleep(0.005)
+
+
+def test_a_worker_killed_mid_optimisation_has_its_designs_evaluated_again(cluster):
+    c, client = cluster
+    d, config = optimise.load(VENUES / "hall_balcony_feet.toml")
+    expected = optimise.optimise(d, config, max_evaluations=1500)
+    victim = c.add_worker("victim-of-the-search", threads=1)
+    client.wait_for_workers(3, timeout=60)
+    address = next(a for a, w in client.scheduler_info()["workers"].items() if w["name"] == "victim-of-the-search")
+    killed, watching = threading.Event(), threading.Event()
+
+    def progress(count, best):
+        watching.set()  # the problem is on the workers and the search under way
+
+    def watch():
+        watching.wait(120)
+        kill_when_busy(client, victim, address, "zelk-opt-", killed)
+
+    killer = threading.Thread(target=watch, daemon=True)
+    killer.start()
+    try:
+        got = distributed.optimise(client, d, config, max_evaluations=1500, progress=progress)
+    finally:
+        watching.set()
+        killed.set()
+        killer.join()
+    assert victim.wait(timeout=10) == -signal.SIGKILL
+    assert angles(got.design) == angles(expected.design)
+    assert got.objectives == expected.objectives and got.evaluations == expected.evaluations
+    assert address not in client.scheduler_info()["workers"]
+
+
+def test_a_worker_that_joins_during_the_search_is_given_the_problem(tmp_path):
+    d, config = optimise.load(VENUES / "raked_tier_feet.toml")
+    expected = optimise.optimise(d, config, max_evaluations=300)
+    c = Cluster(tmp_path)
+    try:
+        first = c.add_worker("first")
+        client = c.client(1)
+        try:
+            late = {}
+
+            def progress(count, best):
+                # After a few batches: a new worker joins and the first one dies, so that every later
+                # design is evaluated by a worker that was not there when the search began.
+                if not late and count > 40:
+                    late["address"] = None
+                    c.add_worker("late")
+                    client.wait_for_workers(2, timeout=60)
+                    os.kill(first.pid, signal.SIGKILL)
+                    first.wait(timeout=10)
+                    deadline = time.monotonic() + 30
+                    while len(client.scheduler_info()["workers"]) > 1 and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    late["address"], = client.scheduler_info()["workers"]
+                    late["at"] = count
+
+            with distributed_pkg.get_task_stream(client) as stream:
+                got = distributed.optimise(client, d, config, max_evaluations=300, progress=progress)
+        finally:
+            client.close()
+    finally:
+        c.stop()
+    assert angles(got.design) == angles(expected.design) and got.objectives == expected.objectives
+    assert late["at"] < got.evaluations
+    assert any(task["worker"] == late["address"] for task in stream.data if str(task["key"]).startswith("zelk-opt-"))
+
+
+def test_a_task_lost_with_its_workers_stops_the_run_naming_what_it_held(tmp_path, hang):
+    d, _ = hang
+    grid = zelk.Grid(d.grid.x, d.grid.y, 0.125, inside=d.grid.inside)
+    n = int(np.prod(grid.shape))
+    venue, config = optimise.load(VENUES / "hall_balcony_feet.toml")
+    cases = [
+        ("map", "zelk-spl-",
+         lambda client: distributed.spl_map(d.engine(), grid, d.bands, client,
+                                            task_bounds_override=list(range(0, n, 400)) + [n]),
+         r"receivers \d+ to \d+ could not be computed: KilledWorker: .+"),
+        ("optimisation", "zelk-opt-",
+         lambda client: distributed.optimise(client, venue, config, max_evaluations=1500),
+         r"designs \d+ to \d+ of the search's batch \d+ could not be evaluated: KilledWorker: .+"),
+    ]
+    for what, prefix, run, message in cases:
+        # A scheduler that gives a task up with the first worker lost while running it (Dask's
+        # default is three), so that one SIGKILL is enough.
+        logs = tmp_path / what
+        logs.mkdir()
+        c = Cluster(logs, allowed_failures=0)
+        try:
+            c.add_worker("steady")
+            victim = c.add_worker("victim")
+            client = c.client(2)
+            try:
+                address = next(a for a, w in client.scheduler_info()["workers"].items() if w["name"] == "victim")
+                killed = threading.Event()
+                killer = threading.Thread(target=kill_when_busy, args=(client, victim, address, prefix, killed),
+                                          daemon=True)
+                killer.start()
+                try:
+                    with pytest.raises(distributed.ClusterError) as err:
+                        run(client)
+                finally:
+                    killed.set()
+                    killer.join()
+                assert victim.wait(timeout=10) == -signal.SIGKILL, what
+                assert re.fullmatch(message, str(err.value)), (what, str(err.value))
+            finally:
+                client.close()
+        finally:
+            c.stop()
 
 
 def test_the_tool_through_a_scheduler_says_that_threads_are_the_workers(cluster, tmp_path, capsys):
@@ -334,12 +506,16 @@ def test_a_worker_without_the_engine_is_named(tmp_path):
         c.add_worker("good")
         c.add_worker("broken", library=str(tmp_path / "missing" / "libzelk.so"))
         client = c.client(2)
+        d, config = optimise.load(VENUES / "flat_floor_metres.toml")
         try:
-            with pytest.raises(distributed.ClusterError) as err:
-                distributed.spl_map(zelk.Engine("m"), np.zeros((4, 2)), [[1000.0]], client)
             broken = next(a for a, w in client.scheduler_info()["workers"].items() if w["name"] == "broken")
-            assert str(err.value) == (f"worker {broken} (broken) cannot load the engine: ZELK_LIBRARY="
-                                      f"{tmp_path / 'missing' / 'libzelk.so'} is not a file")
+            for what, run in [("map", lambda: distributed.spl_map(zelk.Engine("m"), np.zeros((4, 2)), [[1000.0]],
+                                                                  client)),
+                              ("optimisation", lambda: distributed.optimise(client, d, config, max_evaluations=50))]:
+                with pytest.raises(distributed.ClusterError) as err:
+                    run()
+                assert str(err.value) == (f"worker {broken} (broken) cannot load the engine: ZELK_LIBRARY="
+                                          f"{tmp_path / 'missing' / 'libzelk.so'} is not a file"), what
         finally:
             client.close()
     finally:
@@ -384,16 +560,34 @@ def test_local_cluster_of_the_tool_writes_the_in_process_results(tmp_path):
         assert (here / name).read_bytes() == (there / name).read_bytes(), name
 
 
+def assert_same_files(here: pathlib.Path, there: pathlib.Path) -> None:
+    files = sorted(p.name for p in here.iterdir())
+    assert files == sorted(p.name for p in there.iterdir()) and "optimised.toml" in files
+    assert any(name.startswith("map_after_") for name in files)
+    for name in files:
+        assert (here / name).read_bytes() == (there / name).read_bytes(), name
+
+
 def test_local_cluster_of_the_tool_optimises_as_in_process(tmp_path):
-    path = ROOT / "tests" / "venues" / "raked_tier_feet.toml"
+    path = VENUES / "raked_tier_feet.toml"
     here, there = tmp_path / "here", tmp_path / "there"
     common = ["--evaluations", "300", "-q"]
     assert cli.main(["optimise", str(path), "-o", str(here), *common]) == 0
     assert cli.main(["optimise", str(path), "-o", str(there), *common, "--workers", "2", "--threads", "1"]) == 0
-    files = sorted(p.name for p in here.iterdir())
-    assert files == sorted(p.name for p in there.iterdir()) and "optimised.toml" in files
-    for name in ("optimised.toml", "coverage.csv", "rigging.csv"):
-        assert (here / name).read_bytes() == (there / name).read_bytes(), name
+    assert_same_files(here, there)
+
+
+def test_the_tool_optimises_through_a_scheduler_as_in_process(cluster, tmp_path):
+    c, client = cluster
+    path = VENUES / "floor_balcony_metres.toml"
+    here, there = tmp_path / "here", tmp_path / "there"
+    common = ["--evaluations", "600", "-q"]
+    assert cli.main(["optimise", str(path), "-o", str(here), *common]) == 0
+    with distributed_pkg.get_task_stream(client) as stream:
+        assert cli.main(["optimise", str(path), "-o", str(there), *common, "--scheduler", c.address]) == 0
+    assert_same_files(here, there)
+    batches = {str(task["key"]).rsplit("-", 2)[-2] for task in stream.data if str(task["key"]).startswith("zelk-opt-")}
+    assert len(batches) > 20  # the search's batches went to the cluster, not one long task
 
 
 def test_levels_on_disk_match_the_levels_in_memory(cluster, hang, tmp_path):
@@ -500,3 +694,51 @@ def test_task_bounds_count_computed_receivers_only():
     assert bounds[0] == 0 and bounds[-1] == 1000
     assert sizes == [80, 80, 80, 60]
     assert distributed.task_bounds(np.zeros(50, bool), 1e-3, [1]) == [0, 50]
+
+
+@pytest.mark.parametrize("what, n, seconds, threads, expected", [
+    # Before any cost is measured: one task per worker, sizes within one design of each other.
+    ("unmeasured", 4, None, [2, 1], [0, 2, 4]),
+    ("unmeasured, more workers than designs", 3, None, [1] * 8, [0, 1, 2, 3]),
+    ("unmeasured, uneven", 9, None, [1] * 4, [0, 3, 6, 9]),
+    # Costly designs: the batch's share of each worker, at most one design apart.
+    ("costly", 9, 0.1, [1] * 8, [0, 1, 3, 5, 7, 9]),
+    ("costly, one design", 1, 0.1, [1] * 8, [0, 1]),
+    # Workers of 2 and 1 threads: three tasks, two for the worker of two threads.
+    ("uneven workers", 9, 0.1, [2, 1], [0, 3, 6, 9]),
+    # ... and past TARGET_TASK_S a task (0.25 s: 2.5 designs of 0.1 s on one thread), tasks of 3.
+    ("uneven workers, large batch", 90, 0.1, [2, 1], list(range(0, 91, 3))),
+    # A large batch: no task above TARGET_TASK_S of work (0.25 s = 5 designs of 0.05 s).
+    ("large batch", 40, 0.05, [1, 1], [0, 5, 10, 15, 20, 25, 30, 35, 40]),
+    # Threads speed a worker up: 4 threads do 0.25 s of work in 20 designs of 0.05 s.
+    ("threaded workers", 40, 0.05, [4, 4], [0, 20, 40]),
+    # Cheap designs: no task below OPT_MIN_TASK_S (0.005 s = 5 designs of 1 ms).
+    ("cheap", 9, 0.001, [1] * 8, [0, 4, 9]),
+    ("cheap, on threaded workers", 30, 0.001, [2] * 8, [0, 10, 20, 30]),
+    ("very cheap", 20, 1e-5, [1] * 8, [0, 20]),
+    ("empty batch", 0, 0.1, [1, 1], [0]),
+])
+def test_batch_bounds(what, n, seconds, threads, expected):
+    assert distributed.batch_bounds(n, seconds, threads) == expected, what
+
+
+def test_the_digest_of_a_problem_tells_every_difference():
+    base = {"speed": 343.0, "n_arrays": 1, "splays": np.array([0.0, 1.0, 2.0]),
+            "sample_xy": np.zeros((3, 2), np.float32), "gain_range": None}
+    variants = [
+        ("a scalar", dict(base, speed=343.5)),
+        ("an int for a float", dict(base, speed=343)),
+        ("an array's value", dict(base, splays=np.array([0.0, 1.0, 2.5]))),
+        ("an array's dtype", dict(base, sample_xy=np.zeros((3, 2), np.float64))),
+        ("an array's shape", dict(base, sample_xy=np.zeros((2, 3), np.float32))),
+        ("a key", {("splay" if k == "splays" else k): v for k, v in base.items()}),
+        ("a value where None was", dict(base, gain_range=np.zeros((3, 1)))),
+    ]
+    digest = distributed.problem_digest(base)
+    assert distributed.problem_digest({k: base[k] for k in reversed(list(base))}) == digest  # order of keys
+    assert distributed.problem_digest(dict(base, splays=np.array([0.0, 1.0, 2.0]))) == digest  # equal copies
+    fortran = dict(base, sample_xy=np.asfortranarray(np.arange(6, dtype=np.float32).reshape(3, 2)))
+    assert distributed.problem_digest(fortran) == \
+        distributed.problem_digest(dict(base, sample_xy=np.arange(6, dtype=np.float32).reshape(3, 2)))
+    for what, variant in variants:
+        assert distributed.problem_digest(variant) != digest, what

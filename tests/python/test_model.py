@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import zelk
+from zelk import binding
 
 
 def test_records_are_packed_field_by_field():
@@ -81,6 +82,29 @@ def test_band_labels_and_lists():
         zelk.octave_bands([0.0])
     with pytest.raises(ValueError):
         zelk.octave_bands([1000], per_band=0)
+
+
+def _printf_label(hz: float) -> str:
+    # The label as its definition states it: three significant digits by "%.3g", then the value
+    # read back and written by "%g" (Python's formatting rounds correctly, ties to even).
+    value = hz / 1000 if hz >= 1000 else hz
+    return f"{float(f'{value + 0.0:.3g}'):g} {'kHz' if hz >= 1000 else 'Hz'}"
+
+
+def test_band_labels_are_the_engines_and_follow_their_definition():
+    # Every frequency the corpus and the examples name, ties on exact binary values, the round
+    # up to 1000 Hz, tiny listed frequencies, and a seeded spread over the whole allowed range.
+    table = [0.0, -0.0, 1e-7, 1.23e-5, 0.0001, 0.5, 25, 31.25, 31.5, 63, 125, 999.4, 999.5, 999.6,
+             1000, 1000.4, 1125, 1135, 1375, 3150, 12500, 50000]
+    rng = np.random.default_rng(17)
+    spread = (10.0 ** rng.uniform(-8, np.log10(50000), 2000)).tolist()
+    wrong = [(hz, binding.band_label(hz), _printf_label(hz)) for hz in table + spread
+             if binding.band_label(hz) != _printf_label(hz)]
+    assert wrong == []
+    assert binding.band_label(1125) == "1.12 kHz" and binding.band_label(-0.0) == "0 Hz"
+    assert binding.band_label(900, 1100) == "900 Hz–1.1 kHz"
+    assert zelk.band_list([[1125, 1125], [1000, 1000]]).labels == ("1.12 kHz–1.12 kHz", "1 kHz–1 kHz")
+    assert zelk.octave_bands([1125], 1).labels == ("1.12 kHz",)
 
 
 def test_eq_frequencies_span_20_hz_to_20_khz():

@@ -72,8 +72,16 @@ def test_optimised_design_beats_every_baseline(optimised, name):
             assert lo <= after.tilt <= hi
         else:
             assert after == before
-        assert [(b.face, b.arc, b.delay_ms, b.gain_db, b.on) for b in after.boxes] == \
-               [(b.face, b.arc, b.delay_ms, b.gain_db, b.on) for b in before.boxes]
+        # Gains and delays stay unless the table frees them; then they lie on their grid.
+        kept = ["face", "arc", "on"] + [key for key, grid in (("gain_db", config.gain), ("delay_ms", config.delay))
+                                         if grid is None or i not in config.arrays]
+        assert [[getattr(b, k) for k in kept] for b in after.boxes] == [[getattr(b, k) for k in kept] for b in before.boxes]
+        for key, grid in (("gain_db", config.gain), ("delay_ms", config.delay)):
+            if grid is not None and i in config.arrays:
+                lo, hi, step = grid
+                assert all(lo <= getattr(b, key) <= hi and abs((getattr(b, key) - lo) / step
+                                                              - round((getattr(b, key) - lo) / step)) < 1e-9
+                           for b in after.boxes)
 
 
 def test_result_does_not_depend_on_the_thread_count(optimised):
@@ -151,14 +159,15 @@ def test_optimise_command_writes_coverage_rigging_and_pictures(tmp_path):
            [[line.name, b] for line in d.audience for b in d.bands.labels] + [["all", "all"]]
     with open(tmp_path / "rigging.csv", newline="") as f:
         rigging = list(csv.reader(f))
-    assert rigging[0] == ["array", "box", "splay_deg", "aim_deg", "meets_line", "meets_x_m", "meets_y_m", "distance_m"]
+    assert rigging[0] == ["array", "box", "splay_deg", "aim_deg", "gain_db", "delay_ms", "meets_line", "meets_x_m",
+                          "meets_y_m", "distance_m"]
     chosen = design.load(tmp_path / "optimised.toml").arrays[0]
     assert [float(r[2]) for r in rigging[1:]] == [b.splay for b in chosen.boxes]
     np.testing.assert_allclose([float(r[3]) for r in rigging[1:]], chosen.aim_angles())
     for r in rigging[1:]:
-        if r[4]:  # the axis meets a line at listening height, on the line's span
-            line = next(line for line in d.audience if line.name == r[4])
-            x, y = float(r[5]), float(r[6])
+        if r[6]:  # the axis meets a line at listening height, on the line's span
+            line = next(line for line in d.audience if line.name == r[6])
+            x, y = float(r[7]), float(r[8])
             assert line.floor_at(np.array([x]))[0] + line.height == pytest.approx(y, abs=1e-9)
     for stage in ("before", "after"):
         for line in d.audience:
@@ -217,7 +226,8 @@ BAD = [
     ("no [optimise] table", BASE[:BASE.index("[optimise]")],
      "optimise: expected an [optimise] table with the allowed splays (splays = [...])"),
     ("misspelt key", with_optimise("[optimise]\nsplay = [0, 1]\n"),
-     "optimise.splay: expected one of the keys arrays, splays, tilt, slope, bands"),
+     "optimise.splay: expected one of the keys arrays, splays, tilt, slope, bands, gain_db, gain_step_db, delay_ms, "
+     "delay_step_ms"),
 ]
 
 
@@ -283,3 +293,222 @@ def test_the_objective_uses_the_designs_extended_model(tmp_path):
                                                   arrays=[dataclasses.replace(a, directivity="omni") for a in d.arrays]),
                               config, max_evaluations=300)
     assert plain.objectives["file"] != result.objectives["file"]
+
+
+# --- the library's optimisation record: free gains and delays, and evaluation elsewhere -----------
+
+def small_problem(directivity="omni", gain=(-6.0, 0.0, 1.5), delay=None):
+    """The flat floor's 8-box hang with a small budget, free gains (and delays) and a directivity."""
+    d, config = optimise.load(VENUES / "flat_floor_metres.toml")
+    d = dataclasses.replace(d, arrays=[dataclasses.replace(a, directivity=directivity) for a in d.arrays])
+    return d, dataclasses.replace(config, gain=gain, delay=delay)
+
+
+@pytest.mark.parametrize("directivity,gain,delay", [
+    ("omni", (-6.0, 0.0, 1.5), None),
+    ("cardioid", None, (0.0, 1.0, 0.25)),
+    ("cardioid", (-3.0, 0.0, 1.0), (0.0, 1.0, 0.25)),
+], ids=["shading", "steering on cardioids", "both on cardioids"])
+def test_evaluating_elsewhere_gives_the_in_process_result(directivity, gain, delay):
+    import pickle
+
+    d, config = small_problem(directivity, gain, delay)
+    here = optimise.optimise(d, config, max_evaluations=600)
+    # As a worker would: the problem pickled, its record built again there, batch by batch.
+    problem = pickle.loads(pickle.dumps(optimise.problem_arrays(d, config)))
+    assert (problem["model"] is None) == (directivity == "omni")
+    batches = []
+
+    def elsewhere(designs):
+        batches.append(designs.shape)
+        return optimise.evaluate_designs(problem, designs)
+
+    there = optimise.optimise(d, config, max_evaluations=600, evaluate=elsewhere)
+    assert there.design == here.design and there.objectives == here.objectives
+    assert there.evaluations == here.evaluations == sum(n for n, _ in batches)
+    assert {length for _, length in batches} == {optimise.design_length(problem)}
+    n_boxes = len(d.arrays[0].boxes)
+    assert optimise.design_length(problem) == 1 + n_boxes * (1 + (gain is not None) + (delay is not None))
+    # The free variables moved, on their grids; the others kept the file's values.
+    boxes, file_boxes = here.design.arrays[0].boxes, d.arrays[0].boxes
+    for key, grid in (("gain_db", gain), ("delay_ms", delay)):
+        values, old = [getattr(b, key) for b in boxes], [getattr(b, key) for b in file_boxes]
+        if grid is None:
+            assert values == old
+        else:
+            lo, hi, step = grid
+            assert values != old
+            assert all(lo <= v <= hi and abs((v - lo) / step - round((v - lo) / step)) < 1e-9 for v in values)
+
+
+def test_evaluate_designs_gives_the_searchs_objectives_however_grouped():
+    d, config = small_problem()
+    result = optimise.optimise(d, config, max_evaluations=300)
+    problem = optimise.problem_arrays(d, config)
+    seen = []
+    optimise.optimise(d, config, max_evaluations=300,
+                      evaluate=lambda designs: seen.append(designs) or optimise.evaluate_designs(problem, designs))
+    designs = np.concatenate(seen)
+    together = optimise.evaluate_designs(problem, designs)
+    one_by_one = np.concatenate([optimise.evaluate_designs(dict(problem, threads=1), designs[i:i + 1])
+                                 for i in range(len(designs))])
+    assert together.tobytes() == one_by_one.tobytes()
+    # The first batch holds the file as given; the best of all is the result's objective.
+    assert together[0] == result.objectives["file"]
+    assert together.min() == result.objectives["optimised"]
+    with pytest.raises(ValueError, match=r"designs must be \(n, 17\)"):
+        optimise.evaluate_designs(problem, designs[:, :-1])
+
+
+@pytest.mark.parametrize("returns,error", [
+    (lambda designs: 1 / 0, ZeroDivisionError),
+    (lambda designs: np.zeros(len(designs) + 1), ValueError),
+], ids=["raises", "wrong count"])
+def test_a_failing_evaluate_ends_the_search_and_is_raised(returns, error):
+    d, config = small_problem()
+    calls = []
+
+    def evaluate(designs):
+        calls.append(len(designs))
+        return returns(designs)
+
+    with pytest.raises(error):
+        optimise.optimise(d, config, evaluate=evaluate)
+    assert len(calls) == 1, "no batch after the one that failed"
+
+
+def test_a_box_of_reversed_polarity_keeps_its_sign_when_shaded():
+    d, config = small_problem()
+    arrays = [dataclasses.replace(d.arrays[0], boxes=[dataclasses.replace(b, gain_db=None, weight=-0.5) if k == 2 else b
+                                                      for k, b in enumerate(d.arrays[0].boxes)])]
+    d = dataclasses.replace(d, arrays=arrays)
+    result = optimise.optimise(d, config, max_evaluations=2000)
+    box = result.design.arrays[0].boxes[2]
+    assert box.weight < 0 and box.gain_db is None
+    gain = 20 * math.log10(-box.weight)
+    assert -6.0 - 1e-12 <= gain <= 1e-12 and abs(gain / 1.5 - round(gain / 1.5)) < 1e-9
+    assert result.objectives["optimised"] == pytest.approx(objective(result.design, config), abs=1e-9)
+
+
+# --- free gains and delays in the file and the tool -----------------------------------------------
+
+SMALL_HANG = """# Three boxes over a flat floor: only the free variable is searched.
+unit = "m"
+temperature_c = 20.0
+
+[[array]]
+name = "Main"
+x = 0.0
+y = 5.0
+tilt = 0.0
+  [[array.box]]
+  face = 0.35
+  splay = 2
+  [[array.box]]
+  face = 0.35
+  splay = 2
+  gain_db = -1.0    # the rigger's own shading
+  [[array.box]]
+  face = 0.35
+  splay = 2
+  delay_ms = 0.1
+
+[[venue.audience]]
+name = "Floor"
+points = [[4.0, 0.0], [16.0, 0.0]]
+step = 0.25
+height = 1.2
+
+[bands]
+kind = "octave"
+centres = [1000, 2000]
+per_band = 3
+
+[optimise]
+splays = [2]
+slope = -1.5
+"""
+
+
+# Three boxes hung flat, aimed straight out over a floor below: shading evens the floor out, and
+# delays bend the beam down (steering).
+FLAT_HANG = (SMALL_HANG.replace("  gain_db = -1.0    # the rigger's own shading\n", "").replace("  delay_ms = 0.1\n", "")
+             .replace("y = 5.0", "y = 8.0").replace("splay = 2", "splay = 0").replace("splays = [2]", "splays = [0]")
+             .replace("[[4.0, 0.0], [16.0, 0.0]]", "[[4.0, 0.0], [12.0, 0.0]]").replace("slope = -1.5", "slope = 0.0"))
+
+
+@pytest.mark.parametrize("key,table,values", [
+    ("gain_db", "gain_db = [-4, 0]\ngain_step_db = 1\n", [-4.0, -3.0, -2.0, -1.0, 0.0]),
+    ("delay_ms", "delay_ms = [0, 0.4]\ndelay_step_ms = 0.1\n", [0.0, 0.1, 0.2, 0.3, 0.4]),
+], ids=["shading", "steering"])
+def test_the_free_variable_finds_the_exhaustive_optimum_of_three_boxes(tmp_path, key, table, values):
+    path = tmp_path / "flat.toml"
+    path.write_text(FLAT_HANG + table)
+    d, config = optimise.load(path)
+    assert FLAT_HANG.count("splay = 0") == 3 and "delay_ms" not in FLAT_HANG and "gain_db" not in FLAT_HANG
+    result = optimise.optimise(d, config)
+    # Every one of the 125 designs, its J from the tool's own maps.
+    best = None
+    for combination in np.array(np.meshgrid(values, values, values, indexing="ij")).reshape(3, -1).T:
+        boxes = [dataclasses.replace(b, **{key: float(v)}) for b, v in zip(d.arrays[0].boxes, combination)]
+        candidate = dataclasses.replace(d, arrays=[dataclasses.replace(d.arrays[0], boxes=boxes)])
+        j = objective(candidate, config)
+        if best is None or j < best[0]:
+            best = (j, list(combination))
+    assert result.objectives["optimised"] == pytest.approx(best[0], abs=1e-9)
+    assert [getattr(b, key) for b in result.design.arrays[0].boxes] == best[1]
+    assert best[1] != [getattr(b, key) or 0.0 for b in d.arrays[0].boxes], "the file's values are not the optimum"
+    assert result.evaluations < 125
+
+
+def test_optimise_command_writes_gains_and_delays_in_place(tmp_path, capsys):
+    path = tmp_path / "small.toml"
+    path.write_text(SMALL_HANG.replace("splays = [2]", "splays = [0, 2, 4]\ntilt = [-2.0, 2.0]")
+                    + "gain_db = [-6, 0]\ngain_step_db = 1.5\ndelay_ms = [0, 0.3]\ndelay_step_ms = 0.05\n")
+    assert cli.main(["optimise", str(path), "-o", str(tmp_path / "out"), "--evaluations", "3000"]) == 0
+    assert "chosen besides the angles: every box's gains from -6 to 0 dB in steps of 1.5 dB and delays from 0 to " \
+           "0.3 ms in steps of 0.05 ms\n" in capsys.readouterr().out
+    d, config = optimise.load(path)
+    result = optimise.optimise(d, config, max_evaluations=3000)
+    chosen = result.design.arrays[0]
+    written = (tmp_path / "out" / "optimised.toml").read_text()
+    # Reads back as the chosen design, and the search moved the free variables.
+    assert design.load(tmp_path / "out" / "optimised.toml").arrays == result.design.arrays
+    assert [b.gain_db for b in chosen.boxes] != [b.gain_db for b in d.arrays[0].boxes]
+    assert [b.delay_ms for b in chosen.boxes] != [b.delay_ms for b in d.arrays[0].boxes]
+    # Every line of the file stays byte for byte but the values of the chosen keys; a key the
+    # file did not have is a line added to its box's table.
+    key_line = re.compile(r"^(\s*)(tilt|splay|gain_db|delay_ms)(\s*=\s*)(\S+)(.*)$")
+    old_lines, new_lines = path.read_text().splitlines(), written.splitlines()
+    at = 0
+    for new in new_lines:
+        old = old_lines[at] if at < len(old_lines) else None
+        if old is not None and new == old:
+            at += 1
+            continue
+        m, n = key_line.match(old or ""), key_line.match(new)
+        if m and n and m.group(1, 2, 3, 5) == n.group(1, 2, 3, 5):
+            at += 1  # the same key, a new value
+            continue
+        assert n and n.group(2) in ("splay", "gain_db", "delay_ms"), f"line {new!r} in place of {old!r}"
+    assert at == len(old_lines)
+    # rigging.csv: each box's chosen gain and delay.
+    with open(tmp_path / "out" / "rigging.csv", newline="") as f:
+        rows = list(csv.reader(f))
+    assert rows[0][:6] == ["array", "box", "splay_deg", "aim_deg", "gain_db", "delay_ms"]
+    assert [float(r[4]) for r in rows[1:]] == [b.gain_db or 0.0 for b in chosen.boxes]
+    assert [float(r[5]) for r in rows[1:]] == [b.delay_ms for b in chosen.boxes]
+
+
+@pytest.mark.parametrize("gain,delay,message", [
+    ((-6.0, 0.0, 0.0), None, "Settings.gain_step_db: expected a gain step above 0 and at most 600 dB, got 0"),
+    ((0.0, -6.0, 1.0), None, "Settings.gain_db: expected [lowest, highest] with lowest <= highest, got [0, -6]"),
+    (None, (0.0, 0.2, 0.5), "Settings.delay_step_ms: expected a step that fits into the delay_ms range at least once "
+                            "and at most 999 times, got 0.5"),
+    (None, (0.0, float("nan"), 0.1), "Settings.delay_ms[2]: expected a delay from -1000 to 1000 ms, got nan"),
+], ids=["gain step 0", "gain range upside down", "delay step wider than its range", "delay range not a number"])
+def test_settings_made_in_code_get_the_files_rules(gain, delay, message):
+    d, config = small_problem(gain=gain, delay=delay)
+    with pytest.raises(optimise.DesignError) as caught:
+        optimise.optimise(d, config)
+    assert str(caught.value) == message

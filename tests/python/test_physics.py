@@ -230,7 +230,7 @@ def base_text():
     ('[venue.grid]', '[model]\nfloor = { reflection = [0.5] }\n[venue.grid]',
      "model.floor.reflection: expected one value, or one per band (2), got a list of 1"),
 ])
-def test_design_rules_beyond_the_schema(tmp_path, old, new, message):
+def test_design_rules_that_need_more_than_the_value(tmp_path, old, new, message):
     text = base_text()
     assert old in text
     (tmp_path / "d.toml").write_text(text.replace(old, new, 1))

@@ -6,9 +6,9 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <cstring>
 
 #include "boundary/base/platform/platform.h"
+#include "box_hook.h"
 
 namespace {
 
@@ -17,17 +17,10 @@ HHOOK cbtHook = nullptr;
 LRESULT CALLBACK CbtProc(int code, WPARAM wParam, LPARAM lParam) {
   if (code == HCBT_ACTIVATE) {
     const HWND window = reinterpret_cast<HWND>(wParam);
-    char className[64] = {};
-    GetClassNameA(window, className, sizeof className);
-    if (std::strcmp(className, "#32770") == 0) {
-      char caption[512] = {};
-      char text[512] = {};
-      GetWindowTextA(window, caption, sizeof caption);
-      GetDlgItemTextA(window, 0xFFFF, text, sizeof text);
-      std::printf("box: %s | %s\n", caption, text);
+    if (zelk_box::IsOwnMessageBox(window)) {
+      std::printf("box: %s | %s\n", zelk_box::Caption(window).c_str(), zelk_box::Text(window).c_str());
       std::fflush(stdout);
-      PostMessageA(window, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
-                   reinterpret_cast<LPARAM>(GetDlgItem(window, IDOK)));
+      zelk_box::PressOk(window);
     }
   }
   return CallNextHookEx(cbtHook, code, wParam, lParam);

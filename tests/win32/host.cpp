@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "box_hook.h"
 #include "scenario.h"
 
 using zelk_scenario::Message;
@@ -92,10 +93,9 @@ namespace {
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitBoxStayedOpen = 3;
-// A box closes within milliseconds once OK is posted; twenty seconds, with OK posted again every
-// tenth of a second after the first, mean nothing is closing it (ten seconds once passed on a
-// loaded machine). The watchdog's own check waits two seconds only, since there nobody closes the
-// box on purpose.
+// A box closes within milliseconds of the OK that the hook posts while it is activated; twenty
+// seconds mean nothing is closing it, even on a loaded machine. The watchdog's own check waits two
+// seconds only, since there nobody closes the box on purpose.
 DWORD boxTimeoutMs = 20000;
 
 int failures = 0;
@@ -129,36 +129,69 @@ void SetX87Control(uint16_t control) { __asm__ volatile("fldcw %0" : : "m"(contr
 HHOOK cbtHook = nullptr;
 bool leaveBoxesOpen = false;
 std::vector<Message> boxesSeen;
-HWND volatile lastBox = nullptr;       // the box of the current call, recorded once (the watchdog reads it)
-volatile LONG boxOpenSince = 0;        // GetTickCount when the current box appeared, 0 for none
+// The box of the current call: its window, and GetTickCount (ms) when it appeared. The hook
+// writes them on the calling thread, the call's return clears them, the watchdog reads them on its
+// own thread: boxOpenedAt is written before boxOpen is set, so a watchdog that sees a box open
+// reads the time of that box or of a later one.
+HWND volatile lastBox = nullptr;
+volatile DWORD boxOpenedAt = 0;
+volatile LONG boxOpen = 0;
 // When set, the hook calls this operation (X_SPARRAYINIT) while each box of the library is up, as
 // a window procedure or a timer of a host's modal loop would: the library must refuse it.
 void(WINAPI* callFromBox)() = nullptr;
 bool callingFromBox = false;
 
+void SetCurrentBox(HWND box, DWORD openedAt) {
+  lastBox = box;
+  boxOpenedAt = openedAt;
+  InterlockedExchange(&boxOpen, 1);
+}
+
+void ClearCurrentBox() {
+  InterlockedExchange(&boxOpen, 0);
+  lastBox = nullptr;
+}
+
+// How long a box has been up, in ms, from two GetTickCount readings taken on different threads.
+// The watchdog's reading may be the older one by a tick: that is a box just opened, not one open
+// for 49 days (an unsigned difference once made every such box look timed out at once). Signed,
+// so that the tick count's wrap after 49.7 days does not matter either.
+DWORD BoxAge(DWORD openedAt, DWORD now) {
+  const LONG age = static_cast<LONG>(now - openedAt);
+  return age > 0 ? static_cast<DWORD>(age) : 0;
+}
+
+// The watchdog's clock, on readings that two threads can take: the box's own, a tick ahead of the
+// watchdog's; a box just past the timeout; and both sides of the tick count's wrap.
+void CheckBoxAge() {
+  struct Case {
+    DWORD openedAt, now, age;
+  };
+  for (const Case& c : {Case{5000, 5000, 0}, Case{5001, 5000, 0}, Case{5000, 25001, 20001},
+                        Case{0xFFFFFF00u, 0x100u, 0x200u}, Case{0x100u, 0xFFFFFF00u, 0}}) {
+    const DWORD age = BoxAge(c.openedAt, c.now);
+    Report(age == c.age, "a box opened at tick %lu counts as open for %lu ms at tick %lu (expected %lu)",
+           static_cast<unsigned long>(c.openedAt), static_cast<unsigned long>(age), static_cast<unsigned long>(c.now),
+           static_cast<unsigned long>(c.age));
+  }
+}
+
 LRESULT CALLBACK CbtProc(int code, WPARAM wParam, LPARAM lParam) {
   if (code == HCBT_ACTIVATE) {
     const HWND window = reinterpret_cast<HWND>(wParam);
-    char className[64] = {};
-    GetClassNameA(window, className, sizeof className);
-    if (std::strcmp(className, "#32770") == 0 && window != lastBox) {
-      lastBox = window;
-      // 1024 bytes: room for more than the library's 255 characters, so a longer text would show.
-      char caption[1024] = {};
-      char text[1024] = {};
-      GetWindowTextA(window, caption, sizeof caption);
-      GetDlgItemTextA(window, 0xFFFF, text, sizeof text);  // the text control of a message box
-      boxesSeen.push_back({text, caption});
-      InterlockedExchange(&boxOpenSince, static_cast<LONG>(GetTickCount() | 1));
+    // A box is activated again when another window closes; it is recorded once.
+    if (window != lastBox && zelk_box::IsOwnMessageBox(window)) {
+      const DWORD openedAt = GetTickCount();
+      SetCurrentBox(window, openedAt);
+      boxesSeen.push_back({zelk_box::Text(window), zelk_box::Caption(window)});
       if (callFromBox != nullptr && !callingFromBox) {
         callingFromBox = true;  // the refusal's own box calls nothing
         callFromBox();
         callingFromBox = false;
+        // The refusal's box is gone; the watchdog watches this one again.
+        SetCurrentBox(window, openedAt);
       }
-      if (!leaveBoxesOpen) {
-        PostMessageA(window, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
-                     reinterpret_cast<LPARAM>(GetDlgItem(window, IDOK)));
-      }
+      if (!leaveBoxesOpen) zelk_box::PressOk(window);
     }
   }
   return CallNextHookEx(cbtHook, code, wParam, lParam);
@@ -167,22 +200,19 @@ LRESULT CALLBACK CbtProc(int code, WPARAM wParam, LPARAM lParam) {
 DWORD WINAPI Watchdog(void*) {
   for (;;) {
     Sleep(100);
-    const DWORD since = static_cast<DWORD>(boxOpenSince);
+    if (boxOpen == 0) continue;
     const HWND box = lastBox;
-    // Wine now and then drops the OK posted while the box is being activated: after a second, OK is
-    // posted again every tenth of a second, as a user would click again. A box that never closes
-    // still fails.
-    if (since != 0 && box != nullptr && !leaveBoxesOpen && GetTickCount() - since > 1000) {
-      PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK)));
-    }
-    if (since != 0 && GetTickCount() - since > boxTimeoutMs) {
+    const DWORD age = BoxAge(boxOpenedAt, GetTickCount());
+    if (age > boxTimeoutMs) {
       // Whether the box is still a window tells a box that ignores OK from a call that never
       // returned after its box was closed.
       std::printf("FAIL  a message box stayed open for %lu ms (%zu boxes seen; the last one %s)\n",
-                  static_cast<unsigned long>(boxTimeoutMs), boxesSeen.size(),
+                  static_cast<unsigned long>(age), boxesSeen.size(),
                   box != nullptr && IsWindow(box) ? "is still open" : "is closed, but its call has not returned");
       std::fflush(stdout);
-      ExitProcess(kExitBoxStayedOpen);
+      // At once: ExitProcess would run the DLLs' detach code while the calling thread is stopped
+      // at any point of the box's loop, holding whatever lock it holds.
+      TerminateProcess(GetCurrentProcess(), kExitBoxStayedOpen);
     }
   }
 }
@@ -339,8 +369,7 @@ class DllCaller {
       _mm_setcsr(hostMxcsr);
     }
     // The call has returned, so its box (if any) is closed.
-    InterlockedExchange(&boxOpenSince, 0);
-    lastBox = nullptr;
+    ClearCurrentBox();
     ++calls_;
     if (removed != 4 * nArgs) {
       Report(false, "%s removed %u bytes of arguments from the stack, expected %u", zelk_scenario::kExportNames[index],
@@ -513,7 +542,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "LoadLibraryA(%s) failed with error %lu\n", argv[1], GetLastError());
     return kExitUsage;
   }
-  // The hook sees only the windows of this thread: a box it catches was made on the calling thread.
+  // A hook of this thread; it takes only the boxes this thread made (zelk_box::IsOwnMessageBox).
   cbtHook = SetWindowsHookExA(WH_CBT, CbtProc, nullptr, GetCurrentThreadId());
   if (cbtHook == nullptr) {
     std::fprintf(stderr, "SetWindowsHookExA failed with error %lu\n", GetLastError());
@@ -530,6 +559,7 @@ int main(int argc, char** argv) {
   }
   AddVectoredExceptionHandler(1, FpExceptionHandler);
 
+  CheckBoxAge();
   CheckExportTable(dll);
   CheckThunkTellsConventionsApart(argv[2]);
   CheckDivisionByZeroTraps();

@@ -2,7 +2,7 @@
 // The object mirrors the design file (docs/file-format.md) key for key, so that reading and
 // writing a file is a matter of defaults and checks. Shared by the page, its worker and the tests.
 import { parse as parseToml, stringify as writeToml, TomlError } from 'smol-toml';
-import { firstFault, schema } from './rules.js';
+import { bandLabels, firstFault, schema } from './rules.js';
 
 export const MAX_ARRAYS = 4;            // the library keeps four registers
 export const BOX_RECORD_SIZE = 356;     // bytes between the host's box records
@@ -211,7 +211,8 @@ export function calibrated(d) {
 // The extended map's options for the design and the bands of the table (band >= 0: that band
 // alone), as Engine.contourModel takes them; null when the design asks for the plain model.
 export function modelCall(d, table, band) {
-  const bands = band >= 0 ? [band] : Array.from({ length: table.nBands }, (_, j) => j);
+  // band: one band's index, a list of them (the optimiser's bands), or below 0 for every band.
+  const bands = Array.isArray(band) ? band : band >= 0 ? [band] : Array.from({ length: table.nBands }, (_, j) => j);
   const perBand = (v) => bands.map((j) => (Array.isArray(v) ? v[j] : v));
   const cal = calibrated(d);
   const air = d.model?.air_absorption === true;
@@ -399,17 +400,6 @@ export function bandTable(bands) {
   return { nBands, nFreqs, freqs, labels: bandLabels(bands) };
 }
 
-export function bandLabels(bands) {
-  if (bands.kind === 'list') {
-    return bands.frequencies.map((l) => (l.length === 1 ? formatHz(l[0]) : `${formatHz(l[0])}–${formatHz(l[l.length - 1])}`));
-  }
-  return bands.centres.map(formatHz);
-}
-
-export function formatHz(f) {
-  return f >= 1000 ? `${+(f / 1000).toPrecision(3)} kHz` : `${+f.toPrecision(3)} Hz`;
-}
-
 // The frequencies of the EQ curve: `points` values log-spaced from 20 Hz to 20 kHz.
 export function eqFrequencies(points) {
   return Float64Array.from({ length: points }, (_, i) => 20 * cPow(1000, i / (points - 1)));
@@ -452,11 +442,13 @@ export function coarseStep(grid, nPoints, nFreqs, terms) {
   return grid.step * factor;
 }
 
-// What the engine's optimiser (ZELK_OPTIMISE) takes for a design with an [optimise] table, as the
-// command-line tool gives it (python/zelk/optimise.py): the arrays' records (their angle terms
+// What the engine's optimiser (ZELK_OPTIMISE_RUN) takes for a design with an [optimise] table, as
+// the command-line tool gives it (python/zelk/optimise.py): the arrays' records (their angle terms
 // replaced by the engine), their tilts and splays, the named arrays and the tilt range, every
 // audience sample with its line and the line's weight, the distances from the first array's top,
-// and the frequencies of the bands that count.
+// the frequencies of the bands that count, the model of the map for those bands, and the free
+// gains and delays: (3, nArrays) grids (lowest, highest, step; 0 0 0 on arrays not optimised;
+// seconds as the records hold them, ms / 1000) and each box's own gain (dB) and delay (s).
 export function optimiseProblem(d) {
   const opt = d.optimise;
   const names = d.array.map((a) => a.name);
@@ -482,7 +474,31 @@ export function optimiseProblem(d) {
     freqs,
     slope: opt.slope ?? 0,
     splays: opt.splays,
+    gainRange: opt.gain_db ? d.array.flatMap((a) => (chosen.includes(a.name) ? [...opt.gain_db, opt.gain_step_db] : [0, 0, 0]))
+      : null,
+    delayRange: opt.delay_ms ? d.array.flatMap((a) => (chosen.includes(a.name)
+      ? [opt.delay_ms[0] / 1000, opt.delay_ms[1] / 1000, opt.delay_step_ms / 1000] : [0, 0, 0])) : null,
+    gainDb: d.array.flatMap((a) => a.box.map((b) => b.gain_db ?? 0)),
+    delay: d.array.flatMap((a) => a.box.map((b) => (b.delay_ms ?? 0) / 1000)),
+    model: modelCall(d, table, bandIndex),
   };
+}
+
+// The design with what the optimiser chose (an engine.optimise result for problem p): its angles,
+// and each box's gain and delay where they moved, stated as the tool writes them (to 1e-9 dB or ms,
+// without the binary noise of the grid's sums).
+export function withOptimised(d, p, r) {
+  const out = withAngles(d, r.tilt, r.splay);
+  const inFileUnits = (v) => Number(v.toFixed(9));
+  let at = 0;
+  for (const a of out.array) {
+    for (const b of a.box) {
+      if (r.gainDb[at] !== p.gainDb[at]) b.gain_db = inFileUnits(r.gainDb[at]);
+      if (r.delay[at] !== p.delay[at]) b.delay_ms = inFileUnits(r.delay[at] * 1000);
+      at++;
+    }
+  }
+  return out;
 }
 
 // The design with the optimiser's angles: tilt per array, the splays of every box in order.

@@ -2,6 +2,33 @@
 // calls the exported operation with every argument by reference, as the library expects, and
 // copies the results out. Used by the worker and by the Node tests. One call at a time.
 
+// The extended model's ZelkModel record in the module's memory (blocks of arg, released after
+// the call): { air (0 off, 2 from the conditions), temperatureC, humidityPct, pressureKpa,
+// metresPerUnit, floor: null or { y, reflection (nBands) }, registers: [{ directivity (0 omni,
+// 1 cardioid), axisDeg (per box), sensitivityDb: null or (nBoxes, nBands) box fastest }] }, laid
+// out as the module has it (32-bit pointers; the engine checks these offsets when it is built).
+function modelRecord(m, arg, model) {
+  const rec = arg.out64(184 / 8);
+  m.HEAPU8.fill(0, rec, rec + 184);
+  const i32 = (at, v) => { m.HEAP32[(rec + at) >> 2] = v; };
+  const f64 = (at, v) => { m.HEAPF64[(rec + at) >> 3] = v; };
+  i32(0, 1);  // ZELK_MODEL_VERSION
+  i32(4, model.air);
+  f64(16, model.temperatureC); f64(24, model.humidityPct); f64(32, model.pressureKpa);
+  f64(40, model.metresPerUnit);
+  if (model.floor) {
+    i32(48, 1); f64(56, model.floor.y); i32(64, arg.f64s(model.floor.reflection));
+  }
+  model.registers.forEach((r, i) => {
+    const at = 68 + 28 * i;
+    i32(at, r.directivity);
+    i32(at + 4, r.axisDeg.length);
+    i32(at + 8, arg.f64s(r.axisDeg));
+    if (r.sensitivityDb) i32(at + 12, arg.f64s(r.sensitivityDb));
+  });
+  return rec;
+}
+
 export class Engine {
   // factory: the module's createZelk (web/dist/zelk.js or zelk-scalar.js); options: more module
   // settings (Node passes wasmBinary, as its fetch cannot read files).
@@ -75,32 +102,12 @@ export class Engine {
     });
   }
 
-  // contour with the options of the extended model (ZELK_CONTOUR_SPL_MODEL). model: { air (0 off,
-  // 2 from the conditions), temperatureC, humidityPct, pressureKpa, metresPerUnit, floor: null or
-  // { y, reflection (nBands) }, registers: [{ directivity (0 omni, 1 cardioid), axisDeg (per box),
-  // sensitivityDb: null or (nBoxes, nBands) box fastest }] }. The record is laid out as the module
-  // has it (32-bit pointers; the engine checks these offsets when it is built).
+  // contour with the options of the extended model (ZELK_CONTOUR_SPL_MODEL); model as modelRecord
+  // takes it.
   contourModel(model, recv, nBands, nFreqs, freqs) {
     const nRecv = recv.length / 2;
     return this.call((m, arg) => {
-      const rec = arg.out64(184 / 8);
-      m.HEAPU8.fill(0, rec, rec + 184);
-      const i32 = (at, v) => { m.HEAP32[(rec + at) >> 2] = v; };
-      const f64 = (at, v) => { m.HEAPF64[(rec + at) >> 3] = v; };
-      i32(0, 1);  // ZELK_MODEL_VERSION
-      i32(4, model.air);
-      f64(16, model.temperatureC); f64(24, model.humidityPct); f64(32, model.pressureKpa);
-      f64(40, model.metresPerUnit);
-      if (model.floor) {
-        i32(48, 1); f64(56, model.floor.y); i32(64, arg.f64s(model.floor.reflection));
-      }
-      model.registers.forEach((r, i) => {
-        const at = 68 + 28 * i;
-        i32(at, r.directivity);
-        i32(at + 4, r.axisDeg.length);
-        i32(at + 8, arg.f64s(r.axisDeg));
-        if (r.sensitivityDb) i32(at + 12, arg.f64s(r.sensitivityDb));
-      });
+      const rec = modelRecord(m, arg, model);
       const out = arg.out64(nRecv * nBands);
       m.HEAPF64.fill(NaN, out >> 3, (out >> 3) + nRecv * nBands);
       m._ZELK_CONTOUR_SPL_MODEL(rec, arg.i32(nRecv), arg.i32(nBands), arg.i32(nFreqs), arg.f32s(recv), arg.f64s(freqs),
@@ -139,10 +146,23 @@ export class Engine {
     });
   }
 
-  // The engine's optimiser on a problem of D.optimiseProblem: the chosen tilts and splays, the
-  // objective of the design as given, of the three baselines and of the result (dB), the
-  // evaluations and the status (0 done, 1 stopped, 2 refused, 3 no memory). onProgress(evaluations,
-  // best) is called after every batch, inside the call.
+  // The label of a band ("1 kHz", "900 Hz–1.1 kHz") from its one frequency, or from the first
+  // and last of its listed frequencies (Hz): the engine's, as the command-line tool's.
+  bandLabel(first, last = null) {
+    return this.call((m, arg) => {
+      const size = 64;  // ZELK_BAND_LABEL_SIZE
+      const text = arg.out64(size / 8);
+      m._ZELK_BAND_LABEL(arg.f64(first), last === null ? 0 : arg.f64(last), text, arg.i32(size));
+      // A copy: a decoder takes no view of the threaded module's shared memory.
+      return new TextDecoder().decode(m.HEAPU8.slice(text, m.HEAPU8.indexOf(0, text)));
+    });
+  }
+
+  // The engine's optimiser (ZELK_OPTIMISE_RUN) on a problem of D.optimiseProblem: the chosen
+  // tilts and splays, each box's gain (dB) and delay (s), the objective of the design as given, of
+  // the three baselines and of the result (dB), the evaluations and the status (0 done, 1
+  // stopped, 2 refused, 3 no memory). onProgress(evaluations, best) is called after every batch,
+  // inside the call.
   optimise(p, onProgress = null, maxEvaluations = 0) {
     const m = this.module;
     const nArrays = p.arrays.length;
@@ -154,19 +174,38 @@ export class Engine {
     const callback = onProgress ? m.addFunction((n, best) => (onProgress(n, best) ? 1 : 0), 'iidi') : 0;
     try {
       return this.call((mod, arg) => {
+        // ZelkOptimiseRecord as the module lays it out (32-bit pointers, doubles on 8 bytes; the
+        // engine checks these offsets when it is built).
+        const rec = arg.out64(136 / 8);
+        mod.HEAPU8.fill(0, rec, rec + 136);
+        const i32 = (offset, v) => { mod.HEAP32[(rec + offset) >> 2] = v; };
+        const f64 = (offset, v) => { mod.HEAPF64[(rec + offset) >> 3] = v; };
+        i32(0, 1);  // ZELK_OPTIMISE_RECORD_VERSION
+        f64(8, p.arrays[0].speed);
+        i32(16, nArrays); i32(20, arg.i32s(nBoxes)); i32(24, arg.bytes(records));
+        i32(28, arg.f64s(p.arrays.flatMap((a) => [a.x, a.y]))); i32(32, arg.i32s(p.optimise)); i32(36, arg.f64s(p.tiltRange));
+        i32(40, p.sampleLine.length); i32(44, arg.f32s(p.sampleXY)); i32(48, arg.i32s(p.sampleLine));
+        i32(52, p.lineWeight.length); i32(56, arg.f64s(p.lineWeight)); i32(60, arg.f64s(p.ref));
+        i32(64, p.nBands); i32(68, p.nFreqs); i32(72, arg.f64s(p.freqs));
+        f64(80, p.slope);
+        i32(88, p.splays.length); i32(92, arg.f64s(p.splays));
+        i32(96, this.threads); i32(100, maxEvaluations);
+        if (p.gainRange) i32(104, arg.f64s(p.gainRange));
+        if (p.delayRange) i32(108, arg.f64s(p.delayRange));
+        if (p.model) i32(112, modelRecord(mod, arg, p.model));
+        i32(116, callback);
         const tilt = arg.f64s(p.tilt);
         const splay = arg.f64s(p.splay);
+        const gainDb = arg.f64s(p.gainDb);
+        const delay = arg.f64s(p.delay);
         const objectives = arg.out64(5);
         const evaluations = arg.i32(0);
         const status = arg.i32(-1);
-        mod._ZELK_OPTIMISE(arg.f64(p.arrays[0].speed), arg.i32(nArrays), arg.i32s(nBoxes), arg.bytes(records),
-          arg.f64s(p.arrays.flatMap((a) => [a.x, a.y])), arg.i32s(p.optimise), arg.f64s(p.tiltRange),
-          arg.i32(p.sampleLine.length), arg.f32s(p.sampleXY), arg.i32s(p.sampleLine), arg.i32(p.lineWeight.length),
-          arg.f64s(p.lineWeight), arg.f64s(p.ref), arg.i32(p.nBands), arg.i32(p.nFreqs), arg.f64s(p.freqs),
-          arg.f64(p.slope), arg.i32(p.splays.length), arg.f64s(p.splays), arg.i32(this.threads),
-          arg.i32(maxEvaluations), callback, 0, tilt, splay, objectives, evaluations, status);
+        mod._ZELK_OPTIMISE_RUN(rec, tilt, splay, gainDb, delay, objectives, evaluations, status);
+        const nTotal = p.splay.length;
         return {
-          tilt: Array.from(arg.read64(tilt, nArrays)), splay: Array.from(arg.read64(splay, p.splay.length)),
+          tilt: Array.from(arg.read64(tilt, nArrays)), splay: Array.from(arg.read64(splay, nTotal)),
+          gainDb: Array.from(arg.read64(gainDb, nTotal)), delay: Array.from(arg.read64(delay, nTotal)),
           objectives: Array.from(arg.read64(objectives, 5)), evaluations: mod.HEAP32[evaluations >> 2],
           status: mod.HEAP32[status >> 2],
         };

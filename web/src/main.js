@@ -878,7 +878,7 @@ fetch('examples/').then((r) => (r.ok ? r.json() : Promise.reject(new Error(Strin
 // ---------------------------------------------------------------- the optimiser
 
 // Optimise runs the engine's optimiser in a worker of its own, shows its progress, and applies
-// the chosen angles as one change that Undo takes back. Cancel ends that worker.
+// the chosen angles, gains and delays as one change that Undo takes back. Cancel ends that worker.
 const undoStack = [];
 let optimiser = null;
 
@@ -925,7 +925,7 @@ $('optimise').onclick = () => {
       }
       undoStack.push(design);
       $('undo').disabled = false;
-      applyDesign(D.normaliseDesign(D.withAngles(design, msg.tilt, msg.splay)));
+      applyDesign(D.normaliseDesign(D.withOptimised(design, msg.start, msg)));
       stopOptimiser(`optimised: ${given.toFixed(2)} dB → ${result.toFixed(2)} dB from the target line `
         + `(${msg.evaluations} designs); Undo takes it back`);
     }

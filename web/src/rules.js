@@ -6,14 +6,27 @@
 // Of several faults, the first in the order of the document is reported, as the tool does.
 import Ajv2020 from 'ajv/dist/2020.js';
 import schema from '../../schema/design.schema.json' with { type: 'json' };
-import { bandLabels, speedOfSound } from './design.js';
+import { speedOfSound } from './design.js';
 
 export { schema };
 
-// The engine (its pointCount and pointSpacing), for the point count of an array; the page, its
-// worker and the tests install it once their module is loaded.
+// The engine (its pointCount, pointSpacing and bandLabel), for the point count of an array and
+// the labels of bands; the page, its worker and the tests install it once their module is loaded.
 let rulesEngine = null;
 export function useEngine(engine) { rulesEngine = engine; }
+function engine() {
+  if (!rulesEngine) throw new Error('the design\'s rules need the engine: useEngine first');
+  return rulesEngine;
+}
+
+// The labels of a [bands] table's bands ("1 kHz", "900 Hz–1.1 kHz"), as the maps, their CSV
+// columns and [optimise] name them: the engine's, as the command-line tool's.
+export function bandLabels(bands) {
+  if (bands.kind === 'list') {
+    return bands.frequencies.map((l) => engine().bandLabel(l[0], l.length === 1 ? null : l[l.length - 1]));
+  }
+  return bands.centres.map((c) => engine().bandLabel(c, null));
+}
 
 const SHOWN_LENGTH = 40;      // a value shown in a message is cut past this many characters
 
@@ -177,6 +190,9 @@ function rootValue(root, pointer) {
   return v === undefined ? node(n).default : v;
 }
 
+// The number of bands of a [bands] table.
+const bandCount = (bands) => (bands.kind === 'list' ? bands.frequencies : bands.centres).length;
+
 const KEYWORDS = {
   'x-ordered': function* (rule, n, v, parts) {
     if (!(v[1] >= v[0])) yield { parts, expected: words(n), got: v };
@@ -213,16 +229,30 @@ const KEYWORDS = {
       }
     }
   },
+  // A free variable's grid lo, lo + step, ... within [lo, hi]: at least two values, at most
+  // max + 1, the steps counted as the engine counts them.
+  'x-grid': function* (rule, n, v, parts) {
+    if (!(rule.range in v) || !(rule.step in v)) return;
+    const [lo, hi] = v[rule.range];
+    const step = v[rule.step];
+    const steps = Math.floor((hi - lo) / step + 1e-9);
+    if (!(steps >= 1 && steps <= rule.max)) yield { parts: [...parts, rule.step], expected: words(n), got: step };
+  },
   // The engine counts the points (the discretiser's own routine); the length has two decimals,
   // as the tool's "%.2f" writes it.
   'x-point-count': function* (rule, n, v, parts, root) {
-    if (!rulesEngine) throw new Error('the point count needs the engine: useEngine first');
     const speed = speedOfSound(root);
-    const count = rulesEngine.pointCount(speed, v.map((b) => b[rule.field]));
+    const count = engine().pointCount(speed, v.map((b) => b[rule.field]));
     if (count > rule.max) {
-      const length = (rule.max * rulesEngine.pointSpacing(speed)).toFixed(2);
+      const length = (rule.max * engine().pointSpacing(speed)).toFixed(2);
       yield { parts, expected: words(n, { max: rule.max, length, unit: root.unit ?? 'm' }), got: new Shown(`${count} points`) };
     }
+  },
+  // A value per band belongs to a band: a list of another length would shift or drop bands.
+  'x-per-band': function* (rule, n, v, parts, root) {
+    if (!Array.isArray(v)) return;
+    const count = bandCount(rootValue(root, rule.bands));
+    if (v.length !== count) yield { parts, expected: words(n, { n: count }), got: new Shown(`a list of ${v.length}`) };
   },
 };
 

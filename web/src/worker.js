@@ -231,14 +231,16 @@ function replace(kind, req) {
 // engine reports from inside it; the page cancels it by ending that worker.
 function optimiseDesign(req) {
   let last = 0;
-  const result = engine.optimise(D.optimiseProblem(req.design), (evaluations, best) => {
+  const problem = D.optimiseProblem(req.design);
+  const result = engine.optimise(problem, (evaluations, best) => {
     if (performance.now() - last > PROGRESS_EVERY_MS) {
       last = performance.now();
       self.postMessage({ type: 'optimise-progress', id: req.id, evaluations, best });
     }
     return false;
   });
-  self.postMessage({ type: 'optimised', id: req.id, ...result });
+  // The boxes' own gains and delays too: what the result changed is told from them.
+  self.postMessage({ type: 'optimised', id: req.id, ...result, start: { gainDb: problem.gainDb, delay: problem.delay } });
 }
 
 self.onmessage = (event) => {

@@ -121,7 +121,7 @@ describe('nothing stale, nothing queued', () => {
   before(async () => { page = await openPage(); });
   after(() => page.close());
 
-  test('a fast drag (120 events 15 ms apart) gets its full map soon after the hand stops', async () => {
+  test('a fast drag (120 events 15 ms apart) gets its full map soon after the hand stops', async (t) => {
     const statsBefore = await call(page, 'stats');
     const historyBefore = (await call(page, 'history')).length;
     const lastEvent = await page.evaluate(() => new Promise((resolve) => {
@@ -142,7 +142,8 @@ describe('nothing stale, nothing queued', () => {
     const delay = full.at - lastEvent;
     const stats = await call(page, 'stats');
     const late = history.filter((h) => h.at > lastEvent);
-    console.log(`# drag: full map ${delay.toFixed(0)} ms after the last of 120 events; ${stats.maps - statsBefore.maps} maps `
+    // The figure, in the runner's report (docs/web.md says how to collect it).
+    t.diagnostic(`drag: full map ${delay.toFixed(0)} ms after the last of 120 events; ${stats.maps - statsBefore.maps} maps `
       + `answered, ${stats.dropped - statsBefore.dropped} requests dropped, ${late.length} maps shown after the last event`);
     // The idle machine's figure is well under 1 s; a loaded one (the suite's other stages) gets room.
     assert.ok(delay < 3000, `the full map came ${delay.toFixed(0)} ms after the last event`);
@@ -287,8 +288,11 @@ describe('every file the page saves reopens, in the page and in the command-line
           // Numbers of every size and sign, whole and fractional, now and then out of range.
           const value = pick([() => (rnd() * 20 - 5).toFixed(3), () => String(Math.round(rnd() * 40)),
             () => (rnd() * 2).toPrecision(4), () => String(-rnd() * 3), () => (rnd() * 3000).toFixed(1)])();
+          // A list per band of one to three values: the bands may be two or seven.
+          const perBand = () => Array.from({ length: 1 + Math.floor(rnd() * 3) }, () => (rnd() * 1.2).toFixed(2)).join(' ');
           const text = name.endsWith('points') ? `${value}, 0; ${Number(value) + 5}, 1`
-            : name === 'band-centres' ? `${Math.round(rnd() * 900 + 100)} 2000` : value;
+            : name === 'band-centres' ? `${Math.round(rnd() * 900 + 100)} 2000`
+              : name === 'floor-reflection' || name.endsWith('-sensitivity') ? perBand() : value;
           await field.fill(text);
           await field.dispatchEvent('change');
           // A refused value is put back as the design holds it: the design never takes it.
@@ -359,6 +363,50 @@ describe('every file the page saves reopens, in the page and in the command-line
     assert.deepEqual(await call(page, 'design'), before);
   });
 
+  test('a list per band has one value per band: refused beside the field that breaks it', async () => {
+    await loadExample();
+    const before = await call(page, 'design');
+    await page.locator('input[name="floor"]').check();
+    assert.equal(await call(page, 'idle'), 'current');
+    const withFloor = await call(page, 'design');
+    const refused = async (name, text, message) => {
+      const field = page.locator(`input[name="${name}"]`);
+      await field.fill(text);
+      await field.dispatchEvent('change');
+      assert.equal(await field.getAttribute('aria-invalid'), 'true', `${name} = "${text}"`);
+      assert.equal(await page.locator(`#${await field.getAttribute('aria-describedby')}`).textContent(), message);
+      assert.equal(await page.locator('#save-toml').isDisabled(), true, 'Save waits');
+    };
+    const accepted = async (name, text) => {
+      const field = page.locator(`input[name="${name}"]`);
+      await field.fill(text);
+      await field.dispatchEvent('change');
+      assert.equal(await field.getAttribute('aria-invalid'), null, `${name} = "${text}"`);
+      assert.equal(await call(page, 'idle'), 'current');
+      return call(page, 'design');
+    };
+    // The example's seven octave bands.
+    await refused('floor-reflection', '0.5 0.6',
+      'model.floor.reflection: expected one value, or one per band (7), got a list of 2');
+    assert.deepEqual(await call(page, 'design'), withFloor, 'the design keeps its value');
+    let design = await accepted('floor-reflection', '0.9 0.9 0.8 0.8 0.7 0.7 0.6');
+    assert.deepEqual(design.model.floor.reflection, [0.9, 0.9, 0.8, 0.8, 0.7, 0.7, 0.6]);
+    await refused('a0-b0-sensitivity', '120 121 122',
+      'array[1].box[1].sensitivity_db: expected one value, or one per band (7), got a list of 3');
+    assert.deepEqual(await call(page, 'design'), design, 'the design keeps its value');
+    await accepted('a0-b0-sensitivity', '');
+    // Fewer bands would leave the floor's list one per band no more: the band field says so.
+    await refused('band-centres', '500 1000',
+      'model.floor.reflection: expected one value, or one per band (2), got a list of 7');
+    assert.deepEqual((await call(page, 'design')).bands, before.bands);
+    await accepted('band-centres', before.bands.centres.join(' '));
+    design = await accepted('floor-reflection', '0.8');
+    assert.equal(design.model.floor.reflection, 0.8, 'a single value stands for every band');
+    await page.locator('input[name="floor"]').uncheck();
+    assert.equal(await call(page, 'idle'), 'current');
+    assert.deepEqual(await call(page, 'design'), before);
+  });
+
   test('a sensitivity on only some boxes says so while it lasts, and one notice follows the edits', async () => {
     await loadExample();
     const before = await call(page, 'design');
@@ -374,8 +422,9 @@ describe('every file the page saves reopens, in the page and in the command-line
     for (const [name, text, expected] of [
       ['a0-b0-sensitivity', '120', [`sensitivity_db on only 1 of ${boxes} boxes (levels stay relative): kept in the design `
         + 'but not computed by the page (zelk map computes it)']],
-      ['a0-b1-sensitivity', '121 122', [`sensitivity_db on only 2 of ${boxes} boxes (levels stay relative): kept in the `
-        + 'design but not computed by the page (zelk map computes it)']],
+      // One value per band of the example's seven.
+      ['a0-b1-sensitivity', '121 122 123 124 125 126 127', [`sensitivity_db on only 2 of ${boxes} boxes (levels stay `
+        + 'relative): kept in the design but not computed by the page (zelk map computes it)']],
       ['a0-b1-sensitivity', '', [`sensitivity_db on only 1 of ${boxes} boxes (levels stay relative): kept in the design `
         + 'but not computed by the page (zelk map computes it)']],
       ['a0-b0-sensitivity', ' ', []],
@@ -608,15 +657,17 @@ describe('the optimiser in the page', () => {
   after(() => page.close());
   const venue = path.join(repo, 'tests', 'venues', 'flat_floor_metres.toml');
 
-  // The command-line tool's optimisation of the same file: its angles and objectives.
-  function toolResult() {
+  // The command-line tool's optimisation of the same file: its angles, gains, delays and objectives.
+  function toolResult(file = venue) {
     const run = spawnSync('/usr/bin/python3', ['-c', `
 import json, sys
 sys.path.insert(0, ${JSON.stringify(path.join(repo, 'python'))})
 from zelk import optimise
-d, c = optimise.load(${JSON.stringify(venue)})
+d, c = optimise.load(${JSON.stringify(file)})
 r = optimise.optimise(d, c)
-print(json.dumps({"tilt": [a.tilt for a in r.design.arrays], "splay": [b.splay for a in r.design.arrays for b in a.boxes],
+boxes = [b for a in r.design.arrays for b in a.boxes]
+print(json.dumps({"tilt": [a.tilt for a in r.design.arrays], "splay": [b.splay for b in boxes],
+                  "gain_db": [b.gain_db for b in boxes], "delay_ms": [b.delay_ms for b in boxes],
                   "objectives": list(r.objectives.values())}))
 `], { encoding: 'utf8', env: { ...process.env, ZELK_LIBRARY: path.join(path.dirname(replay), 'libzelk.so') } });
     assert.equal(run.status, 0, run.stderr);
@@ -646,6 +697,56 @@ print(json.dumps({"tilt": [a.tilt for a in r.design.arrays], "splay": [b.splay f
     await page.click('#undo');
     assert.deepEqual(await call(page, 'design'), before);
     assert.equal(await page.locator('#undo').isDisabled(), true);
+  });
+
+  test("on a shading case the page applies the tool's gains with its angles, as one change", async () => {
+    const shaded = path.join(repo, 'tests', 'venues', 'shaded_floor_metres.toml');
+    assert.equal(await call(page, 'loadDesign', fs.readFileSync(shaded, 'utf8')), true);
+    await page.evaluate(() => window.zelkPage.idle());
+    const before = await call(page, 'design');
+    await page.click('#optimise');
+    while (await call(page, 'optimising')) await new Promise((r) => setTimeout(r, 50));
+    const after = await call(page, 'design');
+    const result = await call(page, 'lastOptimisation');
+    const tool = toolResult(shaded);
+    const boxes = (d) => d.array.flatMap((a) => a.box);
+    assert.deepEqual(after.array.map((a) => a.tilt), tool.tilt);
+    assert.deepEqual(boxes(after).map((b) => b.splay), tool.splay);
+    assert.deepEqual(boxes(after).map((b) => b.gain_db), tool.gain_db);
+    assert.notDeepEqual(boxes(after).map((b) => b.gain_db), boxes(before).map((b) => b.gain_db), 'the gains moved');
+    assert.deepEqual(boxes(after).map((b) => b.delay_ms), boxes(before).map((b) => b.delay_ms), 'the delays are not free');
+    result.objectives.forEach((j, k) => assert.ok(Math.abs(j - tool.objectives[k]) < 1e-9, `objective ${k}: ${j} ${tool.objectives[k]}`));
+    // Nothing else changed, and one Undo takes back angles and gains together.
+    const expected = structuredClone(before);
+    expected.array.forEach((a, i) => { a.tilt = after.array[i].tilt; a.box.forEach((b, k) => { b.splay = after.array[i].box[k].splay; b.gain_db = after.array[i].box[k].gain_db; }); });
+    assert.deepEqual(after, expected);
+    await page.evaluate(() => window.zelkPage.idle());
+    await page.click('#undo');
+    assert.deepEqual(await call(page, 'design'), before);
+  });
+
+  test("with the physical model and some of the bands, the page's optimisation is the tool's", async () => {
+    // Cardioid boxes, the air and a floor reflecting per band; only the 2 kHz band counts, so
+    // the model's per-band values are those of that band.
+    const text = fs.readFileSync(path.join(repo, 'tests', 'venues', 'shaded_floor_metres.toml'), 'utf8')
+      .replace('tilt = 0.0\n', 'tilt = 0.0\ndirectivity = "cardioid"\n')
+      .replace('gain_step_db = 1.5\n', 'gain_step_db = 1.5\nbands = ["2 kHz"]\n')
+      + '\n[model]\nair_absorption = true\nfloor = { y = 0.0, reflection = [0.9, 0.5] }\n';
+    const file = path.join(artefacts, 'modelled_shading.toml');
+    fs.mkdirSync(artefacts, { recursive: true });
+    fs.writeFileSync(file, text);
+    assert.equal(await call(page, 'loadDesign', text), true);
+    await page.evaluate(() => window.zelkPage.idle());
+    await page.click('#optimise');
+    while (await call(page, 'optimising')) await new Promise((r) => setTimeout(r, 50));
+    const after = await call(page, 'design');
+    const result = await call(page, 'lastOptimisation');
+    const tool = toolResult(file);
+    const boxes = after.array.flatMap((a) => a.box);
+    assert.deepEqual(after.array.map((a) => a.tilt), tool.tilt);
+    assert.deepEqual(boxes.map((b) => b.splay), tool.splay);
+    assert.deepEqual(boxes.map((b) => b.gain_db), tool.gain_db);
+    result.objectives.forEach((j, k) => assert.ok(Math.abs(j - tool.objectives[k]) < 1e-9, `objective ${k}: ${j} ${tool.objectives[k]}`));
   });
 
   test('Cancel ends the optimisation and leaves the design as it was', async () => {

@@ -42,7 +42,10 @@ export function replayNative(replayBinary, map, eq = null, repeat = 0) {
     const scene = path.join(dir, 'scene.bin');
     const out = path.join(dir, 'out.bin');
     fs.writeFileSync(scene, encodeScene(map, eq));
-    const stdout = execFileSync(replayBinary, [scene, out, String(repeat)], { encoding: 'utf8' });
+    // The library's messages (on standard error) are the test's to look at, not the terminal's:
+    // a failing run throws with them.
+    const stdout = execFileSync(replayBinary, [scene, out, String(repeat)], { encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'pipe'] });
     const bytes = fs.readFileSync(out);
     const all = new Float64Array(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.length));
     const nRecv = Buffer.from(map.recv, 'base64').length / 8;
