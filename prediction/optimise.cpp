@@ -99,14 +99,9 @@ HangAngles UnpackDesign(const OptimiseProblem& q, const double* v) {
 
 namespace {
 
-using GroupsFn = void (*)(const SplFastJob&, int32_t, int32_t, double*);
+using GroupsFn = SplGroupsFn;
 
-GroupsFn BestGroups(bool extended) {
-#if defined(ZELK_HAVE_AVX2_KERNEL)
-  if (SplBestKernel() == SplKernel::kAvx2Fma) return extended ? &SplModelGroupsAvx2Fma : &SplGroupsAvx2Fma;
-#endif
-  return extended ? &SplModelGroupsPortable : &SplGroupsPortable;
-}
+GroupsFn BestGroups(bool extended) { return SplGroupsOf(SplBestKernel(), extended); }
 
 // The axis of each box of a design's records: the direction its face walks, as the discretiser
 // sums it (angleTerm2 + angleTerm1), which is also the angle of the box's axis from +x.

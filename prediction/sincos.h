@@ -28,4 +28,12 @@ void SinCosPortable(const double* x, int32_t n, double* sinOut, double* cosOut);
 // chooses between the two.
 void SinCosAvx2Fma(const double* x, int32_t n, double* sinOut, double* cosOut);
 
+// The sine and cosine by half turns (SplKernel::kHalfTurns, any CPU): x = n pi + r, |r| <= pi / 2,
+// one polynomial each in r^2 and one sign, for lanes without a fused multiply-add. Its bound is
+// absolute: within kSinCosHalfTurnsMaxAbs of the exact sine and cosine of the double x over the
+// fast range (what a sum of phasors needs; near a zero of sin or cos the error in ulp is larger).
+// Beyond the fast range, and for NaN and infinities, exactly std::sin and std::cos.
+void SinCosHalfTurns(const double* x, int32_t n, double* sinOut, double* cosOut);
+inline constexpr double kSinCosHalfTurnsMaxAbs = 0x1p-51;  // 4.4e-16
+
 }  // namespace zelk

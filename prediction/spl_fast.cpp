@@ -20,6 +20,7 @@ bool SplKernelSupported(SplKernel kernel) {
   switch (kernel) {
     case SplKernel::kPlain:
     case SplKernel::kPortable:
+    case SplKernel::kHalfTurns:
       return true;
     case SplKernel::kAvx2Fma:
 #if defined(ZELK_HAVE_AVX2_KERNEL)
@@ -34,9 +35,24 @@ bool SplKernelSupported(SplKernel kernel) {
 }
 
 SplKernel SplBestKernel() {
+#if defined(__wasm__)
+  // WebAssembly's vectors have two float64 lanes and no fused multiply-add: every operation of
+  // the sine and cosine counts.
+  return SplKernel::kHalfTurns;
+#else
+  // Elsewhere without AVX2 the portable kernel keeps the bits it always gave.
   static const SplKernel best =
       SplKernelSupported(SplKernel::kAvx2Fma) ? SplKernel::kAvx2Fma : SplKernel::kPortable;
   return best;
+#endif
+}
+
+SplGroupsFn SplGroupsOf(SplKernel kernel, bool extendedModel) {
+#if defined(ZELK_HAVE_AVX2_KERNEL)
+  if (kernel == SplKernel::kAvx2Fma) return extendedModel ? &SplModelGroupsAvx2Fma : &SplGroupsAvx2Fma;
+#endif
+  if (kernel == SplKernel::kHalfTurns) return extendedModel ? &SplModelGroupsHalfTurns : &SplGroupsHalfTurns;
+  return extendedModel ? &SplModelGroupsPortable : &SplGroupsPortable;
 }
 
 void SinCosWith(SplKernel kernel, const double* x, int32_t n, double* sinOut, double* cosOut) {
@@ -48,6 +64,10 @@ void SinCosWith(SplKernel kernel, const double* x, int32_t n, double* sinOut, do
 #endif
   if (kernel == SplKernel::kPortable) {
     SinCosPortable(x, n, sinOut, cosOut);
+    return;
+  }
+  if (kernel == SplKernel::kHalfTurns) {
+    SinCosHalfTurns(x, n, sinOut, cosOut);
     return;
   }
   for (int32_t i = 0; i < n; ++i) {
@@ -196,12 +216,7 @@ bool RunSplFast(const SplFastJob& job, SplKernel kernel, const SplThreading& thr
 
   Shared shared;
   shared.job = &job;
-  shared.groups = job.model != nullptr ? &SplModelGroupsPortable : &SplGroupsPortable;
-#if defined(ZELK_HAVE_AVX2_KERNEL)
-  if (kernel == SplKernel::kAvx2Fma) shared.groups = job.model != nullptr ? &SplModelGroupsAvx2Fma : &SplGroupsAvx2Fma;
-#else
-  (void)kernel;  // only the portable kernel is built
-#endif
+  shared.groups = SplGroupsOf(kernel, job.model != nullptr);
   shared.nGroups = nGroups;
   shared.nextGroup.store(0, std::memory_order_relaxed);
 

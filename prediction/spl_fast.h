@@ -57,6 +57,13 @@ void SplGroupsAvx2Fma(const SplFastJob& job, int32_t first, int32_t end, double*
 // The same for the extended model (job.model set): acc holds ModelScratchDoubles(nBands) more.
 void SplModelGroupsPortable(const SplFastJob& job, int32_t first, int32_t end, double* acc);
 void SplModelGroupsAvx2Fma(const SplFastJob& job, int32_t first, int32_t end, double* acc);  // AVX2 builds only
+void SplGroupsHalfTurns(const SplFastJob& job, int32_t first, int32_t end, double* acc);
+void SplModelGroupsHalfTurns(const SplFastJob& job, int32_t first, int32_t end, double* acc);
+
+// The groups routine of a fast kernel (one that SplKernelSupported), for the plain or the extended
+// model; kPlain gives the portable one.
+using SplGroupsFn = void (*)(const SplFastJob& job, int32_t first, int32_t end, double* acc);
+SplGroupsFn SplGroupsOf(SplKernel kernel, bool extendedModel);
 
 // sinOut[i] = sin(x[i]), cosOut[i] = cos(x[i]) for i < n with the given kernel's sine and cosine
 // (the plain loop's are std::sin and std::cos). The kernel must be supported.

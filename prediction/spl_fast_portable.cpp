@@ -3,6 +3,9 @@
 // there is no vector unit. Without a fused multiply-add its polynomials round twice per step.
 // It needs float64 arithmetic without excess precision (the shifter that rounds the quadrant
 // number to an integer relies on it), which both targets have: SSE2 and WebAssembly.
+// The half-turn kernel is the same loop with the sine and cosine by half turns (sincos_kernel.h),
+// fewer operations and shorter chains of them for lanes without a fused multiply-add: the
+// WebAssembly module's kernel. It gives the same bits wherever it runs.
 #include <cstring>
 
 #include "prediction/spl_kernel.h"
@@ -83,7 +86,26 @@ struct PortableOps {
   static Vec BitToSign(Vec shifted) { return AsVec((AsInt(shifted) << (63 - Bit)) & kSignBit); }
 };
 
+// The same lanes with the sine and cosine by half turns. Eight lanes are four WebAssembly
+// vectors: fewer (two slices of four, or four of two) left the browser's compiler with fewer
+// values to keep in registers but less to overlap, and took 10 to 15 % longer.
+struct HalfTurnOps : PortableOps {
+  static constexpr bool kHalfTurns = true;
+};
+
 }  // namespace
+
+void SplGroupsHalfTurns(const SplFastJob& job, int32_t first, int32_t end, double* acc) {
+  spl_detail::SplGroups<HalfTurnOps>(job, first, end, acc);
+}
+
+void SplModelGroupsHalfTurns(const SplFastJob& job, int32_t first, int32_t end, double* acc) {
+  spl_detail::ModelGroups<HalfTurnOps>(job, first, end, acc);
+}
+
+void SinCosHalfTurns(const double* x, int32_t n, double* sinOut, double* cosOut) {
+  sincos_detail::SinCosArray<HalfTurnOps>(x, n, sinOut, cosOut);
+}
 
 void SplGroupsPortable(const SplFastJob& job, int32_t first, int32_t end, double* acc) {
   spl_detail::SplGroups<PortableOps>(job, first, end, acc);

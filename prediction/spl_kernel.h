@@ -8,24 +8,55 @@
 
 namespace zelk::spl_detail {
 
-// Adds one point's terms to the accumulators of a group; Fast: every phase of this point is
-// known to lie within the fast range of the sine and cosine.
+// The sine and cosine of live cell l's phase over a path, as the plain loop forms the phase;
+// Fast: every lane's phase is known to lie within the fast range of the sine and cosine.
+template <class Ops, bool Fast>
+inline void CellSinCos(const SplFastJob& job, int32_t l, typename Ops::Vec pathLen, typename Ops::Vec& s,
+                       typename Ops::Vec& c) {
+  // (-k) * pathLen is -(k * pathLen) bit for bit: rounding to nearest is symmetric in sign.
+  const typename Ops::Vec theta = Ops::Mul(Ops::Set1(job.liveNegWaveNum[l]), pathLen);
+  if constexpr (Fast) {
+    sincos_detail::SinCosFastRange<Ops>(theta, s, c);
+  } else {
+    sincos_detail::SinCos<Ops>(theta, s, c);
+  }
+}
+
+// Adds the term (c, s) * amp to live cell l's accumulators: cos * amp + old and sin * amp + old,
+// two roundings each, in the plain loop's order.
+template <class Ops>
+inline void AddToCell(double* acc, int32_t l, typename Ops::Vec c, typename Ops::Vec s, typename Ops::Vec amp) {
+  double* cell = acc + 2 * kSplLanes * static_cast<std::ptrdiff_t>(l);
+  Ops::Store(cell, Ops::Add(Ops::Mul(c, amp), Ops::Load(cell)));
+  Ops::Store(cell + kSplLanes, Ops::Add(Ops::Mul(s, amp), Ops::Load(cell + kSplLanes)));
+}
+
+// Adds one point's terms to the accumulators of a group.
 template <class Ops, bool Fast>
 inline void AddPointTerms(const SplFastJob& job, typename Ops::Vec pathLen, typename Ops::Vec amp, double* acc) {
-  using V = typename Ops::Vec;
   for (int32_t l = 0; l < job.nLive; ++l) {
-    // (-k) * pathLen is -(k * pathLen) bit for bit: rounding to nearest is symmetric in sign.
-    const V theta = Ops::Mul(Ops::Set1(job.liveNegWaveNum[l]), pathLen);
-    V s, c;
-    if constexpr (Fast) {
-      sincos_detail::SinCosFastRange<Ops>(theta, s, c);
-    } else {
-      sincos_detail::SinCos<Ops>(theta, s, c);
-    }
-    double* cell = acc + 2 * kSplLanes * static_cast<std::ptrdiff_t>(l);
-    // cos * amp + old and sin * amp + old, two roundings each, in the plain loop's order.
-    Ops::Store(cell, Ops::Add(Ops::Mul(c, amp), Ops::Load(cell)));
-    Ops::Store(cell + kSplLanes, Ops::Add(Ops::Mul(s, amp), Ops::Load(cell + kSplLanes)));
+    typename Ops::Vec s, c;
+    CellSinCos<Ops, Fast>(job, l, pathLen, s, c);
+    AddToCell<Ops>(acc, l, c, s, amp);
+  }
+}
+
+// The receivers of one group: job.receivers[slot ...], their coordinates widened from float32. A
+// short last group repeats its last receiver in the spare lanes, which are not written.
+struct ReceiverGroup {
+  int count;  // receivers in the group, 1 ... kSplLanes
+  int32_t recv[kSplLanes];
+  alignas(64) double x[kSplLanes];
+  alignas(64) double y[kSplLanes];
+};
+
+inline void LoadReceiverGroup(const SplFastJob& job, int32_t slot, int32_t end, ReceiverGroup& group) {
+  group.count = end - slot < kSplLanes ? end - slot : kSplLanes;
+  for (int l = 0; l < kSplLanes; ++l) {
+    const int32_t r = job.receivers[slot + (l < group.count ? l : group.count - 1)];
+    group.recv[l] = r;
+    group.x[l] = static_cast<double>(job.request.recvXY[2 * static_cast<std::ptrdiff_t>(r)]);
+    group.y[l] = static_cast<double>(job.request.recvXY[2 * static_cast<std::ptrdiff_t>(r) + 1]);
   }
 }
 
@@ -39,18 +70,11 @@ inline void SplGroups(const SplFastJob& job, int32_t first, int32_t end, double*
   const V fastLimit = Ops::Set1(kSinCosFastLimit);
   const std::ptrdiff_t accLength = 2 * kSplLanes * static_cast<std::ptrdiff_t>(job.nLive);
 
+  ReceiverGroup group;
   for (int32_t slot = first; slot < end; slot += kSplLanes) {
-    const int count = end - slot < kSplLanes ? end - slot : kSplLanes;
-    // A short last group repeats its last receiver in the spare lanes, which are not written.
-    int32_t recv[kSplLanes];
-    alignas(32) double rx[kSplLanes], ry[kSplLanes];
-    for (int l = 0; l < kSplLanes; ++l) {
-      recv[l] = job.receivers[slot + (l < count ? l : count - 1)];
-      rx[l] = static_cast<double>(job.request.recvXY[2 * static_cast<std::ptrdiff_t>(recv[l])]);
-      ry[l] = static_cast<double>(job.request.recvXY[2 * static_cast<std::ptrdiff_t>(recv[l]) + 1]);
-    }
-    const V recvX = Ops::Load(rx);
-    const V recvY = Ops::Load(ry);
+    LoadReceiverGroup(job, slot, end, group);
+    const V recvX = Ops::Load(group.x);
+    const V recvY = Ops::Load(group.y);
     for (std::ptrdiff_t c = 0; c < accLength; ++c) acc[c] = 0.0;
 
     for (int32_t p = 0; p < job.nPoints; ++p) {
@@ -69,7 +93,7 @@ inline void SplGroups(const SplFastJob& job, int32_t first, int32_t end, double*
       }
     }
 
-    for (int l = 0; l < count; ++l) SplWriteLevels(job, recv[l], acc, l);
+    for (int l = 0; l < group.count; ++l) SplWriteLevels(job, group.recv[l], acc, l);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "prediction/spl_fast.h"
+#include "prediction/spl_kernel.h"
 #include "prediction/spl_model.h"
 #include "prediction/vector_math_kernel.h"
 
@@ -21,14 +22,8 @@ inline void AddModelTerms(const SplFastJob& job, const ModelJob& model, typename
                           typename Ops::Vec amp, typename Ops::Vec dist, const double* bandFactor, double* acc) {
   using V = typename Ops::Vec;
   for (int32_t l = 0; l < job.nLive; ++l) {
-    // The phase exactly as the plain model forms it.
-    const V theta = Ops::Mul(Ops::Set1(job.liveNegWaveNum[l]), pathLen);
     V s, c;
-    if constexpr (Fast) {
-      sincos_detail::SinCosFastRange<Ops>(theta, s, c);
-    } else {
-      sincos_detail::SinCos<Ops>(theta, s, c);
-    }
+    CellSinCos<Ops, Fast>(job, l, pathLen, s, c);  // the phase exactly as the plain model forms it
     V a = amp;
     if constexpr (Kind == ModelTermKind::kBand) {
       a = Ops::Mul(amp, Ops::Load(bandFactor + kSplLanes * static_cast<std::ptrdiff_t>(model.liveBand[l])));
@@ -38,9 +33,7 @@ inline void AddModelTerms(const SplFastJob& job, const ModelJob& model, typename
       const V gain = Ops::Load(bandFactor + kSplLanes * static_cast<std::ptrdiff_t>(model.liveBand[l]));
       a = Ops::Mul(amp, vecmath_detail::Exp2<Ops, Clamp>(Ops::Sub(gain, Ops::Mul(Ops::Set1(model.liveBeta[l]), dist))));
     }
-    double* cell = acc + 2 * kSplLanes * static_cast<std::ptrdiff_t>(l);
-    Ops::Store(cell, Ops::Add(Ops::Mul(c, a), Ops::Load(cell)));
-    Ops::Store(cell + kSplLanes, Ops::Add(Ops::Mul(s, a), Ops::Load(cell + kSplLanes)));
+    AddToCell<Ops>(acc, l, c, s, a);
   }
 }
 
@@ -134,17 +127,11 @@ inline void ModelGroupsOf(const SplFastJob& job, int32_t first, int32_t end, dou
   double* bandFactor = acc + accLength;  // ModelScratchDoubles(nBands) after the accumulators
   const double imageBase = 2.0 * model.floorY;
 
+  ReceiverGroup group;
   for (int32_t slot = first; slot < end; slot += kSplLanes) {
-    const int count = end - slot < kSplLanes ? end - slot : kSplLanes;
-    int32_t recv[kSplLanes];
-    alignas(64) double rx[kSplLanes], ry[kSplLanes];
-    for (int l = 0; l < kSplLanes; ++l) {
-      recv[l] = job.receivers[slot + (l < count ? l : count - 1)];
-      rx[l] = static_cast<double>(job.request.recvXY[2 * static_cast<std::ptrdiff_t>(recv[l])]);
-      ry[l] = static_cast<double>(job.request.recvXY[2 * static_cast<std::ptrdiff_t>(recv[l]) + 1]);
-    }
-    const V recvX = Ops::Load(rx);
-    const V recvY = Ops::Load(ry);
+    LoadReceiverGroup(job, slot, end, group);
+    const V recvX = Ops::Load(group.x);
+    const V recvY = Ops::Load(group.y);
     for (std::ptrdiff_t c = 0; c < accLength; ++c) acc[c] = 0.0;
 
     for (int32_t p = 0; p < job.nPoints; ++p) {
@@ -163,13 +150,15 @@ inline void ModelGroupsOf(const SplFastJob& job, int32_t first, int32_t end, dou
       }
     }
 
-    for (int l = 0; l < count; ++l) {
-      if (model.floor != 0 && ry[l] < model.floorY) {
+    for (int l = 0; l < group.count; ++l) {
+      if (model.floor != 0 && group.y[l] < model.floorY) {
         // Below the floor is inside the ground: no sound there.
-        for (int32_t j = 0; j < job.request.nBands; ++j) job.request.splOut[recv[l] + static_cast<std::ptrdiff_t>(j) * job.request.nRecv] = -600.0;
+        for (int32_t j = 0; j < job.request.nBands; ++j) {
+          job.request.splOut[group.recv[l] + static_cast<std::ptrdiff_t>(j) * job.request.nRecv] = -600.0;
+        }
         continue;
       }
-      SplWriteLevels(job, recv[l], acc, l);
+      SplWriteLevels(job, group.recv[l], acc, l);
     }
   }
 }

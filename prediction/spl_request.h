@@ -26,6 +26,9 @@ enum class SplKernel : int32_t {
   kPlain,     // one receiver, one point, one frequency at a time, std::cos and std::sin
   kPortable,  // any CPU: eight receivers at a time in plain C++, the library's own sine and cosine
   kAvx2Fma,   // eight receivers in two AVX2 registers of four float64 lanes, polynomials with FMA
+  // any CPU: kPortable's loop with the sine and cosine by half turns, fewer operations where there
+  // is no FMA (sincos.h); the WebAssembly module's kernel
+  kHalfTurns,
 };
 
 // An active point of a register in use as the fast kernels read it: the float32 table values

@@ -1,5 +1,6 @@
 // The library's vector sine and cosine against a long double reference: within kSinCosMaxUlp over
-// the whole fast range, the standard library's result beyond it, on every kernel the CPU runs.
+// the whole fast range (within kSinCosHalfTurnsMaxAbs of it, an absolute bound, for the sine and
+// cosine by half turns), the standard library's result beyond it, on every kernel the CPU runs.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -64,6 +65,7 @@ double UlpError(double value, long double reference) {
 struct KernelCase {
   const char* name;
   SplKernel kernel;
+  bool absoluteBound;  // the bound is kSinCosHalfTurnsMaxAbs, not kSinCosMaxUlp
 };
 
 class SinCosKernel : public ::testing::TestWithParam<KernelCase> {
@@ -74,7 +76,14 @@ class SinCosKernel : public ::testing::TestWithParam<KernelCase> {
     if (!SplKernelSupported(GetParam().kernel)) GTEST_SKIP() << "this CPU lacks the instructions";
   }
 
-  // Largest error in ulp of sin and cos over xs, with the worst argument.
+  // The error of value against the reference in the unit of the kernel's bound, and that bound.
+  static double Error(double value, long double reference) {
+    if (!GetParam().absoluteBound) return UlpError(value, reference);
+    return static_cast<double>(std::fabs(static_cast<long double>(value) - reference));
+  }
+  static double Bound() { return GetParam().absoluteBound ? kSinCosHalfTurnsMaxAbs : kSinCosMaxUlp; }
+
+  // Largest error of sin and cos over xs (ulp, or absolute), with the worst argument.
   void ExpectWithinBound(const std::vector<double>& xs, const char* what) {
     std::vector<double> s(xs.size()), c(xs.size());
     Run(xs.data(), static_cast<int32_t>(xs.size()), s.data(), c.data());
@@ -82,15 +91,15 @@ class SinCosKernel : public ::testing::TestWithParam<KernelCase> {
     double worstX = 0.0;
     for (std::size_t i = 0; i < xs.size(); ++i) {
       const SinCosReference ref = Reference(xs[i]);
-      const double e = std::fmax(UlpError(s[i], ref.sinValue), UlpError(c[i], ref.cosValue));
+      const double e = std::fmax(Error(s[i], ref.sinValue), Error(c[i], ref.cosValue));
       if (!(e <= worst)) {
         worst = e;
         worstX = xs[i];
       }
     }
-    std::printf("  %s, %s: %zu arguments, largest error %.3f ulp at x = %.17g\n", GetParam().name, what,
-                xs.size(), worst, worstX);
-    EXPECT_LE(worst, kSinCosMaxUlp) << what << ", worst at x = " << worstX;
+    std::printf("  %s, %s: %zu arguments, largest error %.4g %s at x = %.17g\n", GetParam().name, what,
+                xs.size(), worst, GetParam().absoluteBound ? "(absolute)" : "ulp", worstX);
+    EXPECT_LE(worst, Bound()) << what << ", worst at x = " << worstX;
   }
 };
 
@@ -170,7 +179,7 @@ TEST_P(SinCosKernel, NanAndInfinitiesGiveNan) {
     EXPECT_TRUE(std::isnan(c[i])) << i;
   }
   // A lane that is a number next to lanes that are not keeps its value.
-  EXPECT_LE(UlpError(s[3], Reference(1.0).sinValue), kSinCosMaxUlp);
+  EXPECT_LE(Error(s[3], Reference(1.0).sinValue), Bound());
 }
 
 TEST_P(SinCosKernel, EveryLengthAndLaneGivesTheSameValue) {
@@ -191,8 +200,9 @@ TEST_P(SinCosKernel, EveryLengthAndLaneGivesTheSameValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, SinCosKernel,
-                         ::testing::Values(KernelCase{"portable", SplKernel::kPortable},
-                                           KernelCase{"avx2_fma", SplKernel::kAvx2Fma}),
+                         ::testing::Values(KernelCase{"portable", SplKernel::kPortable, false},
+                                           KernelCase{"avx2_fma", SplKernel::kAvx2Fma, false},
+                                           KernelCase{"half_turns", SplKernel::kHalfTurns, true}),
                          [](const ::testing::TestParamInfo<KernelCase>& info) { return info.param.name; });
 
 }  // namespace

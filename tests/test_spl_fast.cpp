@@ -76,7 +76,7 @@ void ExpectSameMap(const std::vector<double>& plain, const std::vector<double>& 
 }
 
 std::vector<SplKernel> FastKernels() {
-  std::vector<SplKernel> kernels = {SplKernel::kPortable};
+  std::vector<SplKernel> kernels = {SplKernel::kPortable, SplKernel::kHalfTurns};
   if (SplKernelSupported(SplKernel::kAvx2Fma)) kernels.push_back(SplKernel::kAvx2Fma);
   return kernels;
 }
@@ -248,9 +248,12 @@ TEST_P(SplFastTest, EdgeCasesGiveTheDocumentedLevels) {
   EXPECT_EQ(nanY[0], -600.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, SplFastTest, ::testing::Values(SplKernel::kPortable, SplKernel::kAvx2Fma),
+INSTANTIATE_TEST_SUITE_P(Kernels, SplFastTest,
+                         ::testing::Values(SplKernel::kPortable, SplKernel::kAvx2Fma, SplKernel::kHalfTurns),
                          [](const ::testing::TestParamInfo<SplKernel>& info) {
-                           return info.param == SplKernel::kPortable ? "portable" : "avx2_fma";
+                           return info.param == SplKernel::kPortable   ? "portable"
+                                  : info.param == SplKernel::kAvx2Fma ? "avx2_fma"
+                                                                       : "half_turns";
                          });
 
 // A map just big enough for three threads: two full registers, 10 cells, 96 receivers.

@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
   const struct {
     SplKernel kernel;
     const char* name;
-  } kernels[] = {{SplKernel::kPlain, "plain"}, {SplKernel::kPortable, "portable"}, {SplKernel::kAvx2Fma, "avx2"}};
+  } kernels[] = {{SplKernel::kPlain, "plain"}, {SplKernel::kPortable, "portable"}, {SplKernel::kAvx2Fma, "avx2"},
+                 {SplKernel::kHalfTurns, "half-turns"}};
   LibraryState& lib = Library();
   FpEnvironmentGuard guard;
   for (const auto& k : kernels) {
