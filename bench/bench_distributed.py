@@ -17,7 +17,8 @@ The optimiser: examples/optimise_16_boxes.toml as it is (16 boxes, 187 audience 
 every hardware thread, then with its batches of designs evaluated by each cluster (the search on
 this machine, zelk.distributed.optimise), and on 2 workers of 4 threads. Evaluations/s, speed-up
 against one thread, the split (tasks per batch, designs per task), and the chosen design checked
-against the in-process one.
+against the in-process one; and the sizes of the batches of the example's whole search (what
+bounds the cluster's gain).
 """
 
 from __future__ import annotations
