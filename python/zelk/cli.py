@@ -179,7 +179,7 @@ def _run(args) -> int:
         # Ctrl-C (SIGINT) or SIGTERM: the shell's status 128 + the signal's number.
         print("zelk: interrupted" if not isinstance(err, output.Stopped) else "zelk: terminated", file=sys.stderr)
         return EXIT_INTERRUPTED if not isinstance(err, output.Stopped) else 128 + err.signum
-    except cluster.SchedulerUnreachable as err:
+    except cluster.ClusterError as err:  # the cluster cannot do the work: not a fault of the tool
         print(f"zelk: {err}", file=sys.stderr)
         return EXIT_BAD_INPUT
     except ZelkError as err:

@@ -66,9 +66,14 @@ MIN_TASK_S = 0.04
 TASKS_PER_WORKER = 4
 #: Receivers timed by the probe task (one batch of the library's eight-receiver kernel, twice).
 PROBE_RECEIVERS = 16
-#: Seconds to wait for the scheduler to answer, and for a first worker to join it.
+#: Seconds to wait for the scheduler to answer.
 CONNECT_TIMEOUT_S = 10.0
+#: Seconds a run waits for a worker: for a first one before it starts, and for a new one when every
+#: worker is gone during it (then the run ends, naming what was not done).
 WORKER_WAIT_S = 30.0
+#: How often, s, a run whose tasks are not coming back asks the scheduler whether it has a worker
+#: (one round trip; at most a quarter of the wait, so that the wait is kept within a quarter).
+WORKER_CHECK_S = 0.5
 
 _PLUGIN_NAME = "zelk-engine"
 _ADDRESS = re.compile(r"^tcp://[^\s/:]+:[0-9]{1,5}$")
@@ -195,13 +200,23 @@ class WorkerReport:
     notes: list[str]
 
 
-def check_workers(client, wait_s: float = WORKER_WAIT_S) -> WorkerReport:
+def _worker_wait(wait_s: float | None) -> float:
+    # Read when called, not when defined: the module's constant is the default of every run.
+    wait_s = WORKER_WAIT_S if wait_s is None else float(wait_s)
+    if not wait_s >= 0:  # NaN too; math.inf waits for ever
+        raise ValueError(f"a wait for a worker is 0 s or more, got {wait_s!r}")
+    return wait_s
+
+
+def check_workers(client, wait_s: float | None = None) -> WorkerReport:
     """Makes sure every worker has the engine loaded; registers the plugin for later workers.
 
-    Raises ClusterError when no worker joins within `wait_s` or when a worker cannot load the
-    engine (naming each such worker and the reason). A worker whose library file differs from the
-    client's (by its SHA-256) is named in the notes: its levels may differ in the last bits.
+    Raises ClusterError when no worker joins within `wait_s` (default `WORKER_WAIT_S`) or when a
+    worker cannot load the engine (naming each such worker and the reason). A worker whose library
+    file differs from the client's (by its SHA-256) is named in the notes: its levels may differ in
+    the last bits.
     """
+    wait_s = _worker_wait(wait_s)
     try:
         client.wait_for_workers(1, timeout=wait_s)
     except (TimeoutError, OSError):
@@ -230,6 +245,88 @@ def check_workers(client, wait_s: float = WORKER_WAIT_S) -> WorkerReport:
                              f"{info['sha256'][:12]} against the client's {mine[:12]}): its levels may "
                              "differ in the last bits")
     return WorkerReport({a: int(i["threads"]) for a, i in status.items()}, notes)
+
+
+#: The statuses of a future whose result or error is known on the client.
+_OVER = ("finished", "error", "cancelled")
+
+
+def _cancel(client, futures: list) -> None:
+    """Cancels the futures not yet over, in one request: the scheduler waits up to 1 s on each key
+    it no longer holds (a result taken and released), all of one request side by side."""
+    left = [f for f in futures if f.status not in _OVER]
+    if left:
+        client.cancel(left)
+
+
+def _finishing(client, futures: list, undone, wait_s: float, *, all_at_once: bool = False,
+               poll_s: float | None = None):
+    """Yields the results of a run's futures as they come in: lists of (future, ok, value), value
+    the future's result when ok, else the future has erred or was cancelled (its `result()`
+    raises at once). The finished futures of one list are fetched together (one round trip to
+    each worker); with `all_at_once` the list holds every future, once all have finished. An empty
+    list every `poll_s` s while nothing comes in.
+
+    The scheduler gives the tasks of a worker that dies to the others, and waits for a new worker
+    when none is left, without a limit; so does a result still to be fetched from a worker that
+    died. So while nothing comes in, the scheduler is asked for its workers every `WORKER_CHECK_S`
+    s: when it has had none for `wait_s` s in a row, the futures are cancelled and ClusterError
+    names the scheduler and `undone(left, total)`, what was not done. A worker that joins within
+    the wait lets the run go on.
+    """
+    from concurrent.futures import CancelledError
+
+    from distributed import wait
+
+    check_s = max(min(WORKER_CHECK_S, wait_s / 4), 0.01)  # s; not a busy loop for a wait of 0
+    poll_s = check_s if poll_s is None else min(poll_s, check_s)
+    fetch_s = check_s  # s; doubled after each fetch that did not end in time while workers are there
+    pending = list(futures)
+    checked = time.monotonic()
+    alone_since = None  # when the scheduler was first seen without a worker
+    while pending:
+        try:
+            with client.as_current():  # the client of the futures (the tool's is not the default)
+                wait(pending, timeout=poll_s, return_when="ALL_COMPLETED" if all_at_once else "FIRST_COMPLETED")
+        except (TimeoutError, CancelledError):  # the time is up, or a future was cancelled: the statuses tell
+            pass
+        # ("lost": a result gone with its worker, to be computed again, is not done.)
+        done = [f for f in pending if f.status in _OVER]
+        if all_at_once and len(done) < len(pending):
+            done = []
+        came = []
+        if done:
+            finished = [f for f in done if f.status == "finished"]
+            try:
+                # Client.gather with a time limit (which it lacks): a result whose worker died is
+                # computed again, and waited for here with the tasks still to do.
+                values = client.sync(client._gather, finished, callback_timeout=fetch_s) if finished else []
+                came = [(f, True, v) for f, v in zip(finished, values)]
+                came += [(f, False, None) for f in done if f.status != "finished"]
+                fetch_s = check_s
+            except TimeoutError:
+                came = []
+            except Exception:  # noqa: BLE001 - one erred meanwhile: it comes with the next round
+                came = []
+        if came:
+            taken = {id(f) for f, _, _ in came}
+            pending = [f for f in pending if id(f) not in taken]
+            alone_since = None
+            checked = time.monotonic()
+        elif time.monotonic() - checked >= check_s:
+            now = checked = time.monotonic()
+            if client.nthreads():
+                alone_since = None
+                if done:
+                    fetch_s *= 2  # a slow fetch, not a lost one
+            elif alone_since is None:
+                alone_since = now
+            elif now - alone_since >= wait_s:
+                left = len(pending)
+                _cancel(client, futures)
+                raise ClusterError(f"the scheduler at {client.scheduler.address} has had no worker for "
+                                   f"{wait_s:g} s: {undone(left, len(futures))}")
+        yield came
 
 
 def task_bounds(computed: np.ndarray, seconds_per_receiver: float, worker_threads: list[int]) -> list[int]:
@@ -383,22 +480,24 @@ def on_disk_note(size, max_memory_mib: int) -> str:
 
 
 def spl_map(engine, receivers, bands: Bands | np.ndarray, client, *, store: os.PathLike | None = None,
-            progress: bool | None = None, task_bounds_override: list[int] | None = None):
+            progress: bool | None = None, task_bounds_override: list[int] | None = None,
+            worker_wait_s: float | None = None):
     """The engine's SPL map computed by the cluster of `client` (a dask.distributed.Client).
 
     Same arguments and result as `Engine.spl_map`; `store` names a .npy file to write the levels
     into task by task instead of memory (the result is then a read-only view of that file, see
     `OnDiskLevels`). `task_bounds_override` fixes the receiver slices [0, b1, ..., N] (tests).
     The library's messages from the workers are issued once each as `ZelkWarning`s.
+    `worker_wait_s` (default `WORKER_WAIT_S`): how long the map waits for a worker, before it
+    starts and whenever every worker is gone (then ClusterError says how many tasks were not done).
     """
-    from distributed import as_completed
-
     from .engine import map_progress
 
     freqs = _frequencies(bands)
     xy, shape = engine.receiver_positions(receivers)
     n, n_bands = xy.shape[0], freqs.shape[0]
-    report = check_workers(client)
+    wait_s = _worker_wait(worker_wait_s)
+    report = check_workers(client, wait_s)
     for note in report.notes:
         warnings.warn(ClusterWarning(note), stacklevel=2)
     computed = _computed(xy)
@@ -412,7 +511,7 @@ def spl_map(engine, receivers, bands: Bands | np.ndarray, client, *, store: os.P
             if task_bounds_override is not None:
                 bounds = list(task_bounds_override)
             else:
-                seconds = _receiver_cost(client, scene, xy, computed)
+                seconds = _receiver_cost(client, scene, xy, computed, wait_s)
                 bounds = task_bounds(computed, seconds, list(report.threads.values()))
             tag = uuid.uuid4().hex[:12]
             spans = {}
@@ -425,10 +524,11 @@ def spl_map(engine, receivers, bands: Bands | np.ndarray, client, *, store: os.P
                 futures.append(future)
             bar.update(n - sum(b - a for a, b in spans.values()))  # the blank slices not sent
             messages = {}
-            for future in as_completed(futures, loop=client.loop):
+            undone = lambda left, total: f"{left} of {total} tasks of the map were not done"
+            for future, ok, value in (c for came in _finishing(client, futures, undone, wait_s) for c in came):
                 a, b = spans[future.key]
                 try:
-                    levels, notes = future.result()
+                    levels, notes = value if ok else future.result()
                 except ZelkError:
                     raise
                 except Exception as err:  # a task lost with every worker that ran it, and the like
@@ -443,8 +543,7 @@ def spl_map(engine, receivers, bands: Bands | np.ndarray, client, *, store: os.P
                 future.release()
                 bar.update(b - a)
     except BaseException:
-        for future in futures:
-            future.cancel()
+        _cancel(client, futures)
         if disk is not None:
             disk.discard()
         raise
@@ -466,21 +565,28 @@ def _computed(xy: np.ndarray) -> np.ndarray:
     return ~(xy[:, 0] < binding.BLANK_LIMIT) & ~np.isnan(xy[:, 0])
 
 
-def _receiver_cost(client, scene, xy: np.ndarray, computed: np.ndarray) -> float:
+def _receiver_cost(client, scene, xy: np.ndarray, computed: np.ndarray, wait_s: float) -> float:
     """One library thread's seconds per computed receiver, timed on a worker by the probe task."""
     probe_xy = xy[computed][:PROBE_RECEIVERS]
-    return client.submit(_probe_task, scene, probe_xy, pure=False).result() if probe_xy.size else 0.0
+    if not probe_xy.size:
+        return 0.0
+    future = client.submit(_probe_task, scene, probe_xy, pure=False)
+    for came in _finishing(client, [future], lambda left, total: "the map's probe task was not done", wait_s):
+        for _, ok, value in came:
+            return value if ok else future.result()
 
 
-def plan(engine, receivers, bands: Bands | np.ndarray, client) -> tuple[list[int], float]:
+def plan(engine, receivers, bands: Bands | np.ndarray, client,
+         worker_wait_s: float | None = None) -> tuple[list[int], float]:
     """How `spl_map` would split this map on this cluster: the task bounds [0, b1, ..., N] and
     the measured seconds per computed receiver of one library thread."""
     freqs = _frequencies(bands)
     xy, _ = engine.receiver_positions(receivers)
-    report = check_workers(client)
+    wait_s = _worker_wait(worker_wait_s)
+    report = check_workers(client, wait_s)
     computed = _computed(xy)
     scene = task_scene(engine, freqs)
-    seconds = _receiver_cost(client, scene, xy, computed)
+    seconds = _receiver_cost(client, scene, xy, computed, wait_s)
     return task_bounds(computed, seconds, list(report.threads.values())), seconds
 
 
@@ -531,20 +637,22 @@ def _remote_call(fn, args: tuple, kwargs: dict, topic: str | None):
     return fn(*args, threads=worker.state.nthreads, progress=publish, **kwargs)
 
 
-def call_on_worker(client, fn, *args, progress=None, **kwargs):
+def call_on_worker(client, fn, *args, progress=None, worker_wait_s: float | None = None, **kwargs):
     """fn(*args, threads=T, progress=P, **kwargs) run on one worker of the cluster, with the T
     threads it was started with; its result. A function whose result does not depend on its
     thread count (the optimiser's) gives the in-process result.
 
     progress(*values) is called on the client with what the worker's calls of P report, looked
     up every 0.1 s (a progress bar, not a log); a worker that dies is replaced and the call runs
-    again from the start.
+    again from the start; when every worker is gone for `worker_wait_s` (default `WORKER_WAIT_S`),
+    ClusterError.
     """
     from concurrent.futures import CancelledError
 
     from distributed.scheduler import KilledWorker
 
-    check_workers(client)
+    wait_s = _worker_wait(worker_wait_s)
+    check_workers(client, wait_s)
     # The worker's reports go to the scheduler's event log of a topic of this call's own, which the
     # client reads. (Not Dask's publish-subscribe: with Debian's Dask the end of a subscription can
     # drop the client's connection to the scheduler, and with it every task the client waits for.)
@@ -559,15 +667,18 @@ def call_on_worker(client, fn, *args, progress=None, **kwargs):
         reported = len(events)
 
     future = client.submit(_remote_call, fn, args, kwargs, topic, pure=False)
+    undone = lambda left, total: f"the call of {getattr(fn, '__qualname__', fn)} was not done"
     try:
-        while not future.done():
-            time.sleep(0.1 if topic is not None else 0.05)
+        outcome = []
+        for came in _finishing(client, [future], undone, wait_s, poll_s=0.1):
+            outcome += came
             if topic is not None:
                 report()
         if topic is not None:
             report()  # what came in since: the worker reports before its task ends
         try:
-            return future.result()
+            (_, ok, value), = outcome
+            return value if ok else future.result()
         except (KilledWorker, CancelledError) as err:  # the cluster's fault; fn's own errors pass
             raise ClusterError(f"the call on the cluster was lost: {type(err).__name__}: {err}") from None
     finally:
@@ -689,12 +800,14 @@ class ClusterEvaluation:
     Given to the workers once (`ProblemPlugin`); `close()` (or the end of a `with`) takes it back.
     The cost of a design is measured by the tasks themselves (each times its own designs), so the
     tasks follow it as the search goes. `designs`, `tasks` and `batches` count what was sent.
-    Raises ClusterError when a task is lost with every worker that ran it.
+    Raises ClusterError when a task is lost with every worker that ran it, and when every worker
+    is gone for `worker_wait_s` (default `WORKER_WAIT_S`) during a batch.
     """
 
-    def __init__(self, client, problem: dict):
+    def __init__(self, client, problem: dict, worker_wait_s: float | None = None):
         self.client = client
-        report = check_workers(client)
+        self.worker_wait_s = _worker_wait(worker_wait_s)
+        report = check_workers(client, self.worker_wait_s)
         for note in report.notes:
             warnings.warn(ClusterWarning(note), stacklevel=2)
         self._threads = list(report.threads.values())
@@ -737,11 +850,16 @@ class ClusterEvaluation:
             futures = self.client.map(_evaluate_task, [self.digest] * len(spans),
                                       [designs[a:b] for a, b in spans.values()], key=list(spans), pure=False)
             self._held = futures
+            def undone(left, total):
+                return (f"{left} of {total} tasks of the search's batch {self.batches} were not done "
+                        f"({self.designs} designs evaluated before it)")
+
             # All results at once, when all are in: fetched one after the other, each would add a
             # round trip to its worker.
-            results = self.client.gather(futures, errors="skip")
-            for future in futures:  # the first that failed, named
-                if future.status != "finished":
+            came = [c for done in _finishing(self.client, futures, undone, self.worker_wait_s, all_at_once=True)
+                    for c in done]
+            for future, ok, _ in came:  # the first that failed, named
+                if not ok:
                     a, b = spans[future.key]
                     try:
                         future.result()
@@ -750,14 +868,14 @@ class ClusterEvaluation:
                     except Exception as err:  # a task lost with every worker that ran it, and the like
                         raise ClusterError(f"designs {a + 1} to {b} of the search's batch {self.batches} could "
                                            f"not be evaluated: {type(err).__name__}: {err}") from None
-            for (a, b), (objectives, seconds, threads, messages) in zip(spans.values(), results):
+            for future, _, (objectives, seconds, threads, messages) in came:
+                a, b = spans[future.key]
                 out[a:b] = objectives
                 self._thread_seconds += seconds * threads
                 for message in messages:
                     self._messages.setdefault(message, None)
         except BaseException:
-            for future in futures:
-                future.cancel()
+            _cancel(self.client, futures)
             raise
         self.designs += n
         self.tasks += len(futures)
@@ -781,15 +899,17 @@ class ClusterEvaluation:
         self.close()
 
 
-def optimise(client, design, config, *, max_evaluations: int = 0, progress=None):
+def optimise(client, design, config, *, max_evaluations: int = 0, progress=None,
+             worker_wait_s: float | None = None):
     """`zelk.optimise.optimise(design, config, ...)` with its evaluations on the cluster of `client`:
     the search on this machine, in the library, its batches of designs on the workers. The same
-    result as in-process (the same design, objectives and count of evaluations)."""
+    result as in-process (the same design, objectives and count of evaluations). `worker_wait_s`
+    as for `ClusterEvaluation`."""
     from . import optimise as optimiser
 
     # The problem first: a budget the rules refuse is refused before anything goes to the cluster.
     problem = optimiser.problem_arrays(design, config, max_evaluations=max_evaluations)
-    with ClusterEvaluation(client, problem) as evaluation:
+    with ClusterEvaluation(client, problem, worker_wait_s) as evaluation:
         return optimiser.optimise(design, config, max_evaluations=max_evaluations, progress=progress,
                                   evaluate=evaluation)
 

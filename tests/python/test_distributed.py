@@ -1,5 +1,6 @@
 """Maps on a real Dask cluster: a scheduler and worker processes on 127.0.0.1, each stopped by its pid."""
 
+import contextlib
 import dataclasses
 import json
 import os
@@ -342,9 +343,11 @@ def test_two_searches_of_one_problem_share_the_cluster(cluster):
     assert all(held == [] for held in client.run(lambda: sorted(distributed._PROBLEMS)).values())
 
 
-def kill_when_busy(client, process, address: str, prefix: str, killed: threading.Event) -> None:
+def kill_when_busy(client, process, address: str, prefix: str, killed: threading.Event,
+                   stamps: list | None = None) -> None:
     """SIGKILLs `process` (the worker at `address`) while it runs a task whose key starts with
-    `prefix`; sets `killed` then (the caller sets it to stop the watch)."""
+    `prefix`; sets `killed` then (the caller sets it to stop the watch), and appends the time of
+    the kill (time.monotonic()) to `stamps`."""
     def running(dask_worker):
         return [str(ts.key) for ts in dask_worker.state.executing]
 
@@ -359,6 +362,8 @@ def kill_when_busy(client, process, address: str, prefix: str, killed: threading
                 now = []
             if any(key.startswith(prefix) for key in now):
                 os.kill(process.pid, signal.SIGKILL)
+                if stamps is not None:
+                    stamps.append(time.monotonic())
                 killed.set()
         time.sleep(0.005)
 
@@ -478,6 +483,175 @@ def test_a_task_lost_with_its_workers_stops_the_run_naming_what_it_held(tmp_path
                 client.close()
         finally:
             c.stop()
+
+
+class Hung(BaseException):
+    """A run that did not end by the time it should have (past every except Exception)."""
+
+
+@contextlib.contextmanager
+def ends_within(seconds: float):
+    """Raises Hung in the code under the `with` (the main thread) once `seconds` have passed: a
+    run that would wait for ever fails the test instead of stopping the whole stage."""
+    def expired(signum, frame):
+        raise Hung(f"still running after {seconds:g} s")
+
+    previous = signal.signal(signal.SIGALRM, expired)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+#: The wait for a worker in the runs below, s: long enough for no false alarm, short for the tests.
+LONE_WAIT_S = 3.0
+
+
+def fine_map(hang):
+    """The main hang on a grid of 0.125 m in tasks of 400 receivers, and how many are sent."""
+    d, _ = hang
+    grid = zelk.Grid(d.grid.x, d.grid.y, 0.125, inside=d.grid.inside)
+    n = int(np.prod(grid.shape))
+    bounds = list(range(0, n, 400)) + [n]
+    computed = ~(grid.positions()[:, 0] < binding.BLANK_LIMIT)
+    return grid, bounds, sum(bool(computed[a:b].any()) for a, b in zip(bounds[:-1], bounds[1:]))
+
+
+def test_a_cluster_that_loses_its_only_worker_ends_the_run_after_the_wait(tmp_path, hang, monkeypatch, capsys):
+    d, _ = hang
+    grid, bounds, sent = fine_map(hang)
+    venue, config = costly_problem()
+    # The tool's runs wait as long as the module says.
+    monkeypatch.setattr(distributed, "WORKER_WAIT_S", LONE_WAIT_S)
+    # (what, key prefix of the run's tasks, the run given the scheduler's address: its ClusterError
+    #  or the tool's status, the message's end after "has had no worker for 3 s: ", its counts' check)
+    batch = r"(\d+) of (\d+) tasks of the search's batch \d+ were not done \((\d+) designs evaluated before it\)"
+    cases = [
+        ("map", "zelk-spl-",
+         lambda client, address: distributed.spl_map(d.engine(), grid, d.bands, client, task_bounds_override=bounds,
+                                                     worker_wait_s=LONE_WAIT_S),
+         rf"(\d+) of ({sent}) tasks of the map were not done", lambda left, total: 1 <= left <= total),
+        ("optimisation", "zelk-opt-",
+         lambda client, address: distributed.optimise(client, venue, config, max_evaluations=300,
+                                                      worker_wait_s=LONE_WAIT_S),
+         batch, lambda left, total, before: 1 <= left <= total and before < 300),
+        ("the tool's map", "zelk-spl-",
+         lambda client, address: cli.main(["map", str(EXAMPLES / "main_hang_metres.toml"), "-o",
+                                           str(tmp_path / "map-out"), "--step", "0.125", "-q",
+                                           "--scheduler", address]),
+         r"(\d+) of (\d+) tasks of the map were not done", lambda left, total: 1 <= left <= total),
+        ("the tool's search", "zelk-opt-",
+         lambda client, address: cli.main(["optimise", str(VENUES / "hall_balcony_feet.toml"), "-o",
+                                           str(tmp_path / "optimise-out"), "--evaluations", "1500", "-q",
+                                           "--scheduler", address]),
+         batch, lambda left, total, before: 1 <= left <= total and before < 1500),
+    ]
+    c = Cluster(tmp_path)
+    try:
+        client = distributed.connect(c.address, timeout=30)
+        try:
+            for i, (what, prefix, run, undone, counts) in enumerate(cases):
+                # A new worker for each run, the only one of the scheduler while it lives.
+                worker = c.add_worker(f"lone-{i}")
+                client.wait_for_workers(1, timeout=60)
+                address, = client.scheduler_info()["workers"]
+                killed, stamps = threading.Event(), []
+                killer = threading.Thread(target=kill_when_busy, args=(client, worker, address, prefix, killed, stamps),
+                                          daemon=True)
+                killer.start()
+                capsys.readouterr()
+                try:
+                    with ends_within(LONE_WAIT_S + 90):
+                        try:
+                            status, message = run(client, c.address), None
+                        except distributed.ClusterError as err:
+                            status, message = None, str(err)
+                        ended = time.monotonic()
+                finally:
+                    killed.set()
+                    killer.join()
+                assert worker.wait(timeout=10) == -signal.SIGKILL, what
+                if what.startswith("the tool"):
+                    # One line on stderr, status 2 and nothing written.
+                    assert status == 2, what
+                    message, = capsys.readouterr().err.splitlines()
+                    assert message.startswith("zelk: "), (what, message)
+                    message = message[len("zelk: "):]
+                    assert not (tmp_path / "map-out").exists() and not (tmp_path / "optimise-out").exists(), what
+                else:
+                    assert status is None, what
+                found = re.fullmatch(rf"the scheduler at {re.escape(c.address)} has had no worker for 3 s: {undone}",
+                                     message)
+                assert found, (what, message)
+                assert counts(*(int(g) for g in found.groups())), (what, message)
+                # The whole wait, and not much more: the scheduler sees a killed worker go at once.
+                assert LONE_WAIT_S <= ended - stamps[0] < LONE_WAIT_S + 30, (what, ended - stamps[0])
+        finally:
+            client.close()
+    finally:
+        c.stop()
+
+
+def test_a_worker_that_joins_within_the_wait_lets_the_run_go_on(tmp_path, hang):
+    d, _ = hang
+    grid, bounds, _ = fine_map(hang)
+    engine = d.engine()
+    venue, config = optimise.load(VENUES / "hall_balcony_feet.toml")
+    found = optimise.optimise(venue, config, max_evaluations=1500)
+    cases = [
+        # (what, key prefix of the run's tasks, the run, its in-process result, the two compared)
+        ("map", "zelk-spl-",
+         lambda client: distributed.spl_map(engine, grid, d.bands, client, task_bounds_override=bounds,
+                                            worker_wait_s=30),
+         engine.spl_map(grid, d.bands), lambda got, expected: np.array_equal(got, expected, equal_nan=True)),
+        ("optimisation", "zelk-opt-",
+         lambda client: distributed.optimise(client, venue, config, max_evaluations=1500, worker_wait_s=30),
+         found, lambda got, expected: angles(got.design) == angles(expected.design)
+         and got.objectives == expected.objectives and got.evaluations == expected.evaluations),
+    ]
+    c = Cluster(tmp_path)
+    try:
+        client = distributed.connect(c.address, timeout=30)
+        try:
+            for i, (what, prefix, run, expected, same) in enumerate(cases):
+                first = c.add_worker(f"first-{i}")
+                client.wait_for_workers(1, timeout=60)
+                address, = client.scheduler_info()["workers"]
+                killed, stamps, alone = threading.Event(), [], []
+
+                def replace():
+                    # The only worker killed mid-run; once the scheduler has none, a new one.
+                    kill_when_busy(client, first, address, prefix, killed, stamps)
+                    if stamps:
+                        deadline = time.monotonic() + 20
+                        while client.nthreads() and time.monotonic() < deadline:
+                            time.sleep(0.01)
+                        alone.append(not client.nthreads())
+                        c.add_worker(f"second-{i}")
+
+                replacer = threading.Thread(target=replace, daemon=True)
+                replacer.start()
+                try:
+                    with ends_within(120):
+                        got = run(client)
+                finally:
+                    killed.set()
+                    replacer.join()
+                assert first.wait(timeout=10) == -signal.SIGKILL, what
+                assert alone == [True], what  # the run went through a time without any worker
+                assert same(got, expected), what
+                assert [w["name"] for w in client.scheduler_info()["workers"].values()] == [f"second-{i}"], what
+                os.kill(c.processes[-1].pid, signal.SIGTERM)  # the next run's worker is its own
+                c.processes[-1].wait(timeout=30)
+                deadline = time.monotonic() + 20
+                while client.nthreads() and time.monotonic() < deadline:
+                    time.sleep(0.05)
+        finally:
+            client.close()
+    finally:
+        c.stop()
 
 
 def test_the_tool_through_a_scheduler_says_that_threads_are_the_workers(cluster, tmp_path, capsys):
