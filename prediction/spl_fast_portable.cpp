@@ -91,6 +91,24 @@ struct PortableOps {
 // values to keep in registers but less to overlap, and took 10 to 15 % longer.
 struct HalfTurnOps : PortableOps {
   static constexpr bool kHalfTurns = true;
+#if defined(__wasm_relaxed_simd__)
+  // WebAssembly's relaxed multiply-add: fused or not as the machine has it, one way on one
+  // machine (x86 with FMA and ARM fuse it). Fused, a * b + c rounds once instead of twice.
+  // The eight lanes as four pairs by shuffles, which the compiler keeps in registers (lane by
+  // lane copies went through memory).
+  static Vec MulAdd(Vec a, Vec b, Vec c) {
+    typedef double Pair __attribute__((vector_size(16)));
+    typedef double Quad __attribute__((vector_size(32)));
+#define ZELK_PAIR(v, l) __builtin_shufflevector(v, v, l, l + 1)
+#define ZELK_MADD(l) __builtin_wasm_fma_f64x2(ZELK_PAIR(a, l), ZELK_PAIR(b, l), ZELK_PAIR(c, l))
+    const Pair r0 = ZELK_MADD(0), r1 = ZELK_MADD(2), r2 = ZELK_MADD(4), r3 = ZELK_MADD(6);
+#undef ZELK_MADD
+#undef ZELK_PAIR
+    const Quad lo = __builtin_shufflevector(r0, r1, 0, 1, 2, 3);
+    const Quad hi = __builtin_shufflevector(r2, r3, 0, 1, 2, 3);
+    return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+  }
+#endif
 };
 
 }  // namespace

@@ -224,8 +224,9 @@ worker.onmessage = (event) => {
   if (msg.type === 'ready') {
     state.ready = true;
     state.termsPerSecond = msg.termsPerSecond;
+    // The relaxed-SIMD builds compute the same map within rounding: the same words.
     state.engineText = { 'zelk-threads': `WebAssembly SIMD, ${msg.threads} thread${msg.threads > 1 ? 's' : ''}`,
-      'zelk-scalar': 'WebAssembly, one thread, no SIMD' }[msg.variant] ?? 'WebAssembly SIMD, one thread';
+      'zelk-scalar': 'WebAssembly, one thread, no SIMD' }[msg.variant.replace(/-relaxed$/, '')] ?? 'WebAssembly SIMD, one thread';
     state.engineVariant = msg.variant;
     state.threads = msg.threads;
     $('engine').textContent = `Engine: ${state.engineText}${crossOriginIsolated ? ''
