@@ -23,7 +23,7 @@ const REFINE_DELAY_MS = 250;
 
 const params = new URL(location.href).searchParams;
 const workerQuery = new URLSearchParams();
-for (const key of ['engine', 'threads']) if (params.has(key)) workerQuery.set(key, params.get(key));
+for (const key of ['engine', 'threads', 'relaxed']) if (params.has(key)) workerQuery.set(key, params.get(key));
 const worker = new Worker(new URL(`./worker.js?${workerQuery}`, import.meta.url), { type: 'module' });
 
 // The rules take the point spacing of an array from the engine: a small single-thread instance

@@ -634,7 +634,11 @@ describe('served anywhere', () => {
     const plain = await startServer(0, '127.0.0.1', { plain: true });
     try {
       const page = await openPage('', { at: plain });
-      assert.deepEqual(await call(page, 'engine'), { variant: 'zelk', threads: 1, text: 'WebAssembly SIMD, one thread' });
+      // The single-thread SIMD module, in its relaxed-SIMD build where the browser validates that.
+      const relaxed = await page.evaluate(async () =>
+        WebAssembly.validate(await (await fetch('dist/zelk-relaxed.wasm')).arrayBuffer()));
+      assert.deepEqual(await call(page, 'engine'),
+        { variant: relaxed ? 'zelk-relaxed' : 'zelk', threads: 1, text: 'WebAssembly SIMD, one thread' });
       assert.match(await page.locator('#engine').textContent(), /all cores need a cross-origin isolated page: serve it with \.\/run web/);
       await page.waitForFunction(() => !document.getElementById('examples-note').hidden);
       assert.match(await page.locator('#examples-note').textContent(), /in the repository's examples\/ folder/);
