@@ -5,7 +5,8 @@
 // number to an integer relies on it), which both targets have: SSE2 and WebAssembly.
 // The half-turn kernel is the same loop with the sine and cosine by half turns (sincos_kernel.h),
 // fewer operations and shorter chains of them for lanes without a fused multiply-add: the
-// WebAssembly module's kernel. It gives the same bits wherever it runs.
+// WebAssembly module's kernel. It gives the same bits wherever it runs, except in the modules built
+// with relaxed SIMD, whose multiply-adds are fused on machines that fuse them (below).
 #include <cstring>
 
 #include "prediction/spl_kernel.h"
@@ -92,8 +93,10 @@ struct PortableOps {
 struct HalfTurnOps : PortableOps {
   static constexpr bool kHalfTurns = true;
 #if defined(__wasm_relaxed_simd__)
-  // WebAssembly's relaxed multiply-add: fused or not as the machine has it, one way on one
-  // machine (x86 with FMA and ARM fuse it). Fused, a * b + c rounds once instead of twice.
+  // WebAssembly's relaxed multiply-add, a * b + c: fused (one rounding) or not (two, as above)
+  // as the machine has it, the same way for every call on one machine; x86 with FMA and ARM
+  // fuse. Debian's clang 14 knows it by its draft name and opcode; web/build.sh puts the
+  // standard opcode in the linked module (web/engine/relaxed_madd.mjs).
   // The eight lanes as four pairs by shuffles, which the compiler keeps in registers (lane by
   // lane copies went through memory).
   static Vec MulAdd(Vec a, Vec b, Vec c) {
