@@ -17,12 +17,14 @@ The optimiser: examples/optimise_16_boxes.toml as it is (16 boxes, 187 audience 
 every hardware thread, then with its batches of designs evaluated by each cluster (the search on
 this machine, zelk.distributed.optimise), and on 2 workers of 4 threads. Evaluations/s, speed-up
 against one thread, the split (tasks per batch, designs per task), and the chosen design checked
-against the in-process one.
+against the in-process one; and the sizes of the batches of the example's whole search (what
+bounds the cluster's gain).
 """
 
 from __future__ import annotations
 
 import argparse
+import collections
 import logging
 import os
 import pathlib
@@ -120,6 +122,19 @@ def optimiser_in_process(scenes, evaluations: int) -> dict:
               f"({one_s * 1e3 / result.evaluations:.2f} ms per design); {os.cpu_count()} threads: "
               f"{everywhere.evaluations / all_s:7.1f} evaluations/s")
         reference[name] = (one_s, result)
+    # What the cluster has to split: the sizes of the batches of the example's whole search.
+    name, d, config = scenes[0]
+    problem = optimise.problem_arrays(d, config)
+    sizes = []
+
+    def counted(designs):
+        sizes.append(designs.shape[0])
+        return optimise.evaluate_designs(problem, designs)
+
+    whole = optimise.optimise(d, config, evaluate=counted)
+    common = ", ".join(f"{size} x {count}" for size, count in collections.Counter(sizes).most_common(6))
+    print(f"{name}, the whole search: {whole.evaluations} designs in {len(sizes)} batches; batch size x count: "
+          f"{common}, ...")
     return reference
 
 

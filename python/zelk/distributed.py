@@ -787,7 +787,9 @@ def optimise(client, design, config, *, max_evaluations: int = 0, progress=None)
     result as in-process (the same design, objectives and count of evaluations)."""
     from . import optimise as optimiser
 
-    with ClusterEvaluation(client, optimiser.problem_arrays(design, config)) as evaluation:
+    # The problem first: a budget the rules refuse is refused before anything goes to the cluster.
+    problem = optimiser.problem_arrays(design, config, max_evaluations=max_evaluations)
+    with ClusterEvaluation(client, problem) as evaluation:
         return optimiser.optimise(design, config, max_evaluations=max_evaluations, progress=progress,
                                   evaluate=evaluation)
 

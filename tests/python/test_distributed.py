@@ -774,3 +774,11 @@ def test_the_digest_of_a_problem_tells_every_difference():
         distributed.problem_digest(dict(base, sample_xy=np.arange(6, dtype=np.float32).reshape(3, 2)))
     for what, variant in variants:
         assert distributed.problem_digest(variant) != digest, what
+
+
+def test_a_budget_the_rules_refuse_is_refused_before_the_cluster_is_used():
+    # No client at all: anything sent to a cluster would fail otherwise than with the rule's line.
+    d, config = optimise.load(VENUES / "flat_floor_metres.toml")
+    with pytest.raises(design.DesignError) as err:
+        distributed.optimise(None, d, config, max_evaluations=-5)
+    assert str(err.value) == "optimise.max_evaluations: expected a whole number of designs from 0 to 2147483647, got -5"
