@@ -5,7 +5,8 @@
 // The native library is timed through the page's replay program (the library's own choice of
 // kernel) and, kernel by kernel, by build-wasm-native/kernels.
 // With --browser, also the page's own time per full map in headless Chromium, for the threaded
-// module (every core, and one thread) and the single-thread modules.
+// module (every core, and one thread) and the single-thread modules (the SIMD one with relaxed
+// SIMD where the browser has it, and with ?relaxed=0 without).
 // Usage: node web/bench.mjs [runs] [--browser]   after web/build.sh, scripts/test-web.sh (replay) and
 //   cmake --build build-wasm-native --target zelk_engine && g++ -O2 -std=c++20 -I. -Iinclude \
 //     web/tests/native/kernels.cpp build-wasm-native/libzelk_engine.a -lpthread -o build-wasm-native/kernels
