@@ -8,8 +8,8 @@
 #                                        (chosen where the browser has it, ?relaxed=0 declines)
 #   page.js, worker.js                   web/src bundled by esbuild (pinned in package-lock.json)
 # The engine's own sources are compiled by the project's CMake (Emscripten toolchain) into
-# build-wasm/, build-wasm-threads/ and build-wasm-scalar/; the module adds the page's small
-# wrapper, web/engine/web_exports.cpp.
+# build-wasm/, build-wasm-threads/, build-wasm-scalar/ and the two -relaxed twins of the first
+# two; the module adds the page's small wrapper, web/engine/web_exports.cpp.
 # Usage: web/build.sh [simd|threads|scalar|page|all]   (default all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
