@@ -36,8 +36,8 @@ bool SplKernelSupported(SplKernel kernel) {
 
 SplKernel SplBestKernel() {
 #if defined(__wasm__)
-  // WebAssembly's vectors have two float64 lanes and no fused multiply-add: every operation of
-  // the sine and cosine counts.
+  // WebAssembly's vectors have two float64 lanes and, without relaxed SIMD, no fused
+  // multiply-add: every operation of the sine and cosine counts.
   return SplKernel::kHalfTurns;
 #else
   // Elsewhere without AVX2 the portable kernel keeps the bits it always gave.

@@ -5,7 +5,8 @@
 // number to an integer relies on it), which both targets have: SSE2 and WebAssembly.
 // The half-turn kernel is the same loop with the sine and cosine by half turns (sincos_kernel.h),
 // fewer operations and shorter chains of them for lanes without a fused multiply-add: the
-// WebAssembly module's kernel. It gives the same bits wherever it runs.
+// WebAssembly module's kernel. It gives the same bits wherever it runs, except in the modules built
+// with relaxed SIMD, whose multiply-adds are fused on machines that fuse them (below).
 #include <cstring>
 
 #include "prediction/spl_kernel.h"
@@ -91,6 +92,26 @@ struct PortableOps {
 // values to keep in registers but less to overlap, and took 10 to 15 % longer.
 struct HalfTurnOps : PortableOps {
   static constexpr bool kHalfTurns = true;
+#if defined(__wasm_relaxed_simd__)
+  // WebAssembly's relaxed multiply-add, a * b + c: fused (one rounding) or not (two, as above)
+  // as the machine has it, the same way for every call on one machine; x86 with FMA and ARM
+  // fuse. Debian's clang 14 knows it by its draft name and opcode; web/build.sh puts the
+  // standard opcode in the linked module (web/engine/relaxed_madd.mjs).
+  // The eight lanes as four pairs by shuffles, which the compiler keeps in registers (lane by
+  // lane copies went through memory).
+  static Vec MulAdd(Vec a, Vec b, Vec c) {
+    typedef double Pair __attribute__((vector_size(16)));
+    typedef double Quad __attribute__((vector_size(32)));
+#define ZELK_PAIR(v, l) __builtin_shufflevector(v, v, l, l + 1)
+#define ZELK_MADD(l) __builtin_wasm_fma_f64x2(ZELK_PAIR(a, l), ZELK_PAIR(b, l), ZELK_PAIR(c, l))
+    const Pair r0 = ZELK_MADD(0), r1 = ZELK_MADD(2), r2 = ZELK_MADD(4), r3 = ZELK_MADD(6);
+#undef ZELK_MADD
+#undef ZELK_PAIR
+    const Quad lo = __builtin_shufflevector(r0, r1, 0, 1, 2, 3);
+    const Quad hi = __builtin_shufflevector(r2, r3, 0, 1, 2, 3);
+    return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+  }
+#endif
 };
 
 }  // namespace

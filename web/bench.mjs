@@ -5,7 +5,8 @@
 // The native library is timed through the page's replay program (the library's own choice of
 // kernel) and, kernel by kernel, by build-wasm-native/kernels.
 // With --browser, also the page's own time per full map in headless Chromium, for the threaded
-// module (every core, and one thread) and the single-thread modules.
+// module (every core, and one thread) and the single-thread modules (the SIMD one with relaxed
+// SIMD where the browser has it, and with ?relaxed=0 without).
 // Usage: node web/bench.mjs [runs] [--browser]   after web/build.sh, scripts/test-web.sh (replay) and
 //   cmake --build build-wasm-native --target zelk_engine && g++ -O2 -std=c++20 -I. -Iinclude \
 //     web/tests/native/kernels.cpp build-wasm-native/libzelk_engine.a -lpthread -o build-wasm-native/kernels
@@ -80,8 +81,10 @@ if (process.argv.includes('--browser')) {
   const pageMs = {};
   try {
     // The threaded module where the page is cross-origin isolated (as served here), with every
-    // core and with one thread; the single-thread modules with and without SIMD.
-    for (const [name, query] of [['threads', ''], ['threads=1', '?threads=1'], ['simd', '?engine=simd'], ['scalar', '?engine=scalar']]) {
+    // core and with one thread; the single-thread modules with and without SIMD, the SIMD one
+    // with relaxed SIMD's multiply-add (where the browser has it) and without.
+    for (const [name, query] of [['threads', ''], ['threads=1', '?threads=1'], ['simd', '?engine=simd'],
+      ['simd, relaxed=0', '?engine=simd&relaxed=0'], ['scalar', '?engine=scalar']]) {
       const page = await chromium.context.newPage();
       await page.goto(`http://127.0.0.1:${server.address().port}/${query}`);
       await page.waitForFunction(() => window.zelkPage !== undefined);
@@ -97,12 +100,13 @@ if (process.argv.includes('--browser')) {
         bestEngine = Math.min(bestEngine, map.engineMs);
       }
       pageMs[name] = best;
-      console.log(`page in Chromium, ${name.padEnd(10)} ${best.toFixed(1).padStart(8)} ms per full map`
-        + ` (${bestEngine.toFixed(1)} ms of it in X_CONTOUR_SPL; ${engine.text})`);
+      console.log(`page in Chromium, ${name.padEnd(15)} ${best.toFixed(1).padStart(8)} ms per full map`
+        + ` (${bestEngine.toFixed(1)} ms of it in X_CONTOUR_SPL; ${engine.text}; ${engine.variant})`);
       await page.close();
     }
     console.log(`threads / single-thread SIMD module: ${(pageMs.threads / pageMs.simd).toFixed(2)};`
-      + ` single-thread SIMD module / native one thread: ${(pageMs.simd / native.ms).toFixed(2)}`);
+      + ` single-thread SIMD module / native one thread: ${(pageMs.simd / native.ms).toFixed(2)};`
+      + ` relaxed=0 / native: ${(pageMs['simd, relaxed=0'] / native.ms).toFixed(2)}`);
   } finally {
     await chromium.close();
     server.close();

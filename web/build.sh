@@ -4,10 +4,12 @@
 #   zelk.js + zelk.wasm                  128-bit SIMD, one thread (the page's default)
 #   zelk-threads.js + .wasm + .worker.js SIMD and WebAssembly threads (a cross-origin isolated page)
 #   zelk-scalar.js + zelk-scalar.wasm    no SIMD (for comparison, ?engine=scalar)
+#   zelk-relaxed.*, zelk-threads-relaxed.*  the two SIMD builds with relaxed SIMD's multiply-add
+#                                        (chosen where the browser has it, ?relaxed=0 declines)
 #   page.js, worker.js                   web/src bundled by esbuild (pinned in package-lock.json)
 # The engine's own sources are compiled by the project's CMake (Emscripten toolchain) into
-# build-wasm/, build-wasm-threads/ and build-wasm-scalar/; the module adds the page's small
-# wrapper, web/engine/web_exports.cpp.
+# build-wasm/, build-wasm-threads/, build-wasm-scalar/ and the two -relaxed twins of the first
+# two; the module adds the page's small wrapper, web/engine/web_exports.cpp.
 # Usage: web/build.sh [simd|threads|scalar|page|all]   (default all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +24,21 @@ export NODE_PATH=/usr/share/nodejs
 mkdir -p web/dist
 
 exports=_X_SPARRAYINIT,_X_SPARRAY,_X_CONTOUR_SPL,_X_STACKEQ,_VBMSGBOX,_ZELK_SET_THREADS,_ZELK_POINT_SPACING,_ZELK_POINT_COUNT,_ZELK_BAND_LABEL,_ZELK_GET_REGISTER,_ZELK_COVERAGE,_ZELK_OPTIMISE,_ZELK_CONTOUR_SPL_MODEL,_ZELK_AIR_ATTENUATION,_ZELK_A_WEIGHTING,_ZELK_BROADBAND,_ZELK_OPTIMISE_MODEL,_ZELK_OPTIMISE_RUN,_ZELK_EVALUATE_DESIGNS,_ZELK_WEB_POW,_ZELK_WEB_HYPOT,_malloc,_free
+
+# The relaxed-SIMD twin of a SIMD build: the half-turn kernel's multiply-adds become one
+# instruction each, fused where the machine fuses. The toolchain writes the draft opcode; the
+# standard one is put in its place (web/engine/relaxed_madd.mjs) and the module must validate.
+relaxed_variant() {  # name build-dir extra-compile-flags [extra-link-flags]
+  build_variant "$1" "$2" "$3 -mrelaxed-simd" ${4:+"$4"}
+  node "$web/engine/relaxed_madd.mjs" "web/dist/$1.wasm"
+  wasm-validate --enable-relaxed-simd --enable-threads "web/dist/$1.wasm"
+  local count
+  count=$(wasm-objdump -d "web/dist/$1.wasm" | grep -c 'f64x2\.relaxed_madd' || true)
+  if [ "$count" -eq 0 ]; then
+    echo "web/dist/$1.wasm holds no relaxed multiply-add" >&2
+    exit 1
+  fi
+}
 
 build_variant() {  # name build-dir extra-compile-flags [extra-link-flags]
   # The single-thread builds also run on the page's own thread (its rules take the point
@@ -51,6 +68,7 @@ if [ "$which" = all ] || [ "$which" = simd ]; then
     echo "web/dist/zelk.wasm holds no SIMD instruction" >&2
     exit 1
   fi
+  relaxed_variant zelk-relaxed "$prefix-relaxed" "-msimd128 -fopenmp-simd"
 fi
 if [ "$which" = all ] || [ "$which" = threads ]; then
   # Shared memory cannot grow cheaply under threads (every view of it would have to be renewed
@@ -58,6 +76,8 @@ if [ "$which" = all ] || [ "$which" = threads ]; then
   # slices of a few thousand receivers. The pool starts its 16 workers with the module, so that
   # the first map waits for none; the page uses as many as the machine has cores.
   build_variant zelk-threads "$prefix-threads" "-msimd128 -fopenmp-simd -pthread" \
+    "-sINITIAL_MEMORY=268435456 -sALLOW_MEMORY_GROWTH=0 -sPTHREAD_POOL_SIZE=16 -sENVIRONMENT=worker,node"
+  relaxed_variant zelk-threads-relaxed "$prefix-threads-relaxed" "-msimd128 -fopenmp-simd -pthread" \
     "-sINITIAL_MEMORY=268435456 -sALLOW_MEMORY_GROWTH=0 -sPTHREAD_POOL_SIZE=16 -sENVIRONMENT=worker,node"
 fi
 if [ "$which" = all ] || [ "$which" = scalar ]; then

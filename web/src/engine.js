@@ -29,6 +29,19 @@ function modelRecord(m, arg, model) {
   return rec;
 }
 
+// Whether this WebAssembly has relaxed SIMD's f64x2.relaxed_madd: a function of three
+// v128.const zeros and the multiply-add (the opcode the relaxed builds hold), validated only.
+const RELAXED_MADD_PROBE = Uint8Array.of(
+  0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00,  // magic, version
+  0x01, 0x05, 0x01, 0x60, 0x00, 0x01, 0x7b,        // type: () -> v128
+  0x03, 0x02, 0x01, 0x00,                          // one function of that type
+  0x0a, 0x3d, 0x01, 0x3b, 0x00,                    // code: one body of 59 bytes, no locals
+  ...[0, 1, 2].flatMap(() => [0xfd, 0x0c, ...new Array(16).fill(0)]),
+  0xfd, 0x87, 0x02, 0x0b);                         // f64x2.relaxed_madd, end
+export function hasRelaxedSimd() {
+  return WebAssembly.validate(RELAXED_MADD_PROBE);
+}
+
 export class Engine {
   // factory: the module's createZelk (web/dist/zelk.js or zelk-scalar.js); options: more module
   // settings (Node passes wasmBinary, as its fetch cannot read files).

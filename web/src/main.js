@@ -23,7 +23,7 @@ const REFINE_DELAY_MS = 250;
 
 const params = new URL(location.href).searchParams;
 const workerQuery = new URLSearchParams();
-for (const key of ['engine', 'threads']) if (params.has(key)) workerQuery.set(key, params.get(key));
+for (const key of ['engine', 'threads', 'relaxed']) if (params.has(key)) workerQuery.set(key, params.get(key));
 const worker = new Worker(new URL(`./worker.js?${workerQuery}`, import.meta.url), { type: 'module' });
 
 // The rules take the point spacing of an array from the engine: a small single-thread instance
@@ -224,8 +224,9 @@ worker.onmessage = (event) => {
   if (msg.type === 'ready') {
     state.ready = true;
     state.termsPerSecond = msg.termsPerSecond;
+    // The relaxed-SIMD builds compute the same map within rounding: the same words.
     state.engineText = { 'zelk-threads': `WebAssembly SIMD, ${msg.threads} thread${msg.threads > 1 ? 's' : ''}`,
-      'zelk-scalar': 'WebAssembly, one thread, no SIMD' }[msg.variant] ?? 'WebAssembly SIMD, one thread';
+      'zelk-scalar': 'WebAssembly, one thread, no SIMD' }[msg.variant.replace(/-relaxed$/, '')] ?? 'WebAssembly SIMD, one thread';
     state.engineVariant = msg.variant;
     state.threads = msg.threads;
     $('engine').textContent = `Engine: ${state.engineText}${crossOriginIsolated ? ''

@@ -8,7 +8,7 @@
 // gaps between the live requests, reports its progress and can be cancelled. A slice stores the
 // arrays of its own job again when another job used the registers meanwhile.
 import * as D from './design.js';
-import { Engine } from './engine.js';
+import { Engine, hasRelaxedSimd } from './engine.js';
 import { libraryMessage } from './messages.js';
 import { useEngine } from './rules.js';
 
@@ -16,14 +16,17 @@ const params = new URL(self.location.href).searchParams;
 
 // Which build of the module runs: the threaded one where the page is cross-origin isolated
 // (shared memory is allowed there only), the single-thread SIMD one otherwise; ?engine= chooses.
+// Both SIMD builds come in a relaxed-SIMD form, taken where the browser has relaxed SIMD (a
+// browser without it could not instantiate it) unless ?relaxed=0 declines it.
 function chooseVariant() {
   const asked = params.get('engine');
   const isolated = Boolean(self.crossOriginIsolated) && typeof SharedArrayBuffer === 'function';
   if (asked === 'scalar') return { file: 'zelk-scalar', threads: 1 };
-  if (asked === 'simd' || !isolated) return { file: 'zelk', threads: 1 };
+  const relaxed = params.get('relaxed') !== '0' && hasRelaxedSimd() ? '-relaxed' : '';
+  if (asked === 'simd' || !isolated) return { file: `zelk${relaxed}`, threads: 1 };
   const asking = Number(params.get('threads'));
   const cores = Math.max(1, Math.min(16, navigator.hardwareConcurrency || 1));
-  return { file: 'zelk-threads', threads: Number.isInteger(asking) && asking > 0 ? Math.min(asking, 16) : cores };
+  return { file: `zelk-threads${relaxed}`, threads: Number.isInteger(asking) && asking > 0 ? Math.min(asking, 16) : cores };
 }
 const variant = chooseVariant();
 

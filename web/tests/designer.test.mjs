@@ -485,27 +485,37 @@ describe('every file the page saves reopens, in the page and in the command-line
 });
 
 describe('all cores, bit for bit', () => {
-  test('the threaded engine runs where the page is isolated and gives the single-thread map', async () => {
-    const maps = [];
-    for (const query of ['?engine=simd', '?threads=1', '?threads=3', '']) {
-      const page = await openPage(query);
-      const engine = await call(page, 'engine');
-      const map = await call(page, 'shownMap');
-      maps.push({ query, engine, spl: map.spl, lines: map.lines });
-      assert.match(await page.locator('#engine').textContent(), /^Engine: WebAssembly/);
-      await page.close();
-    }
-    assert.equal(maps[0].engine.variant, 'zelk');
-    assert.equal(maps[0].engine.threads, 1);
-    for (const m of maps.slice(1)) assert.equal(m.engine.variant, 'zelk-threads', m.query);
-    assert.deepEqual(maps.map((m) => m.engine.threads).slice(1, 3), [1, 3]);
-    assert.deepEqual(maps.map((m) => m.engine.text).slice(0, 3),
-      ['WebAssembly SIMD, one thread', 'WebAssembly SIMD, 1 thread', 'WebAssembly SIMD, 3 threads']);
-    for (const m of maps.slice(1)) {
-      assert.equal(m.spl, maps[0].spl, `${m.query || 'every core'}: the same map, bit for bit`);
-      assert.deepEqual(m.lines, maps[0].lines);
-    }
-  });
+  // With relaxed SIMD (where the browser has it: it validates the relaxed build) and declining it
+  // (?relaxed=0, the modules a browser without it gets).
+  for (const [relaxedQuery, what] of [['', 'relaxed SIMD where the browser has it'], ['relaxed=0', 'relaxed SIMD declined']]) {
+    test(`the threaded engine runs where the page is isolated and gives the single-thread map (${what})`, async () => {
+      const maps = [];
+      let suffix = '';
+      for (const base of ['?engine=simd', '?threads=1', '?threads=3', '']) {
+        const query = relaxedQuery ? `${base || '?'}${base ? '&' : ''}${relaxedQuery}` : base;
+        const page = await openPage(query);
+        if (!relaxedQuery) {
+          suffix = await page.evaluate(async () =>
+            WebAssembly.validate(await (await fetch('dist/zelk-relaxed.wasm')).arrayBuffer())) ? '-relaxed' : '';
+        }
+        const engine = await call(page, 'engine');
+        const map = await call(page, 'shownMap');
+        maps.push({ query, engine, spl: map.spl, lines: map.lines });
+        assert.match(await page.locator('#engine').textContent(), /^Engine: WebAssembly/);
+        await page.close();
+      }
+      assert.equal(maps[0].engine.variant, `zelk${suffix}`);
+      assert.equal(maps[0].engine.threads, 1);
+      for (const m of maps.slice(1)) assert.equal(m.engine.variant, `zelk-threads${suffix}`, m.query);
+      assert.deepEqual(maps.map((m) => m.engine.threads).slice(1, 3), [1, 3]);
+      assert.deepEqual(maps.map((m) => m.engine.text).slice(0, 3),
+        ['WebAssembly SIMD, one thread', 'WebAssembly SIMD, 1 thread', 'WebAssembly SIMD, 3 threads']);
+      for (const m of maps.slice(1)) {
+        assert.equal(m.spl, maps[0].spl, `${m.query || 'every core'}: the same map, bit for bit`);
+        assert.deepEqual(m.lines, maps[0].lines);
+      }
+    });
+  }
 });
 
 describe('readable everywhere', () => {
@@ -624,7 +634,11 @@ describe('served anywhere', () => {
     const plain = await startServer(0, '127.0.0.1', { plain: true });
     try {
       const page = await openPage('', { at: plain });
-      assert.deepEqual(await call(page, 'engine'), { variant: 'zelk', threads: 1, text: 'WebAssembly SIMD, one thread' });
+      // The single-thread SIMD module, in its relaxed-SIMD build where the browser validates that.
+      const relaxed = await page.evaluate(async () =>
+        WebAssembly.validate(await (await fetch('dist/zelk-relaxed.wasm')).arrayBuffer()));
+      assert.deepEqual(await call(page, 'engine'),
+        { variant: relaxed ? 'zelk-relaxed' : 'zelk', threads: 1, text: 'WebAssembly SIMD, one thread' });
       assert.match(await page.locator('#engine').textContent(), /all cores need a cross-origin isolated page: serve it with \.\/run web/);
       await page.waitForFunction(() => !document.getElementById('examples-note').hidden);
       assert.match(await page.locator('#examples-note').textContent(), /in the repository's examples\/ folder/);

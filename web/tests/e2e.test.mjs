@@ -253,6 +253,25 @@ describe('the example design', () => {
   });
 });
 
+describe('with and without relaxed SIMD', () => {
+  // The default page takes the relaxed-SIMD build where the browser validates it; declining it
+  // (?relaxed=0) gives the build a browser without relaxed SIMD runs. Both maps are the native
+  // library's within the tolerance, whether this machine fuses the multiply-adds or not.
+  for (const [query, plain] of [['', false], ['?relaxed=0', true]]) {
+    test(`the map of ${plain ? 'the fallback' : 'the default'} module equals the native library's`, async () => {
+      await openPage(query);
+      const relaxed = await page.evaluate(async () =>
+        WebAssembly.validate(await (await fetch('dist/zelk-threads-relaxed.wasm')).arrayBuffer()));
+      const engine = await page.evaluate(() => window.zelkPage.engine());
+      assert.equal(engine.variant, relaxed && !plain ? 'zelk-threads-relaxed' : 'zelk-threads');
+      const map = await shownMap();
+      assert.equal(map.coarse, false);
+      assertMatchesNative(map, `${engine.variant}`);
+      await page.close();
+    });
+  }
+});
+
 describe('design files', () => {
   const files = fs.existsSync(path.join(repo, 'examples'))
     ? fs.readdirSync(path.join(repo, 'examples')).filter((f) => f.endsWith('.toml')).map((f) => path.join(repo, 'examples', f))
