@@ -23,14 +23,15 @@ quietly build-wasm-native/replay.log g++ -O2 -std=c++20 -Wall -Wextra -I"$root/i
 
 # (web/build.sh installed the node modules of web/package-lock.json: it bundles the page with them.)
 
-# The runner's own report, with anything the tests or the programs they start print, goes to a
-# log that is shown only when something failed; TAP for the counts.
+# The runner's report (TAP), with anything the tests or the programs they start print, goes to a
+# log that is shown only when something failed; a second copy of the report alone, kept apart from
+# that output, gives the counts.
 tap="$zelk_logs/web-tests.tap"
 report="$zelk_logs/web-tests.log"
 rm -f "$tap" "$report"
 status=0
 (cd web && ZELK_REPLAY="$root/build-wasm-native/replay" ZELK_CHROMIUM=/usr/lib/chromium/chromium \
-  ZELK_WEB_ARTEFACTS="$root/build-wasm/web-test" node --test --test-reporter=spec --test-reporter-destination=stdout \
+  ZELK_WEB_ARTEFACTS="$root/build-wasm/web-test" node --test --test-reporter=tap --test-reporter-destination=stdout \
   --test-reporter=tap --test-reporter-destination="$tap" tests/) >"$report" 2>&1 || status=$?
 if [ $status -ne 0 ]; then
   echo "---- the page's tests failed (exit $status); their report ($report):" >&2

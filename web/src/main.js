@@ -638,10 +638,10 @@ function buildControls() {
     card.className = 'array-card';
     const legend = document.createElement('legend');
     const sw = document.createElement('span'); sw.className = 'swatch'; sw.style.background = SERIES_COLOURS[ai];
-    const [nameSpec, ...posSpecs] = F.arrayFields(ai, u);
-    legend.append(sw, ` Array ${ai + 1} `, buildField({ ...nameSpec, bare: true, onCommit: drawEq }));
+    const [nameField, ...positionFields] = F.arrayFields(ai, u);
+    legend.append(sw, ` Array ${ai + 1} `, buildField({ ...nameField, bare: true, onCommit: drawEq }));
     card.append(legend);
-    card.append(row(...posSpecs.map(buildField),
+    card.append(row(...positionFields.map(buildField),
       ...(['omni', 'cardioid'].includes(a.directivity ?? 'omni') ? [buildField(F.directivityField(ai))] : [])));
     const table = document.createElement('table');
     table.className = 'boxes';
@@ -680,9 +680,9 @@ function buildControls() {
   venue.replaceChildren(venue.querySelector('legend'));
   const g = d.venue.grid;
   if (g) {
-    const specs = F.gridFields(u).map((s) => (s.type === 'check' && !d.venue.audience.length ? { ...s, disabled: true } : s));
-    venue.append(row(...specs.slice(0, 4).map(buildField)));
-    venue.append(row(...specs.slice(4).map(buildField)));
+    const gridFields = F.gridFields(u).map((s) => (s.type === 'check' && !d.venue.audience.length ? { ...s, disabled: true } : s));
+    venue.append(row(...gridFields.slice(0, 4).map(buildField)));
+    venue.append(row(...gridFields.slice(4).map(buildField)));
     if (!d.venue.audience.length) fieldInputs.get('venue.grid.blank_below_audience').input.disabled = true;
     venue.append(row(button('remove grid', () => editDesign((c) => { delete c.venue.grid; }), 'Remove the grid')));
   } else {
@@ -692,8 +692,8 @@ function buildControls() {
     venue.append(note, row(button('+ grid', () => editDesign((c) => { c.venue.grid = gridFor(c); }), 'Add a grid')));
   }
   d.venue.audience.forEach((line, li) => {
-    const [nameSpec, pointsSpec, ...rest] = F.lineFields(li, u);
-    venue.append(row(buildField({ ...nameSpec, bare: true, onCommit: draw }), buildField({ ...pointsSpec, bare: true }),
+    const [nameField, pointsField, ...rest] = F.lineFields(li, u);
+    venue.append(row(buildField({ ...nameField, bare: true, onCommit: draw }), buildField({ ...pointsField, bare: true }),
       button('−', () => editDesign((c) => {
         c.venue.audience.splice(li, 1);
         if (!c.venue.audience.length && c.venue.grid) delete c.venue.grid.blank_below_audience;
