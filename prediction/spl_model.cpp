@@ -26,6 +26,9 @@ bool NeedsBoxes(const RegisterModel& reg) {
 // The table's angle i in hundredths of a degree from -180, when it is a whole number of them.
 bool Hundredths(double angleDeg, int64_t& out) {
   const double h = (angleDeg + 180.0) / kPolarResolutionDeg;
+  // Only angles of the table's range can be one (36000 hundredths at most); far beyond it, or not
+  // finite, the value would not even fit the int64 it is converted to.
+  if (!(std::fabs(h) <= 1e9)) return false;
   const double whole = std::round(h);
   if (!(std::fabs(h - whole) <= 1e-6)) return false;
   out = static_cast<int64_t>(whole);

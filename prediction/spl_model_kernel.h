@@ -46,7 +46,11 @@ inline void AddPolarLevels(const ModelPolar& polar, int32_t nBands, typename Ops
   V n = vecmath_detail::Floor<Ops>(t);
   const V zero = Ops::Set1(0.0);
   const V last = Ops::Set1(static_cast<double>(polar.nGrid - 2));
-  n = Ops::Select(Ops::Less(n, zero), zero, n);
+  // Clamped into the table so that NaN takes row 0 too: an angle that is not a number (a receiver
+  // or point whose position is not finite, a path of infinite length) must never become an index
+  // (its conversion to an integer gives INT_MIN). Its NaN still reaches the level through frac,
+  // and the cell reads -600 as in the plain map.
+  n = Ops::Select(Ops::LessEqual(zero, n), n, zero);
   n = Ops::Select(Ops::Less(last, n), last, n);
   const V frac = Ops::Sub(t, n);
   const auto index = Ops::ToIndex(n);

@@ -395,6 +395,77 @@ TEST_F(SplModel, KernelsAndThreadsAgree) {
   }
 }
 
+// Geometry that is not finite (a receiver's y, an array's start, a box's angle) gives -600 in the
+// cells it reaches with every directivity and in every kernel, as the plain map does, and never
+// an index outside the polar table.
+TEST_F(SplModel, NonFiniteGeometryReadsMinus600InEveryKernel) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    float recvY;    // of receiver 1 (receiver 2 stays ordinary)
+    double startY;  // of the array
+    double angle;   // of box 2
+    bool allCells;  // every receiver reads -600, not only receiver 1
+  };
+  const Case cases[] = {
+      {"receiver y NaN", std::numeric_limits<float>::quiet_NaN(), 5.0, 3.0, false},
+      {"receiver y infinite", std::numeric_limits<float>::infinity(), 5.0, 3.0, false},
+      {"receiver y -infinite", -std::numeric_limits<float>::infinity(), 5.0, 3.0, false},
+      {"start y NaN", 1.0f, nan, 3.0, true},
+      {"start y 1e300", 1.0f, 1e300, 3.0, true},
+      {"start y infinite", 1.0f, inf, 3.0, true},
+      {"box angle NaN", 1.0f, 5.0, nan, true},
+  };
+  const std::vector<double> angles{-180.0, -45.0, 0.0, 45.0, 180.0};
+  const std::vector<double> table{-20, -6, 0, -6, -20, -24, -8, 0, -8, -24};
+  const std::vector<double> axes{-10.0, -13.0};
+  const std::vector<double> freqs{500.0, 2000.0};
+  const double reflection[2] = {0.5, 0.5};
+  LibraryState& lib = Library();
+  for (const Case& c : cases) {
+    testing::ResetLibrary();
+    testing::StoreArray(1, {BoxSpec{1.0, 0.0, 80.0}, BoxSpec{1.0, 0.0, c.angle}}, kFeetSpeed, 0.0, c.startY);
+    // Receiver 1 and an ordinary one beside it, then enough of them to fill a group of lanes.
+    std::vector<float> recv{20.0f, c.recvY};
+    for (int i = 0; i < 10; ++i) recv.insert(recv.end(), {15.0f + i, 2.0f - 0.5f * i});
+    const int32_t nRecv = static_cast<int32_t>(recv.size() / 2);
+    const std::vector<double> plain = testing::SplMap(recv, freqs, 2, 1, kUntouched);
+    for (int directivity : {ZELK_OMNI, ZELK_CARDIOID, ZELK_POLAR}) {
+      for (int floor : {0, 1}) {
+        ModelOptions o{};
+        o.floor = floor;
+        o.floorY = -20.0;
+        o.floorReflection = reflection;
+        o.registers[0] = RegisterModel{static_cast<Directivity>(directivity), 2, axes.data(), nullptr, 5,
+                                       angles.data(), table.data()};
+        ASSERT_EQ(CheckModelOptions(o, 2, 1, lib.registers), ModelFault::kNone) << c.what;
+        // Every kernel there is, those added later too: each value the CPU supports.
+        for (int k = 0; k < 16; ++k) {
+          const SplKernel kernel = static_cast<SplKernel>(k);
+          if (!SplKernelSupported(kernel)) continue;
+          std::vector<double> out(static_cast<std::size_t>(nRecv) * 2, kUntouched);
+          EXPECT_TRUE(ContourSplWith(kernel, 1, nRecv, 2, 1, recv.data(), freqs.data(), out.data(), lib.registers,
+                                     lib.model, lib.splTables, nullptr, &o));
+          for (int32_t i = 0; i < nRecv; ++i) {
+            for (int32_t j = 0; j < 2; ++j) {
+              const std::size_t cell = static_cast<std::size_t>(i + j * nRecv);
+              if (i == 0 || c.allCells) {
+                EXPECT_EQ(out[cell], -600.0) << c.what << ", directivity " << directivity << ", floor " << floor
+                                             << ", kernel " << k << ", receiver " << i + 1;
+                EXPECT_EQ(plain[cell], -600.0) << c.what << ": the plain map, receiver " << i + 1;
+              } else {
+                EXPECT_TRUE(std::isfinite(out[cell]) && out[cell] > -600.0) << c.what << ", kernel " << k;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(log_.messages().empty());
+}
+
 // A record the engine cannot use shows its one message and writes nothing.
 TEST_F(SplModel, BadRecordsAreRefusedWithTheirMessage) {
   testing::StoreArray(1, {BoxSpec{1.0}, BoxSpec{1.0, 0.0, 10.0}}, kFeetSpeed, 0.0, 5.0);
@@ -404,6 +475,7 @@ TEST_F(SplModel, BadRecordsAreRefusedWithTheirMessage) {
   const double negative[1] = {-0.01};
   const double badAngles[3] = {-180.0, 20.0, 170.0};
   const double unsorted[3] = {-180.0, 20.0, 20.0};
+  const double farAngle[3] = {-180.0, 1e84, 180.0};  // beyond what a count of hundredths can hold
   const double levels[3] = {0.0, 0.0, 0.0};
   const double sens[2] = {120.0, 120.0};
   struct Case {
@@ -417,6 +489,7 @@ TEST_F(SplModel, BadRecordsAreRefusedWithTheirMessage) {
   static const double* sNeg = negative;
   static const double* sBad = badAngles;
   static const double* sUns = unsorted;
+  static const double* sFar = farAngle;
   static const double* sLev = levels;
   static const double* sSens = sens;
   const Case cases[] = {
@@ -447,6 +520,9 @@ TEST_F(SplModel, BadRecordsAreRefusedWithTheirMessage) {
       {"polar ends", [](ZelkModel& m) { m.registers[0] = ZelkRegisterModel{ZELK_POLAR, 2, sA, nullptr, 3, sBad, sLev}; },
        "Polar table angles must rise from -180 to 180 in hundredths of a degree"},
       {"polar order", [](ZelkModel& m) { m.registers[0] = ZelkRegisterModel{ZELK_POLAR, 2, sA, nullptr, 3, sUns, sLev}; },
+       "Polar table angles must rise from -180 to 180 in hundredths of a degree"},
+      {"polar angle far out", [](ZelkModel& m) { m.registers[0] = ZelkRegisterModel{ZELK_POLAR, 2, sA, nullptr, 3, sFar,
+                                                                                    sLev}; },
        "Polar table angles must rise from -180 to 180 in hundredths of a degree"},
       {"too few boxes", [](ZelkModel& m) { m.registers[0] = ZelkRegisterModel{ZELK_CARDIOID, 1, sA, nullptr, 0,
                                                                               nullptr, nullptr}; },
