@@ -5,14 +5,24 @@ library keeps its state (four array registers, the speed of sound and the unit) 
 its operations are not re-entrant, so every call goes through one process-wide lock. Messages the
 library raises during a call are collected by a C callback and issued as `ZelkWarning`s once the
 call has returned (a warning raised inside a ctypes callback could not propagate as an exception).
+
+Signals during a call: Python runs a signal's handler at the next Python code, and while the
+library runs, that is inside one of its callbacks (a message, the optimiser's progress), where an
+exception raised before the callback's own `try` is printed and dropped by ctypes. So while a call
+is in progress on the main thread, SIGINT and SIGTERM only record themselves (`interrupted()` says
+so, and the optimiser's progress callback then stops the search); when the call has returned the
+first of them acts as it would have (its own handler runs: KeyboardInterrupt for Ctrl-C). Code of
+a callback that may be interrupted inside its `try` says so with `signals_may_raise()`.
 """
 
 from __future__ import annotations
 
 import collections
+import contextlib
 import ctypes
 import os
 import pathlib
+import signal
 import threading
 import warnings
 
@@ -214,10 +224,81 @@ def _function(name: str):
         raise ZelkError(f"{_lib_path} has no {name}; rebuild the library") from None
 
 
+#: The signals a library call holds back, and while one is in progress (on the main thread): the
+#: handlers they had, the signals received meanwhile, and the depth of callback code that may raise.
+_HELD_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+_held_handlers: dict[int, object] = {}
+_received: list[int] = []
+_may_raise = 0
+
+
+def _deliver(signum: int) -> None:
+    # The handler the signal had before the call: Python's (KeyboardInterrupt), the tool's, or the
+    # default action.
+    handler = _held_handlers.get(signum, signal.SIG_DFL)
+    if callable(handler):
+        handler(signum, None)
+    elif handler == signal.SIG_DFL:
+        signal.signal(signum, signal.SIG_DFL)
+        signal.raise_signal(signum)
+
+
+def _on_held_signal(signum, _frame) -> None:
+    if _may_raise:
+        _deliver(signum)  # inside a callback's try: raised there, and handled by it
+    _received.append(signum)
+
+
+def interrupted() -> bool:
+    """Whether SIGINT or SIGTERM came during the library call in progress (it acts once the call
+    has returned): a callback that can end the call early should."""
+    return bool(_received)
+
+
+@contextlib.contextmanager
+def signals_may_raise():
+    """Within the block (inside a callback's `try`), a signal acts at once, as outside a call: a
+    signal received before the block acts on entering it."""
+    global _may_raise
+    if _received and _held_handlers:
+        _deliver(_received.pop(0))
+    _may_raise += 1
+    try:
+        yield
+    finally:
+        _may_raise -= 1
+
+
+@contextlib.contextmanager
+def _signals_held():
+    # Only the main thread runs signal handlers, and only the outermost call (a callback may call
+    # the library again) holds them.
+    if _held_handlers or threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    for signum in _HELD_SIGNALS:
+        handler = signal.getsignal(signum)
+        if handler is not None and handler != signal.SIG_IGN:
+            _held_handlers[signum] = handler
+            signal.signal(signum, _on_held_signal)
+    try:
+        yield
+    finally:
+        for signum, handler in _held_handlers.items():
+            signal.signal(signum, handler)
+        received = list(_received)
+        _received.clear()
+        try:
+            if received:
+                _deliver(received[0])
+        finally:
+            _held_handlers.clear()
+
+
 def _call(name: str, *args) -> None:
     """Calls one operation under the lock and turns its messages into warnings afterwards."""
     fn = _function(name)
-    with lock:
+    with lock, _signals_held():
         _pending.clear()
         try:
             fn(*args)

@@ -143,19 +143,36 @@ def check_flags(args: argparse.Namespace) -> None:
 
 def main(argv: list[str] | None = None) -> int:
     # The tool only writes files: a backend without a display, chosen here and not by the package.
-    import matplotlib
-    matplotlib.use("Agg")
-    try:
-        args = _parser().parse_args(argv)
-        check_flags(args)
-    except (UsageError, DesignError) as err:
-        # As argparse itself ends on a command line it cannot use: status 2 through SystemExit.
-        print(f"zelk: {err}" if isinstance(err, DesignError) else str(err), file=sys.stderr)
-        raise SystemExit(EXIT_BAD_INPUT) from None
-    warnings.simplefilter("always", ZelkWarning)
-    warnings.showwarning = _show_warning
+    output.forget_commits()
     with output.stopped_by_sigterm():
+        try:
+            import matplotlib
+            matplotlib.use("Agg")
+            try:
+                args = _parser().parse_args(argv)
+                check_flags(args)
+            except (UsageError, DesignError) as err:
+                # As argparse itself ends on a command line it cannot use: status 2 through SystemExit.
+                print(f"zelk: {err}" if isinstance(err, DesignError) else str(err), file=sys.stderr)
+                raise SystemExit(EXIT_BAD_INPUT) from None
+            warnings.simplefilter("always", ZelkWarning)
+            warnings.showwarning = _show_warning
+        except KeyboardInterrupt as err:  # before the run: nothing to clean up
+            return _interrupted(err)
         return _run(args)
+
+
+def _interrupted(err: KeyboardInterrupt) -> int:
+    # Ctrl-C (SIGINT) or SIGTERM: one line, and the shell's status 128 + the signal's number; the
+    # previous results stay. Once the new ones are in place (the signal came during their commit,
+    # which is never cut short, or after it), the run has done its work: status 0, and it says so.
+    what = "interrupted" if not isinstance(err, output.Stopped) else "terminated"
+    done = output.committed()
+    if done:
+        print(f"zelk: {what} after the results were complete in {', '.join(map(str, done))}/", file=sys.stderr)
+        return 0
+    print(f"zelk: {what}", file=sys.stderr)
+    return EXIT_INTERRUPTED if not isinstance(err, output.Stopped) else 128 + err.signum
 
 
 def _run(args) -> int:
@@ -176,9 +193,7 @@ def _run(args) -> int:
         print(f"zelk: {err}", file=sys.stderr)
         return EXIT_BAD_INPUT
     except KeyboardInterrupt as err:
-        # Ctrl-C (SIGINT) or SIGTERM: the shell's status 128 + the signal's number.
-        print("zelk: interrupted" if not isinstance(err, output.Stopped) else "zelk: terminated", file=sys.stderr)
-        return EXIT_INTERRUPTED if not isinstance(err, output.Stopped) else 128 + err.signum
+        return _interrupted(err)
     except cluster.ClusterError as err:  # the cluster cannot do the work: not a fault of the tool
         print(f"zelk: {err}", file=sys.stderr)
         return EXIT_BAD_INPUT

@@ -327,29 +327,36 @@ def optimise(design: Design, config: Settings, *, threads: int | None = None, ma
     raised: list[BaseException] = []
 
     def on_progress(count, best, _user):
+        # A signal during the search only records itself (binding: it acts after the call, which
+        # then raises it): stop the search for it.
+        if binding.interrupted():
+            return 1
         try:
-            return 1 if progress(int(count), float(best)) else 0
+            stop = progress is not None and progress(int(count), float(best))
         except BaseException as err:  # cannot pass through C: stop, and raise it after the call
             raised.append(err)
             return 1
+        return 1 if stop or binding.interrupted() else 0
 
     def on_evaluate(n, length, designs, out, _user):
         try:
-            batch = np.ctypeslib.as_array(ctypes.cast(designs, ctypes.POINTER(ctypes.c_double)), (n, length)).copy()
-            values = np.asarray(evaluate(batch), dtype=np.float64)
-            if values.shape != (n,):
-                raise ValueError(f"evaluate returned {values.shape} objectives for {n} designs")
-            np.ctypeslib.as_array(ctypes.cast(out, ctypes.POINTER(ctypes.c_double)), (n,))[:] = values
+            # Evaluations elsewhere may wait long (a cluster): a signal acts at once in here.
+            with binding.signals_may_raise():
+                batch = np.ctypeslib.as_array(ctypes.cast(designs, ctypes.POINTER(ctypes.c_double)),
+                                              (n, length)).copy()
+                values = np.asarray(evaluate(batch), dtype=np.float64)
+                if values.shape != (n,):
+                    raise ValueError(f"evaluate returned {values.shape} objectives for {n} designs")
+                np.ctypeslib.as_array(ctypes.cast(out, ctypes.POINTER(ctypes.c_double)), (n,))[:] = values
             return 0
         except BaseException as err:  # as above: the library ends the search with nothing written
             raised.append(err)
             return 1
 
     # The callbacks stay referenced here until the call returns.
-    callbacks = (_PROGRESS(on_progress) if progress is not None else None,
-                 _EVALUATE(on_evaluate) if evaluate is not None else None)
-    if callbacks[0] is not None:
-        record.progress = callbacks[0]
+    # The progress callback is set without a progress of the caller's too: a signal stops the search.
+    callbacks = (_PROGRESS(on_progress), _EVALUATE(on_evaluate) if evaluate is not None else None)
+    record.progress = callbacks[0]
     if callbacks[1] is not None:
         record.evaluate = callbacks[1]
     _declare()

@@ -140,15 +140,32 @@ def _umask() -> int:
     return mask
 
 
+_HELD = {signal.SIGINT, signal.SIGTERM}
+
+
 @contextlib.contextmanager
 def _signals_held():
     """SIGINT and SIGTERM wait until the block ends (then they act as usual)."""
-    held = {signal.SIGINT, signal.SIGTERM}
-    old = signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, _HELD)
     try:
         yield
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+
+#: The folders this process's run has committed its results to: a signal after that point (held
+#: during the commit, or while the tool reports) interrupts a run whose results are complete.
+_committed: list[pathlib.Path] = []
+
+
+def committed() -> list[pathlib.Path]:
+    """The folders whose new results this run has moved into place (see `forget_commits`)."""
+    return list(_committed)
+
+
+def forget_commits() -> None:
+    """A new run begins: nothing committed yet."""
+    _committed.clear()
 
 
 _TEMP = re.compile(r"\.(?P<dir>.+)\.zelk-(?P<pid>\d+)-[^/]+\Z")
@@ -315,12 +332,15 @@ class RunOutput:
         folder, temp = self.folder, self.temp
         try:
             with _signals_held():
+                if _HELD & signal.sigpending():
+                    return  # a signal came before the commit: it acts once released, nothing moved
                 if not folder.exists():
                     _write_manifest(temp, {self.command: self.record()})
                     try:
                         os.rename(temp, folder)
                         self.temp = None
                         self._made = []
+                        _committed.append(folder)
                         return
                     except OSError:
                         if not folder.is_dir():
@@ -346,6 +366,7 @@ class RunOutput:
                 runs[self.command] = self.record()
                 _write_manifest(folder, runs)
                 self._made = []
+                _committed.append(folder)
         except OSError as err:
             where = pathlib.Path(err.filename) if err.filename else folder
             if temp in where.parents:

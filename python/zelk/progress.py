@@ -12,11 +12,20 @@ import sys
 from tqdm import tqdm
 
 
+class _Bar(tqdm):
+    # A signal that interrupts tqdm's __init__ leaves an object without its attributes, whose
+    # __del__ then prints a traceback of its own over the run's one line: such a bar has nothing
+    # to close.
+    def __del__(self):
+        if hasattr(self, "disable"):
+            super().__del__()
+
+
 def bar(total: int, desc: str, unit: str, enabled: bool | None = None) -> tqdm:
     """A progress bar of `total` steps of `unit`; None: shown when standard error is a terminal."""
     if enabled is None:
         enabled = bool(getattr(sys.stderr, "isatty", lambda: False)())
-    return tqdm(total=total, desc=desc, unit=unit, file=sys.stderr, disable=not enabled, leave=True,
+    return _Bar(total=total, desc=desc, unit=unit, file=sys.stderr, disable=not enabled, leave=True,
                 dynamic_ncols=True, mininterval=0.2, unit_scale=unit == "receivers",
                 bar_format="{desc:>14}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} {unit}{postfix} "
                            "[{elapsed} so far, {remaining} left]")

@@ -315,6 +315,68 @@ def test_an_interrupted_run_leaves_the_previous_results(tmp_path, sig, files, st
     assert temporaries(out) == [] and snapshot(out) != before
 
 
+OPTIMISE = EXAMPLES / "optimise_16_boxes.toml"
+
+#: Per command, the run that writes the old results and the run that is signalled: from the loading of
+#: the packages through the engine's calls (and the optimiser's callbacks) to the commit.
+SIGNALLED_RUNS = {
+    "map": (["map", FEET, "--step", "4"], ["map", FEET, "--step", "0.4"], 10),
+    "eq": (["eq", FEET, "--smooth", "3"], ["eq", FEET, "--smooth", "9"], 8),
+    "optimise": (["optimise", OPTIMISE, "--evaluations", "200"], ["optimise", OPTIMISE, "--threads", "2"], 8),
+    "optimise on a cluster": (["optimise", OPTIMISE, "--evaluations", "200"],
+                              ["optimise", OPTIMISE, "--workers", "2", "--evaluations", "4000"], 3),
+}
+
+
+@pytest.mark.parametrize("command", SIGNALLED_RUNS)
+def test_a_signal_at_any_moment_leaves_the_old_results_or_the_new_ones(tmp_path, command):
+    """SIGINT and SIGTERM at moments spread over the whole run: either the run ends with its one
+    line and status (130, 143), the old results byte for byte as they were, or it had finished
+    and the new results are complete."""
+    first, second, moments = SIGNALLED_RUNS[command]
+    out, fresh = tmp_path / "out", tmp_path / "fresh"
+    assert run_tool(*first, "-o", out, "-q").returncode == 0
+    before = snapshot(out)
+    started = time.monotonic()
+    assert run_tool(*second, "-o", fresh, "-q").returncode == 0
+    duration = time.monotonic() - started
+    after = snapshot(fresh)
+    assert after != before
+    interrupted = 0
+    for k in range(moments):
+        sig = (signal.SIGINT, signal.SIGTERM)[k % 2]
+        proc = subprocess.Popen([sys.executable, "-m", "zelk", *map(str, second), "-o", str(out), "-q"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=dict(os.environ, PYTHONPATH=str(ROOT / "python")))
+        try:
+            time.sleep(duration * k / moments)
+            proc.send_signal(sig)
+            _, err = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        at = f"{sig.name} after {duration * k / moments:.2f} s of {duration:.2f}: status {proc.returncode}, {err!r}"
+        assert temporaries(out) == [], at
+        if proc.returncode == 0:  # finished before the signal (or in its commit): the new results, complete
+            # (By name and manifest: the EQ frequencies' last bits may differ from run to run.)
+            now = snapshot(out)
+            assert now.keys() == after.keys() and now[output.MANIFEST] == after[output.MANIFEST], at
+            assert err in ("", f"zelk: {'interrupted' if sig == signal.SIGINT else 'terminated'} after the "
+                               f"results were complete in {out}/\n"), at
+            # The old results back for the next moment.
+            shutil.rmtree(out)
+            assert run_tool(*first, "-o", out, "-q").returncode == 0
+            continue
+        interrupted += 1
+        # Before the interpreter runs any of the tool (at once), the signal's own default action:
+        # the same status to the shell, and nothing to say yet.
+        said = (128 + sig, "zelk: interrupted\n" if sig == signal.SIGINT else "zelk: terminated\n")
+        assert (proc.returncode, err) in (said, (-sig, "")), at
+        assert snapshot(out) == before, at
+    assert interrupted >= moments // 2, f"only {interrupted} of {moments} runs were still going at their signal"
+
+
 def test_ctrl_c_stops_the_map_between_two_engine_calls(tmp_path):
     """SIGINT in the middle of the grid ends the run there: its progress bar never reaches 100 %."""
     master, slave = pty.openpty()
