@@ -112,8 +112,7 @@ def read_polar(path: str | pathlib.Path, key: str = "directivity") -> Polar:
     path = pathlib.Path(path)
     where = path.name
     try:
-        with open(path, "rb") as f:
-            raw = f.read(MAX_POLAR_BYTES + 1)
+        raw = rules.read_regular_file(path, MAX_POLAR_BYTES)
     except OSError as err:
         raise DesignError(key, "a readable polar CSV file", Shown(f"{where} ({err.strerror})")) from None
     if len(raw) > MAX_POLAR_BYTES:
@@ -136,7 +135,8 @@ def read_polar(path: str | pathlib.Path, key: str = "directivity") -> Polar:
     number, header = rows[0]
     at = f"{key}: {where} line {number}"
     if header[0] != "angle_deg":
-        raise DesignError(at, "the header angle_deg, then band centres in Hz", header[0])
+        # Not quoted: a path may name any file the user can read, which is then no polar file.
+        raise DesignError(at, "the header angle_deg, then band centres in Hz", Shown("another first line"))
     if len(header) < 2:
         raise DesignError(at, "at least one band centre after angle_deg", Shown("none"))
     centres = []

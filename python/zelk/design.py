@@ -99,15 +99,14 @@ def read_text(path: str | pathlib.Path) -> str:
     """The text of a design file: at most MAX_FILE_BYTES of UTF-8. Raises DesignError, also for a
     file that cannot be read (missing, a directory, no permission)."""
     try:
-        with open(path, "rb") as f:
-            raw = f.read(MAX_FILE_BYTES + 1)
+        raw = rules.read_regular_file(path, MAX_FILE_BYTES)
     except OSError as err:
         raise DesignError("(file)", "a readable design file", Shown(_unreadable(err))) from None
     if len(raw) > MAX_FILE_BYTES:
         raise DesignError("(file)", f"a design file of at most {MAX_FILE_BYTES} bytes",
                           Shown(f"more than {MAX_FILE_BYTES} bytes"))
     try:
-        return raw.decode("utf-8")
+        return raw.decode("utf-8-sig")  # a byte-order mark, as editors on some systems write it, is no text
     except UnicodeDecodeError as err:
         raise DesignError("(file)", "UTF-8 text", Shown(f"the byte 0x{raw[err.start]:02X} at offset {err.start}")) \
             from None
@@ -115,6 +114,8 @@ def read_text(path: str | pathlib.Path) -> str:
 
 def _unreadable(err: OSError) -> str:
     """Why a design file could not be read, in the words of the tool's messages."""
+    if isinstance(err, rules.NotARegularFile):
+        return err.kind
     if isinstance(err, FileNotFoundError):
         return "no such file"
     if isinstance(err, IsADirectoryError):

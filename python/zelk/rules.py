@@ -26,6 +26,7 @@ import json
 import math
 import numbers
 import pathlib
+import re
 from typing import Any, Iterable, Mapping
 
 import jsonschema
@@ -44,6 +45,40 @@ MISSING = dataclasses.MISSING
 
 class Shown(str):
     """A description that a message shows as it is ("5238 points"), not as a quoted string."""
+
+
+def read_regular_file(path: str | pathlib.Path, limit: int) -> bytes:
+    """At most limit + 1 bytes of a regular file. Anything else (a FIFO, a socket, a device, a
+    directory) raises NotARegularFile before a byte is read: a FIFO would wait for a writer, a
+    device may never end. The path is opened without waiting (O_NONBLOCK, so that a FIFO's open
+    does not wait either) and what was opened is checked, not the path again."""
+    import os
+    import stat
+
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    try:
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            kind = ("a directory" if stat.S_ISDIR(mode) else "a FIFO" if stat.S_ISFIFO(mode) else
+                    "a socket" if stat.S_ISSOCK(mode) else "a device" if stat.S_ISCHR(mode) or stat.S_ISBLK(mode)
+                    else "not a regular file")
+            raise NotARegularFile(kind)
+        os.set_blocking(fd, True)
+        with os.fdopen(fd, "rb") as f:
+            fd = -1
+            return f.read(limit + 1)
+    finally:
+        if fd >= 0:
+            os.close(fd)
+
+
+class NotARegularFile(OSError):
+    """A path that names a FIFO, a socket, a device or a directory: `kind` says which."""
+
+    def __init__(self, kind: str):
+        super().__init__(kind)
+        self.kind = kind
+        self.strerror = kind
 
 
 class DesignError(ValueError):
@@ -95,6 +130,9 @@ def show_number(value: float | int) -> str:
     return f"{prefix}{mantissa}e{'+' if e >= 0 else '-'}{abs(e)}"
 
 
+_CONTROLS = re.compile("[\u007f-\u009f]")
+
+
 def show(value: Any) -> str:
     """A value of a design as a message shows it (docs/file-format.md, "Messages")."""
     if isinstance(value, Shown):
@@ -107,7 +145,8 @@ def show(value: Any) -> str:
         return show_number(float(value))
     if isinstance(value, str):
         cut = value if len(value) <= SHOWN_LENGTH else value[:SHOWN_LENGTH] + "..."
-        return json.dumps(cut, ensure_ascii=False)
+        # JSON escapes the C0 controls; DEL and the C1 controls are escaped too, never printed raw.
+        return _CONTROLS.sub(lambda m: f"\\u{ord(m[0]):04x}", json.dumps(cut, ensure_ascii=False))
     if isinstance(value, Mapping):
         return "a table"
     if isinstance(value, np.ndarray):

@@ -70,6 +70,9 @@ def unreadable(path):
 FILE_CASES = [  # (what, bytes of the file or what makes the path, the message after "zelk: FILE: ")
     ("missing", lambda path: None, "(file): expected a readable design file, got no such file"),
     ("a directory", lambda path: path.mkdir(), "(file): expected a readable design file, got a directory"),
+    # Refused before they are read: a FIFO would wait for a writer for ever, a device may never end.
+    ("a FIFO", lambda path: os.mkfifo(path), "(file): expected a readable design file, got a FIFO"),
+    ("a device", lambda path: path.symlink_to("/dev/null"), "(file): expected a readable design file, got a device"),
     ("unreadable", unreadable, "(file): expected a readable design file, got a file without permission to read it",
      pytest.mark.skipif(os.geteuid() == 0, reason="root reads a file without permission")),
     ("not UTF-8", BASE.replace(b'"Main"', b'"M\xe9in"'),
@@ -105,13 +108,20 @@ def test_bad_file_as_a_whole(content, message, tmp_path, capsys):
         assert err == f"zelk: {path}: {message}\n"
 
 
-def test_endless_input_is_read_only_up_to_the_limit():
-    # /dev/zero would be read for ever: the reader stops one byte past the limit.
+def test_a_byte_order_mark_before_the_design_is_no_text(tmp_path):
+    path = tmp_path / "bom.toml"
+    path.write_bytes(b"\xef\xbb\xbf" + BASE)
+    plain = design.load(DESIGNS / "base.toml")
+    marked = design.load(path)
+    assert [a.name for a in marked.arrays] == [a.name for a in plain.arrays] and marked.speed == plain.speed
+
+
+def test_endless_input_is_refused_before_it_is_read():
+    # /dev/zero would be read for ever (a regular file is read only one byte past the limit).
     run = subprocess.run([str(ROOT / "zelk"), "map", "/dev/zero", "-o", "/nonexistent/out"],
                          capture_output=True, text=True, timeout=60)
-    assert (run.returncode, run.stderr) == (2, f"zelk: /dev/zero: (file): expected a design file of at most "
-                                               f"{design.MAX_FILE_BYTES} bytes, got more than "
-                                               f"{design.MAX_FILE_BYTES} bytes\n")
+    assert (run.returncode, run.stderr) == (2, "zelk: /dev/zero: (file): expected a readable design file, got a "
+                                               "device\n")
 
 
 EXAMPLE = ROOT / "examples" / "main_hang_metres.toml"

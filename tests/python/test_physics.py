@@ -4,6 +4,7 @@ sensitivity, a cardioid behind against in front, a flat measured polar against o
 against metres; the design keys and the polar file's format."""
 
 import math
+import os
 import textwrap
 
 import numpy as np
@@ -191,7 +192,8 @@ def test_feet_and_metres_designs_agree():
 
 
 POLAR_FAULTS = [
-    ("angle, 125\n-180, 0\n180, 0\n", "line 1: expected the header angle_deg, then band centres in Hz, got \"angle\""),
+    ("angle, 125\n-180, 0\n180, 0\n", "line 1: expected the header angle_deg, then band centres in Hz, got another "
+                                      "first line"),
     ("angle_deg\n-180\n180\n", "line 1: expected at least one band centre after angle_deg, got none"),
     ("angle_deg, 500, 250\n", "line 1: expected band centres above 0 and at most 50000 Hz, rising, got 250"),
     ("angle_deg, 125, 250\n-180, 0, 0\n0, 1\n180, 0, 0\n",
@@ -237,6 +239,26 @@ def test_design_rules_that_need_more_than_the_value(tmp_path, old, new, message)
     with pytest.raises(DesignError) as err:
         design.load(tmp_path / "d.toml")
     assert str(err.value) == message
+
+
+@pytest.mark.parametrize("make, message", [
+    # A file of another kind (here an account list) is named with its line, never quoted: a design
+    # received from someone else must not make the tool print the user's files.
+    (lambda path: path.write_text("root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1::/:/bin/sh\n"),
+     "array[1].directivity: passwd line 1: expected the header angle_deg, then band centres in Hz, got another "
+     "first line"),
+    # Refused before a byte is read: a FIFO would wait for a writer for ever.
+    (lambda path: os.mkfifo(path), "array[1].directivity: expected a readable polar CSV file, got passwd (a FIFO)"),
+])
+def test_a_polar_path_to_another_kind_of_file_is_named_not_quoted(tmp_path, make, message):
+    (tmp_path / "etc").mkdir()
+    make(tmp_path / "etc" / "passwd")
+    (tmp_path / "venue").mkdir()
+    (tmp_path / "venue" / "d.toml").write_text(
+        base_text().replace('tilt = 2.0', 'tilt = 2.0\ndirectivity = "../etc/passwd"'))
+    with pytest.raises(DesignError) as err:
+        design.load(tmp_path / "venue" / "d.toml")
+    assert str(err.value) == message and "root" not in str(err.value)
 
 
 def test_polar_path_is_relative_to_the_design_file(tmp_path):

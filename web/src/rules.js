@@ -68,7 +68,11 @@ export function show(v) {
     return Object.is(x, -0) ? '0' : String(x);
   }
   if (typeof v === 'boolean') return v ? 'true' : 'false';
-  if (typeof v === 'string') return JSON.stringify(v.length <= SHOWN_LENGTH ? v : `${v.slice(0, SHOWN_LENGTH)}...`);
+  if (typeof v === 'string') {
+    // JSON escapes the C0 controls; DEL and the C1 controls are escaped too, never shown raw.
+    return JSON.stringify(v.length <= SHOWN_LENGTH ? v : `${v.slice(0, SHOWN_LENGTH)}...`)
+      .replace(/[\u007f-\u009f]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
+  }
   if (v instanceof Date) return 'a date or time';
   if (Array.isArray(v)) {
     if (plainList(v)) {
