@@ -211,7 +211,7 @@ def _show_warning(message, category, filename, lineno, file=None, line=None):
     # tool is a fault of the tool and says where it comes from.
     if issubclass(category, ZelkWarning):
         print(f"zelk: library message: {message}", file=sys.stderr)
-    elif issubclass(category, cluster.ClusterWarning):
+    elif issubclass(category, (cluster.ClusterWarning, output.OutputWarning)):
         print(f"zelk: {message}", file=sys.stderr)
     else:
         print(f"zelk: warning ({category.__name__} in {pathlib.Path(filename).name}:{lineno}, please report "

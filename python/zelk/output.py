@@ -95,8 +95,24 @@ def read_manifest(folder: pathlib.Path) -> dict[str, dict]:
     return runs
 
 
+class OutputWarning(UserWarning):
+    """Something about the results folder the user should know, that does not stop the run."""
+
+
+def incomplete_note(folder: pathlib.Path, runs: dict[str, dict]) -> str | None:
+    """What a commit cut short (a run killed while it moved its files into DIR) left, or None."""
+    cut = [command for command, run in runs.items() if run.get("complete") is False]
+    if not cut:
+        return None
+    return (f"{folder}: the last {' and '.join(cut)} run was stopped while it moved its files in: the files "
+            f"{MANIFEST} lists for it are a mix of that run and the one before")
+
+
 def _write_manifest(folder: pathlib.Path, runs: dict[str, dict]) -> None:
-    text = json.dumps({"format": MANIFEST_FORMAT, "runs": runs}, indent=2, ensure_ascii=False) + "\n"
+    # An incomplete commit is said first, before anything else a reader of the file meets.
+    note = incomplete_note(folder, runs)
+    head = {"incomplete": note} if note is not None else {}
+    text = json.dumps({**head, "format": MANIFEST_FORMAT, "runs": runs}, indent=2, ensure_ascii=False) + "\n"
     fd, tmp = tempfile.mkstemp(dir=folder, prefix=f".{MANIFEST}.")
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
@@ -213,6 +229,7 @@ class RunOutput:
         if folder.exists() and not folder.is_dir():
             raise OutputError(f"{folder}: expected a folder for the results, got a file")
         self._check_in_the_way(self.planned)
+        self._say_if_incomplete()
         parent = folder.absolute().parent
         missing = []
         for p in (parent, *parent.parents):
@@ -246,6 +263,12 @@ class RunOutput:
             m = _TEMP.match(entry.name)
             if m and m["dir"] == self.folder.absolute().name and entry.is_dir() and not _pid_alive(int(m["pid"])):
                 shutil.rmtree(entry, ignore_errors=True)
+
+    def _say_if_incomplete(self) -> None:
+        note = incomplete_note(self.folder, read_manifest(self.folder)) if self.folder.is_dir() else None
+        if note is not None:
+            import warnings
+            warnings.warn(OutputWarning(f"{note}; this run replaces them"), stacklevel=3)
 
     def _ours(self) -> set[str]:
         return {f for run in read_manifest(self.folder).values() for f in run["files"]}

@@ -377,6 +377,42 @@ def test_a_signal_at_any_moment_leaves_the_old_results_or_the_new_ones(tmp_path,
     assert interrupted >= moments // 2, f"only {interrupted} of {moments} runs were still going at their signal"
 
 
+#: The tool with each rename into DIR counted: killed (SIGKILL) at the third, as on a slow file
+#: system in the middle of the commit. argv: the tool's command line.
+KILLED_IN_THE_COMMIT = """
+import os, signal, sys
+from zelk import cli
+renames = [0]
+real = os.replace
+def replace(src, dst):
+    renames[0] += 1
+    if renames[0] == 3:
+        os.kill(os.getpid(), signal.SIGKILL)
+    real(src, dst)
+os.replace = replace
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
+def test_a_commit_killed_halfway_is_named_first_in_the_manifest_and_by_the_next_run(tmp_path, capsys):
+    out = tmp_path / "out"
+    assert cli.main(["map", str(FEET), "-o", str(out), "--step", "4", "-q"]) == 0
+    killed = subprocess.run([sys.executable, "-c", KILLED_IN_THE_COMMIT, "map", str(FEET), "-o", str(out),
+                             "--step", "2", "-q"], capture_output=True, text=True,
+                            env=dict(os.environ, PYTHONPATH=str(ROOT / "python")))
+    assert killed.returncode == -signal.SIGKILL
+    text = (out / output.MANIFEST).read_text()
+    note = (f"{out}: the last map run was stopped while it moved its files in: the files {output.MANIFEST} lists "
+            f"for it are a mix of that run and the one before")
+    assert next(iter(json.loads(text))) == "incomplete" and json.loads(text)["incomplete"] == note
+    capsys.readouterr()
+    assert cli.main(["map", str(FEET), "-o", str(out), "--step", "4", "-q"]) == 0
+    assert capsys.readouterr().err == f"zelk: {note}; this run replaces them\n"
+    assert "incomplete" not in json.loads((out / output.MANIFEST).read_text())
+    assert cli.main(["map", str(FEET), "-o", str(out), "--step", "4", "-q"]) == 0
+    assert capsys.readouterr().err == ""
+
+
 def test_ctrl_c_stops_the_map_between_two_engine_calls(tmp_path):
     """SIGINT in the middle of the grid ends the run there: its progress bar never reaches 100 %."""
     master, slave = pty.openpty()
