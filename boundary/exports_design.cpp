@@ -63,6 +63,12 @@ bool ReadGrid(const double* range, int32_t a, double& lo, double& hi, double& st
   return std::isfinite(lo) && std::isfinite(hi) && lo <= hi && std::floor((hi - lo) / step + 1e-9) < kMaxGridValues;
 }
 
+bool AllFinite(const double* v, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
 // The record's problem, checked. q.model points into options, so it is filled in place.
 struct CheckedProblem {
   OptimiseProblem q{};
@@ -74,7 +80,15 @@ bool CheckProblem(const ZelkOptimiseRecord& r, CheckedProblem& p) {
   if (r.version != ZELK_OPTIMISE_RECORD_VERSION) return false;
   if (r.nArrays < 1 || r.nArrays > kRegisters || r.nBands < 1 || r.nFreqs < 1) return false;
   if (r.model && !CheckRecordForArrays(*r.model, r.nArrays, r.nBoxes, r.nBands, r.nFreqs, p.options)) return false;
-  if (r.nSamples < 1 || r.nLines < 1 || r.nSplays < 1 || !(r.speed > 0.0)) return false;
+  if (r.nSamples < 1 || r.nLines < 1 || r.nSplays < 1 || !(r.speed > 0.0 && std::isfinite(r.speed))) return false;
+  // Every number that enters each design's geometry or objective must be one: a NaN splay would be
+  // chosen like any other, a NaN slope makes every objective NaN.
+  if (!std::isfinite(r.slope) || !AllFinite(r.splays, static_cast<std::size_t>(r.nSplays)) ||
+      !AllFinite(r.hangXY, 2 * static_cast<std::size_t>(r.nArrays)) ||
+      !AllFinite(r.tiltRange, 2 * static_cast<std::size_t>(r.nArrays)) || !AllFinite(r.refXY, 2) ||
+      !AllFinite(r.lineWeight, static_cast<std::size_t>(r.nLines))) {
+    return false;
+  }
   OptimiseProblem& q = p.q;
   q.speed = r.speed;
   q.nArrays = r.nArrays;
@@ -114,12 +128,6 @@ bool CheckProblem(const ZelkOptimiseRecord& r, CheckedProblem& p) {
   return true;
 }
 
-bool AllFinite(const double* v, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
-    if (!std::isfinite(v[i])) return false;
-  return true;
-}
-
 // The search of every optimise export: the fixed argument lists come here as a record.
 void RunRecord(const ZelkOptimiseRecord& r, double* tilt, double* splay, double* gainDb, double* delay,
                double* objectives, int32_t* evaluations, int32_t* status) {
@@ -133,8 +141,9 @@ void RunRecord(const ZelkOptimiseRecord& r, double* tilt, double* splay, double*
   const std::size_t nTotal = static_cast<std::size_t>(p.nTotal);
   const bool gainFree = AnyGainFree(q);
   const bool delayFree = AnyDelayFree(q);
-  // A free variable starts from the design's values, so they must be there and usable.
-  if ((gainFree && (!gainDb || !AllFinite(gainDb, nTotal))) || (delayFree && (!delay || !AllFinite(delay, nTotal)))) {
+  // The design as given is evaluated as it is; a free variable starts from the design's values,
+  // so they must be there and usable.
+  if (!AllFinite(tilt, static_cast<std::size_t>(q.nArrays)) || !AllFinite(splay, nTotal) || (gainFree && (!gainDb || !AllFinite(gainDb, nTotal))) || (delayFree && (!delay || !AllFinite(delay, nTotal)))) {
     *status = ZELK_OPTIMISE_BAD_INPUT;
     return;
   }

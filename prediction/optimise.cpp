@@ -424,8 +424,11 @@ class Search {
       for (std::size_t d = 0; d < batch.size(); ++d)
         PackDesign(q_, batch[d], vectors_.data() + d * static_cast<std::size_t>(length));
       objective.assign(batch.size(), std::numeric_limits<double>::quiet_NaN());
+      // An objective the library itself never gives (NaN, infinite) is a failed evaluation too:
+      // the search would take it as any other value.
       if (q_.evaluate(static_cast<int32_t>(batch.size()), length, vectors_.data(), objective.data(),
-                      q_.evaluateUser) != 0) {
+                      q_.evaluateUser) != 0 ||
+          !std::all_of(objective.begin(), objective.end(), [](double v) { return std::isfinite(v); })) {
         failed_ = stopped_ = true;
         return false;
       }

@@ -566,10 +566,15 @@ struct Elsewhere {
   int32_t group = 1;
   int32_t calls = 0;
   int32_t failAt = 0;         // the call (1, 2, ...) that returns non-zero; 0: none
+  double failWith = 0.0;      // 0: returns 7 at failAt; else writes this objective there and returns 0
   std::vector<double> designs, objectives;
   static int32_t Evaluate(int32_t n, int32_t length, const double* designs, double* objectives, void* user) {
     Elsewhere& e = *static_cast<Elsewhere*>(user);
-    if (++e.calls == e.failAt) return 7;
+    if (++e.calls == e.failAt && e.failWith == 0.0) return 7;
+    if (e.calls == e.failAt) {
+      for (int32_t d = 0; d < n; ++d) objectives[d] = d == n / 2 ? e.failWith : 1.0;
+      return 0;
+    }
     for (int32_t first = 0; first < n; first += e.group) {
       const int32_t count = std::min(e.group, n - first);
       int32_t status = -1;
@@ -618,13 +623,16 @@ TEST(OptimiseRecord, EvaluatingElsewhereGivesTheInProcessResultBitForBit) {
   }
 }
 
+// A non-zero return, or an objective the library never gives (NaN, infinite), ends the search.
 TEST(OptimiseRecord, AFailingEvaluationEndsTheSearchWithNothingWritten) {
+  for (double failWith : {0.0, std::nan(""), HUGE_VAL})
   for (int32_t failAt : {1, 2, 5}) {
     Venue v = FreeVenue(true, true);
     VenueRecord vr;
     FillRecord(v, vr);
     Elsewhere e{vr.r, 16};
     e.failAt = failAt;
+    e.failWith = failWith;
     vr.r.evaluate = &Elsewhere::Evaluate;
     vr.r.evaluateUser = &e;
     int32_t progressCalls = 0;
@@ -714,6 +722,24 @@ TEST(OptimiseRecord, RefusesWhatCannotBeUsedAndWritesNothing) {
       {"a negative delay step", [](ZelkOptimiseRecord&, VenueRecord& vr) { vr.delayRange[2] = -1e-4; }},
       {"a delay range upside down", [](ZelkOptimiseRecord&, VenueRecord& vr) { vr.delayRange[1] = -1e-3; }},
       {"a free gain without the boxes' gains", [](ZelkOptimiseRecord&, VenueRecord&) {}, false},
+      // Numbers that are not finite where each design's geometry or objective takes them.
+      {"a splay that is not a number",
+       [](ZelkOptimiseRecord& r, VenueRecord&) {
+         static const double splays[] = {0.0, std::nan(""), 4.0};
+         r.splays = splays;
+         r.nSplays = 3;
+       }},
+      {"a slope that is not a number", [](ZelkOptimiseRecord& r, VenueRecord&) { r.slope = std::nan(""); }},
+      {"an infinite speed", [](ZelkOptimiseRecord& r, VenueRecord&) { r.speed = HUGE_VAL; }},
+      {"a hang point that is not a number", [](ZelkOptimiseRecord&, VenueRecord& vr) { vr.hang[1] = std::nan(""); }},
+      {"an endless tilt range", [](ZelkOptimiseRecord&, VenueRecord& vr) { vr.tiltRange[0] = -HUGE_VAL; }},
+      {"a reference point that is not a number",
+       [](ZelkOptimiseRecord&, VenueRecord& vr) { vr.ref[0] = std::nan(""); }},
+      {"an infinite line weight",
+       [](ZelkOptimiseRecord& r, VenueRecord&) {
+         static const double weights[] = {HUGE_VAL, 1.0, 1.0, 1.0};
+         r.lineWeight = weights;
+       }},
   };
   for (const Case& c : cases) {
     Venue v = FreeVenue(true, true);
@@ -730,14 +756,18 @@ TEST(OptimiseRecord, RefusesWhatCannotBeUsedAndWritesNothing) {
     o.evaluations = before.evaluations;
     EXPECT_EQ(o, before) << c.what;
   }
-  // A gain that is not a number to start from, and a design value that is not one.
+  // A gain, a tilt or a splay that is not a number to start from, and a design value that is not one.
   Venue v = FreeVenue(true, true);
   VenueRecord vr;
   FillRecord(v, vr);
-  RunOutput o{v.tilt, v.splay, {0.0, 0.0, nan, 0.0, 0.0}, std::vector<double>(5, 0.0), std::vector<double>(5, -1.0)};
-  ZELK_OPTIMISE_RUN(&vr.r, o.tilt.data(), o.splay.data(), o.gain.data(), o.delay.data(), o.objectives.data(),
-                    &o.evaluations, &o.status);
-  EXPECT_EQ(o.status, ZELK_OPTIMISE_BAD_INPUT);
+  for (int what = 0; what < 3; ++what) {
+    RunOutput o{v.tilt, v.splay, std::vector<double>(5, 0.0), std::vector<double>(5, 0.0), std::vector<double>(5, -1.0)};
+    (what == 0 ? o.gain[2] : what == 1 ? o.tilt[0] : o.splay[3]) = nan;
+    ZELK_OPTIMISE_RUN(&vr.r, o.tilt.data(), o.splay.data(), o.gain.data(), o.delay.data(), o.objectives.data(),
+                      &o.evaluations, &o.status);
+    EXPECT_EQ(o.status, ZELK_OPTIMISE_BAD_INPUT) << what;
+    EXPECT_EQ(o.objectives, std::vector<double>(5, -1.0)) << what;
+  }
   std::vector<double> designs(2 * 16, 0.0), objectives(2, -1.0);
   designs[20] = nan;
   int32_t two = 2, status = -1;

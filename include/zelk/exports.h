@@ -209,9 +209,12 @@ ZELK_API void ZELK_COVERAGE(const int32_t* nSamples, const int32_t* nBands, cons
 /* ZELK_OPTIMISE's *status. */
 #define ZELK_OPTIMISE_DONE 0
 #define ZELK_OPTIMISE_STOPPED 1   /* the progress callback or the budget ended it; best so far written */
-#define ZELK_OPTIMISE_BAD_INPUT 2 /* a count, the speed or a tilt range that cannot be used; nothing written */
+#define ZELK_OPTIMISE_BAD_INPUT 2 /* a count, the speed or a tilt range that cannot be used, or a speed, slope,
+                                     splay, hang point, tilt, reference point or line weight that is not
+                                     finite; nothing written */
 #define ZELK_OPTIMISE_NO_MEMORY 3 /* "Not enough memory for this call"; nothing written */
-#define ZELK_OPTIMISE_EVALUATION_FAILED 4 /* the record's evaluate returned non-zero; nothing written */
+#define ZELK_OPTIMISE_EVALUATION_FAILED 4 /* the record's evaluate returned non-zero or wrote an objective
+                                             that is not finite; nothing written */
 
 /* Called after each batch of evaluations; a non-zero return stops the search. */
 typedef int32_t (*ZelkOptimiseProgress)(int32_t evaluations, double best, void* user);
@@ -367,8 +370,9 @@ ZELK_API void ZELK_OPTIMISE_MODEL(const ZelkModel* model, const double* speed, c
 
 /* Evaluates a batch of the search's designs elsewhere. designs is (nDesigns, designLength)
    doubles, one design vector after the other; write objectives[nDesigns] exactly as
-   ZELK_EVALUATE_DESIGNS gives them for the same record. Return 0; non-zero stops the search
-   (*status ZELK_OPTIMISE_EVALUATION_FAILED, nothing written). Called on the caller's thread, never
+   ZELK_EVALUATE_DESIGNS gives them for the same record (always finite). Return 0; non-zero, or an
+   objective that is not finite, stops the search (*status ZELK_OPTIMISE_EVALUATION_FAILED, nothing
+   written). Called on the caller's thread, never
    concurrently. */
 typedef int32_t (*ZelkEvaluateBatch)(int32_t nDesigns, int32_t designLength, const double* designs,
                                      double* objectives, void* user);

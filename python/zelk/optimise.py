@@ -175,8 +175,11 @@ def problem_arrays(design: Design, config: Settings, *, threads: int | None = No
     rules.check_value(max_evaluations, "#/$defs/evaluation_budget", "optimise.max_evaluations")
     if threads is not None:
         rules.check_value(threads, "#/$defs/threads", "optimise.threads")
-    # Settings made in code get the file's rules for the free variables (the file's are checked).
-    table = {}
+    # Settings made in code get the file's rules (a file's are checked already): the allowed splays,
+    # the tilt range, the slope and the free variables, so that NaN or 1e300 is named, not searched.
+    table = {"splays": list(config.splays), "slope": config.slope}
+    if config.tilt is not None:
+        table["tilt"] = list(config.tilt)
     for (range_key, step_key), values in ((("gain_db", "gain_step_db"), config.gain),
                                           (("delay_ms", "delay_step_ms"), config.delay)):
         if values is not None:
@@ -347,6 +350,9 @@ def optimise(design: Design, config: Settings, *, threads: int | None = None, ma
                 values = np.asarray(evaluate(batch), dtype=np.float64)
                 if values.shape != (n,):
                     raise ValueError(f"evaluate returned {values.shape} objectives for {n} designs")
+                if not np.all(np.isfinite(values)):
+                    raise ValueError(f"evaluate returned {np.count_nonzero(~np.isfinite(values))} objectives that "
+                                     f"are not finite for {n} designs")
                 np.ctypeslib.as_array(ctypes.cast(out, ctypes.POINTER(ctypes.c_double)), (n,))[:] = values
             return 0
         except BaseException as err:  # as above: the library ends the search with nothing written

@@ -512,3 +512,22 @@ def test_settings_made_in_code_get_the_files_rules(gain, delay, message):
     with pytest.raises(optimise.DesignError) as caught:
         optimise.optimise(d, config)
     assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("change, message", [
+    ({"splays": (0.0, float("nan"), 2.0)}, "Settings.splays[2]: expected a splay angle from 0 to 90 degrees, got nan"),
+    ({"slope": float("nan")}, "Settings.slope: expected a slope from -20 to 20 dB per doubling of distance, got nan"),
+    ({"slope": 1e300}, "Settings.slope: expected a slope from -20 to 20 dB per doubling of distance, got 1e+300"),
+    ({"tilt": (float("-inf"), 4.0)}, "Settings.tilt[1]: expected a tilt from -90 to 90 degrees, got -inf"),
+], ids=["a splay not a number", "a slope not a number", "an absurd slope", "an endless tilt"])
+def test_non_finite_settings_made_in_code_are_named_not_searched(change, message):
+    d, config = small_problem()
+    with pytest.raises(optimise.DesignError) as caught:
+        optimise.optimise(d, dataclasses.replace(config, **change))
+    assert str(caught.value) == message
+
+
+def test_an_evaluate_that_writes_nan_ends_the_search():
+    d, config = small_problem()
+    with pytest.raises(ValueError, match=r"^evaluate returned \d+ objectives that are not finite for \d+ designs$"):
+        optimise.optimise(d, config, evaluate=lambda designs: np.full(len(designs), np.nan))
