@@ -149,7 +149,9 @@ ZELK_API void ZELK_BAND_LABEL(const double* first, const double* last, char* lab
   FpEnvironmentGuard guard;
   if (*size <= 0) return;
   const std::string text = last == nullptr ? BandLabel(*first) : BandLabel(*first, *last);
-  const size_t n = std::min(text.size(), static_cast<size_t>(*size) - 1);
+  size_t n = std::min(text.size(), static_cast<size_t>(*size) - 1);
+  // Cut at a character's first byte, never inside one (the en dash is three bytes of UTF-8).
+  while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
   std::memcpy(label, text.data(), n);
   label[n] = '\0';
 }

@@ -275,6 +275,11 @@ ZELK_API void ZELK_OPTIMISE_MODEL(const ZelkModel* model, const double* speed, c
 ZELK_API void ZELK_OPTIMISE_RUN(const ZelkOptimiseRecord* record, double* tilt, double* splay, double* gainDb,
                                 double* delay, double* objectives, int32_t* evaluations, int32_t* status) {
   FpEnvironmentGuard guard;
+  if (record == nullptr) {  // no problem to read
+    *evaluations = 0;
+    *status = ZELK_OPTIMISE_BAD_INPUT;
+    return;
+  }
   RunRecord(*record, tilt, splay, gainDb, delay, objectives, evaluations, status);
 }
 
@@ -282,7 +287,7 @@ ZELK_API void ZELK_EVALUATE_DESIGNS(const ZelkOptimiseRecord* record, const int3
                                     const double* designs, double* objectives, int32_t* status) {
   FpEnvironmentGuard guard;
   CheckedProblem p;
-  if (!CheckProblem(*record, p) || *nDesigns < 0) {
+  if (record == nullptr || !CheckProblem(*record, p) || *nDesigns < 0) {
     *status = ZELK_OPTIMISE_BAD_INPUT;
     return;
   }

@@ -40,6 +40,10 @@ ZELK_API void ZELK_CONTOUR_SPL_MODEL(const ZelkModel* model, const int32_t* nRec
   HostCall call;
   if (call.refused()) return;
   LibraryState& lib = Library();
+  if (model == nullptr) {  // the header forbids it; a host still gets a message, not a crash
+    Warn(text::kSpModel, text::kModelMissing);
+    return;
+  }
   if (model->version != ZELK_MODEL_VERSION) {
     Warn(text::kSpModel, text::kModelVersion);
     return;

@@ -43,6 +43,8 @@ const char* ModelFaultText(ModelFault fault) {
       return text::kModelPolar;
     case ModelFault::kBoxes:
       return text::kModelBoxes;
+    case ModelFault::kLevels:
+      return text::kModelLevels;
   }
   return nullptr;
 }

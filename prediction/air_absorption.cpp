@@ -39,9 +39,10 @@ double AirAttenuationDbPerMetre(double frequencyHz, const AirConditions& air) {
 }
 
 bool AirConditionsUsable(const AirConditions& air) {
-  return std::isfinite(air.temperatureC) && air.temperatureC > -kKelvinOfZeroCelsius &&
-         std::isfinite(air.humidityPct) && air.humidityPct >= 0.0 && air.humidityPct <= 100.0 &&
-         std::isfinite(air.pressureKpa) && air.pressureKpa > 0.0;
+  // The design file's ranges (schema/design.schema.json), where the formulas hold: beyond them
+  // they still give numbers (1e300 degrees took every sound away), but no air's.
+  return air.temperatureC >= -60.0 && air.temperatureC <= 120.0 && air.humidityPct >= 0.0 &&
+         air.humidityPct <= 100.0 && air.pressureKpa >= 10.0 && air.pressureKpa <= 200.0;
 }
 
 }  // namespace zelk

@@ -33,8 +33,9 @@ AirRelaxation AirRelaxationOf(const AirConditions& air);
 // its magnitude; 0 gives 0.
 double AirAttenuationDbPerMetre(double frequencyHz, const AirConditions& air);
 
-// Whether the conditions are ones the formulas can be evaluated at: finite, a temperature above
-// absolute zero, humidity from 0 to 100 %, a pressure above 0.
+// Whether the conditions are ones the formulas hold for (the design file's ranges): a temperature
+// from -60 to 120 degrees Celsius, humidity from 0 to 100 %, a pressure from 10 to 200 kPa (NaN
+// is none of them).
 bool AirConditionsUsable(const AirConditions& air);
 
 }  // namespace zelk

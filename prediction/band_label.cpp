@@ -51,7 +51,8 @@ std::string GeneralText(const Rounded& r) {
 }  // namespace
 
 std::string FrequencyText(double hz) {
-  const bool kilo = hz >= 1000.0;
+  // An infinity is no number of kHz: "inf Hz", as "nan Hz".
+  const bool kilo = hz >= 1000.0 && std::isfinite(hz);
   const char* unit = kilo ? " kHz" : " Hz";
   // + 0.0 turns -0 into 0: a frequency of -0 Hz is 0 Hz.
   const double value = (kilo ? hz / 1000.0 : hz) + 0.0;

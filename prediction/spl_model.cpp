@@ -18,6 +18,14 @@ bool AllFinite(const double* values, std::size_t n) {
   return true;
 }
 
+// Levels in dB within kModelLevelLimitDb either way (they are finite already).
+bool AllWithinLevelLimit(const double* values, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(std::fabs(values[i]) <= kModelLevelLimitDb)) return false;
+  }
+  return true;
+}
+
 // Whether a register's model needs per-box data: axes or sensitivities.
 bool NeedsBoxes(const RegisterModel& reg) {
   return reg.directivity != Directivity::kOmni || reg.sensitivityDb != nullptr;
@@ -131,6 +139,11 @@ ModelFault CheckModelOptions(const ModelOptions& o, int32_t nBands, int32_t nFre
     if (reg.sensitivityDb != nullptr && !AllFinite(reg.sensitivityDb, boxes * bands)) return ModelFault::kBoxes;
     for (const SourcePoint& point : registers[r].points) {
       if (point.active != 0 && (point.boxNumber < 1 || point.boxNumber > reg.nBoxes)) return ModelFault::kBoxes;
+    }
+    if ((d == Directivity::kPolar &&
+         !AllWithinLevelLimit(reg.polarDb, static_cast<std::size_t>(reg.nPolarAngles) * bands)) ||
+        (reg.sensitivityDb != nullptr && !AllWithinLevelLimit(reg.sensitivityDb, boxes * bands))) {
+      return ModelFault::kLevels;
     }
   }
   return ModelFault::kNone;

@@ -64,7 +64,12 @@ enum class ModelFault : int32_t {
   kDirectivity,  // unknown kind, axes missing or not finite
   kPolar,        // table missing, angles not rising from -180 to 180 in hundredths of a degree, levels not finite
   kBoxes,        // an active point's box outside 1 ... nBoxes, a sensitivity not finite
+  kLevels,       // a polar level or a sensitivity beyond kModelLevelLimitDb either way
 };
+
+// Largest polar level or sensitivity, up or down, in dB: far beyond any loudspeaker's, and well
+// within what the kernel's powers of 2 hold (kModelGainLimit), so that no level is cut silently.
+inline constexpr double kModelLevelLimitDb = 1000.0;
 
 // Checks options against the registers in use before anything is computed.
 ModelFault CheckModelOptions(const ModelOptions& options, int32_t nBands, int32_t nFreqs,

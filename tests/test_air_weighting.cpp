@@ -83,7 +83,9 @@ TEST(AirAttenuation, ExportGivesTheCoefficientsAndRefusesConditionsOutOfRange) {
   EXPECT_NEAR(out[4] * 40.0, 4.2, 0.1);
 
   const double bad[][3] = {{-300.0, 50.0, 101.325}, {20.0, 120.0, 101.325}, {20.0, -1.0, 101.325},
-                           {20.0, 50.0, 0.0},       {NAN, 50.0, 101.325}};
+                           {20.0, 50.0, 0.0},       {NAN, 50.0, 101.325},   {1e300, 50.0, 101.325},
+                           {120.5, 50.0, 101.325},  {-60.5, 50.0, 101.325}, {20.0, 50.0, 9.9},
+                           {20.0, 50.0, 200.5},     {20.0, 50.0, HUGE_VAL}};
   for (const auto& b : bad) {
     std::vector<double> o(freqs.size(), 0.0);
     ZELK_AIR_ATTENUATION(&n, freqs.data(), &b[0], &b[1], &b[2], o.data());

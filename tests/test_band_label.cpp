@@ -72,6 +72,10 @@ TEST(BandLabel, ListedBandRunsFromItsFirstToItsLastFrequency) {
 TEST(BandLabel, IsCutToTheCallersSize) {
   EXPECT_EQ(Label(1250, nullptr, 5), "1.25");
   EXPECT_EQ(Label(1250, nullptr, 1), "");
+  // At a character's boundary: the en dash (3 bytes) whole or not at all.
+  const double last = 1100;
+  for (int32_t size = 7; size <= 9; ++size) EXPECT_EQ(Label(900, &last, size), "900 Hz") << size;
+  EXPECT_EQ(Label(900, &last, 10), "900 Hz\xE2\x80\x93");
   // Nothing written at all for no room: the text keeps its first byte.
   char text[4] = {'#', '#', '#', '\0'};
   const double hz = 1000;
@@ -86,7 +90,8 @@ TEST(BandLabel, TheLongestLabelsFitTheStatedSize) {
   EXPECT_EQ(label, "-1.23e-300 Hz\xE2\x80\x93-1.23e-300 Hz");
   EXPECT_LT(label.size(), static_cast<size_t>(ZELK_BAND_LABEL_SIZE));
   const double inf = std::numeric_limits<double>::infinity();
-  EXPECT_EQ(Label(inf), "inf kHz");
+  EXPECT_EQ(Label(inf), "inf Hz");  // an infinity is no number of kHz
+  EXPECT_EQ(Label(-inf), "-inf Hz");
   EXPECT_EQ(Label(std::numeric_limits<double>::quiet_NaN()), "nan Hz");
 }
 

@@ -777,6 +777,15 @@ TEST(OptimiseRecord, RefusesWhatCannotBeUsedAndWritesNothing) {
   int32_t negative = -1;
   ZELK_EVALUATE_DESIGNS(&vr.r, &negative, designs.data(), objectives.data(), &status);
   EXPECT_EQ(status, ZELK_OPTIMISE_BAD_INPUT);
+  // No record at all (the header forbids it): refused, not a crash.
+  status = -1;
+  ZELK_EVALUATE_DESIGNS(nullptr, &two, designs.data(), objectives.data(), &status);
+  EXPECT_EQ(status, ZELK_OPTIMISE_BAD_INPUT);
+  RunOutput none{v.tilt, v.splay, std::vector<double>(5, 0.0), std::vector<double>(5, 0.0), std::vector<double>(5, -1.0)};
+  ZELK_OPTIMISE_RUN(nullptr, none.tilt.data(), none.splay.data(), none.gain.data(), none.delay.data(),
+                    none.objectives.data(), &none.evaluations, &none.status);
+  EXPECT_EQ(none.status, ZELK_OPTIMISE_BAD_INPUT);
+  EXPECT_EQ(none.objectives, std::vector<double>(5, -1.0));
 }
 
 TEST(OptimiseRecord, AGainKeepsTheSignOfTheBoxsWeight) {

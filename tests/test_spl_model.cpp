@@ -524,6 +524,21 @@ TEST_F(SplModel, BadRecordsAreRefusedWithTheirMessage) {
       {"polar angle far out", [](ZelkModel& m) { m.registers[0] = ZelkRegisterModel{ZELK_POLAR, 2, sA, nullptr, 3, sFar,
                                                                                     sLev}; },
        "Polar table angles must rise from -180 to 180 in hundredths of a degree"},
+      // Levels the kernel's powers of 2 would cut silently (1e308 dB read 2394 dB).
+      {"polar level beyond 1000 dB",
+       [](ZelkModel& m) {
+         static const double angles[3] = {-180.0, 0.0, 180.0};
+         static const double loud[3] = {0.0, 1e308, 0.0};
+         m.registers[0] = ZelkRegisterModel{ZELK_POLAR, 2, sA, nullptr, 3, angles, loud};
+       },
+       "Polar or sensitivity level out of range"},
+      {"sensitivity beyond 1000 dB",
+       [](ZelkModel& m) {
+         static const double loud[2] = {120.0, -1001.0};
+         m.metresPerUnit = 0.3048;
+         m.registers[0] = ZelkRegisterModel{ZELK_OMNI, 2, nullptr, loud, 0, nullptr, nullptr};
+       },
+       "Polar or sensitivity level out of range"},
       {"too few boxes", [](ZelkModel& m) { m.registers[0] = ZelkRegisterModel{ZELK_CARDIOID, 1, sA, nullptr, 0,
                                                                               nullptr, nullptr}; },
        "A point's box has no model entry"},
@@ -538,6 +553,18 @@ TEST_F(SplModel, BadRecordsAreRefusedWithTheirMessage) {
     ASSERT_EQ(log_.messages().size(), 1u) << c.what;
     EXPECT_EQ(log_.messages()[0].first, c.message) << c.what;
     EXPECT_EQ(log_.messages()[0].second, "spModel") << c.what;
+  }
+  // No record at all (the header forbids it): its message, not a crash.
+  log_.clear();
+  {
+    const int32_t one = 1;
+    double out = kUntouched;
+    const float xy[2] = {20.0f, 0.0f};
+    const double f = 1000.0;
+    ZELK_CONTOUR_SPL_MODEL(nullptr, &one, &one, &one, xy, &f, &out);
+    EXPECT_EQ(out, kUntouched);
+    ASSERT_EQ(log_.messages().size(), 1u);
+    EXPECT_EQ(log_.messages()[0].first, "Model record missing");
   }
   // Options of a register that holds no array are not read.
   log_.clear();

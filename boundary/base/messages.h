@@ -53,12 +53,14 @@ inline const char* const kNoMemory = "Not enough memory for this call;";
 inline const char* const kCallRefused = "Call refused: another call is in progress on this thread;";
 inline const char* const kSpModel = "spModel;";
 inline const char* const kModelVersion = "Model version not supported;";
+inline const char* const kModelMissing = "Model record missing;";
 inline const char* const kModelAir = "Air absorption settings out of range;";
 inline const char* const kModelUnit = "Metres per length unit missing;";
 inline const char* const kModelFloor = "Floor height or reflection out of range;";
 inline const char* const kModelDirectivity = "Unknown directivity or box axis missing;";
 inline const char* const kModelPolar = "Polar table angles must rise from -180 to 180 in hundredths of a degree;";
 inline const char* const kModelBoxes = "A point's box has no model entry;";
+inline const char* const kModelLevels = "Polar or sensitivity level out of range;";
 }  // namespace text
 
 }  // namespace zelk

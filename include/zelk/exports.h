@@ -288,9 +288,9 @@ typedef struct ZelkModel {
   int32_t version;             /* ZELK_MODEL_VERSION */
   int32_t air;                 /* ZELK_AIR_OFF, ZELK_AIR_COEFFICIENTS or ZELK_AIR_CONDITIONS */
   const double* airDbPerUnit;  /* ZELK_AIR_COEFFICIENTS: (nBands, nFreqs) dB per length unit, >= 0 */
-  double temperatureC;         /* ZELK_AIR_CONDITIONS: degrees Celsius */
+  double temperatureC;         /* ZELK_AIR_CONDITIONS: degrees Celsius, -60 ... 120 */
   double humidityPct;          /*   relative humidity, 0 ... 100 % */
-  double pressureKpa;          /*   atmospheric pressure, kPa */
+  double pressureKpa;          /*   atmospheric pressure, kPa, 10 ... 200 (where the formulas hold) */
   double metresPerUnit;        /* the host unit in metres (1 or 0.3048): needed for conditions and calibration */
   int32_t floor;               /* 1: a flat reflecting floor, 0: none */
   double floorY;               /* its height, host length unit */
@@ -307,11 +307,12 @@ typedef struct ZelkModel {
  * d the path length. A floor adds every point's image (mirrored in y = floorY, its axis
  * mirrored, times the band's reflection factor) as a source of its own; a receiver below the
  * floor reads -600. A record that cannot be used shows one message under "spModel" and writes
- * nothing: "Model version not supported", "Air absorption settings out of range", "Metres per
+ * nothing: "Model record missing" (a null record), "Model version not supported", "Air absorption settings out of range", "Metres per
  * length unit missing", "Floor height or reflection out of range", "Unknown directivity or box
  * axis missing", "Polar table angles must
  * rise from -180 to 180 in hundredths of a degree", "A point's box has no model
- * entry".
+ * entry", "Polar or sensitivity level out of range" (a polar level or a sensitivity beyond 1000 dB
+ * either way).
  */
 ZELK_API void ZELK_CONTOUR_SPL_MODEL(const ZelkModel* model, const int32_t* nRecv, const int32_t* nBands,
                                      const int32_t* nFreqs, const float* recvXY, const double* bandFreqs,
@@ -420,7 +421,8 @@ typedef struct ZelkOptimiseRecord {
  * values, in the design's (each box's own gain in dB and delay in seconds; a free variable needs
  * them, finite), out the chosen ones (changed only on arrays where the variable is free).
  * *status ZELK_OPTIMISE_EVALUATION_FAILED when evaluate returned non-zero (*evaluations 0, nothing
- * else written); ZELK_OPTIMISE_BAD_INPUT for a version, count, range or step that cannot be used.
+ * else written); ZELK_OPTIMISE_BAD_INPUT for a null record or a version, count, range or step that
+ * cannot be used.
  */
 ZELK_API void ZELK_OPTIMISE_RUN(const ZelkOptimiseRecord* record, double* tilt, double* splay, double* gainDb,
                                 double* delay, double* objectives, int32_t* evaluations, int32_t* status);
