@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "arraymodel/box_record.h"
 #include "boundary/base/fp_environment.h"
 #include "boundary/base/messages.h"
 #include "boundary/model_record.h"
@@ -79,8 +80,16 @@ struct CheckedProblem {
 bool CheckProblem(const ZelkOptimiseRecord& r, CheckedProblem& p) {
   if (r.version != ZELK_OPTIMISE_RECORD_VERSION) return false;
   if (r.nArrays < 1 || r.nArrays > kRegisters || r.nBands < 1 || r.nFreqs < 1) return false;
+  // Box counts first: the model's check sizes its work by them. An array of more boxes than a
+  // register has points (each box gives one at least) cannot be stored.
+  for (int32_t a = 0; a < r.nArrays; ++a) {
+    if (r.nBoxes[a] < 1 || r.nBoxes[a] > kPointSlots) return false;
+  }
   if (r.model && !CheckRecordForArrays(*r.model, r.nArrays, r.nBoxes, r.nBands, r.nFreqs, p.options)) return false;
   if (r.nSamples < 1 || r.nLines < 1 || r.nSplays < 1 || !(r.speed > 0.0 && std::isfinite(r.speed))) return false;
+  // A slope beyond 1000 dB per doubling is no target (the file allows 20); far beyond, the
+  // objective's terms overflow.
+  if (!(std::fabs(r.slope) <= 1000.0)) return false;
   // Every number that enters each design's geometry or objective must be one: a NaN splay would be
   // chosen like any other, a NaN slope makes every objective NaN.
   if (!std::isfinite(r.slope) || !AllFinite(r.splays, static_cast<std::size_t>(r.nSplays)) ||
@@ -95,6 +104,14 @@ bool CheckProblem(const ZelkOptimiseRecord& r, CheckedProblem& p) {
   const unsigned char* records = r.boxes;
   for (int32_t a = 0; a < q.nArrays; ++a) {
     if (r.nBoxes[a] < 1 || r.tiltRange[2 * a] > r.tiltRange[2 * a + 1]) return false;
+    // A box's face, arc, delay and weight enter every design (its angle terms are the design's).
+    for (int32_t b = 0; b < r.nBoxes[a]; ++b) {
+      const BoxRecord box = ReadBoxRecord(records, static_cast<std::size_t>(b));
+      if (!std::isfinite(box.faceLength) || !std::isfinite(box.arcAngle) || !std::isfinite(box.boxDelay) ||
+          !std::isfinite(box.boxWeight)) {
+        return false;
+      }
+    }
     HangArray& array = q.arrays[a];
     array = HangArray{r.nBoxes[a], records, r.hangXY[2 * a], r.hangXY[2 * a + 1], r.optimise[a] != 0,
                       r.tiltRange[2 * a], r.tiltRange[2 * a + 1]};
@@ -105,6 +122,30 @@ bool CheckProblem(const ZelkOptimiseRecord& r, CheckedProblem& p) {
     records += static_cast<std::size_t>(r.nBoxes[a]) * ZELK_BOX_RECORD_SIZE;
     p.nTotal += r.nBoxes[a];
   }
+  // Every sample is a place of the audience (none is blank) and every frequency one of a band.
+  for (int32_t i = 0; i < 2 * r.nSamples; ++i) {
+    if (!std::isfinite(r.sampleXY[i])) return false;
+  }
+  if (!AllFinite(r.bandFreqs, static_cast<std::size_t>(r.nBands) * static_cast<std::size_t>(r.nFreqs))) return false;
+  // The objective is a mean weighted by a_i = the weight of sample i's line / its samples: weights
+  // of 0 or more, and some a_i above 0 (else the mean is 0 / 0; a weight of 1e-323 over two
+  // samples is 0 too).
+  // At most 1e100: only their ratios count, and far beyond, a weight times a squared deviation
+  // overflows.
+  for (int32_t l = 0; l < r.nLines; ++l) {
+    if (!(r.lineWeight[l] >= 0.0 && r.lineWeight[l] <= 1e100)) return false;
+  }
+  std::vector<int32_t> samplesOfLine(static_cast<std::size_t>(r.nLines), 0);
+  for (int32_t i = 0; i < r.nSamples; ++i) {
+    const int32_t line = r.sampleLine[i];
+    if (line >= 1 && line <= r.nLines) ++samplesOfLine[static_cast<std::size_t>(line - 1)];
+  }
+  bool weighted = false;
+  for (int32_t l = 0; l < r.nLines; ++l) {
+    const int32_t n = samplesOfLine[static_cast<std::size_t>(l)];
+    weighted = weighted || (n > 0 && r.lineWeight[l] / static_cast<double>(n) > 0.0);
+  }
+  if (!weighted) return false;
   q.nSamples = r.nSamples;
   q.sampleXY = r.sampleXY;
   q.sampleLine = r.sampleLine;
@@ -154,6 +195,10 @@ void RunRecord(const ZelkOptimiseRecord& r, double* tilt, double* splay, double*
     if (gainFree) file.gain.assign(gainDb, gainDb + nTotal);
     if (delayFree) file.delay.assign(delay, delay + nTotal);
     const OptimiseResult result = Optimise(q, file);
+    if (result.unusable) {
+      *status = ZELK_OPTIMISE_BAD_INPUT;
+      return;
+    }
     if (result.failed) {
       *status = ZELK_OPTIMISE_EVALUATION_FAILED;
       return;
@@ -313,6 +358,11 @@ ZELK_API void ZELK_EVALUATE_DESIGNS(const ZelkOptimiseRecord* record, const int3
         group.push_back(UnpackDesign(q, designs + d * length));
       evaluator.Evaluate(group, objective);
       std::copy(objective.begin(), objective.end(), all.begin() + static_cast<std::ptrdiff_t>(first));
+    }
+    // As the search: levels beyond float64's range make a problem that cannot be evaluated.
+    if (!AllFinite(all.data(), all.size())) {
+      *status = ZELK_OPTIMISE_BAD_INPUT;
+      return;
     }
     std::copy(all.begin(), all.end(), objectives);
     *status = ZELK_OPTIMISE_DONE;

@@ -1,6 +1,6 @@
 // Writes the seed corpus of the fuzz targets: the scenarios of the test suite (its fixtures' boxes
 // and speeds, the worked examples) as call scripts. Usage: fuzz_make_seeds <corpus directory>;
-// it writes <dir>/exports/<name> and <dir>/smoothing/<name>.
+// it writes <dir>/exports/<name>, <dir>/extensions/<name> and <dir>/smoothing/<name>.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuzz/call_script.h"
+#include "fuzz/extension_calls.h"
 #include "fuzz/fuzz_input.h"
 #include "support/fixtures.h"
 
@@ -281,6 +282,167 @@ void SmoothingSeeds(const std::filesystem::path& dir) {
   Write(dir, "end_sum_many_steps", SmoothingSeed().PairSum(-20.5f, 3.25f, -1.0f, 2000000000u).bytes());
 }
 
+// A script of the extensions target: calls written by their own Fields, as the target reads them.
+class ExtensionScript {
+ public:
+  explicit ExtensionScript(int threads) { out_.Byte(threads == 2 ? 1 : 0); }
+  template <class Call>
+  ExtensionScript& Add(ExtensionOp op, Call call, uint8_t fp = 0) {
+    out_.Byte(op);
+    out_.Byte(fp);
+    ExtensionWriter writer{out_};
+    call.Fields(writer);
+    return *this;
+  }
+  const std::vector<uint8_t>& bytes() const { return out_.bytes(); }
+
+ private:
+  FuzzWriter out_;
+};
+
+StoreCall Hang(int32_t reg, int boxes, double speed = kFeetSpeed, double y = 20.0) {
+  std::vector<BoxSpec> specs;
+  for (int b = 0; b < boxes; ++b) specs.push_back(Box(1.2, 0.0, 80.0 + 4.0 * b));
+  StoreCall c;
+  c.array = ArrayOf(reg, specs, boxes, speed, 0.0, y);
+  return c;
+}
+
+// Receivers in a row in front of the hang, the first with y as given.
+std::vector<double> Row(int n, double firstY = 2.0) {
+  std::vector<double> xy;
+  for (int i = 0; i < n; ++i) xy.insert(xy.end(), {10.0 + 3.0 * i, i == 0 ? firstY : 2.0 - 0.5 * i});
+  return xy;
+}
+
+// A model of every option: air of ordinary conditions, a floor, register 1 polar, 2 cardioid.
+ModelSpec EveryOption(int32_t nBands, int32_t boxes) {
+  ModelSpec m;
+  m.air = 2;
+  m.floor = 1;
+  m.floorY = -10.0;
+  m.reflection.assign(static_cast<std::size_t>(nBands), 0.8);
+  RegisterModelSpec polar;
+  polar.directivity = 2;
+  polar.nBoxes = boxes;
+  polar.axes.assign(static_cast<std::size_t>(boxes), -5.0);
+  polar.withSensitivity = 1;
+  polar.sensitivity.assign(static_cast<std::size_t>(boxes * nBands), 110.0);
+  polar.nAngles = 5;
+  polar.ladder = 1;
+  for (int j = 0; j < nBands; ++j) polar.polar.insert(polar.polar.end(), {-20, -6, 0, -6, -20});
+  m.registers[0] = polar;
+  RegisterModelSpec cardioid;
+  cardioid.directivity = 1;
+  cardioid.nBoxes = boxes;
+  cardioid.axes.assign(static_cast<std::size_t>(boxes), 0.0);
+  cardioid.nAngles = 0;
+  m.registers[1] = cardioid;
+  return m;
+}
+
+ModelMapCall ModelMap(std::vector<double> recv, ModelSpec model, int32_t nBands = 2, int32_t nFreqs = 2) {
+  ModelMapCall c;
+  c.nRecv = static_cast<int32_t>(recv.size() / 2);
+  c.nBands = nBands;
+  c.nFreqs = nFreqs;
+  c.recv = std::move(recv);
+  for (int k = 0; k < nBands * nFreqs; ++k) c.freqs.push_back(250.0 * (1 + k));
+  c.model = std::move(model);
+  return c;
+}
+
+// A small optimisation: one hang of `boxes` boxes over a line of samples; evaluate as given.
+OptimiseCall SmallProblem(int boxes, uint8_t evaluate, uint8_t ranges = 0) {
+  OptimiseCall c;
+  c.nArrays = 1;
+  c.nBoxes = {boxes};
+  for (int b = 0; b < boxes; ++b) c.boxes.push_back(Box(1.2, 0.0));
+  c.hang = {0.0, 20.0};
+  c.tiltRange = {-2.0, 6.0};
+  c.optimise = {1};
+  c.nSamples = 6;
+  c.nLines = 1;
+  c.nBands = 1;
+  c.nFreqs = 2;
+  c.nSplays = 3;
+  for (int i = 0; i < 6; ++i) c.sampleXY.insert(c.sampleXY.end(), {15.0 + 10.0 * i, 4.0});
+  c.sampleLine.assign(6, 1);
+  c.weights = {1.0};
+  c.ref = {0.0, 20.0};
+  c.freqs = {500.0, 1000.0};
+  c.splays = {0.0, 2.0, 5.0};
+  c.slope = -3.0;
+  c.maxEvaluations = 16;
+  c.withRanges = ranges;
+  if ((ranges & 1) != 0) {
+    c.gainRange = {-6.0, 0.0, 3.0};
+    c.gainDb.assign(static_cast<std::size_t>(boxes), 0.0);
+  }
+  if ((ranges & 2) != 0) {
+    c.delayRange = {0.0, 0.002, 0.001};
+    c.delay.assign(static_cast<std::size_t>(boxes), 0.0);
+  }
+  c.evaluate = evaluate;
+  c.evaluateAt = 2;
+  return c;
+}
+
+void ExtensionSeeds(const std::filesystem::path& dir) {
+  // Every option of the extended map over two arrays, and the same receivers with a plain record.
+  Write(dir, "model_every_option",
+        ExtensionScript(2).Add(kExtStore, Hang(1, 4)).Add(kExtStore, Hang(2, 2, kFeetSpeed, 10.0))
+            .Add(kExtModelMap, ModelMap(Row(9), EveryOption(2, 4))).bytes());
+  Write(dir, "model_plain_record",
+        ExtensionScript(1).Add(kExtStore, Hang(1, 3)).Add(kExtModelMap, ModelMap(Row(5), ModelSpec{})).bytes());
+  // A receiver whose y is not a number before a polar register: -600, not a gather outside the table.
+  Write(dir, "model_polar_receiver_nan",
+        ExtensionScript(1).Add(kExtStore, Hang(1, 4))
+            .Add(kExtModelMap, ModelMap(Row(9, std::numeric_limits<double>::quiet_NaN()), EveryOption(2, 4)))
+            .bytes());
+  CoverageCall coverage;
+  coverage.nSamples = 6;
+  coverage.nBands = 2;
+  coverage.nLines = 2;
+  coverage.xy = Row(6);
+  coverage.lines = {1, 1, 1, 2, 2, 3};
+  coverage.weights = {1.0, 2.0};
+  coverage.ref = {0.0, 20.0};
+  coverage.levels = {90, 88, 86, 84, 80, 70, 91, 89, 87, 85, 81, -600};
+  Write(dir, "coverage_two_lines", ExtensionScript(1).Add(kExtCoverage, coverage).bytes());
+  BroadbandCall broadband;
+  broadband.nRecv = 2;
+  broadband.nBands = 3;
+  broadband.withWeights = 1;
+  broadband.levels = {80, 70, 90, -600, 85, -600};
+  broadband.weights = {-16.1, 0.0, 1.2};
+  Write(dir, "broadband_weighted", ExtensionScript(1).Add(kExtBroadband, broadband).bytes());
+  // A listed band's label cut where its en dash begins.
+  BandLabelCall label;
+  label.first = 900.0;
+  label.withLast = 1;
+  label.last = 1100.0;
+  label.size = 8;
+  Write(dir, "band_label_cut_at_the_dash", ExtensionScript(1).Add(kExtBandLabel, label).bytes());
+  AirCall air;
+  air.n = 4;
+  air.freqs = {0.0, 125.0, -1000.0, 8000.0};
+  Write(dir, "air_ordinary", ExtensionScript(1).Add(kExtAir, air).bytes());
+  air.temperatureC = 1e300;
+  Write(dir, "air_beyond_the_formulas", ExtensionScript(1).Add(kExtAir, air).bytes());
+  PointsCall points;
+  points.nFaces = 3;
+  points.faces = {1.2, 0.001, 60.0};
+  Write(dir, "points_and_register",
+        ExtensionScript(1).Add(kExtStore, Hang(1, 4)).Add(kExtPoints, points).bytes());
+  // The optimiser: on the library's threads (checked against the fixed argument lists), evaluated
+  // through the callback (checked against the search in process), with free gains and delays.
+  Write(dir, "optimise_in_process", ExtensionScript(1).Add(kExtOptimise, SmallProblem(3, 0)).bytes());
+  Write(dir, "optimise_called_back", ExtensionScript(1).Add(kExtOptimise, SmallProblem(3, 1)).bytes());
+  Write(dir, "optimise_free_gains_delays", ExtensionScript(1).Add(kExtOptimise, SmallProblem(2, 1, 3)).bytes());
+  Write(dir, "optimise_evaluate_nan", ExtensionScript(1).Add(kExtOptimise, SmallProblem(2, 3)).bytes());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -290,6 +452,7 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path root = argv[1];
   ExportSeeds(root / "exports");
+  ExtensionSeeds(root / "extensions");
   SmoothingSeeds(root / "smoothing");
   return 0;
 }

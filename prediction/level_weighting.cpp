@@ -17,12 +17,17 @@ inline constexpr double kNoSoundDb = -600.0;
 }  // namespace
 
 double AWeightingDb(double frequencyHz) {
+  if (std::isnan(frequencyHz)) return frequencyHz;  // NaN stays NaN
   const double f2 = frequencyHz * frequencyHz;
-  if (!(f2 > 0.0)) return frequencyHz == 0.0 ? kNoSoundDb : f2;  // NaN stays NaN
+  // At 0 Hz, and wherever the weighting falls below the floor of the library's levels: no sound.
+  // Below some 1e-81 Hz f^4 underflows to 0 (its log would be -inf), far above the audible range
+  // the terms overflow (their ratio would be NaN); both lie far below -600 dB.
+  if (!(f2 > 0.0) || std::isinf(f2)) return kNoSoundDb;
   const double num = kPoleHigh * kPoleHigh * f2 * f2;
   const double den = (f2 + kPoleLow * kPoleLow) * std::sqrt(f2 + kPoleMidLow * kPoleMidLow) *
                      std::sqrt(f2 + kPoleMidHigh * kPoleMidHigh) * (f2 + kPoleHigh * kPoleHigh);
-  return 20.0 * std::log10(num / den) - kAt1kHzDb;
+  const double db = 20.0 * std::log10(num / den) - kAt1kHzDb;
+  return db > kNoSoundDb ? db : kNoSoundDb;
 }
 
 double BroadbandLevelDb(const double* levels, int32_t count, std::ptrdiff_t stride, const double* weightsDb) {

@@ -418,6 +418,12 @@ class Search {
     if (stopped_ || batch.empty()) return false;
     if (evaluator_) {
       evaluator_->Evaluate(batch, objective);
+      // An objective that is not finite compares with nothing: the problem cannot be searched.
+      // (The checks of the problem's values are meant to leave none; this keeps it so.)
+      if (!std::all_of(objective.begin(), objective.end(), [](double v) { return std::isfinite(v); })) {
+        unusable_ = stopped_ = true;
+        return false;
+      }
     } else {
       const int32_t length = DesignLength(q_);
       vectors_.resize(batch.size() * static_cast<std::size_t>(length));
@@ -555,6 +561,7 @@ class Search {
 
   bool stopped() const { return stopped_; }
   bool failed() const { return failed_; }
+  bool unusable() const { return unusable_; }
   int32_t evaluations() const { return evaluations_; }
 
  private:
@@ -567,6 +574,7 @@ class Search {
   double best_ = std::numeric_limits<double>::infinity();
   bool stopped_ = false;
   bool failed_ = false;
+  bool unusable_ = false;
 };
 
 }  // namespace
@@ -578,7 +586,8 @@ OptimiseResult Optimise(const OptimiseProblem& q, const HangAngles& file) {
   std::vector<double> objective;
   OptimiseResult result{};
   if (!search.Run(starts, objective)) {
-    result.failed = true;
+    result.failed = !search.unusable();
+    result.unusable = search.unusable();
     result.evaluations = search.evaluations();
     result.stopped = true;
     return result;
@@ -606,6 +615,7 @@ OptimiseResult Optimise(const OptimiseProblem& q, const HangAngles& file) {
   result.evaluations = search.evaluations();
   result.stopped = search.stopped();
   result.failed = search.failed();
+  result.unusable = search.unusable();
   return result;
 }
 

@@ -156,6 +156,7 @@ struct OptimiseResult {
   int32_t evaluations;
   bool stopped;                       // the progress callback or the budget ended the search
   bool failed = false;                // the problem's evaluate returned non-zero: nothing found
+  bool unusable = false;              // an objective of the library's own not finite: nothing found
 };
 
 // With a free gain or delay, file must carry them for every box (the records' own values).

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The long fuzz run (./run fuzz [MINUTES]): builds the targets as the short pass does, then fuzzes
-# each for MINUTES (default 30) with three processes per target (six cores in all), both targets
-# at once. The working corpora grow in build-fuzz/long/<target>/corpus from the committed seeds;
+# each for MINUTES (default 30) with three processes per target (nine cores in all), the three
+# targets at once. The working corpora grow in build-fuzz/long/<target>/corpus from the committed seeds;
 # findings go to build-fuzz/long/<target>/artifacts and the run goes on after them. At the end it
 # prints the executions of each target and fails if anything was found.
 set -euo pipefail
@@ -11,8 +11,8 @@ minutes=${1:-30}
 source scripts/lib.sh
 bash scripts/deps.sh native fuzz
 quietly build-fuzz/configure.log cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-quietly build-fuzz/build.log cmake --build build-fuzz -j "$ZELK_JOBS" --target fuzz_exports fuzz_smoothing
-targets="exports smoothing"
+quietly build-fuzz/build.log cmake --build build-fuzz -j "$ZELK_JOBS" --target fuzz_exports fuzz_extensions fuzz_smoothing
+targets="exports extensions smoothing"
 
 declare -A pids
 for target in $targets; do

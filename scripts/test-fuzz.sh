@@ -10,9 +10,9 @@ root=$(pwd)
 source scripts/lib.sh
 bash scripts/deps.sh native fuzz
 quietly build-fuzz/configure.log cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-quietly build-fuzz/build.log cmake --build build-fuzz -j "$ZELK_JOBS" --target fuzz_exports fuzz_smoothing
+quietly build-fuzz/build.log cmake --build build-fuzz -j "$ZELK_JOBS" --target fuzz_exports fuzz_extensions fuzz_smoothing
 seconds=${ZELK_FUZZ_SECONDS:-50}
-targets="exports smoothing"
+targets="exports extensions smoothing"
 
 declare -A pids
 for target in $targets; do

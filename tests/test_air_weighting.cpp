@@ -103,6 +103,12 @@ TEST(AWeighting, TableOfTheStandard) {
   EXPECT_NEAR(AWeightingDb(1000.0), 0.0, 1e-3);
   EXPECT_EQ(AWeightingDb(0.0), -600.0);
   EXPECT_TRUE(std::isnan(AWeightingDb(NAN)));
+  // Far below and above the audible range the weighting is below the floor of the levels: no
+  // sound, never -inf (f^4 underflowed), 0 dB (f^2 did) or NaN (the terms overflowed).
+  for (double f : {7.9e-92, -7.9e-92, 1e-170, 1e-320, 1e-10, 1e20, 1e100, 1e200, HUGE_VAL, -HUGE_VAL}) {
+    EXPECT_EQ(AWeightingDb(f), -600.0) << f << " Hz";
+  }
+  EXPECT_GT(AWeightingDb(1.0), -600.0);
   const int32_t n = 2;
   const double freqs[2] = {100.0, 1000.0};
   double out[2];

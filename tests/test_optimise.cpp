@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "boundary/model_record.h"
@@ -730,11 +731,38 @@ TEST(OptimiseRecord, RefusesWhatCannotBeUsedAndWritesNothing) {
          r.nSplays = 3;
        }},
       {"a slope that is not a number", [](ZelkOptimiseRecord& r, VenueRecord&) { r.slope = std::nan(""); }},
+      {"an absurd slope", [](ZelkOptimiseRecord& r, VenueRecord&) { r.slope = 1.7e308; }},
       {"an infinite speed", [](ZelkOptimiseRecord& r, VenueRecord&) { r.speed = HUGE_VAL; }},
       {"a hang point that is not a number", [](ZelkOptimiseRecord&, VenueRecord& vr) { vr.hang[1] = std::nan(""); }},
       {"an endless tilt range", [](ZelkOptimiseRecord&, VenueRecord& vr) { vr.tiltRange[0] = -HUGE_VAL; }},
       {"a reference point that is not a number",
        [](ZelkOptimiseRecord&, VenueRecord& vr) { vr.ref[0] = std::nan(""); }},
+      // With a model record, whose check sizes its work by the box counts (it threw before).
+      {"a negative box count with a model",
+       [](ZelkOptimiseRecord& r, VenueRecord&) {
+         static ZelkModel model{};
+         model.version = ZELK_MODEL_VERSION;
+         static const int32_t boxes[] = {-1};
+         r.model = &model;
+         r.nBoxes = boxes;
+       }},
+      {"a box whose weight is not a number",
+       [](ZelkOptimiseRecord&, VenueRecord& vr) {
+         const double nan = std::nan("");
+         std::memcpy(vr.boxes.data() + 2 * ZELK_BOX_RECORD_SIZE + 48, &nan, sizeof nan);
+       }},
+      {"no weight on any line", [](ZelkOptimiseRecord& r, VenueRecord&) {
+         static const double weights[] = {0.0, -0.0, 0.0, 0.0};
+         r.lineWeight = weights;
+       }},
+      {"a negative line weight", [](ZelkOptimiseRecord& r, VenueRecord&) {
+         static const double weights[] = {-1.0, 1.0, 1.0, 1.0};
+         r.lineWeight = weights;
+       }},
+      {"a line weight of 1e308", [](ZelkOptimiseRecord& r, VenueRecord&) {
+         static const double weights[] = {1e308, 1.0, 1.0, 1.0};
+         r.lineWeight = weights;
+       }},
       {"an infinite line weight",
        [](ZelkOptimiseRecord& r, VenueRecord&) {
          static const double weights[] = {HUGE_VAL, 1.0, 1.0, 1.0};

@@ -210,8 +210,11 @@ ZELK_API void ZELK_COVERAGE(const int32_t* nSamples, const int32_t* nBands, cons
 #define ZELK_OPTIMISE_DONE 0
 #define ZELK_OPTIMISE_STOPPED 1   /* the progress callback or the budget ended it; best so far written */
 #define ZELK_OPTIMISE_BAD_INPUT 2 /* a count, the speed or a tilt range that cannot be used, or a speed, slope,
-                                     splay, hang point, tilt, reference point or line weight that is not
-                                     finite; nothing written */
+                                     splay, hang point, tilt, reference point, line weight, sample position,
+                                     band frequency or box face, arc, delay or weight that is not finite,
+                                     a line weight below 0 or above 1e100, no weight on the lines of the samples, a
+                                     slope beyond 1000 dB per doubling, or any other problem whose
+                                     objective comes out not finite; nothing written */
 #define ZELK_OPTIMISE_NO_MEMORY 3 /* "Not enough memory for this call"; nothing written */
 #define ZELK_OPTIMISE_EVALUATION_FAILED 4 /* the record's evaluate returned non-zero or wrote an objective
                                              that is not finite; nothing written */
@@ -326,7 +329,8 @@ ZELK_API void ZELK_CONTOUR_SPL_MODEL(const ZelkModel* model, const int32_t* nRec
 ZELK_API void ZELK_AIR_ATTENUATION(const int32_t* n, const double* freqs, const double* temperatureC,
                                    const double* humidityPct, const double* pressureKpa, double* dbPerMetre);
 
-/* The A-weighting (IEC 61672-1) at n frequencies, dB (0 at 1 kHz; -600 at 0 Hz). */
+/* The A-weighting (IEC 61672-1) at n frequencies, dB (0 at 1 kHz; -600 at 0 Hz and wherever it falls
+   below -600 dB, far below or above the audible range; NaN for NaN). */
 ZELK_API void ZELK_A_WEIGHTING(const int32_t* n, const double* freqs, double* weightDb);
 
 /*
@@ -432,7 +436,7 @@ ZELK_API void ZELK_OPTIMISE_RUN(const ZelkOptimiseRecord* record, double* tilt, 
  * record's problem, on the record's threads: the same bits as the search's own evaluation of that
  * design, whatever the thread count or how designs are grouped into calls. progress, evaluate
  * and maxEvaluations are not read. *status ZELK_OPTIMISE_DONE, ZELK_OPTIMISE_BAD_INPUT (also for a
- * value of a design that is not finite; nothing written) or ZELK_OPTIMISE_NO_MEMORY.
+ * value of a design, or an objective, that is not finite; nothing written) or ZELK_OPTIMISE_NO_MEMORY.
  */
 ZELK_API void ZELK_EVALUATE_DESIGNS(const ZelkOptimiseRecord* record, const int32_t* nDesigns,
                                     const double* designs, double* objectives, int32_t* status);

@@ -72,6 +72,13 @@ def temporaries(folder: pathlib.Path) -> list[str]:
     return [p.name for p in folder.parent.iterdir() if p.name.startswith(f".{folder.name}.zelk-")]
 
 
+def as_from_a_terminal() -> None:
+    """A child's SIGINT as a terminal's Ctrl-C finds it: a test run in the background inherits
+    SIGINT ignored (the shell's rule for background jobs), which no program can tell from a user's
+    choice, so that a SIGINT sent to the child would do nothing."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def run_tool(*args, **kwargs) -> subprocess.CompletedProcess:
     return subprocess.run([sys.executable, "-m", "zelk", *map(str, args)], capture_output=True, text=True,
                           env=dict(os.environ, PYTHONPATH=str(ROOT / "python")), **kwargs)
@@ -291,7 +298,7 @@ def test_an_interrupted_run_leaves_the_previous_results(tmp_path, sig, files, st
     # threads reaches the files soon, and their writing takes seconds.
     options = ["--step", "0.1", "--threads", "2"] if files == 0 else ["--step", "0.5"]
     proc = subprocess.Popen([sys.executable, "-m", "zelk", "map", str(FEET), "-o", str(out), *options, "-q"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=as_from_a_terminal,
                             env=dict(os.environ, PYTHONPATH=str(ROOT / "python")))
     try:
         assert _wait_for(_started(out, files)), "the run never started writing"
@@ -346,7 +353,7 @@ def test_a_signal_at_any_moment_leaves_the_old_results_or_the_new_ones(tmp_path,
     for k in range(moments):
         sig = (signal.SIGINT, signal.SIGTERM)[k % 2]
         proc = subprocess.Popen([sys.executable, "-m", "zelk", *map(str, second), "-o", str(out), "-q"],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=as_from_a_terminal,
                                 env=dict(os.environ, PYTHONPATH=str(ROOT / "python")))
         try:
             time.sleep(duration * k / moments)
@@ -419,6 +426,7 @@ def test_ctrl_c_stops_the_map_between_two_engine_calls(tmp_path):
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 120, 0, 0))
     proc = subprocess.Popen([sys.executable, "-m", "zelk", "map", str(FEET), "-o", str(tmp_path / "out"),
                              "--step", "0.1", "--threads", "2"], stdout=subprocess.DEVNULL, stderr=slave,
+                            preexec_fn=as_from_a_terminal,
                             env=dict(os.environ, PYTHONPATH=str(ROOT / "python")))
     os.close(slave)
     drawn, signalled = b"", False

@@ -1,0 +1,592 @@
+// Drives the extensions of the Linux library and the WebAssembly module (extension_calls.h) with
+// any values, non-finite and extreme ones included, and checks after every call what each one
+// promises its host:
+//  - no access outside the host's arrays (each exactly as long as the call may use) and no cell
+//    written that the call does not own; the caller's floating-point environment handed back;
+//  - a record that cannot be used: its one message (the map's "spModel" texts) or status, and
+//    nothing written;
+//  - the extended map: every cell of a receiver that is not blank written, never NaN (geometry
+//    that is not finite reads -600); a record that adds nothing is X_CONTOUR_SPL bit for bit;
+//  - labels NUL-terminated within the caller's size, cut at a character's boundary, a prefix of
+//    the whole label; air coefficients NaN exactly where the conditions cannot be used;
+//  - the optimiser: a status of the header's, nothing written unless it is DONE or STOPPED, then
+//    finite objectives, the result no worse than each baseline, the chosen splays from the list,
+//    and the same bits from an evaluation called back through ZELK_EVALUATE_DESIGNS and from the
+//    fixed argument lists.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "arraymodel/box_record.h"
+#include "boundary/library_state.h"
+#include "boundary/model_record.h"
+#include "fuzz/extension_calls.h"
+#include "fuzz/host_watch.h"
+#include "prediction/air_absorption.h"
+#include "prediction/spl_model.h"
+#include "support/fixtures.h"
+#include "zelk/exports.h"
+
+namespace zelk::fuzz {
+namespace {
+
+inline constexpr int kMaxCallsPerInput = 12;
+
+uint64_t Bits(double v) {
+  uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// A cell the library has not written: a signalling-NaN pattern no result takes.
+constexpr uint64_t kUnwrittenBits = 0x7FF4'5A45'4C4B'4558ull;
+double Unwritten() {
+  double v;
+  std::memcpy(&v, &kUnwrittenBits, sizeof v);
+  return v;
+}
+bool IsUnwritten(double v) { return Bits(v) == kUnwrittenBits; }
+
+template <typename T>
+HostArray<T> HostCopy(const std::vector<T>& values) {
+  HostArray<T> a(values.size());
+  std::copy(values.begin(), values.end(), a.data());
+  return a;
+}
+
+HostArray<double> Outputs(std::size_t n) {
+  HostArray<double> a(n);
+  for (std::size_t i = 0; i < n; ++i) a[i] = Unwritten();
+  return a;
+}
+
+HostArray<float> AsFloats(const std::vector<double>& values) {
+  HostArray<float> a(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) a[i] = static_cast<float>(values[i]);
+  return a;
+}
+
+bool Blank(float x) { return !(x >= -1000000.0f); }
+
+// ---- X_SPARRAY, for the points ---------------------------------------------------------------
+
+void RunStore(const StoreCall& c, uint8_t fp) {
+  const ArrayCall& a = c.array;
+  const std::size_t n = a.nBoxes > 0 && a.regIndex >= 1 && a.regIndex <= 4 ? static_cast<std::size_t>(a.nBoxes) : 0;
+  HostArray<unsigned char> records(n * kBoxRecordSize);
+  for (std::size_t b = 0; b < n; ++b) {
+    WriteBoxRecord(records.data() + b * kBoxRecordSize, a.boxSpecs[b % a.boxSpecs.size()].Record());
+  }
+  CallAsHost(fp, "X_SPARRAY", [&] {
+    X_SPARRAY(&a.speed, &a.regIndex, &a.nBoxes, records.data(), &a.xStart, &a.yStart);
+  });
+  TakeMessages();  // its messages are the exports target's to check
+}
+
+// ---- ZELK_CONTOUR_SPL_MODEL ------------------------------------------------------------------
+
+bool IsModelMessage(const Message& m) {
+  static const char* const texts[] = {"Model record missing",
+                                      "Model version not supported",
+                                      "Air absorption settings out of range",
+                                      "Metres per length unit missing",
+                                      "Floor height or reflection out of range",
+                                      "Unknown directivity or box axis missing",
+                                      "Polar table angles must rise from -180 to 180 in hundredths of a degree",
+                                      "A point's box has no model entry",
+                                      "Polar or sensitivity level out of range"};
+  if (m.caption != "spModel") return false;
+  for (const char* t : texts) {
+    if (m.text == t) return true;
+  }
+  return false;
+}
+
+void RunModelMap(const ModelMapCall& c, uint8_t fp) {
+  const ModelHolder holder(c.model);
+  const std::size_t nRecv = Size(c.nRecv), nBands = Size(c.nBands);
+  HostArray<float> recv = AsFloats(c.recv);
+  HostArray<double> freqs = HostCopy(c.freqs);
+  HostArray<double> out = Outputs(nRecv * nBands);
+  CallAsHost(fp, "ZELK_CONTOUR_SPL_MODEL", [&] {
+    ZELK_CONTOUR_SPL_MODEL(holder.get(), &c.nRecv, &c.nBands, &c.nFreqs, recv.data(), freqs.data(), out.data());
+  });
+  const std::vector<Message> messages = TakeMessages();
+  if (!messages.empty()) {
+    ZELK_FUZZ_REQUIRE(messages.size() == 1 && IsModelMessage(messages[0]),
+                      "ZELK_CONTOUR_SPL_MODEL: %zu messages, the first \"%s\" under \"%s\"", messages.size(),
+                      messages[0].text.c_str(), messages[0].caption.c_str());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      ZELK_FUZZ_REQUIRE(IsUnwritten(out[i]), "ZELK_CONTOUR_SPL_MODEL wrote cell %zu after \"%s\"", i,
+                        messages[0].text.c_str());
+    }
+    return;
+  }
+  ZELK_FUZZ_REQUIRE(holder.get() != nullptr && holder.model.version == ZELK_MODEL_VERSION,
+                    "ZELK_CONTOUR_SPL_MODEL took a record that is none or of another version");
+  for (std::size_t i = 0; i < nRecv; ++i) {
+    for (std::size_t j = 0; j < nBands; ++j) {
+      const double level = out[i + j * nRecv];
+      if (Blank(recv[2 * i])) {
+        ZELK_FUZZ_REQUIRE(IsUnwritten(level), "ZELK_CONTOUR_SPL_MODEL wrote cell (%zu, %zu) of a blank receiver",
+                          i + 1, j + 1);
+        continue;
+      }
+      ZELK_FUZZ_REQUIRE(!IsUnwritten(level), "ZELK_CONTOUR_SPL_MODEL left cell (%zu, %zu) unwritten", i + 1, j + 1);
+      ZELK_FUZZ_REQUIRE(!std::isnan(level), "ZELK_CONTOUR_SPL_MODEL: NaN at receiver %zu (%.9g, %.9g) band %zu",
+                        i + 1, recv[2 * i], recv[2 * i + 1], j + 1);
+    }
+  }
+  // A record that adds nothing is the plain map, bit for bit.
+  if (!ModelOptionsUsed(OptionsOf(holder.model))) {
+    HostArray<double> plain = Outputs(out.size());
+    X_CONTOUR_SPL(&c.nRecv, &c.nBands, &c.nFreqs, recv.data(), freqs.data(), plain.data());
+    TakeMessages();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      ZELK_FUZZ_REQUIRE(Bits(out[i]) == Bits(plain[i]), "ZELK_CONTOUR_SPL_MODEL: cell %zu %.17g, X_CONTOUR_SPL %.17g",
+                        i, out[i], plain[i]);
+    }
+  }
+}
+
+// ---- ZELK_COVERAGE and ZELK_BROADBAND --------------------------------------------------------
+
+void RunCoverage(const CoverageCall& c, uint8_t fp) {
+  const std::size_t nLines = Size(c.nLines), nBands = Size(c.nBands);
+  HostArray<float> xy = AsFloats(c.xy);
+  HostArray<int32_t> lines = HostCopy(c.lines);
+  HostArray<double> weights = HostCopy(c.weights);
+  HostArray<double> ref = HostCopy(c.ref);
+  HostArray<double> levels = HostCopy(c.levels);
+  HostArray<double> figures = Outputs(6 * nLines * nBands);
+  HostArray<double> overall = Outputs(c.nBands > 0 && c.nLines > 0 ? 6 : 0);
+  CallAsHost(fp, "ZELK_COVERAGE", [&] {
+    ZELK_COVERAGE(&c.nSamples, &c.nBands, xy.data(), lines.data(), &c.nLines, weights.data(), ref.data(),
+                  levels.data(), figures.data(), overall.data());
+  });
+  RequireMessages("ZELK_COVERAGE", TakeMessages(), {});
+  if (c.nSamples < 0) {
+    for (std::size_t i = 0; i < figures.size(); ++i) ZELK_FUZZ_REQUIRE(IsUnwritten(figures[i]), "ZELK_COVERAGE wrote for a negative count");
+    return;
+  }
+  for (std::size_t i = 0; i < figures.size(); ++i) {
+    ZELK_FUZZ_REQUIRE(!IsUnwritten(figures[i]), "ZELK_COVERAGE left figure %zu unwritten", i);
+  }
+  for (std::size_t i = 0; i < overall.size(); ++i) {
+    ZELK_FUZZ_REQUIRE(!IsUnwritten(overall[i]), "ZELK_COVERAGE left overall figure %zu unwritten", i);
+  }
+}
+
+void RunBroadband(const BroadbandCall& c, uint8_t fp) {
+  HostArray<double> levels = HostCopy(c.levels);
+  HostArray<double> weights = HostCopy(c.weights);
+  HostArray<double> out = Outputs(Size(c.nRecv));
+  const double* w = (c.withWeights & 1) != 0 ? weights.data() : nullptr;
+  CallAsHost(fp, "ZELK_BROADBAND", [&] { ZELK_BROADBAND(&c.nRecv, &c.nBands, levels.data(), w, out.data()); });
+  RequireMessages("ZELK_BROADBAND", TakeMessages(), {});
+  const std::size_t nRecv = Size(c.nRecv);
+  for (std::size_t i = 0; i < nRecv; ++i) {
+    ZELK_FUZZ_REQUIRE(!IsUnwritten(out[i]), "ZELK_BROADBAND left receiver %zu unwritten", i + 1);
+    // Ordinary levels and weights (within 1000 dB) give a finite level, or -600 without sound.
+    bool ordinary = true;
+    for (std::size_t j = 0; j < Size(c.nBands); ++j) {
+      const double l = levels[i + j * nRecv] + (w ? w[j] : 0.0);
+      ordinary = ordinary && std::fabs(levels[i + j * nRecv]) <= 1000.0 && std::fabs(l) <= 2000.0;
+    }
+    ZELK_FUZZ_REQUIRE(!ordinary || std::isfinite(out[i]), "ZELK_BROADBAND: %.17g from ordinary levels", out[i]);
+  }
+}
+
+// ---- ZELK_BAND_LABEL ---------------------------------------------------------------------------
+
+bool ValidUtf8(const std::string& s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+void RunBandLabel(const BandLabelCall& c, uint8_t fp) {
+  const double* last = (c.withLast & 1) != 0 ? &c.last : nullptr;
+  const std::size_t room = c.size > 0 ? std::min<std::size_t>(Size(c.size), 4096) : 0;
+  HostArray<char> label(room);
+  std::memset(label.data(), '#', room);
+  const int32_t size = c.size > 4096 ? 4096 : c.size;
+  CallAsHost(fp, "ZELK_BAND_LABEL", [&] { ZELK_BAND_LABEL(&c.first, last, label.data(), &size); });
+  char whole[ZELK_BAND_LABEL_SIZE + 1];
+  std::memset(whole, '#', sizeof whole);
+  const int32_t full = ZELK_BAND_LABEL_SIZE;
+  ZELK_BAND_LABEL(&c.first, last, whole, &full);
+  RequireMessages("ZELK_BAND_LABEL", TakeMessages(), {});
+  ZELK_FUZZ_REQUIRE(std::memchr(whole, '\0', ZELK_BAND_LABEL_SIZE) != nullptr,
+                    "ZELK_BAND_LABEL: the label does not fit ZELK_BAND_LABEL_SIZE bytes");
+  const std::string text(whole);
+  ZELK_FUZZ_REQUIRE(ValidUtf8(text), "ZELK_BAND_LABEL: \"%s\" is not UTF-8", text.c_str());
+  if (room == 0) return;
+  const char* end = static_cast<const char*>(std::memchr(label.data(), '\0', room));
+  ZELK_FUZZ_REQUIRE(end != nullptr, "ZELK_BAND_LABEL: no NUL within the caller's %zu bytes", room);
+  const std::string cut(label.data(), static_cast<std::size_t>(end - label.data()));
+  ZELK_FUZZ_REQUIRE(text.compare(0, cut.size(), cut) == 0, "ZELK_BAND_LABEL: \"%s\" is not a start of \"%s\"",
+                    cut.c_str(), text.c_str());
+  ZELK_FUZZ_REQUIRE(ValidUtf8(cut), "ZELK_BAND_LABEL: \"%s\" cut inside a character (size %zu)", cut.c_str(), room);
+  ZELK_FUZZ_REQUIRE(cut.size() == text.size() || cut.size() + 4 > room,
+                    "ZELK_BAND_LABEL: \"%s\" cut shorter than its %zu bytes needed", cut.c_str(), room);
+}
+
+// ---- ZELK_AIR_ATTENUATION and ZELK_A_WEIGHTING ---------------------------------------------
+
+void RunAir(const AirCall& c, uint8_t fp) {
+  HostArray<double> freqs = HostCopy(c.freqs);
+  HostArray<double> alpha = Outputs(Size(c.n));
+  HostArray<double> weight = Outputs(Size(c.n));
+  CallAsHost(fp, "ZELK_AIR_ATTENUATION", [&] {
+    ZELK_AIR_ATTENUATION(&c.n, freqs.data(), &c.temperatureC, &c.humidityPct, &c.pressureKpa, alpha.data());
+  });
+  CallAsHost(fp, "ZELK_A_WEIGHTING", [&] { ZELK_A_WEIGHTING(&c.n, freqs.data(), weight.data()); });
+  RequireMessages("ZELK_AIR_ATTENUATION", TakeMessages(), {});
+  const bool usable = AirConditionsUsable(AirConditions{c.temperatureC, c.humidityPct, c.pressureKpa});
+  for (std::size_t i = 0; i < Size(c.n); ++i) {
+    const double f = freqs[i];
+    if (!usable) {
+      ZELK_FUZZ_REQUIRE(std::isnan(alpha[i]), "ZELK_AIR_ATTENUATION: %.17g for conditions it cannot take", alpha[i]);
+    } else if (std::isfinite(f) && std::fabs(f) <= 1e6) {
+      ZELK_FUZZ_REQUIRE(std::isfinite(alpha[i]) && alpha[i] >= 0.0,
+                        "ZELK_AIR_ATTENUATION: %.17g dB/m at %.17g Hz, %.17g C, %.17g %%, %.17g kPa", alpha[i], f,
+                        c.temperatureC, c.humidityPct, c.pressureKpa);
+    }
+    ZELK_FUZZ_REQUIRE(!IsUnwritten(weight[i]), "ZELK_A_WEIGHTING left entry %zu unwritten", i + 1);
+    if (std::isfinite(f) && f != 0.0 && std::fabs(f) <= 1e6) {
+      ZELK_FUZZ_REQUIRE(std::isfinite(weight[i]), "ZELK_A_WEIGHTING: %.17g at %.17g Hz", weight[i], f);
+    }
+  }
+}
+
+// ---- ZELK_POINT_SPACING, ZELK_POINT_COUNT, ZELK_GET_REGISTER, ZELK_SET_THREADS -----------------
+
+void RunPoints(const PointsCall& c, uint8_t fp) {
+  HostArray<double> spacing = Outputs(1);
+  HostArray<double> faces = HostCopy(c.faces);
+  HostArray<int32_t> count(1);
+  count[0] = -7;
+  CallAsHost(fp, "ZELK_POINT_SPACING", [&] { ZELK_POINT_SPACING(&c.speed, spacing.data()); });
+  CallAsHost(fp, "ZELK_POINT_COUNT", [&] { ZELK_POINT_COUNT(&c.speed, &c.nFaces, faces.data(), count.data()); });
+  ZELK_FUZZ_REQUIRE(!IsUnwritten(spacing[0]), "ZELK_POINT_SPACING wrote nothing");
+  // The count: the discretiser's int(face / spacing + 1) per face, each that is usable, saturated.
+  int64_t expected = 0;
+  for (std::size_t i = 0; i < Size(c.nFaces); ++i) {
+    const double n = faces[i] / spacing[0] + 1.0;
+    if (n >= 1.0 && n < 2147483648.0) expected += static_cast<int64_t>(n);
+  }
+  expected = std::min<int64_t>(expected, 2147483647);
+  ZELK_FUZZ_REQUIRE(count[0] == expected, "ZELK_POINT_COUNT: %d, the faces give %lld", count[0],
+                    static_cast<long long>(expected));
+
+  HostArray<int32_t> inUse(1);
+  inUse[0] = -7;
+  HostArray<double> x = Outputs(4000), y = Outputs(4000), w = Outputs(4000), d = Outputs(4000);
+  HostArray<int32_t> box(4000), active(4000);
+  std::fill(box.data(), box.data() + 4000, -7);
+  std::fill(active.data(), active.data() + 4000, -7);
+  SnapshotState();
+  CallAsHost(fp, "ZELK_GET_REGISTER", [&] {
+    ZELK_GET_REGISTER(&c.regIndex, inUse.data(), x.data(), y.data(), w.data(), d.data(), box.data(), active.data());
+  });
+  RequireStateUnchangedExcept("ZELK_GET_REGISTER", {});
+  const bool valid = c.regIndex >= 1 && c.regIndex <= 4;
+  ZELK_FUZZ_REQUIRE(inUse[0] == (valid ? Library().registers[c.regIndex - 1].inUse : 0),
+                    "ZELK_GET_REGISTER: inUse %d for register %d", inUse[0], c.regIndex);
+  for (int k = 0; k < 4000; ++k) {
+    if (!valid) {
+      ZELK_FUZZ_REQUIRE(IsUnwritten(x[k]) && box[k] == -7, "ZELK_GET_REGISTER wrote for register %d", c.regIndex);
+      continue;
+    }
+    const SourcePoint& p = Library().registers[c.regIndex - 1].points[k];
+    ZELK_FUZZ_REQUIRE(Bits(x[k]) == Bits(p.xPos) && Bits(y[k]) == Bits(p.yPos) && box[k] == p.boxNumber &&
+                          active[k] == p.active,
+                      "ZELK_GET_REGISTER: slot %d is not as stored", k + 1);
+  }
+  CallAsHost(fp, "ZELK_SET_THREADS", [&] { ZELK_SET_THREADS(&c.threads); });
+  const int32_t two = 2;
+  ZELK_SET_THREADS(&two);  // the maps of the rest of the input start a second thread where they can
+  RequireMessages("ZELK_POINT_COUNT", TakeMessages(), {});
+}
+
+// ---- the optimiser ---------------------------------------------------------------------------
+
+struct OptimiseOutputs {
+  std::vector<double> tilt, splay, gain, delay, objectives;
+  int32_t evaluations = -7;
+  int32_t status = -7;
+  bool operator==(const OptimiseOutputs& o) const {
+    auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+      return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+    };
+    return same(tilt, o.tilt) && same(splay, o.splay) && same(gain, o.gain) && same(delay, o.delay) &&
+           same(objectives, o.objectives) && evaluations == o.evaluations && status == o.status;
+  }
+};
+
+// The problem's host arrays, each exactly as long as the record says.
+struct OptimiseHost {
+  HostArray<int32_t> nBoxes;
+  HostArray<unsigned char> boxes;
+  HostArray<double> hang, tiltRange;
+  HostArray<int32_t> optimise;
+  HostArray<float> sampleXY;
+  HostArray<int32_t> sampleLine;
+  HostArray<double> weights, ref, freqs, splays, gainRange, delayRange;
+  ZelkOptimiseRecord record{};
+
+  explicit OptimiseHost(const OptimiseCall& c)
+      : nBoxes(HostCopy(c.nBoxes)),
+        boxes(c.boxes.size() * kBoxRecordSize),
+        hang(HostCopy(c.hang)),
+        tiltRange(HostCopy(c.tiltRange)),
+        optimise(c.optimise.size()),
+        sampleXY(AsFloats(c.sampleXY)),
+        sampleLine(HostCopy(c.sampleLine)),
+        weights(HostCopy(c.weights)),
+        ref(HostCopy(c.ref)),
+        freqs(HostCopy(c.freqs)),
+        splays(HostCopy(c.splays)),
+        gainRange(HostCopy(c.gainRange)),
+        delayRange(HostCopy(c.delayRange)) {
+    for (std::size_t b = 0; b < c.boxes.size(); ++b) WriteBoxRecord(boxes.data() + b * kBoxRecordSize, c.boxes[b].Record());
+    for (std::size_t a = 0; a < c.optimise.size(); ++a) optimise[a] = c.optimise[a] & 1;
+    ZelkOptimiseRecord& r = record;
+    r.version = ZELK_OPTIMISE_RECORD_VERSION;
+    r.speed = c.speed;
+    r.nArrays = c.nArrays;
+    r.nBoxes = nBoxes.data();
+    r.boxes = boxes.data();
+    r.hangXY = hang.data();
+    r.optimise = optimise.data();
+    r.tiltRange = tiltRange.data();
+    r.nSamples = c.nSamples;
+    r.sampleXY = sampleXY.data();
+    r.sampleLine = sampleLine.data();
+    r.nLines = c.nLines;
+    r.lineWeight = weights.data();
+    r.refXY = ref.data();
+    r.nBands = c.nBands;
+    r.nFreqs = c.nFreqs;
+    r.bandFreqs = freqs.data();
+    r.slope = c.slope;
+    r.nSplays = c.nSplays;
+    r.splays = splays.data();
+    r.threads = 1 + (c.threads & 1);
+    r.maxEvaluations = c.maxEvaluations > 0 ? c.maxEvaluations : 1;  // 0 or less would be 20000
+    r.gainRange = (c.withRanges & 1) != 0 ? gainRange.data() : nullptr;
+    r.delayRange = (c.withRanges & 2) != 0 ? delayRange.data() : nullptr;
+  }
+};
+
+// The evaluate callback: the library's own evaluation, a failure or a chosen value at one call.
+struct Evaluator {
+  const ZelkOptimiseRecord* problem;  // without callbacks
+  uint8_t mode;
+  int32_t at;
+  double value;
+  int32_t calls = 0;
+  static int32_t Evaluate(int32_t n, int32_t length, const double* designs, double* objectives, void* user) {
+    Evaluator& e = *static_cast<Evaluator*>(user);
+    ++e.calls;
+    int32_t status = -1;
+    ZELK_EVALUATE_DESIGNS(e.problem, &n, designs, objectives, &status);
+    ZELK_FUZZ_REQUIRE(status == ZELK_OPTIMISE_DONE, "ZELK_EVALUATE_DESIGNS: status %d for the search's own designs "
+                      "(%d of length %d)", status, n, length);
+    if (e.calls != e.at) return 0;
+    if (e.mode == 2) return 1;
+    if (e.mode >= 3) objectives[n / 2] = e.mode == 3 ? std::numeric_limits<double>::quiet_NaN() : e.value;
+    return 0;
+  }
+};
+
+struct Progress {
+  int32_t stopAt;
+  int32_t calls = 0;
+  static int32_t Call(int32_t, double, void* user) {
+    Progress& p = *static_cast<Progress*>(user);
+    return ++p.calls == p.stopAt ? 1 : 0;
+  }
+};
+
+OptimiseOutputs StartingOutputs(const OptimiseCall& c) {
+  OptimiseOutputs o;
+  for (std::size_t a = 0; a < c.nBoxes.size(); ++a) o.tilt.push_back(c.tiltRange[2 * a]);
+  for (const testing::BoxSpec& b : c.boxes) o.splay.push_back(b.arcAngle);  // any angles to start from
+  o.gain = (c.withRanges & 1) != 0 ? c.gainDb : std::vector<double>();
+  o.delay = (c.withRanges & 2) != 0 ? c.delay : std::vector<double>();
+  o.objectives.assign(5, Unwritten());
+  return o;
+}
+
+OptimiseOutputs RunRecordOnce(const ZelkOptimiseRecord& r, const OptimiseOutputs& start, uint8_t fp, const char* what) {
+  OptimiseOutputs o = start;
+  // Host arrays of exactly their lengths; null where a free variable has no values to start from.
+  HostArray<double> tilt = HostCopy(o.tilt), splay = HostCopy(o.splay), gain = HostCopy(o.gain),
+                    delay = HostCopy(o.delay), objectives = HostCopy(o.objectives);
+  HostArray<int32_t> evaluations = HostCell(o.evaluations), status = HostCell(o.status);
+  CallAsHost(fp, what, [&] {
+    ZELK_OPTIMISE_RUN(&r, tilt.data(), splay.data(), o.gain.empty() ? nullptr : gain.data(),
+                      o.delay.empty() ? nullptr : delay.data(), objectives.data(), evaluations.data(), status.data());
+  });
+  std::copy(tilt.data(), tilt.data() + tilt.size(), o.tilt.begin());
+  std::copy(splay.data(), splay.data() + splay.size(), o.splay.begin());
+  std::copy(gain.data(), gain.data() + gain.size(), o.gain.begin());
+  std::copy(delay.data(), delay.data() + delay.size(), o.delay.begin());
+  std::copy(objectives.data(), objectives.data() + 5, o.objectives.begin());
+  o.evaluations = evaluations[0];
+  o.status = status[0];
+  return o;
+}
+
+void RunOptimise(const OptimiseCall& c, uint8_t fp) {
+  OptimiseHost host(c);
+  ModelHolder model(c.model);
+  if ((c.withModel & 1) != 0) host.record.model = model.get();
+  const OptimiseOutputs start = StartingOutputs(c);
+
+  Progress progress{c.stopAt};
+  ZelkOptimiseRecord r = host.record;
+  r.progress = &Progress::Call;
+  r.progressUser = &progress;
+  Evaluator evaluator{&host.record, static_cast<uint8_t>(c.evaluate % 5), c.evaluateAt, c.evaluateValue};
+  if (evaluator.mode != 0) {
+    r.evaluate = &Evaluator::Evaluate;
+    r.evaluateUser = &evaluator;
+  }
+  const OptimiseOutputs o = RunRecordOnce(r, start, fp, "ZELK_OPTIMISE_RUN");
+  const std::vector<Message> messages = TakeMessages();
+  for (const Message& m : messages) {
+    // A design of more than 4000 points keeps the first 4000, as X_SPARRAY does, and says so.
+    ZELK_FUZZ_REQUIRE(IsModelMessage(m) || m == shown::kTooManyPoints || m.text == "Not enough memory for this call",
+                      "ZELK_OPTIMISE_RUN: message \"%s\" under \"%s\"", m.text.c_str(), m.caption.c_str());
+  }
+  ZELK_FUZZ_REQUIRE(o.status >= ZELK_OPTIMISE_DONE && o.status <= ZELK_OPTIMISE_EVALUATION_FAILED,
+                    "ZELK_OPTIMISE_RUN: status %d", o.status);
+  if (o.status != ZELK_OPTIMISE_DONE && o.status != ZELK_OPTIMISE_STOPPED) {
+    OptimiseOutputs unchanged = start;
+    unchanged.evaluations = 0;
+    unchanged.status = o.status;
+    ZELK_FUZZ_REQUIRE(o == unchanged, "ZELK_OPTIMISE_RUN wrote a result with status %d", o.status);
+    return;
+  }
+  // Past the call at which evaluate failed or wrote what the library never gives, the search ends
+  // as failed; a finite value of the caller's is taken like any other.
+  const bool delivered = evaluator.mode >= 2 && evaluator.at >= 1 && evaluator.calls >= evaluator.at;
+  ZELK_FUZZ_REQUIRE(!delivered || (evaluator.mode == 4 && std::isfinite(c.evaluateValue)),
+                    "ZELK_OPTIMISE_RUN: status %d after evaluate %s at its call %d", o.status,
+                    evaluator.mode == 2 ? "failed" : "wrote an objective that is not finite", evaluator.at);
+  if (delivered) return;  // a value of the caller's: the search's own checks below do not hold for it
+  for (int k = 0; k < 5; ++k) {
+    ZELK_FUZZ_REQUIRE(std::isfinite(o.objectives[k]), "ZELK_OPTIMISE_RUN: objective %d is %.17g", k + 1,
+                      o.objectives[k]);
+  }
+  for (int k = 1; k < 4; ++k) {
+    ZELK_FUZZ_REQUIRE(o.objectives[4] <= o.objectives[k], "ZELK_OPTIMISE_RUN: the result %.17g is worse than "
+                      "baseline %d, %.17g", o.objectives[4], k, o.objectives[k]);
+  }
+  std::size_t at = 0;
+  for (std::size_t a = 0; a < c.nBoxes.size(); ++a) {
+    const bool chosen = (c.optimise[a] & 1) != 0;
+    if (chosen) {
+      ZELK_FUZZ_REQUIRE(o.tilt[a] >= c.tiltRange[2 * a] - 0.005 && o.tilt[a] <= c.tiltRange[2 * a + 1] + 0.005,
+                        "ZELK_OPTIMISE_RUN: tilt %.17g outside %.17g ... %.17g", o.tilt[a], c.tiltRange[2 * a],
+                        c.tiltRange[2 * a + 1]);
+    }
+    for (std::size_t b = 0; b < Size(c.nBoxes[a]); ++b, ++at) {
+      const double s = o.splay[at];
+      const bool listed = std::find(c.splays.begin(), c.splays.end(), s) != c.splays.end();
+      ZELK_FUZZ_REQUIRE(!chosen || listed || Bits(s) == Bits(start.splay[at]),
+                        "ZELK_OPTIMISE_RUN: splay %.17g of box %zu is not one of the list", s, b + 1);
+    }
+  }
+  // The library's own evaluation called back gives the search run in process, bit for bit.
+  if (evaluator.mode == 1 && c.stopAt == 0) {
+    ZelkOptimiseRecord own = host.record;
+    const OptimiseOutputs here = RunRecordOnce(own, start, fp, "ZELK_OPTIMISE_RUN (in process)");
+    TakeMessages();
+    ZELK_FUZZ_REQUIRE(here == o, "ZELK_OPTIMISE_RUN: evaluating through the callback changed the result");
+  }
+  // The fixed argument lists are the record without extras.
+  if (evaluator.mode == 0 && c.stopAt == 0 && c.withRanges == 0) {
+    OptimiseOutputs f = start;
+    HostArray<double> tilt = HostCopy(f.tilt), splay = HostCopy(f.splay), objectives = HostCopy(f.objectives);
+    const ZelkOptimiseRecord& q = host.record;
+    CallAsHost(fp, "ZELK_OPTIMISE_MODEL", [&] {
+      ZELK_OPTIMISE_MODEL(q.model, &q.speed, &q.nArrays, q.nBoxes, q.boxes, q.hangXY, q.optimise, q.tiltRange,
+                          &q.nSamples, q.sampleXY, q.sampleLine, &q.nLines, q.lineWeight, q.refXY, &q.nBands,
+                          &q.nFreqs, q.bandFreqs, &q.slope, &q.nSplays, q.splays, &q.threads, &q.maxEvaluations,
+                          nullptr, nullptr, tilt.data(), splay.data(), objectives.data(), &f.evaluations,
+                          &f.status);
+    });
+    TakeMessages();
+    std::copy(tilt.data(), tilt.data() + tilt.size(), f.tilt.begin());
+    std::copy(splay.data(), splay.data() + splay.size(), f.splay.begin());
+    std::copy(objectives.data(), objectives.data() + 5, f.objectives.begin());
+    ZELK_FUZZ_REQUIRE(f == o, "ZELK_OPTIMISE_MODEL differs from ZELK_OPTIMISE_RUN's record");
+  }
+}
+
+template <class Call>
+Call Read(FuzzInput& in) {
+  Call c;
+  ExtensionReader reader{in};
+  c.Fields(reader);
+  return c;
+}
+
+}  // namespace
+}  // namespace zelk::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace zelk::fuzz;
+  FuzzInput in(data, size);
+  zelk::testing::ResetLibrary();
+  InstallMessageRecorder(false);
+  const int32_t threads = 1 + (in.Byte() & 1);
+  ZELK_SET_THREADS(&threads);
+  for (int call = 0; call < kMaxCallsPerInput && !in.empty(); ++call) {
+    const uint8_t op = in.Byte() % kExtensionOps;
+    const uint8_t fp = in.Byte();
+    switch (op) {
+      case kExtStore:
+        RunStore(Read<StoreCall>(in), fp);
+        break;
+      case kExtModelMap:
+        RunModelMap(Read<ModelMapCall>(in), fp);
+        break;
+      case kExtCoverage:
+        RunCoverage(Read<CoverageCall>(in), fp);
+        break;
+      case kExtBroadband:
+        RunBroadband(Read<BroadbandCall>(in), fp);
+        break;
+      case kExtBandLabel:
+        RunBandLabel(Read<BandLabelCall>(in), fp);
+        break;
+      case kExtAir:
+        RunAir(Read<AirCall>(in), fp);
+        break;
+      case kExtPoints:
+        RunPoints(Read<PointsCall>(in), fp);
+        break;
+      case kExtOptimise:
+        RunOptimise(Read<OptimiseCall>(in), fp);
+        break;
+    }
+  }
+  return 0;
+}
