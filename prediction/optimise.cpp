@@ -15,6 +15,7 @@
 #include "boundary/base/fp_environment.h"
 #include "prediction/coverage.h"
 #include "prediction/spl_fast.h"
+#include "prediction/portable_math.h"
 
 namespace zelk {
 
@@ -43,7 +44,7 @@ void AimRecords(const HangArray& array, double tilt, const double* splay, unsign
       // dB of level, so 20 log10; the record's sign stays (reversed polarity, or silent at 0).
       double own = 0.0;
       std::memcpy(&own, r + box_offset::kBoxWeight, sizeof own);
-      double weight = std::pow(10.0, gainDb[i] / 20.0);
+      double weight = AmplitudeOfDb(gainDb[i]);
       if (own < 0.0) weight = -weight;
       if (own == 0.0) weight = 0.0;
       std::memcpy(r + box_offset::kBoxWeight, &weight, sizeof weight);
