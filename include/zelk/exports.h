@@ -150,6 +150,16 @@ ZELK_API void ZELK_SET_THREADS(const int32_t* count);
 ZELK_API void ZELK_POINT_SPACING(const double* speed, double* spacing);
 
 /*
+ * Linux and WebAssembly extension. The name of the SPL map's kernel this process uses, as
+ * ZELK_KERNEL takes it: "avx512", "avx2", "portable", "plain" ("half_turns" in the page's module).
+ * The fastest the CPU and the operating system run, unless the environment variable ZELK_KERNEL
+ * names another (Linux only; a name that is unknown or that cannot run gives one line on standard
+ * error and the fastest). Written with its NUL into name[0 ... *size - 1], cut to fit; 16 bytes
+ * always hold it. Changes no state.
+ */
+ZELK_API void ZELK_KERNEL_NAME(char* name, const int32_t* size);
+
+/*
  * Linux and WebAssembly extension. *count = the number of source points X_SPARRAY's discretiser
  * gives the *nFaces face lengths faces[0 ... *nFaces - 1] (host length unit) at speed *speed (host
  * length unit per second), before a register's 4000 slots cut the list: for each face

@@ -12,7 +12,7 @@ from typing import Callable, Sequence
 
 import numpy as np
 
-from . import rules
+from . import binding, rules
 from .binding import BLANK_X
 from .rules import DesignError
 
@@ -134,15 +134,9 @@ class AudienceLine:
         xy : ndarray
             (M, 2) listening positions (raised by `height`), length unit.
         """
-        pts = np.asarray(self.points, dtype=np.float64)
-        seg = np.hypot(*np.diff(pts, axis=0).T)
-        cum = np.concatenate([[0.0], np.cumsum(seg)])
-        total = cum[-1]
-        s = np.arange(span_count(0.0, total, self.step)) * self.step
-        if total - s[-1] > 1e-9 * self.step:
-            s = np.append(s, total)
-        xy = np.stack([np.interp(s, cum, pts[:, 0]), np.interp(s, cum, pts[:, 1]) + self.height], axis=1)
-        return s, xy
+        # The engine samples the line, as for every face (the lengths of its segments and the
+        # interpolation between corners written once).
+        return binding.line_samples(self.points, self.step, self.height)
 
     def positions(self) -> np.ndarray:
         """ndarray: (M, 2) float32 listening positions, length unit."""
@@ -228,8 +222,12 @@ def above_lines(lines: Sequence[AudienceLine]) -> Callable[[np.ndarray, np.ndarr
 
 def line_sample_count(line: AudienceLine) -> int:
     """The number of samples of an audience line, counted without making them."""
+    counted = binding.line_samples(line.points, line.step, line.height, count_only=True)
+    if counted >= 0:
+        return counted
+    # 2^31 samples or more: counted here, for the size check that refuses the line.
     pts = np.asarray(line.points, dtype=np.float64)
-    total = float(np.cumsum(np.hypot(*np.diff(pts, axis=0).T))[-1])  # as samples() sums it
+    total = float(np.cumsum(np.hypot(*np.diff(pts, axis=0).T))[-1])
     n = span_count(0.0, total, line.step)
     if n > 2 ** 53:  # beyond any size limit; (n - 1) * step would not fit a float64
         return n
