@@ -312,11 +312,11 @@ std::vector<AudienceShare> SharesFarFirst(const OptimiseProblem& q, double x, do
     const double sx = q.sampleXY[2 * i];
     const double sy = q.sampleXY[2 * i + 1];
     if (i > 0 && q.sampleLine[i - 1] == line)
-      length += 0.5 * std::hypot(sx - q.sampleXY[2 * i - 2], sy - q.sampleXY[2 * i - 1]);
+      length += 0.5 * PortableHypot(sx - q.sampleXY[2 * i - 2], sy - q.sampleXY[2 * i - 1]);
     if (i + 1 < q.nSamples && q.sampleLine[i + 1] == line)
-      length += 0.5 * std::hypot(q.sampleXY[2 * i + 2] - sx, q.sampleXY[2 * i + 3] - sy);
+      length += 0.5 * PortableHypot(q.sampleXY[2 * i + 2] - sx, q.sampleXY[2 * i + 3] - sy);
     shares.push_back(AudienceShare{sx, sy, length});
-    distance.push_back(std::hypot(sx - x, sy - y));
+    distance.push_back(PortableHypot(sx - x, sy - y));
   }
   std::vector<std::size_t> order(shares.size());
   std::iota(order.begin(), order.end(), std::size_t{0});

@@ -1,6 +1,7 @@
-// Prints a digest of the C library's sin, cos and atan2 over a million arguments, the functions
-// the engine still takes from it (the box axes of the extended model, the optimiser's aiming, and
-// the fast sine's fallback beyond its range). A CTest test runs it with and without glibc's
+// Prints a digest of the C library's sin, cos, atan2 and log10 over a million arguments, the
+// functions the engine still takes from it (the plain map's phasors and every map's levels in dB,
+// the box axes of the extended model, the optimiser's aiming, the fast sine's fallback beyond its
+// range). A CTest test runs it with and without glibc's
 // AVX-512 variants (GLIBC_TUNABLES) and compares the digests: the one choice of variant that
 // differs between the machines of this project (every one has AVX2 and FMA) must not change a bit.
 #include <cmath>
@@ -28,6 +29,7 @@ int main() {
     mix(std::sin(x));
     mix(std::cos(x));
     mix(std::atan2(y, x));
+    mix(std::log10(std::fabs(x) * 1e-3 + 1e-300));
   }
   std::printf("%016llx\n", static_cast<unsigned long long>(digest));
   return 0;
