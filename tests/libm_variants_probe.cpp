@@ -1,9 +1,9 @@
 // Prints a digest of the C library's sin, cos, atan2 and log10 over a million arguments, the
 // functions the engine still takes from it (the plain map's phasors and every map's levels in dB,
 // the box axes of the extended model, the optimiser's aiming, the fast sine's fallback beyond its
-// range). A CTest test runs it with and without glibc's
-// AVX-512 variants (GLIBC_TUNABLES) and compares the digests: the one choice of variant that
-// differs between the machines of this project (every one has AVX2 and FMA) must not change a bit.
+// range). A CTest test runs it with and without glibc's AVX-512 variants (GLIBC_TUNABLES) and
+// compares the digests: the one choice of variant that differs between the machines of this
+// project (every one has AVX2 and FMA, so glibc takes its FMA variants on all) must not change a bit.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
