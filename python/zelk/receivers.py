@@ -194,6 +194,84 @@ class AudienceLine:
         return bool(np.all(np.diff(np.asarray(self.points, dtype=np.float64)[:, 0]) > 0))
 
 
+#: How far a surface's samples lie off the surface on its room side, metres: far enough that a
+#: float32 position near 1000 units (6.1e-5 units apart) is off the line, close enough to be its level.
+SURFACE_OFFSET_M = 0.001
+
+
+@dataclasses.dataclass
+class Surface:
+    """A solid surface of the venue (a wall, a ceiling, a balcony front): a polyline sampled
+    every `step` along its length, each sample moved SURFACE_OFFSET_M off the surface to its room
+    side, the side that faces `toward` (the top of the first array).
+
+    Parameters
+    ----------
+    points : (K, 2) array_like
+        Corners of the polyline, length unit, 2 <= K <= 10000.
+    step : float
+        Distance between samples along the surface, length unit; the last corner is a sample.
+    name : str
+        Label of the surface (1 to 100 characters).
+    toward : (float, float)
+        A point on the room side, length unit.
+    offset : float
+        The samples' distance from the surface, length unit (SURFACE_OFFSET_M in the design's unit).
+    """
+
+    points: Sequence[Sequence[float]]
+    step: float = 0.25
+    name: str = "Surface"
+    toward: tuple[float, float] = (0.0, 0.0)
+    offset: float = SURFACE_OFFSET_M
+
+    def __post_init__(self):
+        rules.check_fields("Surface", {"points": _listed(self.points), "step": self.step, "name": self.name},
+                           "#/$defs/surface")
+
+    def samples(self) -> tuple[np.ndarray, np.ndarray]:
+        """(s, xy): (M,) distances along the surface from its first point and (M, 2) sample
+        positions on its room side, length unit."""
+        s, xy, segment = polyline_samples(self.points, self.step)
+        pts = np.asarray(self.points, dtype=np.float64)
+        d = np.diff(pts, axis=0)
+        length = np.hypot(d[:, 0], d[:, 1])
+        # The unit normal of each segment (a segment of no length has none: its samples stay on it).
+        with np.errstate(invalid="ignore", divide="ignore"):
+            normal = np.where(length[:, None] > 0, np.stack([-d[:, 1], d[:, 0]], axis=1) / length[:, None], 0.0)
+        n = normal[segment]
+        facing = np.einsum("ij,ij->i", n, np.asarray(self.toward, dtype=np.float64) - xy)
+        n = np.where((facing < 0)[:, None], -n, n)
+        return s, xy + self.offset * n
+
+    def positions(self) -> np.ndarray:
+        """ndarray: (M, 2) float32 sample positions, length unit."""
+        return self.samples()[1].astype(np.float32)
+
+    @property
+    def shape(self) -> tuple[int]:
+        """(int,): (M,), the number of samples."""
+        return (line_sample_count(self),)
+
+    along_x = AudienceLine.along_x
+
+
+def polyline_samples(points, step: float) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Samples of a polyline every `step` from its first corner, the last corner always one.
+
+    Returns (s, xy, segment): (M,) distances along it, (M, 2) positions on it, and (M,) the index
+    of the segment each sample lies on (a corner: the segment that starts there; the last: the
+    last segment), all in the length unit."""
+    # The samples themselves are the engine's, as an audience line's (the same bits in every face);
+    # the segment of each is only looked up here.
+    s, xy = binding.line_samples(points, step, 0.0)
+    pts = np.asarray(points, dtype=np.float64)
+    seg = np.hypot(*np.diff(pts, axis=0).T)
+    cum = np.concatenate([[0.0], np.cumsum(seg)])
+    segment = np.clip(np.searchsorted(cum, s, side="right") - 1, 0, len(seg) - 1)
+    return s, xy, segment
+
+
 def above_lines(lines: Sequence[AudienceLine]) -> Callable[[np.ndarray, np.ndarray], np.ndarray]:
     """A grid's `inside` test: a position is outside when it lies below the floor of the lines.
 
