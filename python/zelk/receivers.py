@@ -300,7 +300,7 @@ def above_lines(lines: Sequence[AudienceLine]) -> Callable[[np.ndarray, np.ndarr
 
 def line_sample_count(line: AudienceLine) -> int:
     """The number of samples of an audience line, counted without making them."""
-    counted = binding.line_samples(line.points, line.step, line.height, count_only=True)
+    counted = binding.line_samples(line.points, line.step, 0.0, count_only=True)
     if counted >= 0:
         return counted
     # 2^31 samples or more: counted here, for the size check that refuses the line.

@@ -28,6 +28,7 @@ RUNS = [
     ("eq", "examples/optimise_16_boxes.toml"),
     ("map", "tests/venues/hall_balcony_feet.toml"),
     ("optimise", "tests/venues/shaded_floor_metres.toml"),
+    ("map", "tests/designs/valid_surfaces.toml"),
 ]
 
 
