@@ -5,7 +5,8 @@
 #   lib/.../cmake/zelk/       the CMake package: find_package(zelk CONFIG) gives zelk::zelk
 #   lib/.../pkgconfig/zelk.pc the pkg-config file
 #   share/zelk/               the design file's rules (design.schema.json)
-#   share/doc/zelk/examples/  the example designs and the smallest C++ host (demo.cpp)
+#   share/doc/zelk/           the notes on the design file, the Python interface, the optimiser and
+#                             the cluster; examples/: the example designs and the smallest C++ host
 # Every path but the pkg-config file's is relative to the prefix chosen at install time; zelk.pc
 # is written at install time, for that prefix (a --prefix given to cmake --install included).
 include(CMakePackageConfigHelpers)
@@ -47,3 +48,5 @@ install(CODE "
 install(FILES ${PROJECT_SOURCE_DIR}/schema/design.schema.json DESTINATION ${CMAKE_INSTALL_DATADIR}/zelk)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/demo.cpp DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/file-format.md ${PROJECT_SOURCE_DIR}/docs/python.md
+  ${PROJECT_SOURCE_DIR}/docs/optimiser.md ${PROJECT_SOURCE_DIR}/docs/distributed.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
