@@ -5,7 +5,9 @@
 # command's lookup of the library, --version, help, manual page and bash completion; and `zelk map`
 # and `zelk optimise` of the installed command on copies of the examples in a folder outside the
 # tree, file for file and byte for byte against the source tree's ./zelk on the same designs.
-# Build directory: build-install/ (tests and benchmarks off, as for an install).
+# Then the Debian package as ./run package builds and checks it (lintian, a run from the unpacked
+# package), its checks counted here. Build directory: build-install/ (tests and benchmarks off,
+# as for an install), and build-package/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -189,4 +191,17 @@ compare_runs() {
 }
 compare_runs map main_hang_metres.toml map --isobars 3
 compare_runs optimise optimise_16_boxes.toml optimise --evaluations 300
+
+# ---- the Debian package: scripts/package.sh's own checks count in this stage -------------------
+unset PKG_CONFIG_PATH
+before=$(cat "${ZELK_COUNTS:-/dev/null}" 2>/dev/null | wc -l)
+status=0
+ZELK_COUNTS=${ZELK_COUNTS:-} bash scripts/package.sh || status=$?
+if [ $status -ne 0 ]; then
+  if [ "$(cat "${ZELK_COUNTS:-/dev/null}" 2>/dev/null | wc -l)" -eq "$before" ] || [ -z "${ZELK_COUNTS:-}" ]; then
+    failed "scripts/package.sh ended with status $status"
+  else
+    zelk_failed=1  # counted by package.sh itself
+  fi
+fi
 finish
