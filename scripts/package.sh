@@ -72,6 +72,25 @@ find "$stage/usr" -type f ! -path "*/bin/*" -exec chmod 644 {} +
 soname=$(readelf -d "$stage/usr/$libdir/$library" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 echo "${soname%%.so.*} ${soname##*.so.} zelk (>= $version)" >"$stage/DEBIAN/shlibs"
 echo "activate-noawait ldconfig" >"$stage/DEBIAN/triggers"
+# The Python modules are compiled on the machine they are installed on, by its python3, and the
+# compiled files removed before the modules are (as Debian's own Python packages do).
+cat >"$stage/DEBIAN/postinst" <<'EOF'
+#!/bin/sh
+set -e
+if [ "$1" = configure ] && command -v py3compile >/dev/null 2>&1; then
+	py3compile -p zelk
+fi
+EOF
+cat >"$stage/DEBIAN/prerm" <<'EOF'
+#!/bin/sh
+set -e
+if command -v py3clean >/dev/null 2>&1; then
+	py3clean -p zelk
+else
+	find /usr/lib/python3/dist-packages/zelk -type d -name __pycache__ -exec rm -rf {} +
+fi
+EOF
+chmod 755 "$stage/DEBIAN/postinst" "$stage/DEBIAN/prerm"
 # The C and C++ runtimes the library links, as dpkg-shlibdeps finds them (it reads debian/control).
 mkdir -p "$build/shlibdeps/debian"
 printf 'Source: zelk\n\nPackage: zelk\nArchitecture: any\n' >"$build/shlibdeps/debian/control"
