@@ -96,6 +96,7 @@ fi
 
 # ---- the Python package in a virtual environment ---------------------------------------------
 venv="$work/venv"
+rm -rf python/build  # setuptools' build folder keeps files of earlier builds: this one starts clean
 if quietly "$logs/venv.log" /usr/bin/python3 -m venv --system-site-packages "$venv" &&
   quietly "$logs/pip.log" "$venv/bin/pip" install --no-build-isolation --no-index "$root/python"; then
   passed "pip installs the package and its zelk command into a virtual environment"
