@@ -12,6 +12,7 @@
 #include "boundary/library_state.h"
 #include "prediction/arrival_spectrum.h"
 #include "prediction/band_label.h"
+#include "prediction/spl_fast.h"
 #include "prediction/spl_map.h"
 #include "prediction/stack_eq.h"
 
@@ -144,6 +145,15 @@ ZELK_API void ZELK_VERSION(int32_t* major, int32_t* minor, int32_t* patch) {
   *major = ZELK_VERSION_MAJOR;
   *minor = ZELK_VERSION_MINOR;
   *patch = ZELK_VERSION_PATCH;
+}
+
+ZELK_API void ZELK_KERNEL_NAME(char* name, const int32_t* size) {
+  // Reads no state the host changes: needs no lock, and is never refused.
+  if (*size <= 0) return;
+  const char* chosen = SplKernelName(SplBestKernel());
+  const size_t n = std::min(std::strlen(chosen), static_cast<size_t>(*size) - 1);
+  std::memcpy(name, chosen, n);
+  name[n] = '\0';
 }
 
 ZELK_API void ZELK_POINT_SPACING(const double* speed, double* spacing) {

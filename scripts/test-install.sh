@@ -114,7 +114,7 @@ check_version() {
   local how=$1 line
   shift
   line=$(cd "$work/elsewhere" && env -u PYTHONPATH -u ZELK_LIBRARY -u PKG_CONFIG_PATH "$@" "$installed" --version 2>&1) || true
-  if [[ $line == "zelk "*"; library $version, "*"(found by $how); kernel: "* ]] && [[ $line == *"$libdir/"* ]] &&
+  if [[ $line =~ ^zelk\ .*\;\ library\ $version,\ .*\(found\ by\ $how\)\;\ kernel\ [a-z0-9_]+$ ]] && [[ $line == *"$libdir/"* ]] &&
     [ "$(printf '%s\n' "$line" | wc -l)" -eq 1 ]; then
     passed "zelk --version, library by $how: $line"
   else

@@ -61,12 +61,25 @@ class _VersionAction(argparse.Action):
 
 
 def version_line() -> str:
-    """"zelk 1.1; library 0.1.0, /usr/lib/.../libzelk.so.0.1.0 (found by its soname); kernel: ..."."""
+    """"zelk 1.1; library 0.1.0, /usr/lib/.../libzelk.so.0.1.0 (found by its soname); kernel avx2"."""
     path = binding.library_path()
     version = binding.library_version() or "of unknown version (it does not report one)"
-    # The library does not yet say which SPL kernel it chose for this CPU: say so rather than guess.
     return (f"zelk {__version__}; library {version}, {path} (found by {binding.library_found_by()}); "
-            "kernel: not reported by this library")
+            f"{kernel_text()}")
+
+
+def kernel_text() -> str:
+    """The SPL map's kernel the library chose for this CPU, and whether ZELK_KERNEL chose it."""
+    try:
+        chosen = binding.kernel_name()
+    except ZelkError:  # a library older than the question: say so rather than guess
+        return "kernel: not reported by this library"
+    asked = os.environ.get("ZELK_KERNEL")
+    if not asked:
+        return f"kernel {chosen}"
+    if asked == chosen:
+        return f"kernel {chosen} (asked for by ZELK_KERNEL)"
+    return f"kernel {chosen} (ZELK_KERNEL={asked} could not be used)"
 
 
 #: The subcommands that `zelk help COMMAND` explains, in the order of the manual.

@@ -32,6 +32,9 @@ ENVIRONMENT = (
                      "through the dynamic loader. zelk --version says which file it uses and how it was "
                      "found."),
     ("PKG_CONFIG_PATH", "where pkg-config looks for zelk.pc (an installation under another prefix)."),
+    ("ZELK_KERNEL", "the SPL map's kernel: plain, portable, avx2 or avx512 instead of the fastest this CPU runs "
+                    "(for tests and benchmarks: avx2 and avx512 give the same levels bit for bit, the others agree "
+                    "with them to about 1e-14 dB). zelk --version names the kernel in use."),
 )
 
 

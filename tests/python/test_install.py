@@ -71,8 +71,21 @@ def test_version_says_in_one_line_which_library_it_uses():
     assert run.returncode == 0, run.stderr
     path = binding.library_path()
     assert run.stdout == (f"zelk {zelk.__version__}; library {binding.library_version()}, {path} "
-                          f"(found by {binding.library_found_by()}); kernel: not reported by this library\n")
+                          f"(found by {binding.library_found_by()}); kernel {binding.kernel_name()}\n")
     assert run.stderr == ""
+
+
+@pytest.mark.parametrize("asked, said", [
+    ("plain", "kernel plain (asked for by ZELK_KERNEL)"),      # every CPU runs the plain loop
+    ("portable", "kernel portable (asked for by ZELK_KERNEL)"),
+    ("no-such-kernel", "kernel {best} (ZELK_KERNEL=no-such-kernel could not be used)"),
+])
+def test_version_names_the_kernel_zelk_kernel_asked_for(monkeypatch, asked, said):
+    monkeypatch.delenv("ZELK_KERNEL", raising=False)
+    best = tool("--version").stdout.rsplit("; kernel ", 1)[1].strip()
+    run = tool("--version", env={"ZELK_KERNEL": asked})
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.endswith("; " + said.format(best=best) + "\n")
 
 
 def test_version_without_a_library_says_so_with_status_1(tmp_path):
