@@ -2,9 +2,9 @@
 # ZELK as its users install it, away from the source tree: `cmake --install` into a temporary
 # prefix; a C++ host built against it with find_package(zelk CONFIG) and another with pkg-config;
 # the Python package pip-installed into a virtual environment on Debian's packages, its `zelk`
-# command's lookup of the library, --version, help, manual page and bash completion; and `zelk map`
-# and `zelk optimise` of the installed command on copies of the examples in a folder outside the
-# tree, file for file and byte for byte against the source tree's ./zelk on the same designs.
+# command's lookup of the library, --version, help, manual page and bash completion; and `zelk map`,
+# `zelk optimise` and `zelk eq` of the installed command on copies of the examples in a folder
+# outside the tree, file for file and byte for byte against the source tree's ./zelk on the same designs.
 # Then the Debian package as ./run package builds and checks it (lintian, a run from the unpacked
 # package), its checks counted here. Build directory: build-install/ (tests and benchmarks off,
 # as for an install), and build-package/.
@@ -192,6 +192,7 @@ compare_runs() {
 }
 compare_runs map main_hang_metres.toml map --isobars 3
 compare_runs optimise optimise_16_boxes.toml optimise --evaluations 300
+compare_runs eq delay_arc_feet.toml eq
 
 # ---- the Debian package: scripts/package.sh's own checks count in this stage -------------------
 unset PKG_CONFIG_PATH
