@@ -84,3 +84,41 @@ def test_the_switch_reaches_numpy():
     assert on and off
     if on == off:
         pytest.skip("NumPy's AVX-512 power gives the other loop's bits on this CPU")
+
+
+def kernel_supported(name: str) -> bool:
+    probe = "from zelk import binding; print(binding.kernel_name())"
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), ZELK_KERNEL=name)
+    done = subprocess.run([sys.executable, "-c", probe], env=env, capture_output=True, text=True, timeout=60)
+    return done.returncode == 0 and done.stdout.strip() == name
+
+
+@pytest.mark.parametrize("command, design", [RUNS[0], RUNS[5], RUNS[6]],
+                         ids=lambda v: pathlib.Path(v).stem if "/" in v else v)
+def test_every_file_is_the_same_with_the_avx2_and_the_avx512_kernel(command, design, tmp_path):
+    """The other half of what a CPU decides: the map's kernel. A machine with AVX-512 runs the
+    AVX-512 kernel, one with AVX2 and FMA the AVX2 kernel; ZELK_KERNEL makes one machine run both."""
+    if not kernel_supported("avx512"):
+        pytest.skip("this CPU (or its operating system) has no AVX-512 kernel: only the AVX2 kernel runs here")
+    run_tool(command, design, tmp_path / "avx512", {"ZELK_KERNEL": "avx512"})
+    run_tool(command, design, tmp_path / "avx2", {"ZELK_KERNEL": "avx2"})
+    a, b = files_of(tmp_path / "avx512"), files_of(tmp_path / "avx2")
+    assert sorted(a) == sorted(b) and a
+    assert [name for name in a if a[name] != b[name]] == []
+
+
+@pytest.mark.parametrize("setting, says", [
+    ("avx9", "ZELK_KERNEL=avx9: expected plain, portable, avx2 or avx512; using "),
+    ("", None),
+])
+def test_a_kernel_setting_that_cannot_be_used_is_named_in_one_line(setting, says):
+    probe = "from zelk import binding; print(binding.kernel_name())"
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), ZELK_KERNEL=setting)
+    done = subprocess.run([sys.executable, "-c", probe], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    chosen = done.stdout.strip()
+    assert chosen in ("avx512", "avx2", "portable")
+    if says is None:
+        assert done.stderr == ""
+    else:
+        assert done.stderr == f"zelk: {says}{chosen}\n"
