@@ -40,6 +40,8 @@
 
 #include <stdint.h>
 
+#include "version.h"
+
 #if defined(_WIN32)
 #define ZELK_CALL __stdcall
 #define ZELK_API
@@ -57,6 +59,19 @@ extern "C" {
 
 /* Size in bytes of one box record in the host's array; the records are this far apart. */
 #define ZELK_BOX_RECORD_SIZE 356
+
+/*
+ * Byte offsets of the fields the library reads in each box record (see X_SPARRAY); every other
+ * byte belongs to the host. As 356 is not a multiple of 8, the float64 fields of most records are
+ * not 8-byte aligned: read and write them with memcpy.
+ */
+#define ZELK_BOX_FACE_LENGTH 0  /* float64, host length unit */
+#define ZELK_BOX_ARC_ANGLE 8    /* float64, degrees; 0 or less: flat face */
+#define ZELK_BOX_ANGLE_TERM1 24 /* float64, degrees */
+#define ZELK_BOX_ANGLE_TERM2 32 /* float64, degrees */
+#define ZELK_BOX_DELAY 40       /* float64, seconds */
+#define ZELK_BOX_WEIGHT 48      /* float64, linear */
+#define ZELK_BOX_ACTIVE 66      /* uint8, 0 is off */
 
 /*
  * Ordinal 3. Empties the four registers. Their points, the shared speed of sound and unit stay.
@@ -139,6 +154,12 @@ ZELK_API void ZELK_SET_MESSAGE_HANDLER(ZelkMessageHandler handler, void* user);
  * fewer threads, down to one, with the same result.
  */
 ZELK_API void ZELK_SET_THREADS(const int32_t* count);
+
+/*
+ * Linux extension. The version this library was built as: ZELK_VERSION_MAJOR, _MINOR and _PATCH of
+ * its version.h (a host built against another header can tell). Changes no state, never refused.
+ */
+ZELK_API void ZELK_VERSION(int32_t* major, int32_t* minor, int32_t* patch);
 
 /*
  * Linux and WebAssembly extension. The longest distance between neighbouring points of one box
