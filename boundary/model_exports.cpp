@@ -40,7 +40,7 @@ ZELK_API void ZELK_CONTOUR_SPL_MODEL(const ZelkModel* model, const int32_t* nRec
   HostCall call;
   if (call.refused()) return;
   LibraryState& lib = Library();
-  if (model->version != ZELK_MODEL_VERSION) {
+  if (!ZelkModelVersionKnown(model->version)) {
     Warn(text::kSpModel, text::kModelVersion);
     return;
   }

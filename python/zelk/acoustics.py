@@ -63,6 +63,9 @@ class Model:
     air_absorption  the air's absorption on every path (ISO 9613-1), from temperature_c,
                     humidity (percent) and pressure_kpa
     floor           a reflecting `Floor`, or None
+    solid_lines     polylines that sound does not pass (occlusion): each a sequence of at least
+                    two (x, y) points, length unit; a path that crosses one is shadowed, and
+                    diffracted over the line's ends (the barrier term of ISO 9613-2)
     """
 
     air_absorption: bool = False
@@ -70,6 +73,7 @@ class Model:
     humidity: float = 50.0
     pressure_kpa: float = 101.325
     floor: Floor | None = None
+    solid_lines: Sequence = ()
 
     def check(self, key: str = "Model") -> None:
         rules.check_value(self.air_absorption, "#/$defs/model/properties/air_absorption", f"{key}.air_absorption")
@@ -210,7 +214,7 @@ def calibration(arrays) -> tuple[bool, int, int]:
 
 def uses_extended(model: Model | None, arrays) -> bool:
     """Whether a map needs the extended operation at all."""
-    if model is not None and (model.air_absorption or model.floor is not None):
+    if model is not None and (model.air_absorption or model.floor is not None or len(model.solid_lines)):
         return True
     return calibration(arrays)[0] or any(a.directivity != "omni" for a in arrays)
 
@@ -248,4 +252,6 @@ def record_arguments(model: Model | None, arrays, unit: str, bands) -> dict:
     if model is not None and model.floor is not None:
         options.update(floor_y=float(model.floor.y),
                        floor_reflection=per_band(model.floor.reflection, n_bands, "floor.reflection"))
+    if model is not None and len(model.solid_lines):
+        options.update(solid_lines=[np.asarray(line, dtype=np.float64) for line in model.solid_lines])
     return dict(metres_per_unit=METRES_PER_UNIT[unit], registers=registers, **options)

@@ -140,7 +140,7 @@ def _declare(lib: ctypes.CDLL) -> None:
 # --- the extended model's parameter record (include/zelk/exports.h) ---------------------------
 
 #: Version of the parameter record this package fills.
-MODEL_VERSION = 1
+MODEL_VERSION = 2
 #: Directivity of an array's boxes, and how the air's absorption enters, as the record codes them.
 OMNI, CARDIOID, POLAR = 0, 1, 2
 AIR_OFF, AIR_COEFFICIENTS, AIR_CONDITIONS = 0, 1, 2
@@ -161,17 +161,19 @@ class ModelRecord(ctypes.Structure):
                 ("temperatureC", ctypes.c_double), ("humidityPct", ctypes.c_double),
                 ("pressureKpa", ctypes.c_double), ("metresPerUnit", ctypes.c_double), ("floor", ctypes.c_int32),
                 ("floorY", ctypes.c_double), ("floorReflection", ctypes.c_void_p),
-                ("registers", RegisterModel * REGISTERS)]
+                ("registers", RegisterModel * REGISTERS), ("nSolidLines", ctypes.c_int32),
+                ("solidPoints", ctypes.c_void_p), ("solidXY", ctypes.c_void_p)]
 
 
 def model_record(*, air: int = AIR_OFF, temperature_c: float = 20.0, humidity: float = 50.0,
                  pressure_kpa: float = 101.325, metres_per_unit: float = 0.0, floor_y: float | None = None,
-                 floor_reflection=None, registers=()) -> tuple[ModelRecord, list]:
+                 floor_reflection=None, registers=(), solid_lines=()) -> tuple[ModelRecord, list]:
     """A parameter record and the arrays it points into (keep them alive as long as the record).
 
     floor_reflection  (B,) pressure reflection factors, one per band, when floor_y is given
     registers         up to four dicts: directivity (OMNI, CARDIOID, POLAR), axis_deg (n,) per box,
                       sensitivity_db (n, B) or None, polar_angles (A,) and polar_db (A, B)
+    solid_lines       polylines that sound does not pass: each a (K, 2) array of x, y, K >= 2
     """
     keep: list = []
 
@@ -191,6 +193,13 @@ def model_record(*, air: int = AIR_OFF, temperature_c: float = 20.0, humidity: f
         record.floor = 1
         record.floorY = floor_y
         record.floorReflection = address(floor_reflection)
+    if len(solid_lines):
+        counts = np.array([len(line) for line in solid_lines], dtype=np.int32)
+        keep.append(counts)
+        record.nSolidLines = len(solid_lines)
+        record.solidPoints = counts.ctypes.data
+        record.solidXY = address(np.concatenate([np.asarray(line, dtype=np.float64).reshape(-1, 2)
+                                                 for line in solid_lines]))
     for r, reg in enumerate(registers):
         target = record.registers[r]
         target.directivity = reg.get("directivity", OMNI)

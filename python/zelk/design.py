@@ -235,7 +235,8 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
         position = DEFAULT_EQ_POSITION
     settings = EqSettings(position, int(eq.get("smooth", rules.default("#/$defs/eq/properties/smooth"))),
                           int(eq.get("points", rules.default("#/$defs/eq/properties/points"))))
-    design = Design(unit, speed, arrays, grid, lines, band_table, settings, model=_model(data), surfaces=surfaces)
+    design = Design(unit, speed, arrays, grid, lines, band_table, settings, model=_model(data, lines, surfaces),
+                    surfaces=surfaces)
     if "optimise" in data:
         from . import optimise  # its rules need the design's arrays and bands
 
@@ -243,18 +244,23 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
     return design
 
 
-def _model(data: dict) -> Model | None:
-    """The [model] table with the air's conditions; None when it asks for nothing."""
+def _model(data: dict, lines=(), surfaces=()) -> Model | None:
+    """The [model] table with the air's conditions and the venue's solid lines (every audience
+    line, the top of a floor, a tier or a deck, and every surface) unless occlusion = false; None
+    when it asks for nothing."""
     table = data.get("model", {})
     floor = table.get("floor")
+    occlusion = table.get("occlusion", rules.default("#/$defs/model/properties/occlusion"))
+    solid = tuple(np.asarray(item.points, dtype=np.float64) for item in [*lines, *surfaces]) if occlusion else ()
     model = Model(air_absorption=table.get("air_absorption", rules.default("#/$defs/model/properties/air_absorption")),
                   temperature_c=data.get("temperature_c", 20.0),
                   humidity=data.get("humidity", rules.default("#/properties/humidity")),
                   pressure_kpa=data.get("pressure_kpa", rules.default("#/properties/pressure_kpa")),
                   floor=None if floor is None else Floor(
                       floor.get("y", rules.default("#/$defs/floor/properties/y")),
-                      floor.get("reflection", rules.default("#/$defs/floor/properties/reflection"))))
-    return model if model.air_absorption or model.floor is not None else None
+                      floor.get("reflection", rules.default("#/$defs/floor/properties/reflection"))),
+                  solid_lines=solid)
+    return model if model.air_absorption or model.floor is not None or solid else None
 
 
 def _array(table: dict, i: int, unit: str, speed: float, folder: pathlib.Path) -> LineArray:
