@@ -26,7 +26,9 @@ using namespace zelk;
 static_assert(sizeof(void*) == 4 && offsetof(ZelkModel, temperatureC) == 16 && offsetof(ZelkModel, floor) == 48 &&
                   offsetof(ZelkModel, floorY) == 56 && offsetof(ZelkModel, floorReflection) == 64 &&
                   offsetof(ZelkModel, registers) == 68 && sizeof(ZelkRegisterModel) == 28 &&
-                  offsetof(ZelkRegisterModel, polarDb) == 24 && sizeof(ZelkModel) == 184,
+                  offsetof(ZelkRegisterModel, polarDb) == 24 && offsetof(ZelkModel, nSolidLines) == 184 &&
+                  offsetof(ZelkModel, solidPoints) == 188 && offsetof(ZelkModel, solidXY) == 192 &&
+                  sizeof(ZelkModel) == 196,
               "the page's layout of the model record");
 #endif
 

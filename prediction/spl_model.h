@@ -158,8 +158,9 @@ struct SolidSet {
 // Decibels of the barrier term's cap as amplitude factors: 10^(-20 / 20) and 10^(-25 / 20).
 inline constexpr double kBarrierFloorSingle = 0.1;
 inline constexpr double kBarrierFloorMultiple = 0.056234132519034911;
-// The part of a path at either end that is not tested for a crossing (a receiver on a line).
-inline constexpr double kPathEndTolerance = 1e-9;
+// The part of a path at either end that is not tested for a crossing: a receiver on a line (within
+// its float32 position's rounding, 6e-8 of it, and more) is not behind it.
+inline constexpr double kPathEndTolerance = 1e-6;
 
 struct ModelJob {
   ModelTermKind termKind;

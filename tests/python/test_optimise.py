@@ -12,7 +12,7 @@ import tomllib
 import numpy as np
 import pytest
 
-from zelk import cli, coverage, design, optimise, plots
+from zelk import binding, cli, coverage, design, optimise, plots
 from conftest import ROOT
 
 VENUES = ROOT / "tests" / "venues"
@@ -316,7 +316,8 @@ def test_evaluating_elsewhere_gives_the_in_process_result(directivity, gain, del
     here = optimise.optimise(d, config, max_evaluations=600)
     # As a worker would: the problem pickled, its record built again there, batch by batch.
     problem = pickle.loads(pickle.dumps(optimise.problem_arrays(d, config)))
-    assert (problem["model"] is None) == (directivity == "omni")
+    # The audience line is solid: every problem has a record; only the cardioid's has axes.
+    assert (problem["model"]["registers"][0]["directivity"] == binding.OMNI) == (directivity == "omni")
     batches = []
 
     def elsewhere(designs):

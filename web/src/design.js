@@ -218,7 +218,10 @@ export function modelCall(d, table, band) {
   const air = d.model?.air_absorption === true;
   const floor = d.model?.floor;
   const cardioid = d.array.some((a) => a.directivity === 'cardioid');
-  if (!air && !floor && !cal && !cardioid) return null;
+  // Every audience line and surface is solid unless model.occlusion = false.
+  const solid = d.model?.occlusion === false ? []
+    : [...d.venue.audience, ...(d.venue.surface ?? [])].map((line) => line.points.map((p) => [...p]));
+  if (!air && !floor && !cal && !cardioid && !solid.length) return null;
   return {
     air: air ? 2 : 0,
     temperatureC: d.temperature_c ?? 20, humidityPct: d.humidity ?? schema.properties.humidity.default,
@@ -233,6 +236,7 @@ export function modelCall(d, table, band) {
       const sensitivityDb = cal ? bands.flatMap((_, k) => a.box.map((b) => perBand(b.sensitivity_db)[k])) : null;
       return { directivity: a.directivity === 'cardioid' ? 1 : 0, axisDeg, sensitivityDb };
     }),
+    solid,
   };
 }
 
@@ -253,6 +257,10 @@ export function convertUnit(d, unit) {
   if (g) { g.x = P(g.x); g.y = P(g.y); g.step = L(g.step); }
   for (const line of out.venue.audience) {
     line.points = line.points.map(P); line.step = L(line.step); line.height = L(line.height);
+  }
+  for (const surface of out.venue.surface ?? []) {
+    surface.points = surface.points.map(P);
+    if (surface.step !== undefined) surface.step = L(surface.step);
   }
   out.eq.position = P(out.eq.position);
   // A kept length: the reflecting floor's height.
