@@ -16,7 +16,9 @@
 #include "boundary/library_state.h"
 #include "prediction/spl_fast.h"
 #include "prediction/spl_map.h"
+#include "prediction/air_absorption.h"
 #include "prediction/spl_model.h"
+#include "prediction/stack_eq.h"
 #include "support/fixtures.h"
 #include "zelk/exports.h"
 
@@ -286,6 +288,61 @@ TEST_F(Occlusion, KernelsAndThreadsAgree) {
       EXPECT_EQ(0, std::memcmp(one.data(), many.data(), one.size() * sizeof(double))) << t << " threads";
     }
   }
+}
+
+}  // namespace
+}  // namespace zelk
+
+namespace zelk {
+namespace {
+
+// The EQ curve on the model: one point with air absorption alone, the curve is the air's extra
+// loss at each frequency over that at the reference, (alpha(f) - alpha(981.4 Hz)) d (spreading
+// cancels); with a floor and a balcony deck it is the map's own levels, reference minus each; a
+// second register in use is not part of the curve.
+TEST_F(Occlusion, EqCurveOnTheModelIsTheMapsLevelsAtTheSeat) {
+  const std::vector<double> freqs{125.0, 1000.0, 4000.0, 8000.0};
+  const int32_t n = static_cast<int32_t>(freqs.size());
+  const int32_t reg = 1, smooth = 0;
+  const double speed = kFeetSpeed;
+  const double listen[3] = {60.0, 0.0, 4.0};
+  SolidRecord air({});
+  air.m.air = ZELK_AIR_CONDITIONS;
+  air.m.temperatureC = 20.0;
+  air.m.humidityPct = 50.0;
+  air.m.pressureKpa = 101.325;
+  air.m.metresPerUnit = 0.3048;
+  std::vector<double> eq(freqs.size());
+  ZELK_STACKEQ_MODEL(&air.m, &reg, &n, &smooth, &speed, listen, freqs.data(), eq.data());
+  const AirConditions conditions{20.0, 50.0, 101.325};
+  const double d = std::hypot(60.0 - px_, static_cast<double>(4.0f) - py_) * 0.3048;  // metres
+  for (std::size_t i = 0; i < freqs.size(); ++i) {
+    const double expected = (AirAttenuationDbPerMetre(freqs[i], conditions) -
+                             AirAttenuationDbPerMetre(kEqReferenceHz, conditions)) * d;
+    EXPECT_NEAR(eq[i], expected, 1e-5) << freqs[i] << " Hz";  // the curve adds back what the air takes
+  }
+  EXPECT_GT(eq[3], 1.0);  // 8 kHz over 18 m of air: more than 1 dB to add back
+
+  // With a floor and the deck, on a second register's presence: the map of register 1 alone.
+  testing::StoreArray(2, kOnePoint, kFeetSpeed, 10.0, 30.0);
+  SolidRecord both({kDeck});
+  const std::vector<double> reflection(freqs.size() + 1, 0.7);
+  both.m.floor = 1;
+  both.m.floorY = 0.0;
+  both.m.floorReflection = reflection.data();
+  const int32_t smooth3 = 3;
+  ZELK_STACKEQ_MODEL(&both.m, &reg, &n, &smooth3, &speed, listen, freqs.data(), eq.data());
+  testing::ResetLibrary();
+  testing::StoreArray(1, kOnePoint, kFeetSpeed, 0.0, 20.0);
+  std::vector<double> bands = freqs;
+  bands.push_back(kEqReferenceHz);
+  const std::vector<double> levels = ModelMap(both.m, {60.0f, 4.0f}, bands);
+  std::vector<float> raw(freqs.size());
+  for (std::size_t i = 0; i < freqs.size(); ++i) raw[i] = static_cast<float>(levels[freqs.size()] - levels[i]);
+  std::vector<double> smoothed(freqs.size());
+  MovingAverage(raw.data(), n, smooth3, smoothed.data());
+  for (std::size_t i = 0; i < freqs.size(); ++i) EXPECT_EQ(eq[i], smoothed[i]) << freqs[i] << " Hz";
+  EXPECT_TRUE(log_.messages().empty());
 }
 
 }  // namespace

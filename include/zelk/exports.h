@@ -95,6 +95,10 @@ ZELK_API void ZELK_CALL X_SPARRAY(const double* speed, const int32_t* regIndex, 
  *              cell when nFreqs is 0 or less
  * Uses the speed of sound and unit of the latest X_SPARRAY (speed as replaced by X_STACKEQ).
  * A receiver closer than 1e-6 length units to a point is taken at 1e-6 units from it.
+ * What is exact: the wave number is frequency * 2pi / speed with 2pi rounded to float32
+ * (6.2831854820251465, 1.7e-7 above 2pi: a phase 2.8e-8 relative too large, 0.1 degree over 10000
+ * wavelengths); the register's points (positions, weights, delays) are used as the float32 values
+ * the register keeps, widened to float64, and so are the receivers' positions.
  */
 ZELK_API void ZELK_CALL X_CONTOUR_SPL(const int32_t* nRecv, const int32_t* nBands, const int32_t* nFreqs,
                                       const float* recvXY, const double* bandFreqs, double* splOut);
@@ -323,6 +327,20 @@ typedef struct ZelkModel {
 ZELK_API void ZELK_CONTOUR_SPL_MODEL(const ZelkModel* model, const int32_t* nRecv, const int32_t* nBands,
                                      const int32_t* nFreqs, const float* recvXY, const double* bandFreqs,
                                      double* splOut);
+
+/*
+ * The EQ curve of X_STACKEQ (same arguments after the record, same conventions) on the extended
+ * model: the level of register regIndex alone at the position (rounded to float32, as the map's
+ * receivers are) from ZELK_CONTOUR_SPL_MODEL, one band per frequency and one more at 981.4453125
+ * Hz (bin 67's frequency), which is the reference: each entry is the reference level minus the
+ * level at the frequency, kept as float32, then smoothed as X_STACKEQ smooths. The record's
+ * per-band arrays (the floor's reflection, the boxes' sensitivities, the polar tables' columns)
+ * have nEqFreqs + 1 entries: one per frequency, the reference's last. A frequency that is not a
+ * number gives 0. Its messages are those of both operations.
+ */
+ZELK_API void ZELK_STACKEQ_MODEL(const ZelkModel* model, const int32_t* regIndex, const int32_t* nEqFreqs,
+                                 const int32_t* smoothWidth, const double* speed, const double* listenPos,
+                                 const double* eqFreqs, double* eqOut);
 
 /*
  * The air's attenuation coefficient after ISO 9613-1, dB per metre, at n frequencies (Hz) for one

@@ -219,6 +219,42 @@ def uses_extended(model: Model | None, arrays) -> bool:
     return calibration(arrays)[0] or any(a.directivity != "omni" for a in arrays)
 
 
+def for_bands(model: Model | None, arrays, picks):
+    """(model, arrays) with every per-band value (a box's sensitivity, the floor's reflection)
+    taken at the band indices `picks` (in their order, a band as often as it is picked); single
+    values stay."""
+    def pick(value):
+        return [value[j] for j in picks] if isinstance(value, (list, tuple, np.ndarray)) else value
+
+    if model is not None and model.floor is not None:
+        model = dataclasses.replace(model, floor=dataclasses.replace(model.floor, reflection=pick(model.floor.reflection)))
+    arrays = [dataclasses.replace(a, boxes=[dataclasses.replace(b, sensitivity_db=pick(b.sensitivity_db))
+                                            for b in a.boxes]) for a in arrays]
+    return model, arrays
+
+
+def eq_uses_model(model: Model | None, arrays) -> bool:
+    """Whether the EQ curve is computed on the extended model: with air absorption, a floor, a
+    directivity or calibrated boxes (the venue's solid lines alone leave it X_STACKEQ's curve)."""
+    return uses_extended(None if model is None else dataclasses.replace(model, solid_lines=()), arrays)
+
+
+def model_text(model: Model | None, arrays) -> str:
+    """What a curve's model is, in words: "model: air absorption, cardioid, floor, occlusion"."""
+    parts = []
+    if model is not None and model.air_absorption:
+        parts.append("air absorption")
+    kinds = sorted({"polar" if isinstance(a.directivity, Polar) else a.directivity for a in arrays} - {"omni"})
+    parts += kinds
+    if calibration(arrays)[0]:
+        parts.append("calibration")
+    if model is not None and model.floor is not None:
+        parts.append("floor")
+    if model is not None and len(model.solid_lines):
+        parts.append("occlusion")
+    return "model: " + ", ".join(parts) if parts else "free-field omni points"
+
+
 def record(model: Model | None, arrays, unit: str, bands) -> tuple[binding.ModelRecord, list]:
     """The engine's parameter record for arrays (in `unit`, registers 1, 2, ... in order) and bands."""
     return binding.model_record(**record_arguments(model, arrays, unit, bands))

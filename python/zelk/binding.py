@@ -418,6 +418,26 @@ def stack_eq(reg_index: int, eq_freqs, smooth_width: int, speed: float, listen_x
     return out
 
 
+def stack_eq_model(record: ModelRecord, reg_index: int, eq_freqs, smooth_width: int, speed: float,
+                   listen_xy) -> np.ndarray:
+    """ZELK_STACKEQ_MODEL: the EQ curve of one register on the extended model (as `stack_eq`;
+    the record's per-band arrays have one entry per frequency and a last one for 981.4453125 Hz,
+    the reference)."""
+    freqs = np.ascontiguousarray(eq_freqs, dtype=np.float64).reshape(-1)
+    x, y = (float(v) for v in listen_xy)
+    position = np.array([x, 0.0, y], dtype=np.float64)
+    out = np.zeros(freqs.size, dtype=np.float64)
+    _call("ZELK_STACKEQ_MODEL", ctypes.byref(record), ctypes.byref(_i32(reg_index, "reg_index")),
+          ctypes.byref(_i32(freqs.size, "n_eq_freqs")), ctypes.byref(_i32(smooth_width, "smooth_width")),
+          ctypes.byref(ctypes.c_double(speed)), _ptr(position), _ptr(freqs if freqs.size else np.zeros(1)),
+          _ptr(out if out.size else np.zeros(1)))
+    return out
+
+
+#: The EQ curve's reference frequency: bin 67 of the library's spectrum, 67 x 14.6484375 Hz.
+EQ_REFERENCE_HZ = 981.4453125
+
+
 def msgbox(text: str, caption: str) -> None:
     """VBMSGBOX: shows the host's text under its caption (here: a `ZelkWarning`).
 

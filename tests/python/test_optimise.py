@@ -513,3 +513,21 @@ def test_settings_made_in_code_get_the_files_rules(gain, delay, message):
     with pytest.raises(optimise.DesignError) as caught:
         optimise.optimise(d, config)
     assert str(caught.value) == message
+
+
+def test_optimised_file_names_its_polar_files_from_where_it_is_written(tmp_path):
+    # A design beside its polar file in polars/, optimised into a folder elsewhere: it reopens.
+    folder = tmp_path / "venue"
+    (folder / "polars").mkdir(parents=True)
+    (folder / "polars" / "box.csv").write_text("angle_deg, 1000\n-180, -12\n0, 0\n180, -12\n")
+    text = (VENUES / "flat_floor_metres.toml").read_text()
+    assert "\n[[array]]\n" in text and "directivity" not in text
+    text = text.replace("\n[[array]]\n", '\n[[array]]\ndirectivity = "polars/box.csv"\n', 1)
+    (folder / "hall.toml").write_text(text)
+    out = tmp_path / "results" / "run 1"
+    assert cli.main(["optimise", str(folder / "hall.toml"), "-o", str(out), "-q", "--evaluations", "50"]) == 0
+    written = (out / "optimised.toml").read_text()
+    assert 'directivity = "../../venue/polars/box.csv"' in written
+    polar = design.load(out / "optimised.toml").arrays[0].directivity
+    assert pathlib.Path(polar.source).resolve() == (folder / "polars" / "box.csv").resolve()
+    np.testing.assert_array_equal(polar.levels, [[-12.0], [0.0], [-12.0]])

@@ -278,3 +278,30 @@ def test_outside_the_venue_is_blank_and_never_minus_600(tmp_path):
     xy = np.array([[float(row[0]), float(row[1])] for row in rows])
     blank = np.array([row[2] == "" for row in rows])
     np.testing.assert_array_equal(blank, ~d.grid.inside(xy[:, 0], xy[:, 1]))
+
+
+def test_eq_follows_the_model_and_says_so(tmp_path):
+    # The balcony hall with air absorption and a floor: the EQ at a seat under the balcony.
+    d = balcony(tmp_path, "[model]\nair_absorption = true\nfloor = { y = 0.0, reflection = [0.9, 0.6] }\n"
+                          "[eq]\nposition = [20.0, 1.2]\nsmooth = 0")
+    out = tmp_path / "out"
+    assert cli.main(["eq", str(tmp_path / "balcony.toml"), "-o", str(out), "-q"]) == 0
+    header, rows = read_csv(out / "eq.csv")
+    assert header == ["frequency_Hz", "Main_dB (model: air absorption, floor, occlusion)"]
+    table = np.array([[float(c) for c in r] for r in rows])
+    engine = d.engine()
+    curve = engine.stack_eq(1, d.eq.position, table[:, 0], 0, bands=d.bands)
+    np.testing.assert_array_equal(table[:, 1], curve)
+    # Not the free-field omni curve: the air alone costs over a dB at the top at 20 m.
+    free = zelk.binding
+    with free.lock:
+        engine._store()
+        omni = free.stack_eq(1, table[:, 0], 0, engine.speed, d.eq.position)
+    assert np.max(np.abs(curve - omni)) > 1.0
+    # Without a model beyond the lines' occlusion: X_STACKEQ's curve itself.
+    plain = balcony(tmp_path, "[eq]\nposition = [20.0, 1.2]\nsmooth = 0")
+    engine = plain.engine()
+    with free.lock:
+        engine._store()
+        expected = free.stack_eq(1, table[:, 0], 0, engine.speed, plain.eq.position)
+    np.testing.assert_array_equal(engine.stack_eq(1, plain.eq.position, table[:, 0], 0, bands=plain.bands), expected)

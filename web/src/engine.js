@@ -7,8 +7,8 @@
 // metresPerUnit, floor: null or { y, reflection (nBands) }, registers: [{ directivity (0 omni,
 // 1 cardioid), axisDeg (per box), sensitivityDb: null or (nBoxes, nBands) box fastest }],
 // solid: the solid lines (occlusion), each a list of [x, y] points }, laid out as the module has
-// it (32-bit pointers; the engine checks these offsets when it is built): 196 bytes, version 2.
-const MODEL_RECORD_BYTES = 196;
+// it (32-bit pointers; the engine checks these offsets when it is built): 192 bytes, version 2.
+const MODEL_RECORD_BYTES = 192;
 function modelRecord(m, arg, model) {
   const rec = arg.out64(Math.ceil(MODEL_RECORD_BYTES / 8));
   m.HEAPU8.fill(0, rec, rec + MODEL_RECORD_BYTES);
@@ -30,9 +30,9 @@ function modelRecord(m, arg, model) {
   });
   const solid = model.solid ?? [];
   if (solid.length) {
-    i32(184, solid.length);
-    i32(188, arg.i32s(solid.map((line) => line.length)));
-    i32(192, arg.f64s(solid.flatMap((line) => line.flat())));
+    i32(180, solid.length);
+    i32(184, arg.i32s(solid.map((line) => line.length)));
+    i32(188, arg.f64s(solid.flatMap((line) => line.flat())));
   }
   return rec;
 }
