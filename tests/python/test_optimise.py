@@ -256,7 +256,8 @@ def test_map_writes_the_coverage_figures_of_the_api(tmp_path, capsys):
     assert len(rows) == 1 + len(cov.rows())
     for row, fig in zip(rows[1:], cov.rows()):
         assert row[:2] == [fig.line, fig.band]
-        assert [float(c) for c in row[2:]] == [fig.mean, fig.std, fig.spread, fig.min, fig.max, fig.slope]
+        got = [float(c) if c else math.nan for c in row[2:]]
+        np.testing.assert_array_equal(got, [fig.mean, fig.std, fig.spread, fig.min, fig.max, fig.slope])
     assert f"{cov.overall.spread:9.2f}" in printed.splitlines()[-1]
 
     # The figures against NumPy's own: population std, linear-interpolation percentiles, a fit.
@@ -270,7 +271,10 @@ def test_map_writes_the_coverage_figures_of_the_api(tmp_path, capsys):
             assert fig.std == pytest.approx(v.std(), abs=1e-9)
             assert fig.spread == pytest.approx(np.percentile(v, 90) - np.percentile(v, 10), abs=1e-9)
             assert (fig.min, fig.max) == (v.min(), v.max())
-            assert fig.slope == pytest.approx(np.polyfit(x, v, 1)[0], abs=1e-9)
+            if np.ptp(x) >= 1.0:  # a slope only over a doubling of distance or more
+                assert fig.slope == pytest.approx(np.polyfit(x, v, 1)[0], abs=1e-9)
+            else:
+                assert math.isnan(fig.slope)
     means = [f.mean for per_line in cov.figures for f in per_line]
     assert cov.overall.mean == pytest.approx(np.mean(means), abs=1e-9)
 

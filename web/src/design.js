@@ -240,6 +240,41 @@ export function modelCall(d, table, band) {
   };
 }
 
+// The EQ curve's reference frequency: bin 67 of the engine's spectrum, 67 x 14.6484375 Hz.
+export const EQ_REFERENCE_HZ = 981.4453125;
+
+// What the EQ curve is computed on, in words ("model: air absorption, cardioid, floor,
+// occlusion"); null for X_STACKEQ's curve: the model counts with air absorption, a floor, a
+// directivity or calibrated boxes (the venue's occlusion alone leaves the curve X_STACKEQ's).
+export function eqModel(d) {
+  const parts = [];
+  if (d.model?.air_absorption === true) parts.push('air absorption');
+  if (d.array.some((a) => a.directivity === 'cardioid')) parts.push('cardioid');
+  const cal = calibrated(d);
+  if (cal) parts.push('calibration');
+  if (d.model?.floor) parts.push('floor');
+  if (!parts.length) return null;
+  if (d.model?.occlusion !== false && d.venue.audience.length + (d.venue.surface ?? []).length) parts.push('occlusion');
+  return `model: ${parts.join(', ')}`;
+}
+
+// The extended model's options for the EQ curve at freqs (ZELK_STACKEQ_MODEL): one band per
+// frequency and the reference last, each with the per-band values of the design's band whose
+// centre is nearest (by frequency ratio; halfway, the lower); null for X_STACKEQ's curve.
+export function eqModelCall(d, freqs) {
+  if (!eqModel(d)) return null;
+  const b = d.bands;
+  const centres = b.kind === 'list'
+    ? b.frequencies.map((l) => { const p = l.filter((f) => f > 0); return p.length ? Math.exp(p.reduce((s, f) => s + Math.log(f), 0) / p.length) : 1; })
+    : b.centres;
+  const picks = [...freqs, EQ_REFERENCE_HZ].map((f) => {
+    const distance = centres.map((c) => Math.abs(Math.log(c) - Math.log(f)));
+    const least = Math.min(...distance);
+    return distance.findIndex((v) => v <= least * (1 + 1e-12));
+  });
+  return modelCall(d, null, picks);
+}
+
 // The same design in another unit: every length scaled, angles, times and gains kept.
 export function convertUnit(d, unit) {
   if (unit === d.unit) return normaliseDesign(d);

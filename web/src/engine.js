@@ -147,6 +147,17 @@ export class Engine {
     });
   }
 
+  // The EQ curve on the extended model (model as contourModel takes it, one band per frequency
+  // and the reference last): one value per frequency, dB.
+  stackEqModel(model, reg, freqs, smooth, speed, x, y) {
+    return this.call((m, arg) => {
+      const out = arg.out64(freqs.length);
+      m._ZELK_STACKEQ_MODEL(modelRecord(m, arg, model), arg.i32(reg), arg.i32(freqs.length), arg.i32(smooth),
+        arg.f64(speed), arg.f64s([x, 0, y]), arg.f64s(freqs), out);
+      return arg.read64(out, freqs.length);
+    });
+  }
+
   // The longest distance between neighbouring points of one box for a speed of sound, in the
   // design's length unit: the engine's own figure, so that the page never recomputes it.
   pointSpacing(speed) {
