@@ -279,7 +279,7 @@ TEST_F(Occlusion, KernelsAndThreadsAgree) {
     return out;
   };
   const std::vector<double> portable = run(SplKernel::kPortable, 1);
-  for (SplKernel k : {SplKernel::kPortable, SplKernel::kAvx2Fma, SplKernel::kHalfTurns}) {
+  for (SplKernel k : {SplKernel::kPortable, SplKernel::kAvx2Fma, SplKernel::kAvx512, SplKernel::kHalfTurns}) {
     if (!SplKernelSupported(k)) continue;
     const std::vector<double> one = run(k, 1);
     for (std::size_t i = 0; i < one.size(); ++i) EXPECT_NEAR(one[i], portable[i], 1e-9) << i;
