@@ -234,10 +234,10 @@ TEST_F(Occlusion, FeetAndMetresAgree) {
     const double s = 1.0 / metresPerUnit[u];  // host units per metre
     testing::StoreArray(1, {BoxSpec{0.35 * s, 2.0, 4.0}, BoxSpec{0.35 * s, 2.0, 8.0}}, speeds[u], 0.0, 9.0 * s);
     SolidRecord r({Line{{9.0 * s, 3.0 * s, 25.0 * s, 3.5 * s}}, Line{{9.0 * s, 3.0 * s, 9.0 * s, 2.5 * s}}});
-    const double reflection = 0.9;
+    const double reflection[2] = {0.9, 0.9};  // one per band
     r.m.floor = 1;
     r.m.floorY = 0.0;
-    r.m.floorReflection = &reflection;
+    r.m.floorReflection = reflection;
     std::vector<float> recv;
     for (int i = 0; i < 12; ++i) {
       recv.push_back(static_cast<float>((4.0 + 1.8 * i) * s));
