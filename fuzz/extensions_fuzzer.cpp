@@ -99,7 +99,8 @@ bool IsModelMessage(const Message& m) {
                                       "Unknown directivity or box axis missing",
                                       "Polar table angles must rise from -180 to 180 in hundredths of a degree",
                                       "A point's box has no model entry",
-                                      "Polar or sensitivity level out of range"};
+                                      "Polar or sensitivity level out of range",
+                                      "Solid lines missing, of fewer than 2 points or not finite"};
   if (m.caption != "spModel") return false;
   for (const char* t : texts) {
     if (m.text == t) return true;
