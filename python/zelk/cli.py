@@ -310,12 +310,12 @@ def _picture_options(p: argparse.ArgumentParser) -> None:
 BROADBAND_MAP = "map_LA_sum.png"
 
 
-def _map_names(design: Design, grid, on_disk: bool = False) -> tuple[list[str], list[str]]:
-    """The file names of a map run: (maps per band, then the broadband A-weighted map unless the
-    levels are kept on disk; audience pictures), then the tables."""
+def _map_names(design: Design, grid) -> tuple[list[str], list[str]]:
+    """The file names of a map run: (maps per band, then the broadband A-weighted map; audience
+    pictures), then the tables."""
     labels = design.bands.labels
     maps = [f"map_{j + 1:02d}_{design_mod.band_file_label(label)}.png" for j, label in enumerate(labels)] \
-        + ([] if on_disk else [BROADBAND_MAP]) if grid is not None else []
+        + [BROADBAND_MAP] if grid is not None else []
     lines = output.unique_names([f"audience_{output.file_part(line.name)}.png" for line in design.audience]
                                 + [f"surface_{output.file_part(surface.name)}.png" for surface in design.surfaces])
     return maps, lines
@@ -328,7 +328,7 @@ def _write_map(design: Design, engine, grid, args) -> int:
     reference = engine.level_reference
     # A grid whose levels pass the memory limit goes into grid_levels.npy as it is computed.
     on_disk = args.levels_on_disk
-    maps, pictures = _map_names(design, grid, on_disk)
+    maps, pictures = _map_names(design, grid)
     if on_disk and not args.quiet:
         print(cluster.on_disk_note(design_mod.map_size(design, grid), args.max_memory), file=sys.stderr)
     grid_table = [] if grid is None else ["grid_levels.npy"] if on_disk else ["grid.csv"]
@@ -378,6 +378,17 @@ def _write_map(design: Design, engine, grid, args) -> int:
     return 0
 
 
+def _broadband_by_rows(engine, levels, bands) -> np.ndarray:
+    """The (ny, nx) broadband A-weighted levels of (ny, nx, B) levels, a block of rows at a time:
+    levels kept on disk are never read whole."""
+    ny, nx = levels.shape[:2]
+    out = np.empty((ny, nx))
+    rows = max(1, (1 << 22) // max(1, nx * levels.shape[2]))  # some 32 MiB of levels a block
+    for r in range(0, ny, rows):
+        out[r:r + rows] = engine.broadband(np.asarray(levels[r:r + rows]), bands, "A")
+    return out
+
+
 def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictures, reference, on_disk=False,
                engine=None, surface_levels=()):
     """[(file name, writer(path)), ...] of a map run, in the order of the manifest (on_disk: the
@@ -411,7 +422,7 @@ def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictu
             # All bands' power summed, each A-weighted at its centre: a scale of its own (its top
             # the 99.5th percentile of its own cells, or --top).
             files.append((BROADBAND_MAP, output.figure_writer(
-                plots.plot_spl_map, grid, engine.broadband(grid_levels, design.bands, "A"), unit=design.unit,
+                plots.plot_spl_map, grid, _broadband_by_rows(engine, grid_levels, design.bands), unit=design.unit,
                 title=f"{stem}: broadband, A-weighted", arrays=design.arrays, speed=design.speed,
                 audience=design.audience, dynamic_range=args.dynamic_range, top=args.top, isobars=args.isobars,
                 reference=reference, surfaces=design.surfaces)))
