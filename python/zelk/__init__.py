@@ -11,6 +11,15 @@ The C operations themselves are in `zelk.binding` (X_SPARRAY as zelk.binding.spa
 the rules every value is checked by, in `zelk.rules` (a value outside them raises `DesignError`).
 """
 
+import sys as _sys
+
+if _sys.argv[:1] == ["-m"] or _sys.argv[0].rsplit("/", 1)[-1] == "zelk":
+    # The tool starts (python3 -m zelk, or the zelk command): its signal handling before the rest
+    # of the package loads.
+    from . import _startup
+
+    _startup.hold()
+
 __version__ = "1.1"
 
 from . import binding, rules

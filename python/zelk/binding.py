@@ -163,8 +163,12 @@ def library() -> ctypes.CDLL:
             raise ZelkError("libzelk.so not found; looked at " + ", ".join(tried) +
                             " (install the zelk package, set ZELK_LIBRARY, or build it with: "
                             "cmake -S . -B build -G Ninja && cmake --build build)")
+        try:
+            install = lib.ZELK_SET_MESSAGE_HANDLER
+        except AttributeError:  # not ctypes' "undefined symbol" line: which file, and what it lacks
+            raise ZelkError(f"{path} is not the ZELK engine's library: it has no ZELK_SET_MESSAGE_HANDLER") from None
         _declare(lib)
-        lib.ZELK_SET_MESSAGE_HANDLER(_handler_ref, None)
+        install(_handler_ref, None)
         _lib, _lib_path, _lib_how = lib, path, place.how
         return lib
 
@@ -334,7 +338,8 @@ def _function(name: str):
     try:
         return getattr(lib, name)
     except AttributeError:
-        raise ZelkError(f"{_lib_path} has no {name}; rebuild the library") from None
+        raise ZelkError(f"{_lib_path} has no {name}: an older build of the engine, or another library; "
+                        f"rebuild it") from None
 
 
 #: The signals a library call holds back, and while one is in progress (on the main thread): the

@@ -251,11 +251,18 @@ def check_workers(client, wait_s: float | None = None) -> WorkerReport:
 _OVER = ("finished", "error", "cancelled")
 
 
+def scheduler_lost(client) -> bool:
+    """Whether the client has lost its scheduler: its connection closed (the scheduler died, or
+    its machine or the network went away), and the client cancelled every future."""
+    return client.status not in ("running", "newly-created")
+
+
 def _cancel(client, futures: list) -> None:
     """Cancels the futures not yet over, in one request: the scheduler waits up to 1 s on each key
-    it no longer holds (a result taken and released), all of one request side by side."""
+    it no longer holds (a result taken and released), all of one request side by side. A lost
+    scheduler holds none any more."""
     left = [f for f in futures if f.status not in _OVER]
-    if left:
+    if left and not scheduler_lost(client):
         client.cancel(left)
 
 
@@ -267,9 +274,10 @@ def _finishing(client, futures: list, undone, wait_s: float, *, all_at_once: boo
     each worker); with `all_at_once` the list holds every future, once all have finished. An empty
     list every `poll_s` s while nothing comes in.
 
-    The scheduler gives the tasks of a worker that dies to the others, and waits for a new worker
-    when none is left, without a limit; so does a result still to be fetched from a worker that
-    died. So while nothing comes in, the scheduler is asked for its workers every `WORKER_CHECK_S`
+    A scheduler that is lost (the client's connection to it closed) ends the run at once with
+    ClusterError naming it and `undone(left, total)`. The scheduler gives the tasks of a worker
+    that dies to the others, and waits for a new worker when none is left, without a limit; so
+    does a result still to be fetched from a worker that died. So while nothing comes in, the scheduler is asked for its workers every `WORKER_CHECK_S`
     s: when it has had none for `wait_s` s in a row, the futures are cancelled and ClusterError
     names the scheduler and `undone(left, total)`, what was not done. A worker that joins within
     the wait lets the run go on.
@@ -284,12 +292,16 @@ def _finishing(client, futures: list, undone, wait_s: float, *, all_at_once: boo
     pending = list(futures)
     checked = time.monotonic()
     alone_since = None  # when the scheduler was first seen without a worker
+    address = client.scheduler.address
     while pending:
         try:
             with client.as_current():  # the client of the futures (the tool's is not the default)
                 wait(pending, timeout=poll_s, return_when="ALL_COMPLETED" if all_at_once else "FIRST_COMPLETED")
         except (TimeoutError, CancelledError):  # the time is up, or a future was cancelled: the statuses tell
             pass
+        if scheduler_lost(client):
+            raise ClusterError(f"lost the scheduler at {address} (it stopped, or the connection to it "
+                               f"broke): {undone(len(pending), len(futures))}")
         # ("lost": a result gone with its worker, to be computed again, is not done.)
         done = [f for f in pending if f.status in _OVER]
         if all_at_once and len(done) < len(pending):
@@ -315,7 +327,11 @@ def _finishing(client, futures: list, undone, wait_s: float, *, all_at_once: boo
             checked = time.monotonic()
         elif time.monotonic() - checked >= check_s:
             now = checked = time.monotonic()
-            if client.nthreads():
+            try:
+                threads = client.nthreads()
+            except (OSError, TimeoutError):  # the scheduler went away meanwhile: said above next time
+                continue
+            if threads:
                 alone_since = None
                 if done:
                     fetch_s *= 2  # a slow fetch, not a lost one
@@ -1013,7 +1029,17 @@ def client_from_arguments(args):
     if args.scheduler is None and args.workers is None:
         yield None
         return
-    logging.getLogger("distributed").setLevel(logging.ERROR)
+    # Dask's own log (a lost connection's tracebacks, a worker's restart) is not the user's: the
+    # tool says in one line what went wrong with the cluster, and nothing when all went well.
+    # (Dask's configuration, applied as it loads, gives some of its loggers levels of their own:
+    # each is silenced once it is loaded.)
+    import distributed  # noqa: F401
+
+    for name in ["distributed", *[n for n in logging.root.manager.loggerDict if n.startswith("distributed.")]]:
+        logging.getLogger(name).setLevel(logging.CRITICAL + 1)
+    # Some of its errors are logged under the module that ran the failed coroutine (asyncio's):
+    # a handler that drops them keeps Python's last-resort handler from printing them.
+    logging.getLogger().addHandler(logging.NullHandler())
     if args.scheduler is not None and getattr(args, "threads", None) is not None:
         print("zelk: --threads does not apply to the workers of a scheduler: each uses the threads it was "
               "started with (dask worker --nthreads)", file=sys.stderr)

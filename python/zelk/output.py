@@ -394,6 +394,8 @@ class RunOutput:
             where = pathlib.Path(err.filename) if err.filename else folder
             if temp in where.parents:
                 where = folder / where.name
+            if where.parent == folder and where.name.startswith(f".{MANIFEST}."):
+                where = folder  # the manifest's temporary file: DIR itself refused it
             raise OutputError(f"{where}: {err.strerror or err}") from None
 
 
@@ -403,8 +405,12 @@ def figure_writer(make: Callable, *args, **kwargs) -> Callable[[pathlib.Path], N
 
 
 def csv_writer(header: Sequence[str], columns: Sequence[np.ndarray | Sequence]) -> Callable[[pathlib.Path], None]:
-    """A writer of a CSV file of columns (see csv_text)."""
-    return lambda path: path.write_text(csv_text(header, columns), encoding="utf-8")
+    """A writer of a CSV file of columns (see csv_text), written as it is made, CSV_ROWS rows at a
+    time: the text of a large table (an audience line of a million samples) is never held whole."""
+    def write(path: pathlib.Path) -> None:
+        with open(path, "w", encoding="utf-8", newline="") as f:
+            _write_csv(f, header, columns)
+    return write
 
 
 def npz_writer(arrays: dict[str, np.ndarray]) -> Callable[[pathlib.Path], None]:
@@ -442,17 +448,28 @@ def _write_one(index: int) -> tuple[int, str | None]:
     return index, None
 
 
+#: Rows of a CSV table made into text at a time (their cells as Python strings take some 70 bytes each).
+CSV_ROWS = 8192
+
+
 def csv_text(header: Sequence[str], columns: Sequence[np.ndarray | Sequence]) -> str:
     """The CSV text of equally long columns under a header line: floats exactly as repr gives
     them (read back, they equal the engine's numbers), NaN as an empty cell, others as text."""
-    cells = []
-    for column in columns:
-        values = column.tolist() if isinstance(column, np.ndarray) else list(column)
-        # repr of a Python float is the shortest text that reads back as the same double
-        cells.append(["" if isinstance(v, float) and v != v else repr(v) if isinstance(v, float) else str(v)
-                      for v in values])
     buf = io.StringIO()
-    writer = csv.writer(buf, lineterminator="\n")
-    writer.writerow(header)
-    writer.writerows(zip(*cells))
+    _write_csv(buf, header, columns)
     return buf.getvalue()
+
+
+def _write_csv(f, header: Sequence[str], columns: Sequence[np.ndarray | Sequence]) -> None:
+    writer = csv.writer(f, lineterminator="\n")
+    writer.writerow(header)
+    n = len(columns[0]) if len(columns) else 0
+    for start in range(0, n, CSV_ROWS):
+        cells = []
+        for column in columns:
+            part = column[start:start + CSV_ROWS]
+            values = part.tolist() if isinstance(part, np.ndarray) else list(part)
+            # repr of a Python float is the shortest text that reads back as the same double
+            cells.append(["" if isinstance(v, float) and v != v else repr(v) if isinstance(v, float) else str(v)
+                          for v in values])
+        writer.writerows(zip(*cells))

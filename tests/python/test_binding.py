@@ -308,3 +308,24 @@ def test_integers_outside_int32_are_refused_not_wrapped(call, name, value, monke
         call()
     assert str(err.value) == f"{name}: expected a whole number from -2147483648 to 2147483647, got {value}"
     assert reached == []  # refused before any operation of the library was looked up
+
+
+def test_a_library_that_is_not_the_engine_is_named_with_what_it_lacks(tmp_path):
+    """ZELK_LIBRARY naming another library: one line with the file and the operation it lacks."""
+    import os
+    import subprocess
+    import sys
+    import sysconfig
+
+    from conftest import ROOT
+
+    arch = sysconfig.get_config_var("MULTIARCH") or ""
+    other = next((p for p in (f"/lib/{arch}/libm.so.6", f"/usr/lib/{arch}/libm.so.6") if os.path.isfile(p)), None)
+    if other is None:
+        pytest.skip("no libm.so.6 to stand for another library")
+    run = subprocess.run([sys.executable, "-m", "zelk", "map", str(ROOT / "examples" / "delay_arc_feet.toml"), "-o",
+                          str(tmp_path / "out"), "-q"], capture_output=True, text=True,
+                         env=dict(os.environ, ZELK_LIBRARY=other, PYTHONPATH=str(ROOT / "python")))
+    assert (run.returncode, run.stderr) == (1, f"zelk: {other} is not the ZELK engine's library: it has no "
+                                               f"ZELK_SET_MESSAGE_HANDLER\n")
+    assert not (tmp_path / "out").exists()

@@ -956,3 +956,38 @@ def test_a_budget_the_rules_refuse_is_refused_before_the_cluster_is_used():
     with pytest.raises(design.DesignError) as err:
         distributed.optimise(None, d, config, max_evaluations=-5)
     assert str(err.value) == "optimise.max_evaluations: expected a whole number of designs from 0 to 2147483647, got -5"
+
+
+def test_a_scheduler_lost_during_a_run_is_named_in_one_line(tmp_path):
+    """The scheduler killed while the map runs on it: one line that names it and what was not done,
+    none of Dask's tracebacks, status 2, nothing written."""
+    logs = tmp_path / "cluster"
+    logs.mkdir()
+    c = Cluster(logs)
+    out = tmp_path / "out"
+    try:
+        c.add_worker("w", threads=2)
+        c.client(1).close()
+        proc = subprocess.Popen([sys.executable, "-m", "zelk", "map", str(EXAMPLES / "main_hang_metres.toml"), "-o",
+                                 str(out), "--step", "0.05", "--scheduler", c.address, "-q"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=worker_env())
+        try:
+            # The run's temporary folder comes before its client: then the tasks go out.
+            deadline = time.monotonic() + 60
+            while not any(p.name.startswith(".out.zelk-") for p in tmp_path.iterdir()):
+                assert time.monotonic() < deadline and proc.poll() is None, "the run never started"
+                time.sleep(0.05)
+            time.sleep(2.0)
+            assert proc.poll() is None, "the map ended before its scheduler could be lost"
+            os.kill(c.processes[0].pid, signal.SIGKILL)
+            _, err = proc.communicate(timeout=120)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    finally:
+        c.stop()
+    assert proc.returncode == 2, err
+    assert re.fullmatch(rf"zelk: lost the scheduler at {re.escape(c.address)} \(it stopped, or the connection to it "
+                        rf"broke\): \d+ of \d+ tasks of the map were not done\n", err), err
+    assert not out.exists()

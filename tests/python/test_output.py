@@ -14,6 +14,7 @@ import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import termios
 import time
 
@@ -350,20 +351,22 @@ def test_a_signal_at_any_moment_leaves_the_old_results_or_the_new_ones(tmp_path,
     after = snapshot(fresh)
     assert after != before
     interrupted = 0
-    for k in range(moments):
+    # While the interpreter loads the packages (the first tenths of a second), then spread over the run.
+    times = [0.02, 0.06, 0.12, *(duration * k / moments for k in range(moments))]
+    for k, at_s in enumerate(times):
         sig = (signal.SIGINT, signal.SIGTERM)[k % 2]
         proc = subprocess.Popen([sys.executable, "-m", "zelk", *map(str, second), "-o", str(out), "-q"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=as_from_a_terminal,
                                 env=dict(os.environ, PYTHONPATH=str(ROOT / "python")))
         try:
-            time.sleep(duration * k / moments)
+            time.sleep(at_s)
             proc.send_signal(sig)
             _, err = proc.communicate(timeout=60)
         finally:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
-        at = f"{sig.name} after {duration * k / moments:.2f} s of {duration:.2f}: status {proc.returncode}, {err!r}"
+        at = f"{sig.name} after {at_s:.2f} s of {duration:.2f}: status {proc.returncode}, {err!r}"
         assert temporaries(out) == [], at
         if proc.returncode == 0:  # finished before the signal (or in its commit): the new results, complete
             # (By name and manifest: the EQ frequencies' last bits may differ from run to run.)
@@ -381,7 +384,7 @@ def test_a_signal_at_any_moment_leaves_the_old_results_or_the_new_ones(tmp_path,
         said = (128 + sig, "zelk: interrupted\n" if sig == signal.SIGINT else "zelk: terminated\n")
         assert (proc.returncode, err) in (said, (-sig, "")), at
         assert snapshot(out) == before, at
-    assert interrupted >= moments // 2, f"only {interrupted} of {moments} runs were still going at their signal"
+    assert interrupted >= len(times) // 2, f"only {interrupted} of {len(times)} runs were still going at their signal"
 
 
 #: The tool with each rename into DIR counted: killed (SIGKILL) at the third, as on a slow file
@@ -466,3 +469,25 @@ def test_the_tables_read_back_as_the_engines_numbers():
     values = [float(r[0]) if r[0] else np.nan for r in rows[1:]]
     np.testing.assert_array_equal(values, columns[0])
     assert [r[1] for r in rows[1:]] == columns[1]
+
+
+def test_a_folder_that_refuses_new_files_is_named_not_the_manifests_temporary_file(tmp_path, capsys, monkeypatch):
+    """DIR immutable (chattr +i; root may still not add a file): the message names DIR, which the
+    user can act on, not the temporary file of the manifest that the tool tried to make there."""
+    import errno
+
+    out = tmp_path / "out"
+    assert cli.main(["map", str(FEET), "-o", str(out), "--step", "4", "-q"]) == 0
+    before = snapshot(out)
+    real = tempfile.mkstemp
+
+    def refused(*args, dir=None, prefix=None, **kwargs):
+        if dir is not None and pathlib.Path(dir) == out:
+            name = os.path.join(dir, f"{prefix}abc123")
+            raise PermissionError(errno.EPERM, "Operation not permitted", name)
+        return real(*args, dir=dir, prefix=prefix, **kwargs)
+    monkeypatch.setattr(tempfile, "mkstemp", refused)
+    capsys.readouterr()
+    assert cli.main(["map", str(FEET), "-o", str(out), "--step", "8", "-q"]) == 2
+    assert capsys.readouterr().err == f"zelk: {out}: Operation not permitted\n"
+    assert snapshot(out) == before and temporaries(out) == []

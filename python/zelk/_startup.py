@@ -1,0 +1,50 @@
+"""SIGINT and SIGTERM while the tool starts and after its run: the tool's own handling covers its
+run (`cli.main`), but the packages it loads first take a while (NumPy, matplotlib), and a signal
+then would end it with Python's traceback. The package installs these handlers first thing when
+it is imported to start the tool (`python3 -m zelk`, the `zelk` command); standard library only.
+"""
+
+import signal
+import sys
+
+_interactive = False  # SIGINT was not ignored when the tool started (a background job ignores it)
+
+
+def _status(signum: int) -> int:
+    # Before the run nothing is written yet: one line and the shell's status for the signal, as
+    # during the run. Once the run has moved its results into place its status (0) stands.
+    output = sys.modules.get("zelk.output")
+    if output is not None and output.committed():
+        return 0
+    print("zelk: interrupted" if signum == signal.SIGINT else "zelk: terminated", file=sys.stderr)
+    return 128 + signum
+
+
+def _stopped(signum, _frame):
+    raise SystemExit(_status(signum))
+
+
+def hold() -> None:
+    """Installs the handlers for the time the tool's packages load."""
+    global _interactive
+    _interactive = signal.getsignal(signal.SIGINT) not in (signal.SIG_IGN, None)
+    if _interactive:
+        signal.signal(signal.SIGINT, _stopped)
+    signal.signal(signal.SIGTERM, _stopped)  # the run sets its own while it runs
+
+
+def run() -> int:
+    """The tool: `cli.main` between the handlers of its start and of its end."""
+    try:
+        from .cli import main
+
+        if _interactive:
+            signal.signal(signal.SIGINT, signal.default_int_handler)  # the tool's own handling from here
+        status = main()
+    except KeyboardInterrupt:  # between the handlers, or as the run returns
+        status = _status(signal.SIGINT)
+    # The run's status is decided: the interpreter's shutdown is not interrupted (its handlers
+    # would print tracebacks of their own).
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    return status
