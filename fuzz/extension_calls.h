@@ -29,7 +29,10 @@ enum ExtensionOp : uint8_t {
   kExtAir = 5,          // ZELK_AIR_ATTENUATION and ZELK_A_WEIGHTING
   kExtPoints = 6,       // ZELK_POINT_SPACING, ZELK_POINT_COUNT, ZELK_GET_REGISTER, ZELK_SET_THREADS
   kExtOptimise = 7,     // ZELK_OPTIMISE_RUN (and the fixed argument lists), ZELK_EVALUATE_DESIGNS
-  kExtensionOps = 8,
+  kExtNumbers = 8,      // the derived numbers: band and EQ frequencies, box records and axes, dB and
+                        // amplitudes, the speed of sound, lengths, an audience line's samples, the
+                        // kernel's name, the version
+  kExtensionOps = 9,
 };
 
 // Limits that keep one input fast; the counts passed stay what the host passes.
@@ -279,6 +282,56 @@ struct PointsCall {
     io.Reals(faces, Size(nFaces));
     io.Any(regIndex, 1, 4, {0, 5, -1, kIntMin, kIntMax});
     io.Any(threads, 0, 4, {-1, 0, 1, 2, kIntMin});
+  }
+};
+
+struct NumbersCall {
+  int32_t kind = 1, nBands = 1, perBand = 1;
+  std::vector<double> given;
+  int32_t nEq = 2;
+  double low = 20.0, high = 20000.0;
+  int32_t nBoxes = 1;
+  double tilt = 0.0;
+  std::vector<double> face, splay, arc, delayMs, gainDb;
+  std::vector<int32_t> on;
+  int32_t n = 1;
+  std::vector<double> values;
+  int32_t unit = 0, toUnit = 1;
+  uint8_t withTemperature = 1;
+  double temperatureC = 20.0;
+  int32_t nPoints = 2;
+  std::vector<double> points;
+  double step = 0.5, height = 1.2;
+  int32_t nameSize = 16;
+  template <class IO>
+  void Fields(IO& io) {
+    io.Any(kind, 0, 5, {1, 3, 0, -1, kIntMax});
+    io.Count(nBands, 6, {0, -1, 1});
+    io.Count(perBand, 4, {0, -1, 1});
+    io.Reals(given, (kind == 0 ? Size(nBands) * Size(perBand) : Size(nBands)));
+    io.Count(nEq, kExtMaxList, {0, 1, 2, -1});
+    io.Real(low);
+    io.Real(high);
+    io.Count(nBoxes, 6, {0, -1, 1});
+    io.Real(tilt);
+    io.Reals(face, Size(nBoxes));
+    io.Reals(splay, Size(nBoxes));
+    io.Reals(arc, Size(nBoxes));
+    io.Reals(delayMs, Size(nBoxes));
+    io.Reals(gainDb, Size(nBoxes));
+    on.resize(Size(nBoxes));
+    for (int32_t& o : on) io.Any(o, 0, 2, {kIntMin, -1});
+    io.Count(n, kExtMaxList, {0, -1, 1});
+    io.Reals(values, Size(n));
+    io.Any(unit, 0, 2, {-1, 2, kIntMax});
+    io.Any(toUnit, 0, 2, {-1, 2, kIntMin});
+    io.Byte(withTemperature);
+    io.Real(temperatureC);
+    io.Count(nPoints, 6, {0, 1, 2, -1});
+    io.Reals(points, 2 * Size(nPoints));
+    io.Real(step);
+    io.Real(height);
+    io.Any(nameSize, 0, 24, {-1, 0, 1, 16, kIntMin});
   }
 };
 

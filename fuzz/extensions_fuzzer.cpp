@@ -541,6 +541,97 @@ void RunOptimise(const OptimiseCall& c, uint8_t fp) {
   }
 }
 
+// ---- the derived numbers -----------------------------------------------------------------------
+
+void RunNumbers(const NumbersCall& c, uint8_t fp) {
+  // Band and EQ frequencies: written where the header says, nothing beyond (the sanitizer sees it).
+  const std::size_t bands = Size(c.nBands), perBand = Size(c.perBand);
+  HostArray<double> given = HostCopy(c.given);
+  HostArray<double> freqs = Outputs(bands * perBand), centres = Outputs(bands);
+  CallAsHost(fp, "ZELK_BAND_FREQUENCIES", [&] {
+    ZELK_BAND_FREQUENCIES(&c.kind, &c.nBands, &c.perBand, given.data(), freqs.data(), centres.data());
+  });
+  HostArray<double> eq = Outputs(Size(c.nEq));
+  CallAsHost(fp, "ZELK_EQ_FREQUENCIES", [&] { ZELK_EQ_FREQUENCIES(&c.nEq, &c.low, &c.high, eq.data()); });
+  if (c.nEq >= 2) {
+    ZELK_FUZZ_REQUIRE(Bits(eq[0]) == Bits(c.low) && Bits(eq[Size(c.nEq) - 1]) == Bits(c.high) ||
+                          !(std::isfinite(c.low) && std::isfinite(c.high) && c.low > 0.0 && c.high > 0.0),
+                      "ZELK_EQ_FREQUENCIES: ends %.17g, %.17g of %.17g ... %.17g", eq[0], eq[Size(c.nEq) - 1], c.low,
+                      c.high);
+  }
+
+  // Box records and axes: each axis is the record's angleTerm1 + angleTerm2, bit for bit.
+  const std::size_t boxes = Size(c.nBoxes);
+  HostArray<double> face = HostCopy(c.face), splay = HostCopy(c.splay), arc = HostCopy(c.arc),
+                    delayMs = HostCopy(c.delayMs), gainDb = HostCopy(c.gainDb);
+  HostArray<int32_t> on = HostCopy(c.on);
+  HostArray<unsigned char> records(boxes * kBoxRecordSize);
+  HostArray<double> axes = Outputs(boxes);
+  CallAsHost(fp, "ZELK_BOX_RECORDS", [&] {
+    ZELK_BOX_RECORDS(&c.nBoxes, &c.tilt, face.data(), splay.data(), arc.data(), delayMs.data(), gainDb.data(),
+                     on.data(), records.data());
+  });
+  CallAsHost(fp, "ZELK_BOX_AXES", [&] { ZELK_BOX_AXES(&c.nBoxes, &c.tilt, splay.data(), axes.data()); });
+  for (std::size_t b = 0; b < boxes; ++b) {
+    const BoxRecord r = ReadBoxRecord(records.data(), b);
+    const double terms = r.angleTerm1 + r.angleTerm2;
+    ZELK_FUZZ_REQUIRE(Bits(axes[b]) == Bits(terms) || (std::isnan(axes[b]) && std::isnan(terms)),
+                      "ZELK_BOX_AXES: box %zu %.17g, its record's angle terms %.17g", b + 1, axes[b], terms);
+  }
+
+  // dB and amplitudes, the speed of sound, lengths.
+  HostArray<double> values = HostCopy(c.values), amplitude = Outputs(Size(c.n)), db = Outputs(Size(c.n)),
+                    length = Outputs(Size(c.n));
+  CallAsHost(fp, "ZELK_AMPLITUDE_OF_DB", [&] { ZELK_AMPLITUDE_OF_DB(&c.n, values.data(), amplitude.data()); });
+  CallAsHost(fp, "ZELK_DB_OF_AMPLITUDE", [&] { ZELK_DB_OF_AMPLITUDE(&c.n, values.data(), db.data()); });
+  CallAsHost(fp, "ZELK_CONVERT_LENGTH", [&] {
+    ZELK_CONVERT_LENGTH(&c.n, &c.unit, &c.toUnit, values.data(), length.data());
+  });
+  for (std::size_t i = 0; i < Size(c.n); ++i) {
+    ZELK_FUZZ_REQUIRE(!IsUnwritten(amplitude[i]) && !IsUnwritten(db[i]) && !IsUnwritten(length[i]),
+                      "a derived number left entry %zu unwritten", i + 1);
+  }
+  HostArray<double> speed = Outputs(1);
+  HostArray<double> temperature = HostCell(c.temperatureC);
+  CallAsHost(fp, "ZELK_SPEED_OF_SOUND", [&] {
+    ZELK_SPEED_OF_SOUND(&c.unit, (c.withTemperature & 1) != 0 ? temperature.data() : nullptr, speed.data());
+  });
+  ZELK_FUZZ_REQUIRE(!IsUnwritten(speed[0]), "ZELK_SPEED_OF_SOUND wrote nothing");
+
+  // An audience line's samples: counted first, then written into exactly that many.
+  HostArray<double> points = HostCopy(c.points);
+  HostArray<int32_t> none = HostCell<int32_t>(0), count = HostCell<int32_t>(-7);
+  CallAsHost(fp, "ZELK_LINE_SAMPLES (count)", [&] {
+    ZELK_LINE_SAMPLES(&c.nPoints, points.data(), &c.step, &c.height, none.data(), count.data(), nullptr, nullptr);
+  });
+  ZELK_FUZZ_REQUIRE(count[0] >= -1, "ZELK_LINE_SAMPLES: a count of %d", count[0]);
+  if (count[0] > 0 && count[0] <= 100000) {
+    const std::size_t n = static_cast<std::size_t>(count[0]);
+    HostArray<double> s = Outputs(n), xy = Outputs(2 * n);
+    HostArray<int32_t> capacity = HostCell(count[0]), again = HostCell<int32_t>(-7);
+    CallAsHost(fp, "ZELK_LINE_SAMPLES", [&] {
+      ZELK_LINE_SAMPLES(&c.nPoints, points.data(), &c.step, &c.height, capacity.data(), again.data(), s.data(),
+                        xy.data());
+    });
+    ZELK_FUZZ_REQUIRE(again[0] == count[0], "ZELK_LINE_SAMPLES: %d samples, then %d", count[0], again[0]);
+    for (std::size_t i = 0; i < n; ++i) {
+      ZELK_FUZZ_REQUIRE(!IsUnwritten(s[i]) && !IsUnwritten(xy[2 * i + 1]), "ZELK_LINE_SAMPLES left sample %zu", i + 1);
+      ZELK_FUZZ_REQUIRE(i == 0 || !(s[i] < s[i - 1]), "ZELK_LINE_SAMPLES: s falls at sample %zu", i + 1);
+    }
+  }
+
+  // The kernel's name and the version.
+  const std::size_t room = std::min<std::size_t>(Size(c.nameSize), 64);
+  const int32_t size = static_cast<int32_t>(room) == c.nameSize ? c.nameSize : static_cast<int32_t>(room);
+  HostArray<char> name(room);
+  CallAsHost(fp, "ZELK_KERNEL_NAME", [&] { ZELK_KERNEL_NAME(name.data(), &size); });
+  ZELK_FUZZ_REQUIRE(room == 0 || std::memchr(name.data(), '\0', room) != nullptr,
+                    "ZELK_KERNEL_NAME: no NUL within %zu bytes", room);
+  HostArray<int32_t> major(1), minor(1), patch(1);
+  CallAsHost(fp, "ZELK_VERSION", [&] { ZELK_VERSION(major.data(), minor.data(), patch.data()); });
+  TakeMessages();  // ZELK_KERNEL's own line, where the environment names another kernel
+}
+
 template <class Call>
 Call Read(FuzzInput& in) {
   Call c;
@@ -586,6 +677,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case kExtOptimise:
         RunOptimise(Read<OptimiseCall>(in), fp);
+        break;
+      case kExtNumbers:
+        RunNumbers(Read<NumbersCall>(in), fp);
         break;
     }
   }

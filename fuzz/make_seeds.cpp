@@ -441,6 +441,26 @@ void ExtensionSeeds(const std::filesystem::path& dir) {
   Write(dir, "optimise_called_back", ExtensionScript(1).Add(kExtOptimise, SmallProblem(3, 1)).bytes());
   Write(dir, "optimise_free_gains_delays", ExtensionScript(1).Add(kExtOptimise, SmallProblem(2, 1, 3)).bytes());
   Write(dir, "optimise_evaluate_nan", ExtensionScript(1).Add(kExtOptimise, SmallProblem(2, 3)).bytes());
+  // The derived numbers of an ordinary design: octave bands, a hang of three boxes, a line.
+  NumbersCall numbers;
+  numbers.kind = 1;
+  numbers.nBands = 3;
+  numbers.perBand = 3;
+  numbers.given = {250.0, 1000.0, 4000.0};
+  numbers.nEq = 5;
+  numbers.nBoxes = 3;
+  numbers.tilt = 2.0;
+  numbers.face = {0.35, 0.35, 0.35};
+  numbers.splay = {0.0, 2.0, 4.5};
+  numbers.arc = {0.0, 0.0, 5.0};
+  numbers.delayMs = {0.0, 0.5, 1.0};
+  numbers.gainDb = {0.0, -3.0, -6.0};
+  numbers.on = {1, 1, 0};
+  numbers.n = 3;
+  numbers.values = {-6.0, 0.0, 94.0};
+  numbers.nPoints = 3;
+  numbers.points = {1.0, 0.0, 20.0, 1.5, 30.0, 4.0};
+  Write(dir, "derived_numbers", ExtensionScript(1).Add(kExtNumbers, numbers).bytes());
 }
 
 }  // namespace

@@ -44,7 +44,9 @@ void EqFrequencies(int32_t n, double low, double high, double* freqs) {
   const double ratio = high / low;
   for (int32_t i = 0; i < n; ++i) {
     const double t = static_cast<double>(i) / (n - 1);
-    freqs[i] = low * PortablePow(ratio, t);
+    // The last is high itself: low * (high / low) rounds twice and may miss it by an ulp (59110
+    // to 1.1295080184936523e-4 gave ...525).
+    freqs[i] = i == n - 1 ? high : low * PortablePow(ratio, t);
   }
 }
 

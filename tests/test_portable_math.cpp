@@ -127,6 +127,11 @@ TEST(DesignNumbers, BandAndEqFrequencies) {
   EXPECT_EQ(eq.back(), 20000.0);
   EXPECT_EQ(eq[1], 20.706436865913243);  // 20 * 1000^(1/199): 1/199 and the power rounded, then the product
   EXPECT_EQ(eq[100], 643.5283500501471);  // 20 * 1000^(100/199), each step rounded
+  // Both ends exact whatever the ends, also where low * (high / low) is not high.
+  std::vector<double> down(4);
+  EqFrequencies(4, 59110.0, 1.1295080184936523e-4, down.data());
+  EXPECT_EQ(down.front(), 59110.0);
+  EXPECT_EQ(down.back(), 1.1295080184936523e-4);
 }
 
 TEST(DesignNumbers, BoxRecordsSpeedLengthsAndLineSamples) {

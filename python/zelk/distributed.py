@@ -76,7 +76,18 @@ WORKER_WAIT_S = 30.0
 WORKER_CHECK_S = 0.5
 
 _PLUGIN_NAME = "zelk-engine"
-_ADDRESS = re.compile(r"^tcp://[^\s/:]+:[0-9]{1,5}$")
+#: tcp://HOST:PORT, HOST a name, an IPv4 address or an IPv6 address in brackets ([::1]).
+_ADDRESS = re.compile(r"^tcp://(?P<host>\[[0-9A-Fa-f:.]+\]|[^\s/:\[\]]+):(?P<port>[0-9]{1,5})$")
+
+
+def _address_fault(address: str) -> str | None:
+    """What is wrong with a scheduler address, as the flag's message says it; None when usable."""
+    m = _ADDRESS.match(address)
+    if not m:
+        return f"expected tcp://HOST:PORT, got {address!r}"
+    if not 1 <= int(m["port"]) <= 65535:
+        return f"expected tcp://HOST:PORT with a port from 1 to 65535, got {address!r}"
+    return None
 
 
 class ClusterError(ZelkError):
@@ -940,12 +951,14 @@ def connect(address: str, timeout: float = CONNECT_TIMEOUT_S):
     """
     from distributed import Client
 
-    if not _ADDRESS.match(address):
-        raise ValueError(f"a scheduler address is tcp://HOST:PORT, got {address!r}")
-    host, port = address[len("tcp://"):].rsplit(":", 1)
+    fault = _address_fault(address)
+    if fault is not None:
+        raise ValueError(f"a scheduler address: {fault}")
+    m = _ADDRESS.match(address)
+    host, port = m["host"].strip("[]"), int(m["port"])
     # A plain connection first: the Client would retry a refused connection until its timeout.
     try:
-        socket.create_connection((host, int(port)), timeout=timeout).close()
+        socket.create_connection((host, port), timeout=timeout).close()
     except ConnectionRefusedError:
         raise SchedulerUnreachable(f"cannot reach the scheduler at {address}: connection refused") from None
     except socket.gaierror:
@@ -953,10 +966,17 @@ def connect(address: str, timeout: float = CONNECT_TIMEOUT_S):
     except OSError as err:
         reason = f"no answer within {timeout:g} s" if isinstance(err, TimeoutError) else str(err)
         raise SchedulerUnreachable(f"cannot reach the scheduler at {address}: {reason}") from None
+    started = time.monotonic()
     try:
         return Client(address, timeout=timeout, set_as_default=False)
     except (OSError, TimeoutError) as err:
-        reason = f"no answer within {timeout:g} s" if "Timed out" in str(err) else str(err)
+        # Dask says "Timed out" also of a listener that closed the connection or answered what it
+        # cannot read: only the time tells the two apart.
+        if time.monotonic() - started < 0.9 * timeout:
+            reason = ("what listens there is not a Dask scheduler (it closed the connection, or answered "
+                      "what a scheduler does not)")
+        else:
+            reason = f"no answer within {timeout:g} s" if "Timed out" in str(err) else str(err)
         raise SchedulerUnreachable(f"cannot reach the scheduler at {address}: {reason}") from None
 
 
@@ -996,8 +1016,9 @@ def close_cluster(client) -> None:
 def _scheduler_address(text: str) -> str:
     import argparse
 
-    if not _ADDRESS.match(text):
-        raise argparse.ArgumentTypeError(f"expected tcp://HOST:PORT, got {text!r}")
+    fault = _address_fault(text)
+    if fault is not None:
+        raise argparse.ArgumentTypeError(fault)
     return text
 
 

@@ -601,7 +601,7 @@ def _run(args, client) -> int:
         pictures = []
         for stage, d, reference, line_levels, grid_levels in computed:
             pictures += [output.figure_writer(plots.plot_audience_levels, line, levels, labels, unit=d.unit,
-                                              title=f"{line.name} {stage}", reference=reference)
+                                              title=f"{plots.short(line.name)} {stage}", reference=reference)
                          for line, levels in zip(d.audience, line_levels)]
             if grid_levels is not None:
                 pictures += [output.figure_writer(plots.plot_spl_map, d.grid, grid_levels[:, :, n], unit=d.unit,

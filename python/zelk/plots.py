@@ -42,6 +42,17 @@ SURFACE_COLOUR = "#262626"
 COLOUR_MAP = "jet"
 
 
+#: Characters of a user's name that a picture shows (names may have 100): a longer one is cut
+#: with an ellipsis, so that legends and titles stay on the picture. Files and tables keep it whole.
+PICTURE_NAME_CHARS = 40
+
+
+def short(name: str) -> str:
+    """A user's name as a picture shows it: cut to PICTURE_NAME_CHARS with an ellipsis."""
+    name = str(name)
+    return name if len(name) <= PICTURE_NAME_CHARS else name[:PICTURE_NAME_CHARS - 1] + "\u2026"
+
+
 def text(name: str) -> str:
     """A user's name or title as matplotlib text: a `$` stays a dollar sign (no mathematics)."""
     return str(name).replace("$", r"\$")
@@ -86,7 +97,7 @@ def draw_arrays(ax, arrays: Sequence[LineArray], speed: float) -> None:
         edge = [patheffects.Stroke(linewidth=4.0, foreground="black"), patheffects.Normal()]
         ax.plot(pts[:, 0], pts[:, 1], "-", color="black", lw=4.0, solid_capstyle="butt")
         ax.plot(np.where(on, pts[:, 0], np.nan), np.where(on, pts[:, 1], np.nan), "-", color=colour, lw=2.0,
-                solid_capstyle="butt", label=text(array.name), path_effects=edge)
+                solid_capstyle="butt", label=text(short(array.name)), path_effects=edge)
         if not on.all():
             ax.plot(np.where(~on, pts[:, 0], np.nan), np.where(~on, pts[:, 1], np.nan), ":", color=colour, lw=1.5)
         ends = array.box_ends()
@@ -118,9 +129,9 @@ def draw_audience(ax, grid: Grid, lines: Sequence[AudienceLine]) -> None:
         if raised(grid, line):
             outline = np.concatenate([pts, (pts - [0.0, depth])[::-1]])
             ax.add_patch(Polygon(outline, closed=True, facecolor="#8c8c8c", edgecolor=colour, hatch="////",
-                                 lw=1.2, label=text(line.name)))
+                                 lw=1.2, label=text(short(line.name))))
         else:
-            ax.plot(pts[:, 0], pts[:, 1], "-", color=colour, lw=2.5, solid_capstyle="butt", label=text(line.name))
+            ax.plot(pts[:, 0], pts[:, 1], "-", color=colour, lw=2.5, solid_capstyle="butt", label=text(short(line.name)))
         ax.plot(pts[:, 0], pts[:, 1] + line.height, "--", color="white", lw=1.0)
         ax.plot(pts[:, 0], pts[:, 1] + line.height, color=colour, lw=1.0, ls=(0, (2, 4)))
 
@@ -131,7 +142,7 @@ def draw_surfaces(ax, surfaces: Sequence[Surface]) -> None:
     for surface in surfaces:
         pts = np.asarray(surface.points, dtype=np.float64)
         ax.plot(pts[:, 0], pts[:, 1], "-", color=SURFACE_COLOUR, lw=3.0, solid_capstyle="butt",
-                path_effects=edge, label=text(surface.name))
+                path_effects=edge, label=text(short(surface.name)))
 
 
 def plot_spl_map(grid: Grid, levels: np.ndarray, *, unit: str, title: str = "",
@@ -216,11 +227,11 @@ def plot_audience_levels(line: AudienceLine, levels: np.ndarray, labels: Sequenc
     colours = matplotlib.colormaps["viridis"](np.linspace(0, 0.9, max(len(labels), 1)))
     for j, label in enumerate(labels):
         ax.plot(along, levels[:, j], color=colours[j], lw=1.4, label=label)
-    ax.set_xlabel(f"x / {unit}" if line.along_x() else text(f"distance along {line.name} / {unit}"))
+    ax.set_xlabel(f"x / {unit}" if line.along_x() else text(f"distance along {short(line.name)} / {unit}"))
     ax.set_ylabel(reference.label())
     ax.grid(True, alpha=0.4)
     ax.legend(loc="best", fontsize="small", ncol=2)
-    ax.set_title(text(title or f"{line.name}: level at {line.height:g} {unit} above the line"))
+    ax.set_title(text(title or f"{short(line.name)}: level at {line.height:g} {unit} above the line"))
     return fig
 
 
@@ -229,7 +240,7 @@ def plot_eq(freqs: np.ndarray, curves: Mapping[str, np.ndarray], *, title: str =
     fig = Figure(figsize=CURVE_FIGURE, dpi=DPI, layout="constrained")
     ax = fig.add_subplot()
     for i, (name, curve) in enumerate(curves.items()):
-        ax.semilogx(freqs, curve, color=CURVE_COLOURS[i % len(CURVE_COLOURS)], lw=1.5, label=text(name))
+        ax.semilogx(freqs, curve, color=CURVE_COLOURS[i % len(CURVE_COLOURS)], lw=1.5, label=text(short(name)))
     ax.axhline(0.0, color="grey", lw=0.8)
     ax.set_xlim(freqs.min(), freqs.max())
     ax.set_xlabel("frequency / Hz")
@@ -288,13 +299,13 @@ def plot_audience_pair(line: AudienceLine, levels: np.ndarray, line_b: AudienceL
         sb, xyb = line_b.samples()
         along_b = xyb[:, 0] if line.along_x() else sb
     for j, label in enumerate(labels):
-        ax.plot(along, levels[:, j], color=colours[j], lw=1.4, label=f"{label}, {text(names[0])}")
+        ax.plot(along, levels[:, j], color=colours[j], lw=1.4, label=f"{label}, {text(short(names[0]))}")
         if line_b is not None:
-            ax.plot(along_b, levels_b[:, j], color=colours[j], lw=1.4, ls="--", label=f"{label}, {text(names[1])}")
-    ax.set_xlabel(f"x / {unit}" if line.along_x() else text(f"distance along {line.name} / {unit}"))
+            ax.plot(along_b, levels_b[:, j], color=colours[j], lw=1.4, ls="--", label=f"{label}, {text(short(names[1]))}")
+    ax.set_xlabel(f"x / {unit}" if line.along_x() else text(f"distance along {short(line.name)} / {unit}"))
     ax.set_ylabel(reference.label())
     ax.grid(True, alpha=0.4)
     ax.legend(loc="best", fontsize="x-small", ncol=2)
-    missing = "" if line_b is not None else f" ({text(names[1])} has no such line)"
-    ax.set_title(text(f"{line.name}: {names[0]} solid, {names[1]} dashed{missing}"))
+    missing = "" if line_b is not None else f" ({text(short(names[1]))} has no such line)"
+    ax.set_title(text(f"{short(line.name)}: {short(names[0])} solid, {short(names[1])} dashed{missing}"))
     return fig

@@ -679,6 +679,45 @@ def test_a_closed_port_ends_in_one_line_naming_the_address(tmp_path):
     assert not out.exists()
 
 
+def test_an_ipv6_address_is_taken():
+    with socket.socket(socket.AF_INET6) as probe:
+        try:
+            probe.bind(("::1", 0))
+        except OSError:
+            pytest.skip("no IPv6 loopback here")
+        address = f"tcp://[::1]:{probe.getsockname()[1]}"  # bound, not listening: refused
+    with pytest.raises(distributed.SchedulerUnreachable) as err:
+        distributed.connect(address, timeout=5)
+    assert str(err.value) == f"cannot reach the scheduler at {address}: connection refused"
+
+
+@pytest.mark.parametrize("reply", [b"", b"HTTP/1.0 400 Bad Request\r\n\r\n"], ids=["closes at once", "answers junk"])
+def test_a_listener_that_is_no_scheduler_is_named_as_such_at_once(reply):
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        address = f"tcp://127.0.0.1:{listener.getsockname()[1]}"
+
+        def serve():
+            # The probe's connection, then the client's (and its retries): each answered and closed.
+            listener.settimeout(20)
+            try:
+                while True:
+                    conn, _ = listener.accept()
+                    with conn:
+                        if reply:
+                            conn.sendall(reply)
+            except OSError:
+                pass
+        threading.Thread(target=serve, daemon=True).start()
+        started = time.monotonic()
+        with pytest.raises(distributed.SchedulerUnreachable) as err:
+            distributed.connect(address, timeout=10)
+        assert time.monotonic() - started < 9
+    assert str(err.value) == (f"cannot reach the scheduler at {address}: what listens there is not a Dask scheduler "
+                              "(it closed the connection, or answered what a scheduler does not)")
+
+
 def test_a_scheduler_that_never_answers_is_given_up_after_the_timeout():
     # A listening socket that never accepts: the connection is made but the scheduler's greeting
     # never comes, as with a host that swallows the packets.
@@ -694,6 +733,9 @@ def test_a_scheduler_that_never_answers_is_given_up_after_the_timeout():
 @pytest.mark.parametrize("argv, message", [
     (["--scheduler", "127.0.0.1:8786"], "argument --scheduler: expected tcp://HOST:PORT, got '127.0.0.1:8786'"),
     (["--scheduler", "tcp://host"], "argument --scheduler: expected tcp://HOST:PORT, got 'tcp://host'"),
+    (["--scheduler", "tcp://127.0.0.1:99999"],
+     "argument --scheduler: expected tcp://HOST:PORT with a port from 1 to 65535, got 'tcp://127.0.0.1:99999'"),
+    (["--scheduler", "tcp://[::1:8786"], "argument --scheduler: expected tcp://HOST:PORT, got 'tcp://[::1:8786'"),
     (["--workers", "0"], "argument --workers: expected 1 or more worker processes, got '0'"),
     (["--workers", "two"], "argument --workers: expected 1 or more worker processes, got 'two'"),
     (["--workers", "2", "--scheduler", "tcp://127.0.0.1:1"], "not allowed with argument"),

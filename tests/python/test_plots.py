@@ -258,3 +258,24 @@ def test_progress_covers_the_whole_run_on_a_terminal(tmp_path, command, stages, 
         assert f"{stage}: 100%" in drawn, drawn
     assert "left]" in drawn
     assert run_on_a_terminal(*args, "-q") == ""
+
+
+def test_the_longest_names_stay_on_the_picture(tmp_path, capsys):
+    """Names of 100 characters (the most a file allows) are cut with an ellipsis in legends and
+    titles: the legend stays on the picture, and matplotlib has nothing to warn of."""
+    text = (ROOT / "tests" / "designs" / "base.toml").read_text()
+    long_array, long_line = "A" * 100, "L" * 100
+    assert 'name = "Main"' in text and 'name = "Floor"' in text
+    (tmp_path / "d.toml").write_text(text.replace('name = "Main"', f'name = "{long_array}"')
+                                     .replace('name = "Floor"', f'name = "{long_line}"'))
+    capsys.readouterr()
+    assert cli.main(["map", str(tmp_path / "d.toml"), "-o", str(tmp_path / "out"), "-q"]) == 0
+    assert capsys.readouterr().err == ""
+    d = design.load(tmp_path / "d.toml")
+    fig = plots.plot_spl_map(d.grid, np.zeros(d.grid.shape), unit=d.unit, title="t", arrays=d.arrays,
+                             speed=d.speed, audience=d.audience)
+    render(fig)
+    labels = [t.get_text() for t in fig.axes[0].get_legend().get_texts()]
+    assert "A" * 39 + "\u2026" in labels and "L" * 39 + "\u2026" in labels
+    legend = fig.axes[0].get_legend().get_window_extent()
+    assert legend.x0 >= 0 and legend.x1 <= fig.bbox.width
