@@ -231,6 +231,13 @@ ZELK_API void ZELK_BOX_RECORDS(const int32_t* nBoxes, const double* tilt, const 
                                const double* arc, const double* delayMs, const double* gainDb, const int32_t* on,
                                unsigned char* records);
 
+/*
+ * Each box's axis for ZELK_CONTOUR_SPL_MODEL's axisDeg: axisDeg[i] = -tilt - (splay[0] + ... +
+ * splay[i]) degrees from +x, the sum taken as ZELK_BOX_RECORDS takes it, so that it equals the
+ * record's angleTerm1 + angleTerm2 bit for bit.
+ */
+ZELK_API void ZELK_BOX_AXES(const int32_t* nBoxes, const double* tilt, const double* splay, double* axisDeg);
+
 /* amplitude[i] = 10^(db[i] / 20), and its inverse db[i] = 20 log10 |amplitude[i]|, for *n values. */
 ZELK_API void ZELK_AMPLITUDE_OF_DB(const int32_t* n, const double* db, double* amplitude);
 ZELK_API void ZELK_DB_OF_AMPLITUDE(const int32_t* n, const double* amplitude, double* db);

@@ -224,6 +224,7 @@ def _declare(lib: ctypes.CDLL) -> None:
         "ZELK_BAND_FREQUENCIES": [i32p, i32p, i32p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p],
         "ZELK_EQ_FREQUENCIES": [i32p, f64p, f64p, ctypes.c_void_p],
         "ZELK_BOX_RECORDS": [i32p, f64p] + [ctypes.c_void_p] * 7,
+        "ZELK_BOX_AXES": [i32p, f64p, ctypes.c_void_p, ctypes.c_void_p],
         "ZELK_AMPLITUDE_OF_DB": [i32p, ctypes.c_void_p, ctypes.c_void_p],
         "ZELK_DB_OF_AMPLITUDE": [i32p, ctypes.c_void_p, ctypes.c_void_p],
         "ZELK_SPEED_OF_SOUND": [i32p, f64p, f64p],
@@ -708,6 +709,17 @@ def box_records(tilt: float, face, splay, arc, delay_ms, gain_db, on, out: np.nd
     if n:
         _call("ZELK_BOX_RECORDS", ctypes.byref(_i32(n, "boxes")), ctypes.byref(ctypes.c_double(tilt)),
               *[_ptr(c) for c in columns], _ptr(active), _ptr(out))
+    return out
+
+
+def box_axes(tilt: float, splay) -> np.ndarray:
+    """ZELK_BOX_AXES: (n,) each box's axis, degrees from +x: -(tilt + the splays down to the box),
+    exactly the angle terms of its record added."""
+    s = np.ascontiguousarray(splay, dtype=np.float64)
+    out = np.zeros_like(s)
+    if s.size:
+        _call("ZELK_BOX_AXES", ctypes.byref(_i32(s.size, "boxes")), ctypes.byref(ctypes.c_double(tilt)), _ptr(s),
+              _ptr(out))
     return out
 
 
