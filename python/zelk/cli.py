@@ -83,10 +83,6 @@ def kernel_text() -> str:
     return f"kernel {chosen} (ZELK_KERNEL={asked} could not be used)"
 
 
-#: The subcommands that `zelk help COMMAND` explains, in the order of the manual.
-COMMANDS = ("map", "eq", "optimise", "report", "compare", "help")
-
-
 def _parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="zelk", description="Sound field of loudspeaker line arrays: SPL maps, audience-line "
                                               "levels and EQ curves of a design file, and the splays that "
@@ -132,7 +128,9 @@ def _parser() -> argparse.ArgumentParser:
 
     h = sub.add_parser("help", help="explain a command", description="Prints the options of COMMAND, or the "
                                                                      "list of commands.")
-    h.add_argument("topic", nargs="?", choices=COMMANDS, metavar="COMMAND", help="one of: " + ", ".join(COMMANDS))
+    # Every command the parser has: a command added above is explained without a list to keep.
+    commands = (*sub.choices, "help")
+    h.add_argument("topic", nargs="?", choices=commands, metavar="COMMAND", help="one of: " + ", ".join(commands))
     parser.commands = sub.choices  # each command's own parser, for `zelk help` and the manual
     return parser
 

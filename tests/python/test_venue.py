@@ -305,3 +305,11 @@ def test_eq_follows_the_model_and_says_so(tmp_path):
         engine._store()
         expected = free.stack_eq(1, table[:, 0], 0, engine.speed, plain.eq.position)
     np.testing.assert_array_equal(engine.stack_eq(1, plain.eq.position, table[:, 0], 0, bands=plain.bands), expected)
+
+
+def test_a_model_refuses_a_solid_line_it_cannot_use():
+    for line, message in [([[0.0, 1.0]], r"Engine.model.solid_lines\[1\]: expected two to 10000 \[x, y\] points"),
+                          ([[0.0, 1.0], [float("nan"), 2.0]], r"Engine.model.solid_lines\[1\]: expected a position")]:
+        with pytest.raises(zelk.DesignError, match=message):
+            zelk.Engine("m", model=zelk.Model(solid_lines=[line]))
+    zelk.Engine("m", model=zelk.Model(solid_lines=[((0.0, 1.0), (2.0, 1.0))]))  # tuples, as a design holds them
