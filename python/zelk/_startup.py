@@ -4,6 +4,7 @@ then would end it with Python's traceback. The package installs these handlers f
 it is imported to start the tool (`python3 -m zelk`, the `zelk` command); standard library only.
 """
 
+import os
 import signal
 import sys
 
@@ -21,7 +22,15 @@ def _status(signum: int) -> int:
 
 
 def _stopped(signum, _frame):
-    raise SystemExit(_status(signum))
+    # Ended here and now, not by an exception: raised inside the import of a C extension
+    # (NumPy's), it would come out as that module's ImportError with its traceback.
+    status = _status(signum)
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+    os._exit(status)
 
 
 def hold() -> None:
