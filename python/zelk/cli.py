@@ -115,11 +115,26 @@ FLAG_RULES = (
 )
 
 
+class BadNumber(str):
+    """A flag's number that the rule of number texts refuses (hex, 1e-400): `expected` says why."""
+
+    expected: str
+
+
 def _flag_value(text: str):
     """A flag's text as the value a design file would hold: 0.25, 3, nan; "20,1.2" is [20, 1.2].
 
-    Text that is not a TOML value stays text (and fails its rule, which names it).
+    Text that is not a TOML value stays text (and fails its rule, which names it); a number that
+    the rule of number texts refuses (0x10, 1e-400) becomes a BadNumber, refused by check_flags.
     """
+    for part in text.strip().strip("[]").split(","):
+        word = part.strip()
+        if word[:1].isdigit() or word[:1] in "+-.":
+            fault = rules.number_text_fault(word)
+            if fault is not None:
+                bad = BadNumber(word)
+                bad.expected = fault
+                return bad
     literal = f"[{text}]" if "," in text and not text.lstrip().startswith("[") else text
     if "\n" in literal or "\r" in literal:
         return text
@@ -133,6 +148,8 @@ def check_flags(args: argparse.Namespace) -> None:
     """Checks every flag given by the rule of the key it overrides (or its own rule)."""
     for attribute, pointer, flag in FLAG_RULES:
         value = getattr(args, attribute, None)
+        if isinstance(value, BadNumber):
+            raise DesignError(flag, value.expected, Shown(value))
         if value is not None:
             rules.check_value(value, pointer, flag)
     isobars = getattr(args, "isobars", None)

@@ -129,6 +129,14 @@ FLAG_CASES = [  # (command line after the design, the one line on standard error
     (["map", "--top", "nan"], "--top: expected a level from -600 to 1000 dB, got nan"),
     (["map", "--step", "0"], "--step: expected a length above 0 and at most 1000, got 0"),
     (["map", "--step", "-0.5"], "--step: expected a length above 0 and at most 1000, got -0.5"),
+    # A number is read by the one rule of number texts (the page's fields obey it too): no hex,
+    # and no value that a double cannot hold, never silently 0 or infinite.
+    (["map", "--step", "0x10"], "--step: expected a decimal number (digits, an optional fraction and exponent; "
+                                "no hex, octal or binary), got 0x10"),
+    (["map", "--top", "1e-400"], "--top: expected a number that a double holds: 0, or from 4.9e-324 to "
+                                 "1.7976931348623157e308 in size, got 1e-400"),
+    (["eq", "--at", "20,1e400"], "--at: expected a number that a double holds: 0, or from 4.9e-324 to "
+                                 "1.7976931348623157e308 in size, got 1e400"),
     (["map", "--max-evaluations", "0"], "--max-evaluations: expected a whole number from 1 to 9007199254740992, got 0"),
     (["map", "--max-memory", "1e9"], "--max-memory: expected a whole number of MiB from 1 to 1048576, got 1000000000"),
     (["eq", "--at", "nan,1"], "--at: expected a position from -1000 to 1000, got nan"),

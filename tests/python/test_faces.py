@@ -1,0 +1,24 @@
+"""The tool's side of the shared corpus of the two faces (tests/faces/): the same inputs, read by the
+page's tests too, give the verdicts and figures recorded there."""
+
+from __future__ import annotations
+
+import json
+
+import pytest
+
+from zelk import rules
+from conftest import ROOT
+
+FACES = ROOT / "tests" / "faces"
+NUMBER_TEXTS = json.loads((FACES / "number_texts.json").read_text())["cases"]
+
+
+@pytest.mark.parametrize("text, verdict", NUMBER_TEXTS, ids=[t for t, _ in NUMBER_TEXTS])
+def test_number_texts(text, verdict):
+    fault = rules.number_text_fault(text)
+    if isinstance(verdict, str):
+        assert fault == rules.subschema("#/$defs/number_text")[verdict]
+    else:
+        assert fault is None
+        assert float(text.replace("_", "")) == verdict
