@@ -213,7 +213,7 @@ def number_text_fault(text: str) -> str | None:
     mantissa = re.split("[eE]", t)[0]
     # A mantissa with a digit other than 0 never reads as 0, and a finite text never as infinite.
     if math.isinf(value) or (value == 0.0 and re.search("[1-9]", mantissa)):
-        return rule["x-range"]
+        return rule["expected_range"]
     return None
 
 

@@ -400,6 +400,17 @@ export function bandTable(bands) {
   return { nBands, nFreqs, freqs, labels: bandLabels(bands) };
 }
 
+// The bands' centres in Hz, at which the A-weighting of the broadband level is taken, as the
+// tool's: the nominal centres, or for a list band the geometric mean of its frequencies above 0
+// (0 for a band without one, which the A-weighting takes as silent).
+export function bandCentres(bands) {
+  if (bands.kind !== 'list') return Float64Array.from(bands.centres);
+  return Float64Array.from(bands.frequencies, (l) => {
+    const above = l.filter((f) => f > 0);
+    return above.length ? Math.exp(above.reduce((sum, f) => sum + Math.log(f), 0) / above.length) : 0;
+  });
+}
+
 // The frequencies of the EQ curve: `points` values log-spaced from 20 Hz to 20 kHz.
 export function eqFrequencies(points) {
   return Float64Array.from({ length: points }, (_, i) => 20 * cPow(1000, i / (points - 1)));

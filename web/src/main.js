@@ -12,7 +12,8 @@ import * as F from './fields.js';
 import { checkDesign, useEngine } from './rules.js';
 import { Engine } from './engine.js';
 import * as H from './history.js';
-import { drawMap, drawChart, drawEmpty, scaleTop, SERIES_COLOURS, mapLayout, lineSummary } from './render.js';
+import { drawMap, drawChart, drawEmpty, scaleTop, SERIES_COLOURS, mapLayout } from './render.js';
+import { DEFAULT_RANGE_DB, levelColumns } from './presentation.js';
 
 // The most receivers the page maps: the worker holds their positions (8 bytes) and levels (8
 // bytes per band), the map one image cell each, and a CSV of every band a line of text each; a
@@ -43,7 +44,7 @@ const state = {
   revision: 1,           // counts the changes that alter the map; a map knows the revision it shows
   eqRevision: 1,         // counts every change (the listening position too); so does an EQ curve
   band: 3,               // index into the band table
-  scale: { locked: false, top: 0, range: 30 },  // the colour scale; locked: top stays put
+  scale: { locked: false, top: 0, range: DEFAULT_RANGE_DB },  // the colour scale, the tool's; locked: top stays put
   isobars: 3,            // dB between isobars, 0 for none
   termsPerSecond: 2e7,   // the worker's rate, measured at its warm-up
   ready: false,
@@ -334,6 +335,8 @@ function markStale() {
   const mark = waiting ? 'Out of date (waiting for a valid value): ' : 'Out of date (the map of the changed design follows): ';
   summary.textContent = state.summaryText ? `${mapStale ? mark : ''}${state.summaryText}` : '';
   summary.classList.toggle('stale', mapStale);
+  $('coverage').classList.toggle('stale', mapStale);
+  $('coverage-state').textContent = mapStale && state.shown ? ` (${why})` : '';
   sayListeningLevel();
   const save = $('save-toml');
   save.disabled = Boolean(waiting);
@@ -395,6 +398,7 @@ worker.onmessage = (event) => {
     const axes = req.design.venue.grid ? D.gridAxes(req.design.venue.grid, msg.step) : null;
     const shown = { id: msg.id, coarse: req.coarse, axes, levels: msg.spl, lines: msg.lines,
       lineSamples: req.lines, points: msg.points, scene: msg.scene, ms: msg.ms, engineMs: msg.engineMs, band: req.band,
+      coverage: msg.coverage, sums: msg.sums,
       design: req.design, revision: req.revision };
     if (req.purpose === 'export') {
       saveCsv(shown);
@@ -429,7 +433,8 @@ worker.onerror = (e) => {
 // ---------------------------------------------------------------- drawing
 
 function scaleOf(levels) {
-  if (!state.scale.locked) state.scale.top = scaleTop(levels);
+  // The tool's rule, on the band shown; with isobars the top is a multiple of their step.
+  if (!state.scale.locked) state.scale.top = scaleTop(levels, state.isobars);
   return { top: state.scale.top, range: state.scale.range };
 }
 
@@ -446,6 +451,7 @@ function draw() {
     drawEmpty(canvas, { ...common, note: 'No grid in this design: the audience lines only. Add a grid under Venue.' });
     state.summaryText = summaryText(s, table);
     drawLines(s);
+    drawCoverage(s);
     markStale();
     return;
   }
@@ -456,6 +462,7 @@ function draw() {
   drawMap(canvas, { ...common, levels, axes: s.axes, top, range, isobarStep: state.isobars });
   state.summaryText = summaryText(s, table);
   drawLines(s);
+  drawCoverage(s);
   markStale();
 }
 
@@ -470,12 +477,41 @@ function drawLines(s) {
 // The text alternative of the map: the levels along each audience line.
 function summaryText(s, table) {
   const band = `${table.labels[s.band] ?? ''}`;
-  const parts = s.lineSamples.map((line, k) => lineSummary(line.name, s.lines[k]));
+  const figures = s.coverage?.bands[0] ?? [];
+  const parts = s.lineSamples.map((line, k) => lineSummary(line.name, figures[k]));
   const grid = s.axes ? `${s.axes.nx}×${s.axes.ny} receivers every ${F.shown(s.axes.step, 'length', s.design.unit)} ${s.design.unit}`
     : 'no grid';
   return `Map of the ${band} band (${grid}${s.coarse ? ', coarse preview' : ''}). `
     + (parts.length ? parts.join(' ') : 'No audience line.')
     + (D.calibrated(s.design) ? ' Levels in dB SPL re 20 µPa.' : ' Levels in dB relative to an amplitude of 1.');
+}
+
+// One audience line's figures in words: those of the tool's coverage table (the spread is the
+// 90th minus the 10th percentile, as the tool's).
+function lineSummary(name, f) {
+  if (!f || !Number.isFinite(f.mean)) return `${name}: no level.`;
+  return `${name}: mean ${f.mean.toFixed(1)} dB, spread (P90 − P10) ${f.spread.toFixed(2)} dB, `
+    + `${f.min.toFixed(1)} to ${f.max.toFixed(1)} dB.`;
+}
+
+// The coverage table of the band shown: the columns of the tool's coverage table, a row per
+// audience line and the weighted row "all".
+function drawCoverage(s) {
+  const table = $('coverage');
+  const body = table.tBodies[0];
+  const figures = s.coverage?.bands[0] ?? [];
+  const rows = figures.map((f, k) => [s.lineSamples[k].name, f]);
+  if (s.coverage && rows.length) rows.push(['all', s.coverage.overall]);
+  const n = (v, d) => (Number.isFinite(v) ? v.toFixed(d) : '–');
+  body.replaceChildren(...rows.map(([name, f]) => {
+    const tr = document.createElement('tr');
+    for (const text of [name, n(f.mean, 1), n(f.std, 2), n(f.spread, 2), n(f.min, 1), n(f.max, 1), n(f.slope, 2)]) {
+      const td = document.createElement('td'); td.textContent = text; tr.append(td);
+    }
+    return tr;
+  }));
+  table.hidden = rows.length === 0;
+  $('coverage-band').textContent = D.bandTable(s.design.bands).labels[s.band] ?? '';
 }
 
 function drawEq() {
@@ -897,7 +933,7 @@ function buildControls() {
   };
   const bandSel = select('band-select', 'Band shown', table.labels.map((l, j) => [j, l]), state.band,
     (v) => { state.band = Number(v); state.bandShown = bandOf(table, state.band); designChanged({ done: true }); });
-  const rangeSel = select('range-select', 'Colour scale range', [18, 24, 30, 40, 60].map((r) => [r, `${r} dB`]),
+  const rangeSel = select('range-select', 'Colour scale range', [...new Set([18, 24, 30, DEFAULT_RANGE_DB, 40, 60])].sort((a, b) => a - b).map((r) => [r, `${r} dB`]),
     state.scale.range, (v) => { state.scale.range = Number(v); draw(); });
   const isoSel = select('isobar-select', 'Isobars', [[0, 'none'], [3, '3 dB'], [6, '6 dB']], state.isobars,
     (v) => { state.isobars = Number(v); draw(); });
@@ -1037,14 +1073,16 @@ function saveCsv(map) {
   const { nx, ny } = map.axes;
   const n = nx * ny;
   const u = map.design.unit;
-  // The columns of the command-line tool's grid.csv: x, y (x fastest) and one level per band,
-  // nan for a blank receiver.
-  const label = (l) => l.replace(/\s+/g, '').replace(/\u2013/g, '-');
-  const rows = [[`x_${u}`, `y_${u}`, ...table.labels.map((l) => `L_${label(l)}_dB`)].join(',')];
-  const text = (v) => (Number.isNaN(v) ? 'nan' : String(v));
+  // The columns of the command-line tool's grid.csv (one definition: presentation.js): x, y (x
+  // fastest), one level per band, the sum of the bands and the A-weighted sum; every number as
+  // the shortest text that reads back as the same double, a blank receiver as an empty cell.
+  const rows = [levelColumns(u, table.labels, D.calibrated(map.design)).join(',')];
+  const text = (v) => (Number.isNaN(v) ? '' : String(v));
+  const [sum, aSum] = map.sums;
   for (let i = 0; i < n; ++i) {
     const cells = [map.axes.xs[i % nx], map.axes.ys[Math.floor(i / nx)]].map(text);
     for (let j = 0; j < table.nBands; ++j) cells.push(text(map.levels[i + j * n]));
+    cells.push(text(sum[i]), text(aSum[i]));
     rows.push(cells.join(','));
   }
   download('spl-map.csv', new Blob([rows.join('\n') + '\n'], { type: 'text/csv' }));

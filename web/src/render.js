@@ -1,38 +1,13 @@
 // Drawing: the SPL heat map with its colour bar, isobars, array points, audience lines and the
 // listening position, and the line charts (level along the audience lines, EQ curves).
 
-// A perceptually ordered scale from dark blue (quiet) through green to dark red (loud).
-const STOPS = [
-  [0.0, [48, 18, 59]], [0.14, [70, 107, 227]], [0.28, [40, 187, 236]], [0.42, [50, 242, 152]],
-  [0.57, [164, 252, 60]], [0.71, [238, 207, 58]], [0.85, [251, 128, 34]], [1.0, [122, 4, 3]],
-];
+import { BLANK_COLOUR, colourAt, scaleTop } from './presentation.js';
 
-export function colourAt(t) {
-  const u = Math.min(1, Math.max(0, t));
-  for (let i = 1; i < STOPS.length; ++i) {
-    if (u <= STOPS[i][0]) {
-      const [t0, c0] = STOPS[i - 1];
-      const [t1, c1] = STOPS[i];
-      const f = (u - t0) / (t1 - t0);
-      return c0.map((c, k) => Math.round(c + f * (c1[k] - c)));
-    }
-  }
-  return STOPS[STOPS.length - 1][1];
-}
+// The colour scale (the palette and the rule of its top) is the tool's: presentation.js.
+export { colourAt, scaleTop };
+const BLANK_RGB = [1, 3, 5].map((k) => parseInt(BLANK_COLOUR.slice(k, k + 2), 16));
 
 export const SERIES_COLOURS = ['#d62728', '#1f77b4', '#2ca02c', '#9467bd', '#ff7f0e', '#8c564b'];
-
-// The top of the scale: the level that 1 % of the receivers exceed, rounded up to a multiple
-// of 3 dB, so that the few receivers right at the boxes do not squeeze the rest of the map into
-// the bottom colours.
-export function scaleTop(levels) {
-  const finite = [];
-  for (const v of levels) if (Number.isFinite(v) && v > -600) finite.push(v);
-  if (!finite.length) return 0;
-  finite.sort((a, b) => a - b);
-  const high = finite[Math.min(finite.length - 1, Math.floor(0.99 * finite.length))];
-  return Math.ceil(high / 3) * 3;
-}
 
 // A tick label short enough to sit beside its neighbours whatever the magnitude.
 export function tickLabel(v) {
@@ -57,15 +32,6 @@ export function fitCanvas(canvas, aspect) {
   ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
   canvas.cssSize = { width, height };
   return { ctx, width, height };
-}
-
-// The summary of the levels along one audience line, for the map's text alternative.
-export function lineSummary(name, levels) {
-  const v = Array.from(levels).filter((x) => Number.isFinite(x) && x > -600).sort((a, b) => a - b);
-  if (!v.length) return `${name}: no level.`;
-  const median = v[Math.floor(v.length / 2)];
-  return `${name}: ${v[0].toFixed(1)} to ${v[v.length - 1].toFixed(1)} dB, median ${median.toFixed(1)} dB, `
-    + `spread ${(v[v.length - 1] - v[0]).toFixed(1)} dB.`;
 }
 
 function niceTicks(lo, hi, target = 8) {
@@ -273,9 +239,9 @@ export function drawMap(canvas, view) {
   for (let j = 0; j < ny; ++j) {
     for (let i = 0; i < nx; ++i) {
       const v = view.levels[i + j * nx];
-      const level = Number.isFinite(v) && v > -600;
-      if (level) shownCells++;
-      const c = level ? colourAt((v - (view.top - view.range)) / view.range) : [128, 128, 128];
+      // A blank receiver (not computed) has no level; one at the engine's floor is below the scale.
+      if (Number.isFinite(v) && v > -600) shownCells++;
+      const c = Number.isFinite(v) ? colourAt((v - (view.top - view.range)) / view.range) : BLANK_RGB;
       const at = 4 * (i + (ny - 1 - j) * nx);  // image rows run top down, y up
       image.data[at] = c[0]; image.data[at + 1] = c[1]; image.data[at + 2] = c[2]; image.data[at + 3] = 255;
     }

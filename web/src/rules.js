@@ -95,7 +95,7 @@ export function numberFromText(text) {
   const value = Number(t.replace(/_/g, ''));
   // A mantissa with a digit other than 0 never reads as 0, and a finite text never as infinite.
   const [mantissa] = t.split(/[eE]/);
-  if (!Number.isFinite(value) || (value === 0 && /[1-9]/.test(mantissa))) return { error: `expected ${rule['x-range']}, got ${t}` };
+  if (!Number.isFinite(value) || (value === 0 && /[1-9]/.test(mantissa))) return { error: `expected ${rule['expected_range']}, got ${t}` };
   return { value };
 }
 

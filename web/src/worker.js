@@ -170,9 +170,16 @@ function mapSlice(job) {
   }
   // The lines are short: one call each.
   const lines = scene.lines.map((recv) => contour(scene, recv));
+  // Their coverage figures as the tool's coverage.csv gives them (the spread is P90 - P10).
+  const design = job.design;
+  const coverage = lines.length ? engine.coverage(scene.lines.map((recv, k) => ({ recv, levels: lines[k],
+    weight: design.venue.audience[k].weight ?? 1 })), scene.nBands, [design.array[0].x, design.array[0].y]) : null;
+  // An export carries every band's sum and A-weighted sum, as the tool's grid.csv.
+  const sums = job.req.purpose === 'export' ? [engine.broadband(job.spl, job.nRecv, scene.nBands),
+    engine.broadband(job.spl, job.nRecv, scene.nBands, engine.aWeighting(D.bandCentres(design.bands)))] : null;
   const ms = performance.now() - job.t0;
   self.postMessage({ type: 'map', id: job.req.id, spl: job.spl, lines, points: job.points, ms,
-    engineMs: job.engineMs, step: scene.step, scene }, [job.spl.buffer]);
+    engineMs: job.engineMs, step: scene.step, scene, coverage, sums }, [job.spl.buffer]);
   return true;
 }
 

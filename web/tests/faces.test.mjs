@@ -3,11 +3,15 @@
 // run here, the page's figures are compared with the tool's own outputs.
 import { before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import * as D from '../src/design.js';
 import * as F from '../src/fields.js';
+import { colourAt, levelColumns, scaleTop } from '../src/presentation.js';
 import { numberFromText, schema } from '../src/rules.js';
 import { engineForDesigns } from './node_engine.mjs';
 
@@ -35,6 +39,108 @@ describe('the one rule of number texts', () => {
         assert.ok(read.value === verdict, `${read.value} for ${verdict}`);  // -0 is 0 here, as in TOML
         assert.ok(field.value === verdict);
       }
+    });
+  }
+});
+
+// The command-line tool's outputs of a design file (zelk map), once per file: null without NumPy
+// or the native library beside the replay program.
+const python = '/usr/bin/python3';
+const library = process.env.ZELK_LIBRARY
+  ?? path.join(path.dirname(process.env.ZELK_REPLAY ?? path.join(repo, 'build-wasm-native', 'replay')), 'libzelk.so');
+const toolEnv = { ...process.env, PYTHONPATH: path.join(repo, 'python'), ZELK_LIBRARY: library };
+const haveTool = () => fs.existsSync(library) && spawnSync(python, ['-c', 'import numpy, matplotlib'], { env: toolEnv }).status === 0;
+function toolRun(file) {
+  const out = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-faces-'));
+  const run = spawnSync(python, ['-m', 'zelk', 'map', file, '-o', path.join(out, 'map'), '-q'], { encoding: 'utf8', env: toolEnv });
+  assert.equal(run.status, 0, run.stderr);
+  return path.join(out, 'map');
+}
+// A CSV file of the tool as { header, columns }: numbers as they read back, an empty cell NaN.
+function readCsv(file) {
+  const [head, ...rows] = fs.readFileSync(file, 'utf8').trim().split('\n');
+  const header = head.split(',');
+  const columns = header.map((_, k) => rows.map((r) => r.split(',')[k]));
+  return { header, columns, number: (k) => Float64Array.from(columns[k], (c) => (c === '' ? NaN : Number(c))) };
+}
+// The largest difference of two level lists, NaN only where both are.
+function largestDifference(a, b, what) {
+  assert.equal(a.length, b.length, `${what}: lengths`);
+  let worst = 0;
+  for (let i = 0; i < a.length; ++i) {
+    assert.equal(Number.isNaN(a[i]), Number.isNaN(b[i]), `${what}: receiver ${i} blank on one side only`);
+    if (!Number.isNaN(a[i])) worst = Math.max(worst, Math.abs(a[i] - b[i]));
+  }
+  return worst;
+}
+
+describe('the page and the tool on the examples: the same columns, sums, spread and colour scale', () => {
+  const files = fs.readdirSync(path.join(repo, 'examples')).filter((f) => f.endsWith('.toml')).sort();
+  let engine;
+  before(async () => { engine = await engineForDesigns(); });
+
+  test('the palette is the tool\'s, colour for colour', (t) => {
+    if (!haveTool()) { t.diagnostic('no NumPy or matplotlib for /usr/bin/python3: not compared'); return; }
+    const run = spawnSync(python, ['-c', `import json, numpy as np
+from zelk import plots
+cmap = plots.colour_map()
+print(json.dumps([[int(v) for v in cmap(t, bytes=True)[:3]] for t in np.linspace(0, 1, 1001)]))`], { encoding: 'utf8', env: toolEnv });
+    assert.equal(run.status, 0, run.stderr);
+    const tool = JSON.parse(run.stdout);
+    tool.forEach((rgb, k) => assert.deepEqual(colourAt(k / 1000), rgb, `at ${k / 1000} of the scale`));
+  });
+
+  for (const name of files) {
+    test(name, (t) => {
+      if (!haveTool()) { t.diagnostic('no NumPy or matplotlib for /usr/bin/python3: not compared'); return; }
+      const file = path.join(repo, 'examples', name);
+      const design = D.designFromToml(fs.readFileSync(file, 'utf8'));
+      const table = D.bandTable(design.bands);
+      const out = toolRun(file);
+
+      // grid.csv's columns are the page's CSV columns; its sums are the page's sums of its levels.
+      const grid = readCsv(path.join(out, 'grid.csv'));
+      assert.deepEqual(grid.header, levelColumns(design.unit, table.labels, D.calibrated(design)));
+      const n = grid.columns[0].length;
+      const levels = new Float64Array(n * table.nBands);
+      for (let j = 0; j < table.nBands; ++j) levels.set(grid.number(2 + j), j * n);
+      const sum = engine.broadband(levels, n, table.nBands);
+      const aSum = engine.broadband(levels, n, table.nBands, engine.aWeighting(D.bandCentres(design.bands)));
+      assert.ok(largestDifference(sum, grid.number(2 + table.nBands), 'L_sum') <= 1e-12);
+      assert.ok(largestDifference(aSum, grid.number(3 + table.nBands), 'LA_sum') <= 1e-12);
+
+      // The colour scale's top: the tool's rule on the same levels, for all bands together (the
+      // tool's maps) and for each band alone (the page's map of one band, the tool's --per-band-scale).
+      const tops = spawnSync(python, ['-c', `import json, sys, numpy as np
+from zelk import plots
+levels = np.load(sys.argv[1])["grid_levels"]
+print(json.dumps([plots.colour_range(levels, 36)[1]] + [plots.colour_range(levels[:, :, j], 36)[1]
+                  for j in range(levels.shape[2])]))`, path.join(out, 'levels.npz')], { encoding: 'utf8', env: toolEnv });
+      assert.equal(tops.status, 0, tops.stderr);
+      const [all, ...perBand] = JSON.parse(tops.stdout);
+      assert.equal(scaleTop(levels), all, 'all bands');
+      perBand.forEach((top, j) => assert.equal(scaleTop(levels.subarray(j * n, (j + 1) * n)), top, table.labels[j]));
+
+      // The spread and every coverage figure: the page's own receivers and levels of the audience
+      // lines, through the engine's coverage figures as the page's worker computes them.
+      const scene = D.mapScene(design, design.venue.grid.step, -1);
+      engine.storeArrays(scene.arrays);
+      const lines = scene.lines.map((recv, k) => ({ recv, weight: design.venue.audience[k].weight ?? 1,
+        levels: scene.model ? engine.contourModel(scene.model, recv, scene.nBands, scene.nFreqs, scene.freqs)
+          : engine.contour(recv, scene.nBands, scene.nFreqs, scene.freqs) }));
+      const page = engine.coverage(lines, scene.nBands, [design.array[0].x, design.array[0].y]);
+      const cov = readCsv(path.join(out, 'coverage.csv'));
+      const figures = ['mean', 'std', 'spread', 'min', 'max', 'slope'];
+      cov.columns[0].forEach((line, r) => {
+        const f = line === 'all' ? page.overall
+          : page.bands[table.labels.indexOf(cov.columns[1][r])][design.venue.audience.findIndex((l) => l.name === line)];
+        figures.forEach((key, k) => {
+          const tool = cov.number(2 + k)[r];
+          assert.ok(Number.isNaN(tool) ? Number.isNaN(f[key]) : Math.abs(f[key] - tool) <= 1e-9,
+            `${line}, ${cov.columns[1][r]}: ${key} ${f[key]} against the tool's ${tool}`);
+        });
+      });
+      fs.rmSync(path.dirname(out), { recursive: true, force: true });
     });
   }
 });
