@@ -18,13 +18,13 @@ from . import coverage
 from . import design as design_mod
 from . import distributed as cluster
 from . import optimise as optimise_cmd
-from . import output, progress, rules
+from . import output, progress, report, rules
 from .binding import ZelkError, ZelkWarning
 from .design import Design, DesignError
 from .rules import Shown
 from .output import OutputError
 from .receivers import Grid
-from .reference import OUTPUTS, RELATIVE, position_columns
+from .reference import OUTPUTS, RELATIVE, LevelReference, position_columns
 
 EXIT_BAD_INPUT = 2
 EXIT_INTERNAL = 1
@@ -77,6 +77,9 @@ def _parser() -> argparse.ArgumentParser:
                    help="frequencies from 20 Hz to 20 kHz, log-spaced (default: eq.points of the file)")
     _common(e)
     optimise_cmd.add_parser(sub, _common)
+    report.add_parsers(sub, _common, _picture_options)
+    for command in ("report", "compare"):
+        _size_options(sub.choices[command])
     _size_options(sub.choices["optimise"])
     cluster.add_arguments(sub.choices["optimise"])
     return parser
@@ -182,6 +185,10 @@ def _run(args) -> int:
         design = design_mod.load(args.design)
         if args.command == "map":
             return _map(design, args)
+        if args.command == "report":
+            return report.run_report(design, args, sys.modules[__name__])
+        if args.command == "compare":
+            return report.run_compare(design, args, sys.modules[__name__])
         return _eq(design, args)
     except DesignError as err:
         print(f"zelk: {args.design}: {err}", file=sys.stderr)
@@ -259,6 +266,10 @@ def _picture_options(p: argparse.ArgumentParser) -> None:
                         "colours compare across bands)")
 
 
+#: The map of all bands together, A-weighted (the LA_sum columns of the tables).
+A_SUM_MAP = "map_LA_sum.png"
+
+
 def _map_names(design: Design, grid) -> tuple[list[str], list[str]]:
     """The file names of a map run: (maps per band, audience pictures), then the tables."""
     labels = design.bands.labels
@@ -277,6 +288,8 @@ def _write_map(design: Design, engine, grid, args) -> int:
     maps, pictures = _map_names(design, grid)
     # A grid whose levels pass the memory limit goes into grid_levels.npy as it is computed.
     on_disk = args.levels_on_disk
+    if grid is not None and not on_disk:
+        maps.append(A_SUM_MAP)  # beside the band maps: all bands together, A-weighted
     if on_disk and not args.quiet:
         print(cluster.on_disk_note(design_mod.map_size(design, grid), args.max_memory), file=sys.stderr)
     grid_table = [] if grid is None else ["grid_levels.npy"] if on_disk else ["grid.csv"]
@@ -355,6 +368,13 @@ def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictu
                 arrays=design.arrays, speed=design.speed, audience=design.audience,
                 dynamic_range=args.dynamic_range, top=args.top if scale is None else scale[1],
                 isobars=args.isobars, reference=reference, surfaces=design.surfaces)))
+        if A_SUM_MAP in maps and engine is not None:
+            # Its own scale: the sum of the bands is louder than any band.
+            files.append((A_SUM_MAP, output.figure_writer(
+                plots.plot_spl_map, grid, engine.broadband(grid_levels, design.bands, "A"), unit=design.unit,
+                title=f"{stem}: all bands, A-weighted", arrays=design.arrays, speed=design.speed,
+                audience=design.audience, dynamic_range=args.dynamic_range, top=None, isobars=args.isobars,
+                reference=LevelReference(f"{reference.text}, A-weighted", reference.key), surfaces=design.surfaces)))
     for line, levels, name in zip(design.audience, line_levels, pictures):
         files.append((name, output.figure_writer(plots.plot_audience_levels, line, levels, labels,
                                                  unit=design.unit, reference=reference)))

@@ -74,7 +74,7 @@ def test_cells_beyond_the_scale_take_its_end_colours():
     for isobars in (None, 6.0):
         fig = plots.plot_spl_map(grid, levels, unit="m", top=20.0, dynamic_range=30.0, isobars=isobars)
         colours = cell_pixels(fig, grid, render(fig))
-        cmap = matplotlib.colormaps[plots.COLOUR_MAP]
+        cmap = plots.colour_map()
         assert np.abs(colours[levels > 20.5] - rgb255(cmap(1.0))).max() <= 1
         assert np.abs(colours[levels < -10.5] - rgb255(cmap(0.0))).max() <= 1
         bar = fig.axes[1]
@@ -120,8 +120,13 @@ def test_a_runs_maps_share_one_colour_scale(tmp_path, figures, options, expect):
     grid = zelk.Grid(d.grid.x, d.grid.y, 2.0, inside=d.grid.inside)
     levels = np.load(tmp_path / "levels.npz")["grid_levels"]
     isobars = 3.0 if "3" in options else None
-    scales = [scale_of(figures[name]) for name in sorted(figures) if name.startswith("map_")]
+    scales = [scale_of(figures[name]) for name in sorted(figures) if name.startswith("map_") and "LA_sum" not in name]
     assert len(scales) == len(d.bands) and grid.shape == levels.shape[:2]
+    # The A-weighted map of all bands has a scale of its own, by the same rule (or the --top given).
+    a_sum = np.load(tmp_path / "levels.npz")["grid_sum_a"]
+    a_range = float(options[options.index("--range") + 1]) if "--range" in options else 36.0
+    assert scale_of(figures["map_LA_sum.png"]) == (
+        plots.colour_range(a_sum, a_range, None, step=6.0 if "6" in options else isobars))
     if expect == "shared":
         assert set(scales) == {plots.colour_range(levels, 36.0, step=isobars)}
     elif expect == "per band":

@@ -811,11 +811,40 @@ function buildControls() {
     changeDesign(D.convertUnit(state.design, unitSel.value), 'the unit');
     structureChanged();
   };
-  air.append(row(labelled('unit', unitSel), buildField({
-    path: 'speed_of_sound', label: 'Speed of sound', text: 'speed of sound', kind: 'speed', unitText: `${u}/s`, name: 'speed',
-    get: (o) => D.speedOfSound(o),
-    set: (o, _path, v) => { delete o.temperature_c; o.speed_of_sound = v; },
-  })));
+  // The speed of sound is given, or derived from the air's temperature (which the air's
+  // absorption uses too): one or the other, as the file allows, never both and never dropped.
+  const fromTemperature = d.temperature_c !== undefined;
+  const source = document.createElement('select');
+  source.name = 'speed-source';
+  source.setAttribute('aria-label', 'Speed of sound: given, or from the temperature');
+  source.append(new Option('speed given', 'speed', false, !fromTemperature),
+    new Option('from the temperature', 'temperature', false, fromTemperature));
+  source.onchange = () => editDesign((c) => {
+    const speed = D.speedOfSound(c);
+    if (source.value === 'temperature') {
+      // The temperature whose speed is the one given (to 0.1 °C), within the file's limits.
+      const metres = c.unit === 'ft' ? speed * 0.3048 : speed;
+      const t = Math.round(10 * 273.15 * ((metres / 331.3) ** 2 - 1)) / 10;
+      delete c.speed_of_sound;
+      c.temperature_c = Math.min(120, Math.max(-60, t));
+    } else {
+      delete c.temperature_c;
+      c.speed_of_sound = speed;
+    }
+  }, 'the speed of sound\'s source');
+  const derived = document.createElement('span');
+  derived.className = 'small';
+  derived.id = 'speed-derived';
+  const sayDerived = () => {
+    derived.textContent = `speed of sound ${F.shown(D.speedOfSound(state.design), 'speed', u)} ${u}/s`;
+  };
+  if (fromTemperature) sayDerived();
+  const speedField = fromTemperature
+    ? buildField({ path: 'temperature_c', label: 'Air temperature', text: 'temperature', kind: 'number', unitText: '°C',
+      name: 'temperature', onCommit: sayDerived })
+    : buildField({ path: 'speed_of_sound', label: 'Speed of sound', text: 'speed of sound', kind: 'speed', unitText: `${u}/s`,
+      name: 'speed', get: (o) => D.speedOfSound(o) });
+  air.append(row(labelled('unit', unitSel), labelled('speed of sound', source), speedField, derived));
   // The physical model: the floor's own fields only while there is a floor.
   air.append(row(...F.modelFields(u).filter((f) => !f.floorOnly || d.model?.floor).map(buildField)));
 

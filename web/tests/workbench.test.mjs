@@ -373,6 +373,40 @@ describe('the whole design on the page', () => {
     assert.equal((await call(page, 'shownMap')).band, 1);
   });
 
+  test('a design given by its temperature keeps it: edited, saved and mapped with it, or turned into a speed', async () => {
+    const hot = D.exampleDesign();
+    delete hot.speed_of_sound;
+    hot.temperature_c = 35;
+    hot.model = { air_absorption: true };
+    await call(page, 'loadDesignText', D.designToToml(D.normaliseDesign(hot)), 'hot.toml');
+    await call(page, 'idle');
+    assert.equal(await page.locator('input[name="speed"]').count(), 0, 'no speed field beside the temperature');
+    assert.equal(await page.locator('input[name="temperature"]').inputValue(), '35');
+    assert.equal(await page.locator('#speed-derived').textContent(), `speed of sound ${+D.speedOfSound(hot).toFixed(2)} m/s`);
+    await edit(page, 'temperature', '30');
+    await call(page, 'idle');
+    const design = await call(page, 'design');
+    assert.equal(design.temperature_c, 30);
+    assert.equal(design.speed_of_sound, undefined);
+    assert.equal(await page.locator('#speed-derived').textContent(), `speed of sound ${+D.speedOfSound(design).toFixed(2)} m/s`);
+    const download = page.waitForEvent('download');
+    await page.click('#save-toml');
+    const saved = fs.readFileSync(await (await download).path(), 'utf8');
+    assert.match(saved, /^temperature_c = 30$/m);
+    assert.doesNotMatch(saved, /speed_of_sound/);
+    // The map's air is at that temperature, and the speed with it.
+    const map = await call(page, 'shownMap');
+    assert.equal(map.arrays[0].speed, D.speedOfSound(design));
+    // Turned into a speed given, the speed stays and the temperature goes (the file allows one).
+    await page.selectOption('select[name="speed-source"]', 'speed');
+    const given = await call(page, 'design');
+    assert.equal(given.temperature_c, undefined);
+    assert.equal(given.speed_of_sound, D.speedOfSound(design));
+    await page.selectOption('select[name="speed-source"]', 'temperature');
+    assert.equal((await call(page, 'design')).temperature_c, 30);
+    await call(page, 'idle');
+  });
+
   test('at four arrays the page says why there is no "+ array"', async () => {
     await call(page, 'loadDesignText', D.designToToml(D.exampleDesign()), 'example.toml');
     await call(page, 'idle');
