@@ -161,22 +161,21 @@ def _chunks(rows: list, n: int) -> list[list]:
     return [rows[k:k + n] for k in range(0, len(rows), n)] or [[]]
 
 
-_RIGGING_HEAD = ["array", "box", "face", "splay °", "aim °", "arc °", "delay ms", "gain dB", "on"]
+_RIGGING_HEAD = ["array", "box", "face", "splay °", "aim °", "arc °", "delay ms", "gain dB", "on", "axis meets"]
 _COVERAGE_HEAD = ["line", "band", "mean dB", "std dB", "spread dB", "min dB", "max dB", "dB/doubling"]
 
 
 def _rigging_rows(design) -> list[list[str]]:
-    """A row per box: its face, splay, aim (the array's tilt plus the splays down to it: degrees
-    below the horizontal, as the file's angles), arc, delay, gain and whether it is on."""
+    """A row per box: its face, splay, aim (degrees below the horizontal), arc, delay, gain, on,
+    and where its axis meets an audience line (the rigging of zelk optimise's rigging.csv)."""
+    from .optimise import rigging
+
+    boxes = [box for array in design.arrays for box in array.boxes]
     rows = []
-    for array in design.arrays:
-        aim = float(array.tilt)
-        for k, box in enumerate(array.boxes, start=1):
-            aim += float(box.splay)
-            gain = box.gain_db if box.gain_db is not None else (
-                20.0 * math.log10(abs(box.weight)) if box.weight else -math.inf)
-            rows.append([array.name, str(k), f"{box.face:.4g}", f"{box.splay:g}", f"{aim:.3f}", f"{box.arc:g}",
-                         f"{box.delay_ms:g}", f"{gain:.2f}", "on" if box.on else "off"])
+    for r, box in zip(rigging(design, range(len(design.arrays))), boxes):
+        meets = f"{r['line']} at x = {r['x']:.2f}" if r["line"] is not None else "-"
+        rows.append([r["array"], str(r["box"]), f"{box.face:.4g}", f"{r['splay']:g}", f"{r['aim']:.3f}", f"{box.arc:g}",
+                     f"{r['delay']:g}", f"{r['gain']:.2f}", "on" if box.on else "off", meets])
     return rows
 
 

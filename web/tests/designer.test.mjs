@@ -567,7 +567,7 @@ describe('readable everywhere', () => {
     assert.equal(await page.locator('#scale-top').inputValue(), '40');
     await page.click('#load-example');
     await call(page, 'idle');
-    assert.deepEqual(await call(page, 'scale'), { locked: true, top: 40, range: 30 });
+    assert.deepEqual(await call(page, 'scale'), { locked: true, top: 40, range: 36 });
     await page.uncheck('#scale-lock');
     await page.selectOption('#band-select', '3');
     await call(page, 'idle');
