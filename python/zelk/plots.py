@@ -42,12 +42,13 @@ LINE_COLOURS = ("#303030", "#7f3b08", "#2d004b", "#00441b", "#67001f", "#053061"
 SURFACE_COLOUR = "#262626"
 
 
-def palette_lut() -> list[tuple[float, float, float]]:
-    """The map's palette as its SCALE["levels"] colours, quiet to loud: entry i is the palette's
-    stops interpolated linearly at i / (levels - 1). A level at the fraction t of the scale takes
-    entry floor(t * levels) (the last at t = 1), as matplotlib's colour maps and the page do."""
-    stops = SCALE["palette"]
-    n = SCALE["levels"]
+def palette_lut(scale: dict = SCALE) -> list[tuple[float, float, float]]:
+    """A scale's palette (the map's by default) as its scale["levels"] colours, low to high: entry
+    i is the palette's stops interpolated linearly at i / (levels - 1). A value at the fraction t
+    of the scale takes entry floor(t * levels) (the last at t = 1), as matplotlib's colour maps
+    and the page do."""
+    stops = scale["palette"]
+    n = scale["levels"]
     lut = []
     for i in range(n):
         t = i / (n - 1)
@@ -132,7 +133,8 @@ def draw_audience(ax, grid: Grid, lines: Sequence[AudienceLine]) -> None:
     computed cells under it (a balcony) as a hatched deck one grid step and at least 1.2 % of
     the section deep, hanging below the line.
     """
-    depth = max(grid.step, 0.012 * max(grid.ys[-1] - grid.ys[0], grid.step))
+    rule = OUTPUTS["audience_lines"]  # as the page draws them
+    depth = max(rule["deck_steps"] * grid.step, rule["deck_fraction"] * max(grid.ys[-1] - grid.ys[0], grid.step))
     for i, line in enumerate(lines):
         colour = LINE_COLOURS[i % len(LINE_COLOURS)]
         pts = np.asarray(line.points, dtype=np.float64)

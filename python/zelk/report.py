@@ -257,11 +257,10 @@ def difference_range(diff: np.ndarray) -> float:
 
 def difference_map():
     """The diverging colour map of the differences: blue below 0, white at 0, red above."""
-    from matplotlib.colors import LinearSegmentedColormap
+    from matplotlib.colors import ListedColormap
+    from .plots import palette_lut
 
-    rule = OUTPUTS["difference_scale"]
-    return LinearSegmentedColormap.from_list("zelk-difference", [(t, c) for t, c in rule["palette"]],
-                                             N=rule["levels"])
+    return ListedColormap(palette_lut(OUTPUTS["difference_scale"]), name="zelk-difference")
 
 
 def plot_difference(grid, diff: np.ndarray, *, unit: str, title: str, design):

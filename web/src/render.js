@@ -45,12 +45,17 @@ function niceTicks(lo, hi, target = 8) {
   return out;
 }
 
+// Below this canvas width (CSS pixels) the map's colour bar lies under the map, not beside it.
+const NARROW_MAP_PX = 560;
+const narrowMap = (width) => width < NARROW_MAP_PX;
+
 // Layout of the map: world extents shown at equal scale in x and y, with room for the axes on
 // the left and below and for the colour bar on the right. axes: the grid (null: none); points:
 // the arrays' points; lines: the audience lines (their points and samples). Sizes in CSS pixels.
 export function mapLayout(canvas, axes, points = [], lines = []) {
   const size = canvas.cssSize ?? { width: canvas.width, height: canvas.height };
-  const margin = { left: 64, right: 96, top: 14, bottom: 42 };
+  // A narrow canvas (a phone) keeps the width for the map: the colour bar goes below it.
+  const margin = narrowMap(size.width) ? { left: 36, right: 8, top: 14, bottom: 84 } : { left: 64, right: 96, top: 14, bottom: 42 };
   const w = size.width - margin.left - margin.right;
   const h = size.height - margin.top - margin.bottom;
   let x0 = Infinity; let x1 = -Infinity; let y0 = Infinity; let y1 = -Infinity;
@@ -129,21 +134,25 @@ function fitMap(canvas, frame, points, lines) {
   return fitCanvas(canvas, height / width);
 }
 
-// The audience lines' surfaces (the floor and the tiers) as solid structures, their listening
-// lines dashed above them, the arrays' points and the listening position.
+// The audience lines as the structures they are (a deck over computed receivers, else the floor's
+// edge), their listening lines dashed above them, the arrays' points and the listening position.
 function drawScene(ctx, L, view) {
   for (const line of view.lines) {
     const pts = line.points ?? [];
-    if (pts.length >= 2) {
-      ctx.fillStyle = 'rgba(90,90,90,0.55)';
+    if (pts.length >= 2 && line.raised) {
+      // A deck over computed receivers (a balcony): only as deep as the structure, so that the
+      // seats below it stay in sight.
+      ctx.fillStyle = 'rgba(140,140,140,0.9)';
       ctx.beginPath();
-      ctx.moveTo(L.px(pts[0][0]), L.py(pts[0][1]));
-      for (const [x, y] of pts.slice(1)) ctx.lineTo(L.px(x), L.py(y));
-      ctx.lineTo(L.px(pts[pts.length - 1][0]), L.top + L.height);
-      ctx.lineTo(L.px(pts[0][0]), L.top + L.height);
+      pts.forEach(([x, y], k) => (k ? ctx.lineTo(L.px(x), L.py(y)) : ctx.moveTo(L.px(x), L.py(y))));
+      for (const [x, y] of pts.slice().reverse()) ctx.lineTo(L.px(x), L.py(y - line.depth));
       ctx.closePath();
       ctx.fill();
-      ctx.strokeStyle = '#333'; ctx.lineWidth = 1.5;
+      ctx.strokeStyle = '#333'; ctx.lineWidth = 1.2;
+      ctx.stroke();
+    } else if (pts.length >= 2) {
+      // The floor or a rake with the blank cells under it: its edge.
+      ctx.strokeStyle = '#303030'; ctx.lineWidth = 2.5;
       ctx.beginPath();
       pts.forEach(([x, y], k) => (k ? ctx.lineTo(L.px(x), L.py(y)) : ctx.moveTo(L.px(x), L.py(y))));
       ctx.stroke();
@@ -234,6 +243,8 @@ export function drawMap(canvas, view) {
   ctx.fillRect(0, 0, width, height);
 
   const { nx, ny } = view.axes;
+  // A map of levels, or of a difference of levels on its own diverging scale (view.colourAt).
+  const colour = view.colourAt ?? colourAt;
   const image = new ImageData(nx, ny);
   let shownCells = 0;
   for (let j = 0; j < ny; ++j) {
@@ -241,7 +252,7 @@ export function drawMap(canvas, view) {
       const v = view.levels[i + j * nx];
       // A blank receiver (not computed) has no level; one at the engine's floor is below the scale.
       if (Number.isFinite(v) && v > -600) shownCells++;
-      const c = Number.isFinite(v) ? colourAt((v - (view.top - view.range)) / view.range) : BLANK_RGB;
+      const c = Number.isFinite(v) ? colour((v - (view.top - view.range)) / view.range) : BLANK_RGB;
       const at = 4 * (i + (ny - 1 - j) * nx);  // image rows run top down, y up
       image.data[at] = c[0]; image.data[at + 1] = c[1]; image.data[at + 2] = c[2]; image.data[at + 3] = 255;
     }
@@ -289,19 +300,23 @@ export function drawMap(canvas, view) {
   drawAxes(ctx, L, view);
   if (shownCells === 0) drawNote(ctx, L, 'No level above the engine\'s floor (-600 dB) on this grid: check the positions and gains.');
 
+  if (narrowMap(width)) {
+    drawBarBelow(ctx, L, view, colour);
+    return L;
+  }
   // Colour bar, dB relative to an amplitude of 1.
   const barX = width - L.margin.right + 14;
   const barW = 16;
   const barTop = L.top + 22;
   const barH = Math.max(20, L.height - 28);
   for (let k = 0; k < barH; ++k) {
-    const c = colourAt(1 - k / barH);
+    const c = colour(1 - k / barH);
     ctx.fillStyle = `rgb(${c[0]},${c[1]},${c[2]})`;
     ctx.fillRect(barX, barTop + k, barW, 1.5);
   }
   ctx.strokeStyle = '#333'; ctx.strokeRect(barX, barTop, barW, barH);
   ctx.fillStyle = '#222'; ctx.textAlign = 'left'; ctx.textBaseline = 'middle'; ctx.font = '11px sans-serif';
-  const tickStep = view.range > 30 ? 6 : 3;
+  const tickStep = barTickStep(view.range);
   const every = Math.max(1, Math.ceil(14 / ((tickStep / view.range) * barH)));
   let n = 0;
   for (let v = view.top; v >= view.top - view.range - 1e-9; v -= tickStep, ++n) {
@@ -310,8 +325,36 @@ export function drawMap(canvas, view) {
     if (n % every === 0) ctx.fillText(tickLabel(v), barX + barW + 6, y);
   }
   ctx.textAlign = 'left'; ctx.textBaseline = 'bottom';
-  ctx.fillText(view.spl ? 'dB SPL' : 'dB re 1', barX - 6, barTop - 8);
+  ctx.fillText(view.barLabel ?? (view.spl ? 'dB SPL' : 'dB re 1'), barX - 6, barTop - 8);
   return L;
+}
+
+// dB between the colour bar's ticks for a scale `range` dB wide.
+const barTickStep = (range) => (range > 30 ? 6 : range >= 12 ? 3 : range >= 4 ? 1 : 0.5);
+
+// The colour bar under a narrow map: left is the bottom of the scale, right its top.
+function drawBarBelow(ctx, L, view, colour) {
+  const barX = L.left;
+  const barW = L.width;
+  const barTop = L.top + L.height + 48;
+  const barH = 10;
+  for (let k = 0; k < barW; ++k) {
+    const c = colour(k / barW);
+    ctx.fillStyle = `rgb(${c[0]},${c[1]},${c[2]})`;
+    ctx.fillRect(barX + k, barTop, 1.5, barH);
+  }
+  ctx.strokeStyle = '#333'; ctx.strokeRect(barX, barTop, barW, barH);
+  ctx.fillStyle = '#222'; ctx.font = '11px sans-serif'; ctx.textBaseline = 'top'; ctx.textAlign = 'center';
+  const tickStep = barTickStep(view.range);
+  const every = Math.max(1, Math.ceil(26 / ((tickStep / view.range) * barW)));
+  let n = 0;
+  for (let v = view.top; v >= view.top - view.range - 1e-9; v -= tickStep, ++n) {
+    const x = barX + (1 - (view.top - v) / view.range) * barW;
+    ctx.beginPath(); ctx.moveTo(x, barTop + barH); ctx.lineTo(x, barTop + barH + 3); ctx.stroke();
+    if (n % every === 0) ctx.fillText(tickLabel(v), x, barTop + barH + 4);
+  }
+  ctx.textAlign = 'left'; ctx.textBaseline = 'bottom';
+  ctx.fillText(view.barLabel ?? (view.spl ? 'dB SPL' : 'dB re 1'), barX, barTop - 2);
 }
 
 // series: [{ label, colour, xs, ys }]; opts: { xLabel, yLabel, logX, yRange: [lo, hi] | null }

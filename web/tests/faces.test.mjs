@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 
 import * as D from '../src/design.js';
 import * as F from '../src/fields.js';
-import { colourAt, levelColumns, scaleTop } from '../src/presentation.js';
+import { audienceDrawing, colourAt, differenceColourAt, differenceHalfRange, levelColumns, scaleTop } from '../src/presentation.js';
 import { numberFromText, schema } from '../src/rules.js';
 import { engineForDesigns } from './node_engine.mjs';
 
@@ -143,4 +143,52 @@ print(json.dumps([plots.colour_range(levels, 36)[1]] + [plots.colour_range(level
       fs.rmSync(path.dirname(out), { recursive: true, force: true });
     });
   }
+});
+
+describe('the page and the tool draw audience lines and differences alike', () => {
+  before(async () => { await engineForDesigns(); });
+  const files = [...fs.readdirSync(path.join(repo, 'examples')).filter((f) => f.endsWith('.toml')).map((f) => path.join(repo, 'examples', f)),
+    path.join(faces, 'balcony_metres.toml')];
+
+  test('a deck where seats are computed below a line, the floor\'s edge where they are blank', (t) => {
+    if (!haveTool()) { t.diagnostic('no NumPy or matplotlib for /usr/bin/python3: not compared'); return; }
+    const run = spawnSync(python, ['-c', `import json, sys
+from zelk import design, plots
+from zelk.reference import OUTPUTS
+out = []
+for f in sys.argv[1:]:
+    d = design.load(f)
+    rule = OUTPUTS["audience_lines"]
+    g = d.grid
+    depth = max(rule["deck_steps"] * g.step, rule["deck_fraction"] * max(g.ys[-1] - g.ys[0], g.step))
+    out.append([{"raised": plots.raised(g, line), "depth": depth} for line in d.audience])
+print(json.dumps(out))`, ...files], { encoding: 'utf8', env: toolEnv });
+    assert.equal(run.status, 0, run.stderr);
+    const tool = JSON.parse(run.stdout);
+    files.forEach((file, k) => {
+      const design = D.designFromToml(fs.readFileSync(file, 'utf8'));
+      assert.deepEqual(audienceDrawing(design), tool[k], path.basename(file));
+    });
+    // The fixture has both kinds.
+    assert.deepEqual(tool[tool.length - 1].map((l) => l.raised), [false, true]);
+  });
+
+  test('the difference scale and its palette are zelk compare\'s', (t) => {
+    if (!haveTool()) { t.diagnostic('no NumPy or matplotlib for /usr/bin/python3: not compared'); return; }
+    const rnd = (() => { let s = 7; return () => { s = (s * 1664525 + 1013904223) >>> 0; return s / 2 ** 32; }; })();
+    const sets = [[0, 0, 0], [0.2, -0.3, NaN], Array.from({ length: 999 }, () => (rnd() - 0.5) * 14),
+      Array.from({ length: 400 }, () => (rnd() - 0.3) * 3.2)];
+    const run = spawnSync(python, ['-c', `import json, sys
+import numpy as np
+from zelk import report
+sets = json.loads(sys.argv[1])
+cmap = report.difference_map()
+print(json.dumps({"half": [report.difference_range(np.array(s, dtype=float)) for s in sets],
+                  "colours": [[int(v) for v in cmap(t, bytes=True)[:3]] for t in np.linspace(0, 1, 501)]}))`,
+    JSON.stringify(sets.map((s) => s.map((v) => (Number.isNaN(v) ? null : v))))], { encoding: 'utf8', env: toolEnv });
+    assert.equal(run.status, 0, run.stderr);
+    const tool = JSON.parse(run.stdout);
+    sets.forEach((s, k) => assert.equal(differenceHalfRange(s), tool.half[k], `set ${k}`));
+    tool.colours.forEach((rgb, k) => assert.deepEqual(differenceColourAt(k / 500), rgb, `at ${k / 500}`));
+  });
 });

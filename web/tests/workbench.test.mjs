@@ -352,6 +352,83 @@ describe('everything stale is marked', () => {
   });
 });
 
+const fromBase64 = (text) => new Float64Array(new Uint8Array(Buffer.from(text, 'base64')).buffer);
+
+describe('the A-weighted map and the snapshot compare', () => {
+  let page;
+  let engine;
+  before(async () => {
+    engine = await engineForDesigns();
+    page = await openPage();
+    assert.equal(await call(page, 'loadDesignText', quickDesign(), 'quick.toml'), true);
+    await call(page, 'idle');
+  });
+  after(() => page.close());
+
+  test('the band list\'s last choice maps all bands together, A-weighted, as the engine sums them', async () => {
+    await page.selectOption('#band-select', 'A');
+    assert.equal(await call(page, 'idle'), 'current');
+    const design = await call(page, 'design');
+    const map = await call(page, 'shownMap');
+    // The same sum from the scene of every band, computed here.
+    const scene = D.mapScene(design, design.venue.grid.step, -1);
+    engine.storeArrays(scene.arrays);
+    const n = scene.recv.length / 2;
+    const all = engine.contour(scene.recv, scene.nBands, scene.nFreqs, scene.freqs);
+    const sum = engine.broadband(all, n, scene.nBands, engine.aWeighting(D.bandCentres(design.bands)));
+    const shown = fromBase64(map.spl);
+    assert.equal(shown.length, n);
+    let worst = 0;
+    for (let i = 0; i < n; ++i) {
+      assert.equal(Number.isNaN(shown[i]), Number.isNaN(sum[i]), `receiver ${i}`);
+      if (!Number.isNaN(sum[i])) worst = Math.max(worst, Math.abs(shown[i] - sum[i]));
+    }
+    assert.ok(worst <= 1e-9, `${worst} dB`);
+    assert.match(await page.locator('#map-summary').textContent(), /^Map of the all bands, A-weighted band/);
+    await page.selectOption('#band-select', '3');
+    await call(page, 'idle');
+  });
+
+  test('Keep as A, change the design, and the map shows B − A band by band', async () => {
+    assert.equal(await page.locator('#show-difference').isDisabled(), true, 'no snapshot yet');
+    const a = fromBase64((await call(page, 'shownMap')).spl);
+    await page.click('#snapshot');
+    await page.waitForFunction(() => /^A kept: /.test(window.zelkPage.status()));
+    assert.equal(await page.locator('#show-difference').isDisabled(), false);
+    await edit(page, 'a0-tilt', '6');
+    await call(page, 'idle');
+    await page.check('#show-difference');
+    const b = fromBase64((await call(page, 'shownMap')).spl);
+    const diff = fromBase64(await call(page, 'difference'));
+    assert.equal(diff.length, a.length);
+    let moved = 0;
+    for (let i = 0; i < a.length; ++i) {
+      if (Number.isNaN(a[i])) { assert.ok(Number.isNaN(diff[i])); continue; }
+      assert.equal(diff[i], b[i] - a[i], `receiver ${i}`);
+      if (diff[i] !== 0) moved++;
+    }
+    assert.ok(moved > a.length / 4, 'the tilt moved the levels');
+    assert.match(await page.locator('#map-summary').textContent(), /The map shows B − A \(this design minus the snapshot A\): [−+][0-9.]+ to [−+][0-9.]+ dB\.$/);
+    // Another band: the snapshot holds every band.
+    await page.selectOption('#band-select', '1');
+    await call(page, 'idle');
+    const b1 = fromBase64((await call(page, 'shownMap')).spl);
+    const d1 = fromBase64(await call(page, 'difference'));
+    const design = await call(page, 'snapshotDesign');
+    const scene = D.mapScene(design, design.venue.grid.step, 1);
+    engine.storeArrays(scene.arrays);
+    const a1 = engine.contour(scene.recv, scene.nBands, scene.nFreqs, scene.freqs);
+    for (let i = 0; i < a1.length; i += 97) {
+      if (!Number.isNaN(a1[i])) assert.ok(Math.abs(d1[i] - (b1[i] - a1[i])) <= 1e-9, `receiver ${i}`);
+    }
+    // Unticked, the map is the design's own again.
+    await page.uncheck('#show-difference');
+    assert.equal(await call(page, 'difference'), null);
+    await page.selectOption('#band-select', '3');
+    await call(page, 'idle');
+  });
+});
+
 describe('the whole design on the page', () => {
   let page;
   before(async () => { page = await openPage(); });
@@ -406,6 +483,36 @@ describe('the whole design on the page', () => {
     assert.equal((await call(page, 'design')).temperature_c, 30);
     await call(page, 'idle');
   });
+
+  // A laptop and a phone: nothing scrolls sideways, the map's plot stays readable, a field's
+  // message reads as a line, and the notices gather above the map without covering a control.
+  for (const [width, height, ratio] of [[1280, 800, 1], [390, 844, 3]]) {
+    test(`at ${width} x ${height} (pixel ratio ${ratio}) nothing needs a sideways scroll`, async () => {
+      const browser = await launchChromium({ viewport: { width, height }, deviceScaleFactor: ratio });
+      try {
+        const p = await openPage('', browser.context);
+        const wide = await p.evaluate(() => ({ page: [document.documentElement.scrollWidth, document.documentElement.clientWidth],
+          cards: [...document.querySelectorAll('.array-card')].map((c) => [c.scrollWidth, c.clientWidth]) }));
+        assert.ok(wide.page[0] <= wide.page[1], `the page: ${wide.page}`);
+        for (const [scroll, client] of wide.cards) assert.ok(scroll <= client, `a box table: ${scroll} > ${client}`);
+        const plot = await call(p, 'mapPlot');
+        assert.ok(plot.width >= 330 && plot.height >= 120, `the map's plot is ${plot.width} x ${plot.height} px`);
+        await edit(p, 'a0-b11-face', '-1');
+        const error = await p.locator('table.boxes .field-error:not([hidden])').first().boundingBox();
+        assert.ok(error.width > 200 && error.height < 40, `the message is ${error.width} x ${error.height} px`);
+        await edit(p, 'a0-b11-face', '0.35');
+        await p.click('#optimise');  // the example has no [optimise] table: a notice says so
+        const notice = await p.locator('.notice').first().boundingBox();
+        const table = await p.locator('table.boxes').first().boundingBox();
+        const overlaps = notice.x < table.x + table.width && table.x < notice.x + notice.width
+          && notice.y < table.y + table.height && table.y < notice.y + notice.height;
+        assert.equal(overlaps, false, 'the notice covers the box table');
+        assert.equal(await p.locator('#notices').evaluate((el) => getComputedStyle(el).position), 'static');
+      } finally {
+        await browser.close();
+      }
+    });
+  }
 
   test('at four arrays the page says why there is no "+ array"', async () => {
     await call(page, 'loadDesignText', D.designToToml(D.exampleDesign()), 'example.toml');
