@@ -11,6 +11,7 @@
 #include "boundary/library_state.h"
 #include "prediction/arrival_spectrum.h"
 #include "prediction/band_label.h"
+#include "prediction/spl_fast.h"
 #include "prediction/spl_map.h"
 #include "prediction/stack_eq.h"
 
@@ -129,6 +130,15 @@ ZELK_API void ZELK_SET_THREADS(const int32_t* count) {
   HostCall call;
   if (call.refused()) return;
   Library().splThreads = *count > 0 ? *count : 0;
+}
+
+ZELK_API void ZELK_KERNEL_NAME(char* name, const int32_t* size) {
+  // Reads no state the host changes: needs no lock, and is never refused.
+  if (*size <= 0) return;
+  const char* chosen = SplKernelName(SplBestKernel());
+  const size_t n = std::min(std::strlen(chosen), static_cast<size_t>(*size) - 1);
+  std::memcpy(name, chosen, n);
+  name[n] = '\0';
 }
 
 ZELK_API void ZELK_POINT_SPACING(const double* speed, double* spacing) {

@@ -127,6 +127,15 @@ def _declare(lib: ctypes.CDLL) -> None:
         "ZELK_AIR_ATTENUATION": [i32p, ctypes.c_void_p, f64p, f64p, f64p, ctypes.c_void_p],
         "ZELK_A_WEIGHTING": [i32p, ctypes.c_void_p, ctypes.c_void_p],
         "ZELK_BROADBAND": [i32p, i32p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p],
+        "ZELK_BAND_FREQUENCIES": [i32p, i32p, i32p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p],
+        "ZELK_EQ_FREQUENCIES": [i32p, f64p, f64p, ctypes.c_void_p],
+        "ZELK_BOX_RECORDS": [i32p, f64p] + [ctypes.c_void_p] * 7,
+        "ZELK_AMPLITUDE_OF_DB": [i32p, ctypes.c_void_p, ctypes.c_void_p],
+        "ZELK_DB_OF_AMPLITUDE": [i32p, ctypes.c_void_p, ctypes.c_void_p],
+        "ZELK_SPEED_OF_SOUND": [i32p, f64p, f64p],
+        "ZELK_CONVERT_LENGTH": [i32p, i32p, i32p, ctypes.c_void_p, ctypes.c_void_p],
+        "ZELK_LINE_SAMPLES": [i32p, ctypes.c_void_p, f64p, f64p, i32p, i32p, ctypes.c_void_p, ctypes.c_void_p],
+        "ZELK_KERNEL_NAME": [ctypes.c_char_p, i32p],
     }
     for name, argtypes in signatures.items():
         try:
@@ -557,3 +566,125 @@ def set_message_handler(handler) -> None:
 #: Marker for `set_message_handler`: the package's own handler (messages become warnings).
 ZELK_WARNINGS = object()
 _installed = _handler_ref  # the C callback in use, kept alive while installed
+
+
+# --- the numbers derived from a design (the engine computes them for every face) -------------
+# NumPy's and the C library's pow, exp and log round their last bit by the CPU (NumPy takes
+# AVX-512 loops where it can; glibc takes FMA variants); the engine's own routines do not, so
+# that a design becomes the same library calls on every machine and in the page.
+
+#: How ZELK_BAND_FREQUENCIES reads its table, and the units of ZELK_SPEED_OF_SOUND and
+#: ZELK_CONVERT_LENGTH (include/zelk/exports.h).
+BANDS_LIST, BANDS_OCTAVE, BANDS_THIRD_OCTAVE = 0, 1, 3
+UNIT_CODES = {"m": 0, "ft": 1}
+
+
+def band_frequencies(kind: int, given, per_band: int) -> tuple[np.ndarray, np.ndarray]:
+    """ZELK_BAND_FREQUENCIES: the (B, F) band table (Hz) and the (B,) band centres.
+
+    kind BANDS_OCTAVE or BANDS_THIRD_OCTAVE: `given` holds the (B,) nominal centres; BANDS_LIST:
+    the (B, F) table itself, and the centres are the geometric means of each band's frequencies
+    above 0 (0 for a band without any).
+    """
+    values = np.asarray(given, dtype=np.float64)
+    n_bands = values.shape[0]
+    freqs = np.zeros((n_bands, per_band), order="F")
+    centres = np.zeros(n_bands)
+    table = np.asfortranarray(values) if kind == BANDS_LIST else np.ascontiguousarray(values)
+    if n_bands and per_band:
+        _call("ZELK_BAND_FREQUENCIES", ctypes.byref(_i32(kind, "kind")), ctypes.byref(_i32(n_bands, "bands")),
+              ctypes.byref(_i32(per_band, "per_band")), _ptr(table), _ptr(freqs), _ptr(centres))
+    return np.ascontiguousarray(freqs), centres
+
+
+def eq_frequencies(points: int, low: float, high: float) -> np.ndarray:
+    """ZELK_EQ_FREQUENCIES: (points,) frequencies low * (high / low)^(i / (points - 1)), Hz."""
+    out = np.zeros(points)
+    _call("ZELK_EQ_FREQUENCIES", ctypes.byref(_i32(points, "points")), ctypes.byref(ctypes.c_double(low)),
+          ctypes.byref(ctypes.c_double(high)), _ptr(out))
+    return out
+
+
+def box_records(tilt: float, face, splay, arc, delay_ms, gain_db, on, out: np.ndarray) -> np.ndarray:
+    """ZELK_BOX_RECORDS: fills the library's fields of the (n,) box records `out` (356 bytes each)
+    from one array's tilt and its boxes' design values; returns out."""
+    columns = [np.ascontiguousarray(v, dtype=np.float64) for v in (face, splay, arc, delay_ms, gain_db)]
+    active = np.ascontiguousarray(on, dtype=np.int32)
+    n = len(active)
+    if n:
+        _call("ZELK_BOX_RECORDS", ctypes.byref(_i32(n, "boxes")), ctypes.byref(ctypes.c_double(tilt)),
+              *[_ptr(c) for c in columns], _ptr(active), _ptr(out))
+    return out
+
+
+def _elementwise(name: str, values) -> np.ndarray:
+    v = np.ascontiguousarray(values, dtype=np.float64)
+    out = np.zeros_like(v)
+    if v.size:
+        _call(name, ctypes.byref(_i32(v.size, "n")), _ptr(v.reshape(-1)), _ptr(out.reshape(-1)))
+    return out
+
+
+def amplitude_of_db(db) -> np.ndarray:
+    """ZELK_AMPLITUDE_OF_DB: 10^(dB / 20), elementwise."""
+    return _elementwise("ZELK_AMPLITUDE_OF_DB", db)
+
+
+def db_of_amplitude(amplitude) -> np.ndarray:
+    """ZELK_DB_OF_AMPLITUDE: 20 log10 |amplitude|, elementwise."""
+    return _elementwise("ZELK_DB_OF_AMPLITUDE", amplitude)
+
+
+def speed_of_sound(unit: str, temperature_c: float | None) -> float:
+    """ZELK_SPEED_OF_SOUND: unit per second at temperature_c degrees Celsius
+    (331.3 sqrt(1 + T / 273.15) m/s), or 343 m/s when it is None."""
+    speed = ctypes.c_double(0.0)
+    _call("ZELK_SPEED_OF_SOUND", ctypes.byref(ctypes.c_int32(UNIT_CODES[unit])),
+          None if temperature_c is None else ctypes.byref(ctypes.c_double(temperature_c)), ctypes.byref(speed))
+    return speed.value
+
+
+def convert_length(values, from_unit: str, to_unit: str) -> np.ndarray:
+    """ZELK_CONVERT_LENGTH: lengths given in from_unit expressed in to_unit, elementwise (feet to
+    metres multiply by 0.3048, metres to feet divide by it)."""
+    v = np.ascontiguousarray(values, dtype=np.float64)
+    out = np.zeros_like(v)
+    if v.size:
+        _call("ZELK_CONVERT_LENGTH", ctypes.byref(_i32(v.size, "n")),
+              ctypes.byref(ctypes.c_int32(UNIT_CODES[from_unit])), ctypes.byref(ctypes.c_int32(UNIT_CODES[to_unit])),
+              _ptr(v.reshape(-1)), _ptr(out.reshape(-1)))
+    return out
+
+
+def line_samples(points, step: float, height: float, count_only: bool = False):
+    """ZELK_LINE_SAMPLES: an audience line's samples, every `step` from its first corner (the last
+    corner too when the length is not a whole number of steps), raised by `height`.
+
+    Returns the count when count_only (-1: 2^31 or more, or a line the engine cannot sample),
+    else (s (M,), xy (M, 2)).
+    """
+    pts = np.ascontiguousarray(points, dtype=np.float64)
+    n_points = ctypes.byref(_i32(len(pts), "points"))
+    args = (ctypes.byref(ctypes.c_double(step)), ctypes.byref(ctypes.c_double(height)))
+    count = ctypes.c_int32(0)
+    _call("ZELK_LINE_SAMPLES", n_points, _ptr(pts), *args, ctypes.byref(ctypes.c_int32(0)), ctypes.byref(count),
+          None, None)
+    if count_only or count.value < 0:
+        return count.value if count_only else (np.zeros(0), np.zeros((0, 2)))
+    s = np.zeros(count.value)
+    xy = np.zeros((count.value, 2))
+    _call("ZELK_LINE_SAMPLES", n_points, _ptr(pts), *args, ctypes.byref(ctypes.c_int32(count.value)),
+          ctypes.byref(count), _ptr(s), _ptr(xy))
+    return s, xy
+
+
+#: Bytes that always hold the name of ZELK_KERNEL_NAME.
+KERNEL_NAME_SIZE = 16
+
+
+def kernel_name() -> str:
+    """ZELK_KERNEL_NAME: the SPL map's kernel this process uses ("avx512", "avx2", "portable",
+    "plain"; ZELK_KERNEL in the environment chooses one)."""
+    text = ctypes.create_string_buffer(KERNEL_NAME_SIZE)
+    _call("ZELK_KERNEL_NAME", text, ctypes.byref(ctypes.c_int32(KERNEL_NAME_SIZE)))
+    return text.value.decode("ascii")
