@@ -7,11 +7,12 @@ import json
 
 import pytest
 
-from zelk import rules
+from zelk import design, rules
 from conftest import ROOT
 
 FACES = ROOT / "tests" / "faces"
 NUMBER_TEXTS = json.loads((FACES / "number_texts.json").read_text())["cases"]
+SYNTAX_ERRORS = json.loads((FACES / "syntax_errors.json").read_text())["cases"]
 
 
 @pytest.mark.parametrize("text, verdict", NUMBER_TEXTS, ids=[t for t, _ in NUMBER_TEXTS])
@@ -22,3 +23,10 @@ def test_number_texts(text, verdict):
     else:
         assert fault is None
         assert float(text.replace("_", "")) == verdict
+
+
+@pytest.mark.parametrize("text, message", SYNTAX_ERRORS, ids=[m for _, m in SYNTAX_ERRORS])
+def test_syntax_errors(text, message):
+    with pytest.raises(design.DesignError) as err:
+        design.parse_toml(text)
+    assert str(err.value) == message

@@ -74,7 +74,8 @@ FILE_CASES = [  # (what, bytes of the file or what makes the path, the message a
      pytest.mark.skipif(os.geteuid() == 0, reason="root reads a file without permission")),
     ("not UTF-8", BASE.replace(b'"Main"', b'"M\xe9in"'),
      f"(file): expected UTF-8 text, got the byte 0xE9 at offset {BASE.index(b'Main') + 1}"),
-    ("TOML syntax", BASE + b"\nthis is not toml\n", None),
+    ("TOML syntax", BASE + b"\nthis is not toml\n",
+     f"line {len(BASE.splitlines()) + 2}: expected valid TOML, got a key or table header that is not well formed"),
     ("too long", None, f"(file): expected a design file of at most {design.MAX_FILE_BYTES} bytes, got more than "
                        f"{design.MAX_FILE_BYTES} bytes"),
     ("nested 100000 deep", b"a = " + b"[" * 100000 + b"]" * 100000 + b"\n",
@@ -99,10 +100,7 @@ def test_bad_file_as_a_whole(content, message, tmp_path, capsys):
     status, err = run_tool(["map", str(path), "-o", str(out), "-q"], capsys)
     assert status == 2 and not out.exists()
     assert err.count("\n") == 1
-    if message is None:
-        assert err.startswith(f"zelk: {path}: (syntax): expected valid TOML (")
-    else:
-        assert err == f"zelk: {path}: {message}\n"
+    assert err == f"zelk: {path}: {message}\n"
 
 
 def test_endless_input_is_read_only_up_to_the_limit():

@@ -43,6 +43,16 @@ describe('the one rule of number texts', () => {
   }
 });
 
+describe('syntax errors in the tool\'s words', () => {
+  const { cases } = JSON.parse(fs.readFileSync(path.join(faces, 'syntax_errors.json'), 'utf8'));
+  for (const [text, message] of cases) {
+    test(message, () => {
+      assert.throws(() => D.designFromToml(text), (e) => e instanceof D.DesignError && e.message === message,
+        JSON.stringify(text));
+    });
+  }
+});
+
 // The command-line tool's outputs of a design file (zelk map), once per file: null without NumPy
 // or the native library beside the replay program.
 const python = '/usr/bin/python3';
