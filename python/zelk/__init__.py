@@ -11,7 +11,10 @@ The C operations themselves are in `zelk.binding` (X_SPARRAY as zelk.binding.spa
 the rules every value is checked by, in `zelk.rules` (a value outside them raises `DesignError`).
 """
 
-__version__ = "1.1"
+from .reference import OUTPUTS as _OUTPUTS
+
+#: The version of the tool and the page (schema/outputs.json), named in their reports and manifests.
+__version__ = _OUTPUTS["version"]
 
 from . import binding, rules
 from .acoustics import SPL, Floor, Model, Polar, read_polar

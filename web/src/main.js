@@ -12,6 +12,7 @@ import * as F from './fields.js';
 import { checkDesign, useEngine } from './rules.js';
 import { Engine } from './engine.js';
 import * as H from './history.js';
+import { fillReport } from './report.js';
 import { drawMap, drawChart, drawEmpty, scaleTop, SERIES_COLOURS, mapLayout } from './render.js';
 import { DEFAULT_RANGE_DB, audienceDrawing, differenceColourAt, differenceHalfRange, levelColumns } from './presentation.js';
 
@@ -234,16 +235,19 @@ function requestMap(kind) {
   const id = state.nextId++;
   const coarse = kind === 'coarse';
   // The A-weighted sum of all bands (the band list's last choice) is a map of every band, summed.
-  const aSum = state.aSum && kind !== 'export' && kind !== 'snapshot';
-  state.pending.set(id, { kind: 'map', coarse, lines, purpose: kind, band: state.band, aSum, design, revision: state.revision });
+  const whole = ['export', 'snapshot', 'report'].includes(kind);  // every band, with their sums
+  const aSum = state.aSum && !whole;
+  state.pending.set(id, { kind: 'map', coarse, lines, purpose: kind, band: state.band, aSum, design, revision: state.revision,
+    name: designNames.get(state.design) });
   if (kind === 'full') state.refinedId = id;
   worker.postMessage({
-    type: 'map', id, design, band: kind === 'export' || kind === 'snapshot' || aSum ? -1 : state.band, sum: aSum ? 'A' : null,
-    purpose: kind === 'export' || kind === 'snapshot' ? kind : 'show',
+    type: 'map', id, design, band: whole || aSum ? -1 : state.band, sum: aSum ? 'A' : null,
+    purpose: whole ? kind : 'show',
     coarseBudgetMs: coarse && design.venue.grid ? COARSE_BUDGET_MS : 0, termsPerSecond: state.termsPerSecond,
   });
   if (kind === 'export') startWork(id, 'CSV export');
   else if (kind === 'snapshot') startWork(id, 'snapshot');
+  else if (kind === 'report') startWork(id, 'report');
   else if (!coarse) startWork(id, 'full map');
   return id;
 }
@@ -409,9 +413,19 @@ worker.onmessage = (event) => {
       lineSamples: req.lines, points: msg.points, scene: msg.scene, ms: msg.ms, engineMs: msg.engineMs, band: req.band,
       coverage: msg.coverage, sums: msg.sums, aSum: req.aSum,
       design: req.design, revision: req.revision };
+    if (req.purpose === 'report') {
+      const name = req.name ?? 'design.toml';
+      const eq = state.eq && state.eq.revision === state.eqRevision ? state.eq : null;
+      fillReport($('report-view'), { design: req.design, name, map: shown, eq, engine: state.engineText }).then((hash) => {
+        state.reportHash = hash;
+        endWork(msg.id, `report of ${name} ready: print it, or save it as PDF, from the report's button`);
+        $('report-view').scrollIntoView();
+      });
+      return;
+    }
     if (req.purpose === 'snapshot') {
       keepSnapshot(shown);
-      endWork(msg.id, `A kept: ${designNames.get(req.design) ?? 'the design'} as it was; tick "B − A" to map the difference`);
+      endWork(msg.id, `A kept: ${req.name ?? 'the design'} as it was; tick "B − A" to map the difference`);
       return;
     }
     if (req.purpose === 'export') {
@@ -538,6 +552,12 @@ function differenceSummary(diff) {
   return Number.isFinite(lo) ? `The map shows B − A (this design minus the snapshot A): ${sign(lo)} to ${sign(hi)} dB.`
     : 'The map shows B − A: no receiver computed in both.';
 }
+
+$('report').onclick = () => {
+  if (waitingFor()) { setStatus(`the report waits for a valid value: ${waitingFor()}`); return; }
+  if (state.work?.what === 'CSV export') { setStatus('the report waits for the CSV export to end'); return; }
+  requestMap('report');
+};
 
 $('snapshot').onclick = () => {
   if (!state.design.venue.grid) { setStatus('Keep as A needs a grid: add one under Venue'); return; }
@@ -1345,6 +1365,7 @@ window.zelkPage = {
   // The difference B - A drawn (base64 of its doubles), or null; the snapshot's design.
   difference: () => (state.difference ? toBase64(state.difference) : null),
   snapshotDesign: () => (state.snapshot ? structuredClone(state.snapshot.design) : null),
+  reportHash: () => state.reportHash ?? null,
   loadDesign: (text) => loadDesignText(text, 'test'),
   optimising: () => optimiser !== null,
   lastOptimisation: () => (state.lastOptimisation ? structuredClone(state.lastOptimisation) : null),

@@ -185,8 +185,8 @@ function mapSlice(job) {
   // Their coverage figures as the tool's coverage.csv gives them (the spread is P90 - P10).
   const coverage = lines.length ? engine.coverage(scene.lines.map((recv, k) => ({ recv, levels: lines[k],
     weight: design.venue.audience[k].weight ?? 1 })), nBands, [design.array[0].x, design.array[0].y]) : null;
-  // An export or a snapshot carries every band's sum and A-weighted sum, as the tool's grid.csv.
-  const sums = ['export', 'snapshot'].includes(job.req.purpose) ? [engine.broadband(spl, job.nRecv, nBands),
+  // An export, a snapshot or a report carries every band's sum and A-weighted sum, as the tool's grid.csv.
+  const sums = ['export', 'snapshot', 'report'].includes(job.req.purpose) ? [engine.broadband(spl, job.nRecv, nBands),
     engine.broadband(spl, job.nRecv, nBands, weights)] : null;
   const ms = performance.now() - job.t0;
   self.postMessage({ type: 'map', id: job.req.id, spl, lines, points: job.points, ms,

@@ -4,6 +4,8 @@
 // position is announced however it moved, and the design is kept whole across loads.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -426,6 +428,46 @@ describe('the A-weighted map and the snapshot compare', () => {
     assert.equal(await call(page, 'difference'), null);
     await page.selectOption('#band-select', '3');
     await call(page, 'idle');
+  });
+});
+
+describe('the report, in the page as in the tool', () => {
+  test('Report shows the design, every map, the levels, the coverage and the EQ, and prints alone as a PDF', async () => {
+    const page = await openPage();
+    try {
+      assert.equal(await call(page, 'loadDesignText', quickDesign(), 'quick.toml'), true);
+      await call(page, 'idle');
+      await page.click('#map', { position: { x: 300, y: 100 } });
+      await call(page, 'idle');
+      await page.click('#report');
+      await page.waitForFunction(() => /^report of quick\.toml ready/.test(window.zelkPage.status()));
+      const design = await call(page, 'design');
+      const hash = crypto.createHash('sha256').update(D.designToToml(design)).digest('hex');
+      assert.equal(await call(page, 'reportHash'), hash);
+      const text = await page.locator('#report-view').innerText();
+      assert.match(text, new RegExp(`SHA-256: ${hash}`));
+      assert.match(text, /ZELK 1\.1 \(the page; /);
+      const labels = D.bandTable(design.bands).labels;
+      for (const label of labels) assert.match(text, new RegExp(`Map: ${label}`));
+      assert.match(text, /Map: all bands, A-weighted/);
+      assert.match(text, /Levels along Floor/);
+      assert.match(text, /EQ at x = /);
+      // The rigging table: a row per box, and the coverage table a row per line and band and "all".
+      const rows = await page.locator('#report-view table.report-table').evaluateAll((ts) => ts.map((t) => t.rows.length - 1));
+      assert.deepEqual(rows, [design.array.reduce((n, a) => n + a.box.length, 0), labels.length + 1]);
+      assert.equal(await page.locator('#report-view img').count(), labels.length + 1 + 1 + 1);
+      // Printed, the report is alone on its pages: the page's controls are not in it.
+      const pdf = path.join(artefacts, 'page-report.pdf');
+      await page.pdf({ path: pdf, format: 'A4' });
+      const printed = spawnSync('pdftotext', [pdf, '-'], { encoding: 'utf8' });
+      if (printed.status === null) return;  // no pdftotext here: the view was checked above
+      assert.match(printed.stdout, new RegExp(hash));
+      assert.doesNotMatch(printed.stdout, /Load TOML|Units and air/);
+      const info = spawnSync('pdfinfo', [pdf], { encoding: 'utf8' }).stdout;
+      assert.ok(Number(info.match(/Pages:\s+(\d+)/)[1]) >= 3, info);
+    } finally {
+      await page.close();
+    }
   });
 });
 
