@@ -164,6 +164,9 @@ export function lineFields(li, unit) {
     { path: `${at}.step`, label: `${who}, sampling step`, text: 'step', kind: 'length', unitText: unit, name: `line${li}-step` },
     { path: `${at}.height`, label: `${who}, listening height`, text: 'height', kind: 'length', unitText: unit,
       name: `line${li}-height` },
+    // Its weight in the overall coverage figure and the optimiser's objective (absent: 1).
+    { path: `${at}.weight`, label: `${who}, weight in the coverage figures`, text: 'weight', kind: 'number',
+      name: `line${li}-weight`, get: (o) => o.venue.audience[li].weight ?? 1 },
   ];
 }
 
