@@ -11,10 +11,9 @@ The C operations themselves are in `zelk.binding` (X_SPARRAY as zelk.binding.spa
 the rules every value is checked by, in `zelk.rules` (a value outside them raises `DesignError`).
 """
 
-from .reference import OUTPUTS as _OUTPUTS
-
-#: The version of the tool and the page (schema/outputs.json), named in their reports and manifests.
-__version__ = _OUTPUTS["version"]
+#: The version of the tool (the page names the same one: schema/outputs.json's, which a test keeps
+#: equal to it); a literal, so that the package's build reads it without importing the package.
+__version__ = "1.1"
 
 from . import binding, rules
 from .acoustics import SPL, Floor, Model, Polar, read_polar

@@ -13,8 +13,10 @@ import json
 import pathlib
 
 #: What the tool and the page write and draw the same way (references, columns, colour scale):
-#: schema/outputs.json, which the page bundles too.
-OUTPUTS_PATH = pathlib.Path(__file__).resolve().parents[2] / "schema" / "outputs.json"
+#: schema/outputs.json, which the page bundles too (an installed package holds its own copy).
+_PACKAGED_OUTPUTS = pathlib.Path(__file__).resolve().parent / "outputs.json"
+OUTPUTS_PATH = (_PACKAGED_OUTPUTS if _PACKAGED_OUTPUTS.is_file()
+                else pathlib.Path(__file__).resolve().parents[2] / "schema" / "outputs.json")
 with open(OUTPUTS_PATH, encoding="utf-8") as _f:
     OUTPUTS = json.load(_f)
 _COLUMNS = OUTPUTS["columns"]

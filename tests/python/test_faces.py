@@ -7,7 +7,9 @@ import json
 
 import pytest
 
+import zelk
 from zelk import design, rules
+from zelk.reference import OUTPUTS
 from conftest import ROOT
 
 FACES = ROOT / "tests" / "faces"
@@ -30,3 +32,7 @@ def test_syntax_errors(text, message):
     with pytest.raises(design.DesignError) as err:
         design.parse_toml(text)
     assert str(err.value) == message
+
+
+def test_the_page_names_the_tools_version():
+    assert OUTPUTS["version"] == zelk.__version__
