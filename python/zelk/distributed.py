@@ -475,8 +475,8 @@ def on_disk_note(size, max_memory_mib: int) -> str:
     """The line that tells which path the run takes when its levels go to disk."""
     return (f"zelk: the map needs about {math.ceil(size.bytes / 2 ** 20)} MiB with its levels in memory, "
             f"more than --max-memory {max_memory_mib} MiB: the levels are written task by task to "
-            "grid_levels.npy (bands, rows, columns), the pictures read one band at a time, and neither grid.csv "
-            "nor the A-weighted map of all bands (map_LA_sum.png) is written")
+            "grid_levels.npy (bands, rows, columns), the pictures read one band at a time, and grid.csv "
+            "is not written")
 
 
 def spl_map(engine, receivers, bands: Bands | np.ndarray, client, *, store: os.PathLike | None = None,

@@ -845,9 +845,8 @@ def test_the_tool_writes_a_map_larger_than_memory_to_disk(tmp_path, capsys, hang
     levels = np.load(disk / "grid_levels.npy", mmap_mode="r")
     assert np.array_equal(np.moveaxis(levels, 0, -1), memory["grid_levels"], equal_nan=True)
     assert "grid_levels" not in np.load(disk / "levels.npz").files
-    assert not (disk / "grid.csv").exists() and "neither grid.csv" in err
-    assert not (disk / "map_LA_sum.png").exists() and "nor the A-weighted map of all bands" in err
-    for name in ["audience.csv"] + [p.name for p in here.glob("map_*.png") if p.name != "map_LA_sum.png"]:
+    assert not (disk / "grid.csv").exists() and "grid.csv is not written" in err
+    for name in ["audience.csv"] + [p.name for p in here.glob("map_*.png")]:
         assert (disk / name).read_bytes() == (here / name).read_bytes(), name
     # Past the limit even with the levels on disk, the map is refused as before.
     refused = tmp_path / "refused"

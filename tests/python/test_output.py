@@ -84,7 +84,7 @@ def test_a_second_run_replaces_its_own_files_and_keeps_the_others(tmp_path):
     assert cli.main(["eq", str(seven), "-o", str(out), "-q"]) == 0
     (out / "notes.txt").write_text("the engineer's own file")
     first = snapshot(out)
-    assert len([n for n in first if n.startswith("map_")]) == 7 + 1  # and the A-weighted map
+    assert len([n for n in first if n.startswith("map_")]) == 7 + 1  # and the broadband A-weighted map
 
     two = small_design(tmp_path, centres=(250, 1000), name="two.toml")
     assert cli.main(["map", str(two), "-o", str(out), "-q"]) == 0

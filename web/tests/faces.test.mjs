@@ -190,10 +190,10 @@ print(json.dumps(out))`, ...files], { encoding: 'utf8', env: toolEnv });
       Array.from({ length: 400 }, () => (rnd() - 0.3) * 3.2)];
     const run = spawnSync(python, ['-c', `import json, sys
 import numpy as np
-from zelk import report
+from zelk import plots, report
 sets = json.loads(sys.argv[1])
-cmap = report.difference_map()
-print(json.dumps({"half": [report.difference_range(np.array(s, dtype=float)) for s in sets],
+cmap = plots.difference_colour_map()
+print(json.dumps({"half": [report.difference_scale([np.array(s, dtype=float)], None) for s in sets],
                   "colours": [[int(v) for v in cmap(t, bytes=True)[:3]] for t in np.linspace(0, 1, 501)]}))`,
     JSON.stringify(sets.map((s) => s.map((v) => (Number.isNaN(v) ? null : v))))], { encoding: 'utf8', env: toolEnv });
     assert.equal(run.status, 0, run.stderr);

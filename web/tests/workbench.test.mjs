@@ -354,6 +354,12 @@ describe('everything stale is marked', () => {
   });
 });
 
+// The levels of receivers recv in a scene of D.mapScene, as the page's worker computes them (with
+// the design's model: its air, floor and solid lines, when it has one).
+const levelsOf = (engine, scene, recv) => (scene.model
+  ? engine.contourModel(scene.model, recv, scene.nBands, scene.nFreqs, scene.freqs)
+  : engine.contour(recv, scene.nBands, scene.nFreqs, scene.freqs));
+
 const fromBase64 = (text) => new Float64Array(new Uint8Array(Buffer.from(text, 'base64')).buffer);
 
 describe('the A-weighted map and the snapshot compare', () => {
@@ -376,7 +382,7 @@ describe('the A-weighted map and the snapshot compare', () => {
     const scene = D.mapScene(design, design.venue.grid.step, -1);
     engine.storeArrays(scene.arrays);
     const n = scene.recv.length / 2;
-    const all = engine.contour(scene.recv, scene.nBands, scene.nFreqs, scene.freqs);
+    const all = levelsOf(engine, scene, scene.recv);
     const sum = engine.broadband(all, n, scene.nBands, engine.aWeighting(D.bandCentres(design.bands)));
     const shown = fromBase64(map.spl);
     assert.equal(shown.length, n);
@@ -419,7 +425,7 @@ describe('the A-weighted map and the snapshot compare', () => {
     const design = await call(page, 'snapshotDesign');
     const scene = D.mapScene(design, design.venue.grid.step, 1);
     engine.storeArrays(scene.arrays);
-    const a1 = engine.contour(scene.recv, scene.nBands, scene.nFreqs, scene.freqs);
+    const a1 = levelsOf(engine, scene, scene.recv);
     for (let i = 0; i < a1.length; i += 97) {
       if (!Number.isNaN(a1[i])) assert.ok(Math.abs(d1[i] - (b1[i] - a1[i])) <= 1e-9, `receiver ${i}`);
     }
