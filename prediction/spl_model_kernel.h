@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 
 #include "prediction/spl_fast.h"
 #include "prediction/spl_kernel.h"
@@ -57,6 +58,78 @@ inline void AddPolarLevels(const ModelPolar& polar, int32_t nBands, typename Ops
   }
 }
 
+// The band factors of a source: its box's calibration, the floor's factor (floorLog, images),
+// the vertical polar's levels already in bandFactor (polar) and more levels per band and lane
+// (extra: the horizontal polar's, or null), as 2^G_j (kBand) or G_j (kAir).
+template <class Ops, ModelTermKind Kind>
+inline void ModelBandFactors(const ModelJob& model, const ModelPoint& mp, bool polar, const double* floorLog,
+                             const double* extra, double* bandFactor) {
+  using V = typename Ops::Vec;
+  if constexpr (Kind != ModelTermKind::kPlain) {
+    const double* gain = mp.gainRow >= 0 ? model.gainLog + static_cast<std::ptrdiff_t>(mp.gainRow) * model.nBands
+                                         : nullptr;
+    for (int32_t j = 0; j < model.nBands; ++j) {
+      double g = gain ? gain[j] : 0.0;
+      if (floorLog) g += floorLog[j];
+      // Gains and the polars' levels are within kModelGainLimit each: the exponential's argument
+      // stays within its range.
+      double* f = bandFactor + kSplLanes * j;
+      V v = Ops::Set1(g);
+      if (polar) v = Ops::Add(Ops::Load(f), v);
+      if (extra) v = Ops::Add(v, Ops::Load(extra + kSplLanes * j));
+      if constexpr (Kind == ModelTermKind::kBand) v = vecmath_detail::Exp2<Ops>(v);
+      Ops::Store(f, v);
+    }
+  }
+}
+
+// The cells of one source, with the sine and cosine and the exponential each in the cheapest
+// form that holds for every lane.
+template <class Ops, ModelTermKind Kind>
+inline void AddModelCells(const SplFastJob& job, const ModelJob& model, typename Ops::Vec pathLen,
+                          typename Ops::Vec amp, typename Ops::Vec dist, const double* bandFactor, double* acc) {
+  using V = typename Ops::Vec;
+  const V maxAbsWaveNum = Ops::Set1(job.maxAbsWaveNum);
+  const bool fast =
+      Ops::AllLanes(Ops::LessEqual(Ops::Mul(Ops::Abs(pathLen), maxAbsWaveNum), Ops::Set1(kSinCosFastLimit)));
+  // The exponential's argument G - beta d is at least -2 kModelGainLimit - maxBeta d: when that
+  // cannot fall below its range in any lane, it needs no clamp.
+  const bool inRange = Ops::AllLanes(Ops::LessEqual(
+      Ops::Mul(dist, Ops::Set1(model.maxBeta)), Ops::Set1(-vecmath_detail::kExp2Low - 2.0 * kModelGainLimit)));
+  if (fast && inRange) {
+    AddModelTerms<Ops, Kind, true, false>(job, model, pathLen, amp, dist, bandFactor, acc);
+  } else if (fast) {
+    AddModelTerms<Ops, Kind, true, true>(job, model, pathLen, amp, dist, bandFactor, acc);
+  } else {
+    AddModelTerms<Ops, Kind, false, true>(job, model, pathLen, amp, dist, bandFactor, acc);
+  }
+}
+
+// The box's own pattern toward (vx, vy) (from the source, in the plane of its axis): amp times
+// the cardioid factor, returned, or the polar's levels stored in bandFactor. planeDist() gives
+// the length of (vx, vy), at least kMinDistance (asked for by the cardioid only).
+template <class Ops, ModelTermKind Kind, class PlaneDist>
+inline typename Ops::Vec BoxPattern(const ModelJob& model, const ModelPoint& mp, typename Ops::Vec vx,
+                                    typename Ops::Vec vy, PlaneDist&& planeDist, double axisY, bool mirrored,
+                                    typename Ops::Vec amp, double* bandFactor) {
+  using V = typename Ops::Vec;
+  if (mp.kind == static_cast<int32_t>(Directivity::kOmni)) return amp;
+  const V ax = Ops::Set1(mp.axisX);
+  const V ay = Ops::Set1(axisY);
+  const V cosTerm = Ops::Add(Ops::Mul(ax, vx), Ops::Mul(ay, vy));  // |v| cos phi
+  if (mp.kind == static_cast<int32_t>(Directivity::kCardioid)) {
+    const V half = Ops::Set1(0.5);
+    return Ops::Mul(amp, Ops::Add(half, Ops::Mul(half, Ops::Div(cosTerm, planeDist()))));
+  }
+  if constexpr (Kind != ModelTermKind::kPlain) {
+    V sinTerm = Ops::Sub(Ops::Mul(ax, vy), Ops::Mul(ay, vx));  // |v| sin phi
+    if (mirrored) sinTerm = Ops::Sub(Ops::Set1(0.0), sinTerm);
+    AddPolarLevels<Ops>(model.polar[mp.polar], model.nBands, vecmath_detail::AngleDeg<Ops>(sinTerm, cosTerm),
+                        bandFactor);
+  }
+  return amp;
+}
+
 // One source's terms: its directivity toward the receivers, its band factors, then the cells.
 // (vx, vy): from the source to the receivers; (axisX, axisY): its axis; mirrored: an image,
 // whose angles turn the other way.
@@ -72,49 +145,24 @@ inline void AddModelSource(const SplFastJob& job, const ModelJob& model, const M
   V amp = Ops::Mul(Ops::Div(Ops::Set1(weight), dist), Ops::Set1(job.request.unitScale));
   const V pathLen = Ops::Add(Ops::Set1(delayLength), dist);
 
-  if (mp.kind != static_cast<int32_t>(Directivity::kOmni)) {
-    const V ax = Ops::Set1(mp.axisX);
-    const V ay = Ops::Set1(axisY);
-    const V cosTerm = Ops::Add(Ops::Mul(ax, vx), Ops::Mul(ay, vy));  // |v| cos phi
-    if (mp.kind == static_cast<int32_t>(Directivity::kCardioid)) {
-      const V half = Ops::Set1(0.5);
-      amp = Ops::Mul(amp, Ops::Add(half, Ops::Mul(half, Ops::Div(cosTerm, dist))));
-    } else if constexpr (Kind != ModelTermKind::kPlain) {
-      V sinTerm = Ops::Sub(Ops::Mul(ax, vy), Ops::Mul(ay, vx));  // |v| sin phi
-      if (mirrored) sinTerm = Ops::Sub(Ops::Set1(0.0), sinTerm);
-      AddPolarLevels<Ops>(model.polar[mp.polar], model.nBands, vecmath_detail::AngleDeg<Ops>(sinTerm, cosTerm),
-                          bandFactor);
+  amp = BoxPattern<Ops, Kind>(model, mp, vx, vy, [&] { return dist; }, axisY, mirrored, amp, bandFactor);
+  ModelBandFactors<Ops, Kind>(model, mp, mp.kind == static_cast<int32_t>(Directivity::kPolar), floorLog, nullptr,
+                              bandFactor);
+  AddModelCells<Ops, Kind>(job, model, pathLen, amp, dist, bandFactor, acc);
+}
+
+// Writes the levels of a group's receivers from the accumulators.
+inline void WriteModelLevels(const SplFastJob& job, const ModelJob& model, const ReceiverGroup& group,
+                             const double* acc) {
+  for (int l = 0; l < group.count; ++l) {
+    if (model.floor != 0 && group.y[l] < model.floorY) {
+      // Below the floor is inside the ground: no sound there.
+      for (int32_t j = 0; j < job.request.nBands; ++j) {
+        job.request.splOut[group.recv[l] + static_cast<std::ptrdiff_t>(j) * job.request.nRecv] = -600.0;
+      }
+      continue;
     }
-  }
-  if constexpr (Kind != ModelTermKind::kPlain) {
-    const bool polar = mp.kind == static_cast<int32_t>(Directivity::kPolar);
-    const double* gain = mp.gainRow >= 0 ? model.gainLog + static_cast<std::ptrdiff_t>(mp.gainRow) * model.nBands
-                                         : nullptr;
-    for (int32_t j = 0; j < model.nBands; ++j) {
-      double g = gain ? gain[j] : 0.0;
-      if (floorLog) g += floorLog[j];
-      // Gains and the polar's levels are within kModelGainLimit each: the exponential's argument
-      // stays within its range.
-      double* f = bandFactor + kSplLanes * j;
-      V v = Ops::Set1(g);
-      if (polar) v = Ops::Add(Ops::Load(f), v);
-      if constexpr (Kind == ModelTermKind::kBand) v = vecmath_detail::Exp2<Ops>(v);
-      Ops::Store(f, v);
-    }
-  }
-  const V maxAbsWaveNum = Ops::Set1(job.maxAbsWaveNum);
-  const bool fast =
-      Ops::AllLanes(Ops::LessEqual(Ops::Mul(Ops::Abs(pathLen), maxAbsWaveNum), Ops::Set1(kSinCosFastLimit)));
-  // The exponential's argument G - beta d is at least -2 kModelGainLimit - maxBeta d: when that
-  // cannot fall below its range in any lane, it needs no clamp.
-  const bool inRange = Ops::AllLanes(Ops::LessEqual(
-      Ops::Mul(dist, Ops::Set1(model.maxBeta)), Ops::Set1(-vecmath_detail::kExp2Low - 2.0 * kModelGainLimit)));
-  if (fast && inRange) {
-    AddModelTerms<Ops, Kind, true, false>(job, model, pathLen, amp, dist, bandFactor, acc);
-  } else if (fast) {
-    AddModelTerms<Ops, Kind, true, true>(job, model, pathLen, amp, dist, bandFactor, acc);
-  } else {
-    AddModelTerms<Ops, Kind, false, true>(job, model, pathLen, amp, dist, bandFactor, acc);
+    SplWriteLevels(job, group.recv[l], acc, l);
   }
 }
 
@@ -150,33 +198,30 @@ inline void ModelGroupsOf(const SplFastJob& job, int32_t first, int32_t end, dou
       }
     }
 
-    for (int l = 0; l < group.count; ++l) {
-      if (model.floor != 0 && group.y[l] < model.floorY) {
-        // Below the floor is inside the ground: no sound there.
-        for (int32_t j = 0; j < job.request.nBands; ++j) {
-          job.request.splOut[group.recv[l] + static_cast<std::ptrdiff_t>(j) * job.request.nRecv] = -600.0;
-        }
-        continue;
-      }
-      SplWriteLevels(job, group.recv[l], acc, l);
-    }
+    WriteModelLevels(job, model, group, acc);
+  }
+}
+
+// Calls run(std::integral_constant<ModelTermKind, kind>{}): a loop compiled for each term kind.
+template <class Run>
+inline void ForTermKind(ModelTermKind kind, Run&& run) {
+  switch (kind) {
+    case ModelTermKind::kPlain:
+      run(std::integral_constant<ModelTermKind, ModelTermKind::kPlain>{});
+      return;
+    case ModelTermKind::kBand:
+      run(std::integral_constant<ModelTermKind, ModelTermKind::kBand>{});
+      return;
+    case ModelTermKind::kAir:
+      run(std::integral_constant<ModelTermKind, ModelTermKind::kAir>{});
+      return;
   }
 }
 
 // The entry the lane types' files instantiate.
 template <class Ops>
 inline void ModelGroups(const SplFastJob& job, int32_t first, int32_t end, double* acc) {
-  switch (job.model->termKind) {
-    case ModelTermKind::kPlain:
-      ModelGroupsOf<Ops, ModelTermKind::kPlain>(job, first, end, acc);
-      return;
-    case ModelTermKind::kBand:
-      ModelGroupsOf<Ops, ModelTermKind::kBand>(job, first, end, acc);
-      return;
-    case ModelTermKind::kAir:
-      ModelGroupsOf<Ops, ModelTermKind::kAir>(job, first, end, acc);
-      return;
-  }
+  ForTermKind(job.model->termKind, [&](auto kind) { ModelGroupsOf<Ops, decltype(kind)::value>(job, first, end, acc); });
 }
 
 }  // namespace zelk::spl_detail
