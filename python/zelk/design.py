@@ -21,7 +21,8 @@ from .acoustics import Floor, Model
 from .bands import Bands, band_list, octave_bands, third_octave_bands
 from .engine import Engine, speed_of_sound
 from .model import Box, LineArray
-from .receivers import SURFACE_OFFSET_M, AudienceLine, Grid, Surface, above_lines, line_sample_count, span_count
+from .receivers import (SURFACE_OFFSET_M, AudienceLine, Grid, Plane, Surface, above_lines, line_sample_count,
+                        span_count)
 from .rules import DesignError, Shown
 
 #: A design file is read up to this many bytes: a design of four full arrays and 64 long
@@ -59,6 +60,7 @@ class Design:
     model: Model | None = None
     optimise: Any = None  # the checked [optimise] table: zelk.optimise.Settings, or None
     surfaces: list[Surface] = dataclasses.field(default_factory=list)
+    planes: list[Plane] = dataclasses.field(default_factory=list)
 
     @functools.cached_property
     def bands(self) -> Bands:
@@ -94,6 +96,17 @@ def blank_grid_note(source, grid) -> str | None:
 
 
 # --- reading --------------------------------------------------------------------------------
+
+def section_note(design: Design) -> str | None:
+    """The line that says what a section shows of arrays placed in three dimensions, or None: the
+    grid, the audience lines and the surfaces are the vertical section, where every array stands
+    in that one plane; only the planes use z, azimuth and horizontal."""
+    placed = [a.name for a in design.arrays if a.z != 0 or a.azimuth != 0 or a.horizontal != "omni"]
+    if not placed or not (design.grid is not None or design.audience or design.surfaces):
+        return None
+    return (f"zelk: note: the section (grid, audience lines, surfaces) maps every array in its one plane; "
+            f"z, azimuth and horizontal ({', '.join(placed)}) count in the [[venue.plane]] areas only")
+
 
 def read_text(path: str | pathlib.Path) -> str:
     """The text of a design file: at most MAX_FILE_BYTES of UTF-8. Raises DesignError, also for a
@@ -217,6 +230,11 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
     surfaces = [Surface(table["points"], step=table.get("step", line_step), name=table.get("name", f"Surface {i}"),
                         toward=toward, offset=offset)
                 for i, table in enumerate(venue.get("surface", []), start=1)]
+    plane_default = lambda name: rules.default(f"#/$defs/plane/properties/{name}")  # noqa: E731
+    planes = [Plane(table["corners"], step=table.get("step", line_step), name=table.get("name", f"Plane {i}"),
+                    height=table.get("height", plane_default("height")),
+                    weight=table.get("weight", plane_default("weight")), key=f"venue.plane[{i}]")
+              for i, table in enumerate(venue.get("plane", []), start=1)]
 
     grid = None
     if grid_table:
@@ -235,7 +253,8 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
         position = DEFAULT_EQ_POSITION
     settings = EqSettings(position, int(eq.get("smooth", rules.default("#/$defs/eq/properties/smooth"))),
                           int(eq.get("points", rules.default("#/$defs/eq/properties/points"))))
-    design = Design(unit, speed, arrays, grid, lines, band_table, settings, model=_model(data), surfaces=surfaces)
+    design = Design(unit, speed, arrays, grid, lines, band_table, settings, model=_model(data), surfaces=surfaces,
+                    planes=planes)
     if "optimise" in data:
         from . import optimise  # its rules need the design's arrays and bands
 
@@ -266,7 +285,10 @@ def _array(table: dict, i: int, unit: str, speed: float, folder: pathlib.Path) -
                       y=table.get("y", rules.default("#/$defs/array/properties/y")),
                       tilt=table.get("tilt", rules.default("#/$defs/array/properties/tilt")),
                       name=table.get("name", f"Array {i}"), unit=unit,
-                      directivity=_directivity(table.get("directivity", "omni"), folder, f"{key}.directivity"))
+                      directivity=_directivity(table.get("directivity", "omni"), folder, f"{key}.directivity"),
+                      z=table.get("z", rules.default("#/$defs/array/properties/z")),
+                      azimuth=table.get("azimuth", rules.default("#/$defs/array/properties/azimuth")),
+                      horizontal=_directivity(table.get("horizontal", "omni"), folder, f"{key}.horizontal"))
     return array
 
 
@@ -322,6 +344,7 @@ def map_size(design: Design, grid: Grid | None) -> MapSize:
     if grid is not None:
         receivers += span_count(*grid.x, grid.step) * span_count(*grid.y, grid.step)
     receivers += sum(line_sample_count(line) for line in [*design.audience, *design.surfaces])
+    receivers += sum(plane.sample_count() for plane in design.planes)
     return MapSize(receivers, *design.band_shape())
 
 
