@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 bash scripts/deps.sh native
-quietly build/configure.log cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+quietly build/configure.log cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_TESTS=ON
 quietly build/build.log cmake --build build -j "$ZELK_JOBS"
 
 # libzelk.so exports exactly the five operations and the extensions listed in boundary/zelk.map

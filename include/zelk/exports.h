@@ -40,6 +40,8 @@
 
 #include <stdint.h>
 
+#include "version.h"
+
 #if defined(_WIN32)
 #define ZELK_CALL __stdcall
 #define ZELK_API
@@ -57,6 +59,19 @@ extern "C" {
 
 /* Size in bytes of one box record in the host's array; the records are this far apart. */
 #define ZELK_BOX_RECORD_SIZE 356
+
+/*
+ * Byte offsets of the fields the library reads in each box record (see X_SPARRAY); every other
+ * byte belongs to the host. As 356 is not a multiple of 8, the float64 fields of most records are
+ * not 8-byte aligned: read and write them with memcpy.
+ */
+#define ZELK_BOX_FACE_LENGTH 0  /* float64, host length unit */
+#define ZELK_BOX_ARC_ANGLE 8    /* float64, degrees; 0 or less: flat face */
+#define ZELK_BOX_ANGLE_TERM1 24 /* float64, degrees */
+#define ZELK_BOX_ANGLE_TERM2 32 /* float64, degrees */
+#define ZELK_BOX_DELAY 40       /* float64, seconds */
+#define ZELK_BOX_WEIGHT 48      /* float64, linear */
+#define ZELK_BOX_ACTIVE 66      /* uint8, 0 is off */
 
 /*
  * Ordinal 3. Empties the four registers. Their points, the shared speed of sound and unit stay.
@@ -141,6 +156,12 @@ ZELK_API void ZELK_SET_MESSAGE_HANDLER(ZelkMessageHandler handler, void* user);
 ZELK_API void ZELK_SET_THREADS(const int32_t* count);
 
 /*
+ * Linux extension. The version this library was built as: ZELK_VERSION_MAJOR, _MINOR and _PATCH of
+ * its version.h (a host built against another header can tell). Changes no state, never refused.
+ */
+ZELK_API void ZELK_VERSION(int32_t* major, int32_t* minor, int32_t* patch);
+
+/*
  * Linux and WebAssembly extension. The longest distance between neighbouring points of one box
  * that X_SPARRAY would use for speed *speed (host length unit per second), in the host's length
  * unit: (speed / 1116.4000244140625 * 50) / 4000, computed exactly as the discretiser computes it
@@ -209,6 +230,13 @@ ZELK_API void ZELK_EQ_FREQUENCIES(const int32_t* n, const double* low, const dou
 ZELK_API void ZELK_BOX_RECORDS(const int32_t* nBoxes, const double* tilt, const double* face, const double* splay,
                                const double* arc, const double* delayMs, const double* gainDb, const int32_t* on,
                                unsigned char* records);
+
+/*
+ * Each box's axis for ZELK_CONTOUR_SPL_MODEL's axisDeg: axisDeg[i] = -tilt - (splay[0] + ... +
+ * splay[i]) degrees from +x, the sum taken as ZELK_BOX_RECORDS takes it, so that it equals the
+ * record's angleTerm1 + angleTerm2 bit for bit.
+ */
+ZELK_API void ZELK_BOX_AXES(const int32_t* nBoxes, const double* tilt, const double* splay, double* axisDeg);
 
 /* amplitude[i] = 10^(db[i] / 20), and its inverse db[i] = 20 log10 |amplitude[i]|, for *n values. */
 ZELK_API void ZELK_AMPLITUDE_OF_DB(const int32_t* n, const double* db, double* amplitude);

@@ -231,8 +231,9 @@ def record_arguments(model: Model | None, arrays, unit: str, bands) -> dict:
     for i, array in enumerate(arrays, start=1):
         reg: dict = {"directivity": binding.OMNI}
         if array.directivity != "omni" or calibrated:
-            # The axis of a box aimed a degrees down points -a degrees from +x.
-            reg["axis_deg"] = -array.aim_angles()
+            # The axis of a box aimed a degrees down points -a degrees from +x (the engine's sum,
+            # as its records hold it and as the page takes it).
+            reg["axis_deg"] = binding.box_axes(array.tilt, [b.splay for b in array.boxes])
         if array.directivity == "cardioid":
             reg["directivity"] = binding.CARDIOID
         elif isinstance(array.directivity, Polar):

@@ -229,9 +229,8 @@ export function modelCall(d, table, band) {
     metresPerUnit: d.unit === 'ft' ? 0.3048 : 1,
     floor: floor ? { y: floor.y ?? 0, reflection: perBand(floor.reflection ?? 1) } : null,
     registers: d.array.map((a) => {
-      // The axis of a box aimed s degrees down lies -s degrees from +x.
-      let aim = a.tilt;
-      const axisDeg = a.box.map((b) => -(aim += b.splay));
+      // The axis of a box aimed s degrees down lies -s degrees from +x: the engine's sum.
+      const axisDeg = engine().boxAxes(a.tilt, a.box.map((b) => b.splay));
       // (boxes, bands), box fastest.
       const sensitivityDb = cal ? bands.flatMap((_, k) => a.box.map((b) => perBand(b.sensitivity_db)[k])) : null;
       return { directivity: a.directivity === 'cardioid' ? 1 : 0, axisDeg, sensitivityDb };

@@ -261,6 +261,15 @@ export class Engine {
     });
   }
 
+  // Each box's axis, degrees from +x: -(tilt + the splays down to it), as the records hold it.
+  boxAxes(tilt, splay) {
+    return this.call((m, arg) => {
+      const out = arg.out64(splay.length);
+      m._ZELK_BOX_AXES(arg.i32(splay.length), arg.f64(tilt), arg.f64s(splay), out);
+      return Array.from(arg.read64(out, splay.length));
+    });
+  }
+
   // unit: 0 metres, 1 feet; temperatureC null for 343 m/s.
   speedOfSound(unit, temperatureC) {
     return this.call((m, arg) => {
