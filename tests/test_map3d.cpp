@@ -173,7 +173,7 @@ TEST_F(Map3dTest, LeftAndRightHangsGiveAMapSymmetricInZ) {
   for (int b = 0; b < 6; ++b) hang.push_back(BoxSpec{1.1, 3.0, 88.0 + 3.0 * b});
   testing::StoreArray(1, hang, kFeetSpeed, 2.0, 25.0);
   testing::StoreArray(2, hang, kFeetSpeed, 2.0, 25.0);
-  const double reflection[1] = {0.7};
+  const double reflection[3] = {0.7, 0.7, 0.7};  // one per band
   std::vector<double> axes(6);
   for (int b = 0; b < 6; ++b) axes[b] = -(2.0 + 3.0 * b);
   ZelkModel model = PlainModel();
