@@ -39,7 +39,8 @@ inline void AddSource3d(const SplFastJob& job, const ModelJob& model, const Mode
   if (cardioid) amp = Ops::Mul(amp, horizontalAmp);
   ModelBandFactors<Ops, Kind>(model, mp, mp.kind == static_cast<int32_t>(Directivity::kPolar), floorLog,
                               horizontalLevels, bandFactor);
-  AddModelCells<Ops, Kind>(job, model, pathLen, amp, dist, bandFactor, acc);
+  const V none = Ops::Set1(0.0);  // no solid line shadows a path in three dimensions (see spl_map3d.h)
+  AddModelCells<Ops, Kind, false>(job, model, pathLen, amp, dist, bandFactor, acc, none, none);
 }
 
 template <class Ops, ModelTermKind Kind>

@@ -455,8 +455,19 @@ TEST_F(Map3dTest, BadRecordsAreRefusedWithTheirMessage) {
       {"table missing", [](ZelkMap3d& m) { m.arrays[0].horizontal = ZELK_POLAR; },
        "Polar table angles must rise from -180 to 180 in hundredths of a degree"},
   };
+  static const int32_t sSolidPoints[1] = {2};
+  static const double sSolidXY[4] = {5.0, 0.0, 10.0, 0.0};
+  static ZelkModel sSolidModel = PlainModel();
+  sSolidModel.nSolidLines = 1;
+  sSolidModel.solidPoints = sSolidPoints;
+  sSolidModel.solidXY = sSolidXY;
+  const Case more[] = {
+      {"solid lines", [](ZelkMap3d& m) { m.model = &sSolidModel; }, "Solid lines are not taken in three dimensions"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(more), std::end(more));
   const std::vector<float> recv{20.0f, 0.0f, 1.0f};
-  for (const Case& c : cases) {
+  for (const Case& c : all) {
     log_.clear();
     ZelkMap3d m = PlainMap();
     c.edit(m);

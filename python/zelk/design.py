@@ -21,7 +21,7 @@ from .acoustics import Floor, Model
 from .bands import Bands, band_list, octave_bands, third_octave_bands
 from .engine import Engine, speed_of_sound
 from .model import Box, LineArray
-from .receivers import (SURFACE_OFFSET_M, AudienceLine, Grid, Plane, Surface, above_lines, line_sample_count,
+from .receivers import (SURFACE_OFFSET_M, AudienceLine, Grid, Plane, Surface, inside_venue, line_sample_count,
                         span_count)
 from .rules import DesignError, Shown
 
@@ -101,11 +101,16 @@ def section_note(design: Design) -> str | None:
     """The line that says what a section shows of arrays placed in three dimensions, or None: the
     grid, the audience lines and the surfaces are the vertical section, where every array stands
     in that one plane; only the planes use z, azimuth and horizontal."""
+    notes = []
     placed = [a.name for a in design.arrays if a.z != 0 or a.azimuth != 0 or a.horizontal != "omni"]
-    if not placed or not (design.grid is not None or design.audience or design.surfaces):
-        return None
-    return (f"zelk: note: the section (grid, audience lines, surfaces) maps every array in its one plane; "
-            f"z, azimuth and horizontal ({', '.join(placed)}) count in the [[venue.plane]] areas only")
+    if placed and (design.grid is not None or design.audience or design.surfaces):
+        notes.append(f"zelk: note: the section (grid, audience lines, surfaces) maps every array in its one plane; "
+                     f"z, azimuth and horizontal ({', '.join(placed)}) count in the [[venue.plane]] areas only")
+    if design.planes and design.model is not None and len(design.model.solid_lines):
+        # The solid lines stand in the section; across the room they would stand nowhere.
+        notes.append("zelk: note: the [[venue.plane]] areas are mapped without the shadows of the audience lines "
+                     "and surfaces, which are lines of the section")
+    return "\n".join(notes) or None
 
 
 def read_text(path: str | pathlib.Path) -> str:
@@ -228,7 +233,7 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
     toward = (float(arrays[0].x), float(arrays[0].y))
     offset = SURFACE_OFFSET_M / acoustics.METRES_PER_UNIT[unit]
     surfaces = [Surface(table["points"], step=table.get("step", line_step), name=table.get("name", f"Surface {i}"),
-                        toward=toward, offset=offset)
+                        toward=toward, offset=offset, decks=lines)
                 for i, table in enumerate(venue.get("surface", []), start=1)]
     plane_default = lambda name: rules.default(f"#/$defs/plane/properties/{name}")  # noqa: E731
     planes = [Plane(table["corners"], step=table.get("step", line_step), name=table.get("name", f"Plane {i}"),
@@ -236,11 +241,15 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
                     weight=table.get("weight", plane_default("weight")), key=f"venue.plane[{i}]")
               for i, table in enumerate(venue.get("plane", []), start=1)]
 
+    model = _model(data, lines, surfaces)
     grid = None
     if grid_table:
         blank = grid_table.get("blank_below_audience", rules.default("#/$defs/grid/properties/blank_below_audience"))
+        # Outside the venue is not computed: below the floor, below the lines when asked, behind
+        # a surface's solid side.
+        floor_y = None if model is None or model.floor is None else float(model.floor.y)
         grid = Grid(tuple(grid_table["x"]), tuple(grid_table["y"]), grid_table["step"],
-                    inside=above_lines(lines) if blank else None)
+                    inside=inside_venue(lines, surfaces, floor_y, blank))
 
     band_table = data.get("bands", rules.default("#/$defs/bands"))
 
@@ -253,7 +262,7 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
         position = DEFAULT_EQ_POSITION
     settings = EqSettings(position, int(eq.get("smooth", rules.default("#/$defs/eq/properties/smooth"))),
                           int(eq.get("points", rules.default("#/$defs/eq/properties/points"))))
-    design = Design(unit, speed, arrays, grid, lines, band_table, settings, model=_model(data), surfaces=surfaces,
+    design = Design(unit, speed, arrays, grid, lines, band_table, settings, model=model, surfaces=surfaces,
                     planes=planes)
     if "optimise" in data:
         from . import optimise  # its rules need the design's arrays and bands
@@ -262,18 +271,25 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
     return design
 
 
-def _model(data: dict) -> Model | None:
-    """The [model] table with the air's conditions; None when it asks for nothing."""
+def _model(data: dict, lines=(), surfaces=()) -> Model | None:
+    """The [model] table with the air's conditions and the venue's solid lines (every audience
+    line, the top of a floor, a tier or a deck, and every surface) unless occlusion = false; None
+    when it asks for nothing."""
     table = data.get("model", {})
     floor = table.get("floor")
+    occlusion = table.get("occlusion", rules.default("#/$defs/model/properties/occlusion"))
+    # Tuples of (x, y) tuples: a design compares and hashes as the values it holds.
+    solid = tuple(tuple((float(x), float(y)) for x, y in item.points) for item in [*lines, *surfaces]) \
+        if occlusion else ()
     model = Model(air_absorption=table.get("air_absorption", rules.default("#/$defs/model/properties/air_absorption")),
                   temperature_c=data.get("temperature_c", 20.0),
                   humidity=data.get("humidity", rules.default("#/properties/humidity")),
                   pressure_kpa=data.get("pressure_kpa", rules.default("#/properties/pressure_kpa")),
                   floor=None if floor is None else Floor(
                       floor.get("y", rules.default("#/$defs/floor/properties/y")),
-                      floor.get("reflection", rules.default("#/$defs/floor/properties/reflection"))))
-    return model if model.air_absorption or model.floor is not None else None
+                      floor.get("reflection", rules.default("#/$defs/floor/properties/reflection"))),
+                  solid_lines=solid)
+    return model if model.air_absorption or model.floor is not None or solid else None
 
 
 def _array(table: dict, i: int, unit: str, speed: float, folder: pathlib.Path) -> LineArray:

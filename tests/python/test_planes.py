@@ -212,6 +212,11 @@ def test_a_section_with_placed_arrays_says_what_it_shows(tmp_path, capsys):
     err = capsys.readouterr().err
     assert "zelk: note: the section (grid, audience lines, surfaces) maps every array in its one plane; z, azimuth " \
            "and horizontal (Left, Right) count in the [[venue.plane]] areas only" in err
+    # With an audience line (a solid line of the section), the planes say they are not shadowed.
+    path.write_text(data + "\n[[venue.audience]]\npoints = [[2.0, 0.0], [5.0, 0.5]]\n")
+    assert cli.main(["map", str(path), "-o", str(tmp_path / "out")]) == 0
+    assert "zelk: note: the [[venue.plane]] areas are mapped without the shadows of the audience lines and " \
+           "surfaces, which are lines of the section\n" in capsys.readouterr().err
 
 
 def test_a_design_without_planes_writes_what_it_wrote_before(tmp_path, capsys):
