@@ -365,12 +365,14 @@ def _write_map(design: Design, engine, grid, args) -> int:
         with progress.bar(sum(line.shape[0] for line in design.audience), "audience lines", "receivers",
                           enabled and bool(design.audience)) as bar:
             for line in design.audience:
-                line_levels.append(engine.spl_map(line, design.bands, progress=bar, client=client))
+                line_levels.append(below_floor_blank(design, line, engine.spl_map(line, design.bands, progress=bar,
+                                                                                  client=client)))
         surface_levels = []
         with progress.bar(sum(surface.shape[0] for surface in design.surfaces), "surfaces", "receivers",
                           enabled and bool(design.surfaces)) as bar:
             for surface in design.surfaces:
-                surface_levels.append(engine.spl_map(surface, design.bands, progress=bar, client=client))
+                surface_levels.append(below_floor_blank(design, surface, engine.spl_map(surface, design.bands,
+                                                                                        progress=bar, client=client)))
         plane_levels = []
         with progress.bar(sum(plane.shape[0] for plane in design.planes), "planes", "receivers",
                           enabled and bool(design.planes)) as bar:
@@ -404,6 +406,20 @@ def _broadband_by_rows(engine, levels, bands) -> np.ndarray:
     for r in range(0, ny, rows):
         out[r:r + rows] = engine.broadband(np.asarray(levels[r:r + rows]), bands, "A")
     return out
+
+
+def below_floor_blank(design: Design, line, levels: np.ndarray) -> np.ndarray:
+    """A line's levels with its samples below the reflecting floor (inside the ground, where the
+    engine reads -600 dB) blank, NaN: outside the venue, as the grid's cells there."""
+    model = design.model
+    if model is None or model.floor is None:
+        return levels
+    below = line.positions()[:, 1].astype(np.float64) < float(model.floor.y)
+    if not below.any():
+        return levels
+    levels = np.array(levels, dtype=np.float64)
+    levels[below] = np.nan
+    return levels
 
 
 def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictures, reference, on_disk=False,

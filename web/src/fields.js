@@ -143,6 +143,16 @@ export function lineFields(li, unit) {
   ];
 }
 
+// A solid surface of the venue (a wall, a ceiling, a balcony front): its name and points.
+export function surfaceFields(si) {
+  const at = `venue.surface[${si + 1}]`;
+  const who = `Surface ${si + 1}`;
+  return [
+    { path: `${at}.name`, label: `${who}, name`, type: 'text', size: 8, name: `surface${si}-name` },
+    { path: `${at}.points`, label: `${who}, points (x, y; x, y)`, type: 'pairs', size: 34, name: `surface${si}-points` },
+  ];
+}
+
 export function bandFields(kind) {
   if (kind === 'list') {
     return [{ path: 'bands.frequencies', label: 'Band frequencies (Hz; bands separated by ";")', type: 'lists',

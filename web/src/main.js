@@ -442,6 +442,7 @@ function draw() {
   const title = `${table.labels[s.band] ?? ''} ${s.design.bands.kind === 'list' ? 'band' : s.design.bands.kind}`
     + (s.coarse ? ' (coarse)' : '');
   const common = { unit: s.design.unit, points: s.points, lines: s.lineSamples, listen: state.design.eq.position, title,
+    surfaces: (state.design.venue.surface ?? []).map((surface) => surface.points),
     frame: s.design.venue.grid, spl: D.calibrated(s.design) };
   if (!s.axes) {
     drawEmpty(canvas, { ...common, note: 'No grid in this design: the audience lines only. Add a grid under Venue.' });
@@ -866,6 +867,21 @@ function buildControls() {
     c.venue.audience.push({ name: `Line ${c.venue.audience.length + 1}`, points: [[gx[0], 0], [gx[1], 0]],
       step: cg ? cg.step : 0.25, height: 1.2 });
   }, 'Add an audience line')));
+  (d.venue.surface ?? []).forEach((surface, si) => {
+    const [nameField, pointsField] = F.surfaceFields(si);
+    venue.append(row(buildField({ ...nameField, bare: true, onCommit: draw }), buildField({ ...pointsField, bare: true }),
+      editButton('−', (c) => {
+        c.venue.surface.splice(si, 1);
+        if (!c.venue.surface.length) delete c.venue.surface;
+      }, `Remove surface ${si + 1}`)));
+  });
+  venue.append(row(editButton('+ surface', (c) => {
+    const cg = c.venue.grid;
+    const gx = cg ? cg.x : [1, 20];
+    const top = cg ? cg.y[1] : 10;
+    c.venue.surface = [...(c.venue.surface ?? []),
+      { name: `Surface ${(c.venue.surface?.length ?? 0) + 1}`, points: [[gx[0], top], [gx[1], top]] }];
+  }, 'Add a surface: a wall, a ceiling or a balcony front that sound does not pass')));
 
   const bands = $('bands');
   bands.replaceChildren(bands.querySelector('legend'));

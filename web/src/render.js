@@ -189,6 +189,15 @@ function drawScene(ctx, L, view) {
     ctx.stroke();
     ctx.setLineDash([]);
   }
+  // The venue's solid surfaces (walls, ceilings, balcony fronts): thick dark lines over a light edge.
+  for (const pts of view.surfaces ?? []) {
+    for (const [colour, width] of [['#fff', 5], ['#262626', 3]]) {
+      ctx.strokeStyle = colour; ctx.lineWidth = width;
+      ctx.beginPath();
+      pts.forEach(([x, y], k) => (k ? ctx.lineTo(L.px(x), L.py(y)) : ctx.moveTo(L.px(x), L.py(y))));
+      ctx.stroke();
+    }
+  }
   view.points.forEach((xy, a) => {
     ctx.fillStyle = SERIES_COLOURS[a % SERIES_COLOURS.length];
     for (let p = 0; p < xy.length; p += 2) ctx.fillRect(L.px(xy[p]) - 1.5, L.py(xy[p + 1]) - 1.5, 3, 3);

@@ -475,6 +475,35 @@ describe('every file the page saves reopens, in the page and in the command-line
     assert.deepEqual(D.designFromToml(fs.readFileSync(await (await save).path(), 'utf8')).optimise, file.optimise);
   });
 
+  test('surfaces are edited, added and removed through the venue fields, and shadow the map', async () => {
+    const text = fs.readFileSync(path.join(repo, 'tests', 'designs', 'valid_surfaces.toml'), 'utf8');
+    await call(page, 'loadDesignText', text, 'valid_surfaces.toml');
+    assert.equal(await call(page, 'idle'), 'current');
+    const points = page.locator('input[name="surface0-points"]');
+    assert.equal(await page.locator('input[name="surface0-name"]').inputValue(), 'Ceiling');
+    await points.fill('0, 9; 8, 8.5');
+    await points.dispatchEvent('change');
+    assert.equal(await call(page, 'idle'), 'current');
+    let design = await call(page, 'design');
+    assert.deepEqual(design.venue.surface[0].points, [[0, 9], [8, 8.5]]);
+    // The map's scene carries every audience line and surface as a solid line.
+    assert.deepEqual((await call(page, 'shownMap')).solid,
+      [...design.venue.audience.map((l) => l.points), ...design.venue.surface.map((v) => v.points)]);
+    await page.getByRole('button', { name: /^Add a surface/ }).click();
+    assert.equal(await call(page, 'idle'), 'current');
+    design = await call(page, 'design');
+    assert.equal(design.venue.surface.length, 3);
+    assert.equal(design.venue.surface[2].name, 'Surface 3');
+    await page.getByRole('button', { name: 'Remove surface 1' }).click();
+    await call(page, 'idle');
+    design = await call(page, 'design');
+    assert.deepEqual(design.venue.surface.map((v) => v.name), [undefined, 'Surface 3']);
+    const save = page.waitForEvent('download');
+    await page.click('#save-toml');
+    assert.deepEqual(D.designFromToml(fs.readFileSync(await (await save).path(), 'utf8')).venue.surface,
+      design.venue.surface);
+  });
+
   test('the shared corpus of design files gives the tool\'s verdict in the page', async () => {
     const dir = path.join(repo, 'tests', 'designs');
     const expected = JSON.parse(fs.readFileSync(path.join(dir, 'expected.json'), 'utf8'));
