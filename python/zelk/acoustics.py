@@ -30,11 +30,9 @@ from typing import Sequence
 import numpy as np
 
 from . import binding, rules
-from .reference import LevelReference
+from .reference import SPL
 from .rules import DesignError, Shown
 
-#: Calibrated levels: every box of every array carries its sensitivity.
-SPL = LevelReference("dB SPL re 20 uPa", "dB_SPL_re_20uPa")
 #: Directivities by name (a polar file is given by its path or as a `Polar`).
 DIRECTIVITIES = ("omni", "cardioid")
 #: The metre in each length unit.
