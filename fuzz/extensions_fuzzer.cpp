@@ -175,6 +175,8 @@ void RunCoverage(const CoverageCall& c, uint8_t fp) {
     for (std::size_t i = 0; i < figures.size(); ++i) ZELK_FUZZ_REQUIRE(IsUnwritten(figures[i]), "ZELK_COVERAGE wrote for a negative count");
     return;
   }
+  // (A NaN level may come out as it went in, as the lowest or highest: the unwritten mark too.)
+  if (std::any_of(levels.data(), levels.data() + levels.size(), [](double v) { return std::isnan(v); })) return;
   for (std::size_t i = 0; i < figures.size(); ++i) {
     ZELK_FUZZ_REQUIRE(!IsUnwritten(figures[i]), "ZELK_COVERAGE left figure %zu unwritten", i);
   }
@@ -192,7 +194,10 @@ void RunBroadband(const BroadbandCall& c, uint8_t fp) {
   RequireMessages("ZELK_BROADBAND", TakeMessages(), {});
   const std::size_t nRecv = Size(c.nRecv);
   for (std::size_t i = 0; i < nRecv; ++i) {
-    ZELK_FUZZ_REQUIRE(!IsUnwritten(out[i]), "ZELK_BROADBAND left receiver %zu unwritten", i + 1);
+    // A NaN level is handed on as it came, payload and all (the fuzzer learns the unwritten mark).
+    bool nanIn = false;
+    for (std::size_t j = 0; j < Size(c.nBands); ++j) nanIn = nanIn || std::isnan(levels[i + j * nRecv]);
+    ZELK_FUZZ_REQUIRE(nanIn || !IsUnwritten(out[i]), "ZELK_BROADBAND left receiver %zu unwritten", i + 1);
     // Ordinary levels and weights (within 1000 dB) give a finite level, or -600 without sound.
     bool ordinary = true;
     for (std::size_t j = 0; j < Size(c.nBands); ++j) {
@@ -266,7 +271,7 @@ void RunAir(const AirCall& c, uint8_t fp) {
                         "ZELK_AIR_ATTENUATION: %.17g dB/m at %.17g Hz, %.17g C, %.17g %%, %.17g kPa", alpha[i], f,
                         c.temperatureC, c.humidityPct, c.pressureKpa);
     }
-    ZELK_FUZZ_REQUIRE(!IsUnwritten(weight[i]), "ZELK_A_WEIGHTING left entry %zu unwritten", i + 1);
+    ZELK_FUZZ_REQUIRE(std::isnan(f) || !IsUnwritten(weight[i]), "ZELK_A_WEIGHTING left entry %zu unwritten", i + 1);
     if (std::isfinite(f) && f != 0.0 && std::fabs(f) <= 1e6) {
       ZELK_FUZZ_REQUIRE(std::isfinite(weight[i]), "ZELK_A_WEIGHTING: %.17g at %.17g Hz", weight[i], f);
     }
@@ -588,7 +593,8 @@ void RunNumbers(const NumbersCall& c, uint8_t fp) {
     ZELK_CONVERT_LENGTH(&c.n, &c.unit, &c.toUnit, values.data(), length.data());
   });
   for (std::size_t i = 0; i < Size(c.n); ++i) {
-    ZELK_FUZZ_REQUIRE(!IsUnwritten(amplitude[i]) && !IsUnwritten(db[i]) && !IsUnwritten(length[i]),
+    // (A NaN is handed on as it came: the unwritten mark too.)
+    ZELK_FUZZ_REQUIRE(std::isnan(values[i]) || (!IsUnwritten(amplitude[i]) && !IsUnwritten(db[i]) && !IsUnwritten(length[i])),
                       "a derived number left entry %zu unwritten", i + 1);
   }
   HostArray<double> speed = Outputs(1);
