@@ -957,7 +957,10 @@ OptimiseResult Optimise(const OptimiseProblem& q, const HangAngles& file) {
       }
     }
     if (r > 0) result.restarts += static_cast<int32_t>(ends.size());
-    stale = better || r == 0 ? 0 : stale + 1;
+    // A round that finds nothing better counts toward the stop; the last rounds, of fewer
+    // restarts on what is left of the budget, end with the budget instead.
+    if (better || r == 0) stale = 0;
+    else if (n == kRestartsPerRound) ++stale;
     if (stale >= kStaleRounds) break;
     round.clear();
     for (int32_t k = 0; k < kRestartsPerRound; ++k) round.push_back(Perturbed(q, result.best, r, k));

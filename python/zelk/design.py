@@ -232,7 +232,7 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
     if "optimise" in data:
         from . import optimise  # its rules need the design's arrays and bands
 
-        design.optimise = optimise.settings(design, data["optimise"])
+        design.optimise = optimise.settings(design, data["optimise"], [t.get("channels") for t in data["array"]])
     return design
 
 

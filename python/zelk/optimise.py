@@ -37,14 +37,21 @@ from .rules import DesignError, show
 DONE, STOPPED, BAD_INPUT, NO_MEMORY, EVALUATION_FAILED = 0, 1, 2, 3, 4
 #: Designs the library evaluates when the budget is 0 (the length of the progress bar).
 LIBRARY_BUDGET = 20000
+#: The least evaluations of one descent (the engine's kMinDescentEvaluations): a search whose budget
+#: has less than this left ends on it.
+MIN_DESCENT_EVALUATIONS = 40
 #: The names of the objectives the library reports, in its order.
 OBJECTIVES = ("file", "file angles on the rigging", "constant splay", "geometric aiming", "optimised")
 #: The version of the library's optimisation record this module fills.
-RECORD_VERSION = 1
+RECORD_VERSION = 2
+#: The objective's terms the library reports per design (ZELK_OPTIMISE_TERMS), in its order.
+TERMS = ("homogeneity_db", "mean_db", "level_loss_db", "level_penalty", "tonal_db", "spill", "objective")
 
 _PROGRESS = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_int32, ctypes.c_double, ctypes.c_void_p)
 _EVALUATE = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_int32, ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p,
                              ctypes.c_void_p)
+_DESCEND = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_int32, ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p,
+                            ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
 
 
 class OptimiseRecord(ctypes.Structure):
@@ -59,7 +66,12 @@ class OptimiseRecord(ctypes.Structure):
                 ("nSplays", ctypes.c_int32), ("splays", ctypes.c_void_p), ("threads", ctypes.c_int32),
                 ("maxEvaluations", ctypes.c_int32), ("gainRange", ctypes.c_void_p), ("delayRange", ctypes.c_void_p),
                 ("model", ctypes.POINTER(binding.ModelRecord)), ("progress", _PROGRESS),
-                ("progressUser", ctypes.c_void_p), ("evaluate", _EVALUATE), ("evaluateUser", ctypes.c_void_p)]
+                ("progressUser", ctypes.c_void_p), ("evaluate", _EVALUATE), ("evaluateUser", ctypes.c_void_p),
+                ("levelReferenceDb", ctypes.c_double), ("maxLevelLossDb", ctypes.c_double),
+                ("tonalWeight", ctypes.c_double), ("avoidMarginDb", ctypes.c_double), ("nSpill", ctypes.c_int32),
+                ("spillXY", ctypes.c_void_p), ("spillSurface", ctypes.c_void_p), ("nSurfaces", ctypes.c_int32),
+                ("surfaceAvoid", ctypes.c_void_p), ("monotone", ctypes.c_int32), ("channel", ctypes.c_void_p),
+                ("descend", _DESCEND), ("descendUser", ctypes.c_void_p)]
 
 
 _declared = False
@@ -77,6 +89,15 @@ def _declare() -> None:
     fn = binding._function("ZELK_EVALUATE_DESIGNS")
     fn.argtypes = [record, i32p, vp, vp, i32p]
     fn.restype = None
+    fn = binding._function("ZELK_OPTIMISE_TERMS")
+    fn.argtypes = [record, i32p, vp, vp, i32p]
+    fn.restype = None
+    fn = binding._function("ZELK_OPTIMISE_REFERENCE")
+    fn.argtypes = [record, vp, vp, vp, vp, vp, i32p]
+    fn.restype = None
+    fn = binding._function("ZELK_OPTIMISE_DESCEND")
+    fn.argtypes = [record, i32p, vp, vp, vp, vp, vp, i32p]
+    fn.restype = None
     _declared = True
 
 
@@ -93,6 +114,12 @@ class Settings:
             the boxes' gains (shading)
     delay   (lowest, highest, step) of every box's delay in milliseconds, or None to keep the
             boxes' delays (steering)
+    monotone            the splays of boxes 2 ... n do not decrease from top to bottom
+    max_level_loss_db   the audience's mean level may fall this far below the reference for free
+    tonal_weight        the weight of the spread of the bands' differences over the seats
+    avoid_margin_db     a surface's level counts from this far below the audience's mean
+    channels            per array, the box counts of its amplifier channels (top to bottom), or
+                        None for a channel per box
     """
 
     arrays: tuple[int, ...]
@@ -102,12 +129,22 @@ class Settings:
     bands: tuple[int, ...]
     gain: tuple[float, float, float] | None = None
     delay: tuple[float, float, float] | None = None
+    monotone: bool = True
+    max_level_loss_db: float = 3.0
+    tonal_weight: float = 0.25
+    avoid_margin_db: float = 6.0
+    channels: tuple[tuple[int, ...] | None, ...] | None = None
 
 
-def settings(design: Design, table: Any) -> Settings:
-    """The design's [optimise] table as settings. The schema has checked it, its rules across
-    values included (a tilt range with lowest <= highest, array and band names that the file
-    has), so every name it holds is found."""
+def _default(key: str):
+    return rules.default(f"#/$defs/optimise/properties/{key}")
+
+
+def settings(design: Design, table: Any, channels: Sequence[Any] | None = None) -> Settings:
+    """The design's [optimise] table as settings, with each array's `channels` (None where it has
+    none). The schema has checked it, its rules across values included (a tilt range with lowest
+    <= highest, array and band names that the file has), so every name it holds is found; the
+    channels of an array must sum to its box count (checked here: DesignError)."""
     names = [a.name for a in design.arrays]
     arrays = tuple(sorted({names.index(name) for name in table["arrays"]})) if "arrays" in table \
         else tuple(range(len(names)))
@@ -119,7 +156,20 @@ def settings(design: Design, table: Any) -> Settings:
     # A range needs its step and a step its range (the schema's rule), so either both are here.
     gain = (*map(float, table["gain_db"]), float(table["gain_step_db"])) if "gain_db" in table else None
     delay = (*map(float, table["delay_ms"]), float(table["delay_step_ms"])) if "delay_ms" in table else None
-    return Settings(arrays, tuple(float(s) for s in table["splays"]), tilt, slope, bands, gain, delay)
+    blocks = None
+    if channels is not None and any(c is not None for c in channels):
+        for i, (array, counts) in enumerate(zip(design.arrays, channels)):
+            if counts is not None and sum(counts) != len(array.boxes):
+                raise DesignError(f"array[{i}].channels",
+                                  f"box counts that sum to the array's {len(array.boxes)} boxes "
+                                  f"(these sum to {sum(counts)})")
+        blocks = tuple(None if c is None else tuple(int(n) for n in c) for c in channels)
+    return Settings(arrays, tuple(float(s) for s in table["splays"]), tilt, slope, bands, gain, delay,
+                    monotone=bool(table.get("monotone", _default("monotone"))),
+                    max_level_loss_db=float(table.get("max_level_loss_db", _default("max_level_loss_db"))),
+                    tonal_weight=float(table.get("tonal_weight", _default("tonal_weight"))),
+                    avoid_margin_db=float(table.get("avoid_margin_db", _default("avoid_margin_db"))),
+                    channels=blocks)
 
 
 def load(path: str | pathlib.Path) -> tuple[Design, Settings]:
@@ -137,17 +187,28 @@ class Result:
     """What the optimiser chose.
 
     design       the design with the chosen angles (every other value as it was)
-    objectives   J in dB by name (OBJECTIVES): the file as given, the three baselines the search
-                 starts from (the file's angles, a constant splay of the same total, geometric
-                 aiming, each on the allowed splays), and the optimised design
+    objectives   the objective in dB by name (OBJECTIVES): the file as given, the three baselines
+                 the search starts from (the file's angles, a constant splay of the same total,
+                 geometric aiming, each on the allowed splays and in the rigging's order), and the
+                 optimised design
     evaluations  designs evaluated
     stopped      the progress callback or the budget ended the search (the best so far is kept)
+    terms        {"before": ..., "after": ...}: the objective's terms (TERMS) of the file as given
+                 and of the result
+    reference_db the level term's reference (dB): the loudest baseline with free gains at the top
+    reason       why the search ended: "budget used", "no better design in 6 rounds of restarts",
+                 "cancelled"
+    seconds      the search's time
     """
 
     design: Design
     objectives: dict[str, float]
     evaluations: int
     stopped: bool
+    terms: dict[str, dict[str, float]] = dataclasses.field(default_factory=dict)
+    reference_db: float = math.nan
+    reason: str = ""
+    seconds: float = 0.0
 
 
 def box_gain_db(box) -> float:
@@ -194,7 +255,12 @@ def problem_arrays(design: Design, config: Settings, *, threads: int | None = No
         return np.array([[lo, hi, step] if c else [0.0, 0.0, 0.0] for c in chosen], dtype=np.float64)
 
     freqs = np.asfortranarray(design.bands.freqs[list(config.bands)])
-    return {
+    channel = None
+    if config.channels is not None:
+        channel = np.concatenate([np.repeat(np.arange(1, len(c) + 1), c) if c is not None
+                                  else np.arange(1, len(a.boxes) + 1)
+                                  for a, c in zip(arrays, config.channels)]).astype(np.int32)
+    problem = {
         "speed": float(design.speed),
         "n_boxes": np.array([len(a.boxes) for a in arrays], dtype=np.int32),
         "boxes": np.frombuffer(b"".join(a.record_bytes() for a in arrays), dtype=np.uint8).copy(),
@@ -220,7 +286,92 @@ def problem_arrays(design: Design, config: Settings, *, threads: int | None = No
         "splay": np.array([b.splay for a in arrays for b in a.boxes], dtype=np.float64),
         "gain_db": np.array([box_gain_db(b) for a in arrays for b in a.boxes], dtype=np.float64),
         "delay": np.array([b.delay_ms / 1000.0 for a in arrays for b in a.boxes], dtype=np.float64),
+        # The whole objective and the rigging (the reference below, from the library).
+        "level_reference": math.nan,
+        "max_level_loss_db": float(config.max_level_loss_db),
+        "tonal_weight": float(config.tonal_weight),
+        "avoid_margin_db": float(config.avoid_margin_db),
+        "monotone": bool(config.monotone),
+        "channel": channel,
+        "spill": _spill(design),
     }
+    # The level term's reference, given to every face that evaluates (here, the workers).
+    problem["level_reference"] = level_reference(problem)
+    return problem
+
+
+def _spill(design: Design):
+    """The sampled points of the design's surfaces to avoid (x, y float32), each point's surface
+    (1 ...) and each surface's weight, or None while no surface is avoided."""
+    surfaces = [s for s in getattr(design, "surfaces", None) or [] if getattr(s, "avoid", 0.0) > 0.0]
+    if not surfaces:
+        return None
+    points = [np.asarray(s.samples(), dtype=np.float32).reshape(-1, 2) for s in surfaces]
+    return {"xy": np.concatenate(points), "surface": np.concatenate(
+        [np.full(len(p), k, dtype=np.int32) for k, p in enumerate(points, start=1)]),
+        "avoid": np.array([float(s.avoid) for s in surfaces], dtype=np.float64)}
+
+
+def level_reference(problem: dict) -> float:
+    """The level term's reference of the problem (ZELK_OPTIMISE_REFERENCE), dB."""
+    record, keep = record_from(problem)
+    value, status = ctypes.c_double(math.nan), ctypes.c_int32(-1)
+    tilt, splay = problem["tilt"].copy(), problem["splay"].copy()
+    gain, delay = problem["gain_db"].copy(), problem["delay"].copy()
+    _declare()
+    binding._call("ZELK_OPTIMISE_REFERENCE", ctypes.byref(record), binding._ptr(tilt), binding._ptr(splay),
+                  binding._ptr(gain), binding._ptr(delay), ctypes.byref(value), ctypes.byref(status))
+    del keep
+    _raise_for(status.value, "reference")
+    return float(value.value)
+
+
+def start_vector(problem: dict) -> np.ndarray:
+    """The design vector of the problem's own values (the file as given)."""
+    parts = [problem["tilt"], problem["splay"]]
+    if _free(problem, "gain_range"):
+        parts.append(problem["gain_db"])
+    if _free(problem, "delay_range"):
+        parts.append(problem["delay"])
+    return np.concatenate(parts).astype(np.float64)
+
+
+def _free(problem: dict, key: str) -> bool:
+    r = problem[key]
+    return r is not None and bool(np.any((np.asarray(r)[:, 2] > 0) & (np.asarray(problem["optimise"]) != 0)))
+
+
+def objective_terms(problem: dict, designs: np.ndarray) -> np.ndarray:
+    """The objective's terms (TERMS) of each design vector, (n, 7) (ZELK_OPTIMISE_TERMS)."""
+    designs = np.require(np.atleast_2d(np.asarray(designs, dtype=np.float64)), requirements=["C", "A"])
+    record, keep = record_from(problem)
+    terms = np.zeros((designs.shape[0], len(TERMS)))
+    status = ctypes.c_int32(-1)
+    _declare()
+    binding._call("ZELK_OPTIMISE_TERMS", ctypes.byref(record), binding._i32(designs.shape[0], "designs"),
+                  binding._ptr(designs), binding._ptr(terms), ctypes.byref(status))
+    del keep
+    _raise_for(status.value, "evaluation")
+    return terms
+
+
+def descend_designs(problem: dict, starts: np.ndarray, caps: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The search's descents from each start (ZELK_OPTIMISE_DESCEND), each with at most caps[k]
+    evaluations: (ends, objectives, evaluations), the same bits wherever they run."""
+    starts = np.require(np.atleast_2d(np.asarray(starts, dtype=np.float64)), requirements=["C", "A"])
+    caps = np.require(np.asarray(caps, dtype=np.int32), requirements=["C", "A"])
+    record, keep = record_from(problem)
+    ends = np.zeros_like(starts)
+    objectives = np.zeros(starts.shape[0])
+    used = np.zeros(starts.shape[0], dtype=np.int32)
+    status = ctypes.c_int32(-1)
+    _declare()
+    binding._call("ZELK_OPTIMISE_DESCEND", ctypes.byref(record), binding._i32(starts.shape[0], "starts"),
+                  binding._ptr(starts), binding._ptr(caps), binding._ptr(ends), binding._ptr(objectives),
+                  binding._ptr(used), ctypes.byref(status))
+    del keep
+    _raise_for(status.value, "descent")
+    return ends, objectives, used
 
 
 def design_length(problem: dict) -> int:
@@ -271,6 +422,19 @@ def record_from(problem: dict) -> tuple[OptimiseRecord, list]:
     r.maxEvaluations = problem["max_evaluations"]
     r.gainRange = address(problem["gain_range"], np.float64)
     r.delayRange = address(problem["delay_range"], np.float64)
+    r.levelReferenceDb = problem["level_reference"]
+    r.maxLevelLossDb = problem["max_level_loss_db"]
+    r.tonalWeight = problem["tonal_weight"]
+    r.avoidMarginDb = problem["avoid_margin_db"]
+    r.monotone = 1 if problem["monotone"] else 0
+    r.channel = address(problem["channel"], np.int32)
+    spill = problem["spill"]
+    if spill is not None:
+        r.nSpill = len(spill["surface"])
+        r.spillXY = address(spill["xy"], np.float32)
+        r.spillSurface = address(spill["surface"], np.int32)
+        r.nSurfaces = len(spill["avoid"])
+        r.surfaceAvoid = address(spill["avoid"], np.float64)
     if problem["model"] is not None:
         model, model_keep = binding.model_record(**problem["model"])
         keep += [model, model_keep]
@@ -305,7 +469,9 @@ def _raise_for(status: int, what: str) -> None:
 
 def optimise(design: Design, config: Settings, *, threads: int | None = None, max_evaluations: int = 0,
              progress: Callable[[int, float], Any] | None = None,
-             evaluate: Callable[[np.ndarray], np.ndarray] | None = None) -> Result:
+             evaluate: Callable[[np.ndarray], np.ndarray] | None = None,
+             descend: Callable[[np.ndarray, np.ndarray], tuple] | None = None,
+             problem: dict | None = None) -> Result:
     """Chooses the angles (and, where the settings free them, the gains and delays) of the arrays
     in `config.arrays`.
 
@@ -317,8 +483,15 @@ def optimise(design: Design, config: Settings, *, threads: int | None = None, ma
                      `problem_arrays(design, config)` gives them (for instance from other
                      machines): the search and its result stay the library's. An exception in it
                      ends the search and is raised after the call.
+    descend          None: the search's descents run here; else descend(starts (n, L), caps (n,))
+                     returns (ends, objectives, evaluations) as `descend_designs` gives them (for
+                     instance from other machines, one round of restarts at a time).
+    problem          `problem_arrays(design, config, ...)` when the caller has it already
     """
-    problem = problem_arrays(design, config, threads=threads, max_evaluations=max_evaluations)
+    import time
+
+    if problem is None:
+        problem = problem_arrays(design, config, threads=threads, max_evaluations=max_evaluations)
     record, keep = record_from(problem)
     tilt, splay = problem["tilt"].copy(), problem["splay"].copy()
     gain, delay = problem["gain_db"].copy(), problem["delay"].copy()
@@ -345,21 +518,51 @@ def optimise(design: Design, config: Settings, *, threads: int | None = None, ma
             raised.append(err)
             return 1
 
+    def on_descend(n, length, starts, caps, ends, values, used, _user):
+        try:
+            def view(pointer, ctype, shape):
+                return np.ctypeslib.as_array(ctypes.cast(pointer, ctypes.POINTER(ctype)), shape)
+
+            got = descend(view(starts, ctypes.c_double, (n, length)).copy(), view(caps, ctypes.c_int32, (n,)).copy())
+            out_ends, out_values, out_used = (np.asarray(v) for v in got)
+            if out_ends.shape != (n, length) or out_values.shape != (n,) or out_used.shape != (n,):
+                raise ValueError(f"descend returned {out_ends.shape}, {out_values.shape}, {out_used.shape} for "
+                                 f"{n} starts of {length} values")
+            view(ends, ctypes.c_double, (n, length))[:] = out_ends
+            view(values, ctypes.c_double, (n,))[:] = out_values
+            view(used, ctypes.c_int32, (n,))[:] = out_used
+            return 0
+        except BaseException as err:  # as above
+            raised.append(err)
+            return 1
+
     # The callbacks stay referenced here until the call returns.
     callbacks = (_PROGRESS(on_progress) if progress is not None else None,
-                 _EVALUATE(on_evaluate) if evaluate is not None else None)
+                 _EVALUATE(on_evaluate) if evaluate is not None else None,
+                 _DESCEND(on_descend) if descend is not None else None)
     if callbacks[0] is not None:
         record.progress = callbacks[0]
     if callbacks[1] is not None:
         record.evaluate = callbacks[1]
+    if callbacks[2] is not None:
+        record.descend = callbacks[2]
     _declare()
+    started = time.perf_counter()
     binding._call("ZELK_OPTIMISE_RUN", ctypes.byref(record), binding._ptr(tilt), binding._ptr(splay),
                   binding._ptr(gain), binding._ptr(delay), binding._ptr(objectives), ctypes.byref(evaluations),
                   ctypes.byref(status))
+    seconds = time.perf_counter() - started
     del keep, callbacks
     if raised:
         raise raised[0]
     _raise_for(status.value, "optimisation")
+    budget = max_evaluations or LIBRARY_BUDGET
+    reason = ("no better design in 6 rounds of restarts" if status.value == DONE
+              else "budget used" if evaluations.value >= budget - MIN_DESCENT_EVALUATIONS else "cancelled")
+    chosen = np.concatenate([tilt, splay] + ([gain] if _free(problem, "gain_range") else [])
+                            + ([delay] if _free(problem, "delay_range") else []))
+    before_after = objective_terms(problem, np.stack([start_vector(problem), chosen]))
+    terms = {stage: dict(zip(TERMS, map(float, row))) for stage, row in zip(("before", "after"), before_after)}
     new_arrays, at = [], 0
     for i, a in enumerate(design.arrays):
         boxes = []
@@ -374,7 +577,8 @@ def optimise(design: Design, config: Settings, *, threads: int | None = None, ma
         at += len(a.boxes)
         new_arrays.append(dataclasses.replace(a, boxes=boxes, tilt=float(tilt[i])))
     return Result(dataclasses.replace(design, arrays=new_arrays), dict(zip(OBJECTIVES, map(float, objectives))),
-                  int(evaluations.value), status.value == STOPPED)
+                  int(evaluations.value), status.value == STOPPED, terms, float(problem["level_reference"]), reason,
+                  seconds)
 
 
 def _with_gain(box, gain_db: float) -> dict:
