@@ -209,6 +209,7 @@ class Result:
     reference_db: float = math.nan
     reason: str = ""
     seconds: float = 0.0
+    problem: dict | None = dataclasses.field(default=None, repr=False)  # with "start" and "chosen" vectors
 
 
 def box_gain_db(box) -> float:
@@ -578,7 +579,7 @@ def optimise(design: Design, config: Settings, *, threads: int | None = None, ma
         new_arrays.append(dataclasses.replace(a, boxes=boxes, tilt=float(tilt[i])))
     return Result(dataclasses.replace(design, arrays=new_arrays), dict(zip(OBJECTIVES, map(float, objectives))),
                   int(evaluations.value), status.value == STOPPED, terms, float(problem["level_reference"]), reason,
-                  seconds)
+                  seconds, dict(problem, start=start_vector(problem), chosen=chosen))
 
 
 def _with_gain(box, gain_db: float) -> dict:
@@ -672,6 +673,106 @@ def _first_hit(origin: np.ndarray, direction: np.ndarray, lines) -> tuple[str, n
     return best
 
 
+#: The columns coverage.csv gains in `zelk optimise`: the objective's terms per line ("objective"
+#: rows; empty on the bands' rows).
+TERM_COLUMNS = ("homogeneity_db", "level_loss_db", "tonal_db", "spill", "objective")
+
+
+def line_terms(problem: dict, lines) -> list[tuple[str, str, np.ndarray]]:
+    """(stage, line, terms) of the file as given ("before") and the result ("after") for each
+    audience line alone (the others' weight 0; the same level reference) and for all of them:
+    the figures behind each term of the objective, from the library."""
+    vectors = np.stack([problem["start"], problem["chosen"]])
+    weights = np.asarray(problem["line_weight"])
+    out = []
+    for k, line in [(k, line.name) for k, line in enumerate(lines)] + [(None, "all")]:
+        if k is not None and not weights[k] > 0:
+            continue
+        own = dict(problem, line_weight=weights if k is None else np.where(np.arange(len(weights)) == k, weights, 0.0))
+        for stage, row in zip(("before", "after"), objective_terms(own, vectors)):
+            out.append((stage, line, row))
+    return out
+
+
+def coverage_with_terms(csv: tuple[list[str], list[list]], term_rows) -> tuple[list[str], list[list]]:
+    """coverage.csv's columns with TERM_COLUMNS after them, and a row per stage and line (band
+    "objective") with the line's mean level and its terms."""
+    header, columns = csv
+    n = len(columns[0]) if columns else 0
+    index = {name: TERMS.index(name) for name in ("homogeneity_db", "level_loss_db", "tonal_db", "spill", "objective")}
+    columns = [list(c) for c in columns] + [[math.nan] * n for _ in TERM_COLUMNS]
+    for stage, line, terms in term_rows:
+        row = {"stage": stage, "line": line, "band": "objective", "mean_db": float(terms[TERMS.index("mean_db")])}
+        row.update({name: float(terms[index[name]]) for name in TERM_COLUMNS})
+        for c, name in enumerate(list(header) + list(TERM_COLUMNS)):
+            columns[c].append(row.get(name, math.nan))
+    return list(header) + list(TERM_COLUMNS), columns
+
+
+def summary_record(result: Result, config: Settings, rows: list[dict], design: Design) -> dict:
+    """What optimise.json holds: the objective's terms before (the file as given) and after, the
+    reference of the level term, the settings of the terms, the evaluations, the time and why
+    the search ended, the baselines' objectives, and where each optimised array's bottom box is."""
+    def finite(v):
+        return None if v is None or not math.isfinite(v) else v
+
+    bottoms = {}
+    for i in config.arrays:
+        array = design.arrays[i]
+        ends = array.box_ends()
+        bottoms[array.name] = float(ends[-1][1])
+    return {
+        "terms": {stage: {k: finite(v) for k, v in t.items()} for stage, t in result.terms.items()},
+        "level_reference_db": finite(result.reference_db),
+        "max_level_loss_db": config.max_level_loss_db,
+        "tonal_weight": config.tonal_weight,
+        "avoid_margin_db": config.avoid_margin_db,
+        "monotone": config.monotone,
+        "objectives": {k: finite(v) for k, v in result.objectives.items()},
+        "evaluations": result.evaluations,
+        "seconds": round(result.seconds, 3),
+        "stop_reason": result.reason,
+        "bottom_box_height": bottoms,
+        "unit": design.unit,
+    }
+
+
+def summary_text(summary: dict) -> str:
+    """The printed summary of optimise.json: each term before and after, the evaluations, the
+    time and why the search ended."""
+    before, after = summary["terms"]["before"], summary["terms"]["after"]
+    labels = (("homogeneity_db", "homogeneity J, dB"), ("mean_db", "audience mean level, dB"),
+              ("level_loss_db", "level loss vs reference, dB"), ("level_penalty", "level penalty"),
+              ("tonal_db", "tonal spread, dB"), ("spill", "spill"), ("objective", "objective"))
+
+    def cell(v):
+        return "       -" if v is None else f"{v:8.3f}"
+
+    lines = [f"{'term':<30} {'before':>8} {'after':>8}"]
+    lines += [f"{label:<30} {cell(before[k])} {cell(after[k])}" for k, label in labels]
+    lines.append(f"reference {cell(summary['level_reference_db']).strip()} dB (loss allowed "
+                 f"{summary['max_level_loss_db']:g} dB), tonal weight {summary['tonal_weight']:g}")
+    lines.append(f"{summary['evaluations']} designs evaluated in {summary['seconds']:.1f} s; "
+                 f"stopped: {summary['stop_reason']}")
+    return "\n".join(lines)
+
+
+def rigging_table(rows: list[dict], design: Design) -> str:
+    """The rigging printed: per box its splay, aim, gain, delay and where its axis meets an
+    audience line; then each array's bottom box height."""
+    unit = design.unit
+    lines = [f"{'array':<12} {'box':>3} {'splay':>6} {'aim':>7} {'gain dB':>7} {'delay ms':>8}  axis meets"]
+    for r in rows:
+        meets = "nothing" if r["line"] is None else \
+            f"{r['line']} at ({r['x']:.2f}, {r['y']:.2f}) {unit}, {r['distance']:.2f} {unit} away"
+        lines.append(f"{r['array']:<12} {r['box']:>3} {r['splay']:>6g} {r['aim']:>7.2f} {r['gain']:>7.2f} "
+                     f"{r['delay']:>8.3f}  {meets}")
+    for name in dict.fromkeys(r["array"] for r in rows):
+        array = next(a for a in design.arrays if a.name == name)
+        lines.append(f"{name}: bottom of the last box at height {float(array.box_ends()[-1][1]):.2f} {unit}")
+    return "\n".join(lines)
+
+
 def rigging_columns(rows: list[dict], unit: str) -> tuple[list[str], list[list]]:
     """(header, columns) of rigging.csv: array, box, splay_deg, aim_deg, gain_db, delay_ms,
     meets_line, meets_x, meets_y, distance (the last four empty where the axis meets no line)."""
@@ -757,7 +858,10 @@ def _run(args, client) -> int:
     optimised = optimised_toml(text, before, after)
     labels = before.bands.labels
     lines = [output.file_part(line.name) for line in before.audience]
-    names = ["optimised.toml", "coverage.csv", "rigging.csv"]
+    rows = rigging(after, config.arrays)
+    summary = summary_record(result, config, rows, after)
+    term_rows = line_terms(result.problem, before.audience)
+    names = ["optimised.toml", "optimise.json", "coverage.csv", "rigging.csv"]
     for stage in ("before", "after"):
         names += output.unique_names([f"audience_{stage}_{n}.png" for n in lines])
         if before.grid is not None:
@@ -787,24 +891,28 @@ def _run(args, client) -> int:
                                                   dynamic_range=args.dynamic_range, top=scale[1],
                                                   reference=reference)
                              for n, j in enumerate(config.bands)]
+        import json
+
         files = [("optimised.toml", lambda path: path.write_text(optimised, encoding="utf-8")),
-                 ("coverage.csv", output.csv_writer(*cov_mod.csv_columns(stages))),
-                 ("rigging.csv", output.csv_writer(*rigging_columns(rigging(after, config.arrays), after.unit)))]
-        files += list(zip(names[3:], pictures))
+                 ("optimise.json", lambda path: path.write_text(json.dumps(summary, indent=2) + "\n", encoding="utf-8")),
+                 ("coverage.csv", output.csv_writer(*coverage_with_terms(cov_mod.csv_columns(stages), term_rows))),
+                 ("rigging.csv", output.csv_writer(*rigging_columns(rows, after.unit)))]
+        files += list(zip(names[4:], pictures))
         with progress_bars.bar(len(files), "files", "files", enabled) as bar:
             out.write_all(files, bar)
         out.commit()
+    print(summary_text(summary))
     if not args.quiet:
+        print(rigging_table(rows, after))
         print(f"wrote {len(out.written)} files to {out.folder}/: " + " ".join(out.written))
         chosen = ", ".join(labels[j] for j in config.bands)
         free = [f"{what} from {v[0]:g} to {v[1]:g} {unit} in steps of {v[2]:g} {unit}"
                 for what, v, unit in (("gains", config.gain, "dB"), ("delays", config.delay, "ms")) if v is not None]
         if free:
             print("chosen besides the angles: every box's " + " and ".join(free))
-        print(f"objective over {chosen} (dB from a line of {config.slope:g} dB per doubling):")
+        print(f"objective over {chosen} (dB; J from a line of {config.slope:g} dB per doubling):")
         for name, value in result.objectives.items():
             print(f"  {name:<28} {value:8.3f}")
-        print(f"  ({result.evaluations} designs evaluated{', stopped early' if result.stopped else ''})")
         for stage, figures in stages:
             print(cov_mod.table(figures, stage))
     return 0
