@@ -206,7 +206,7 @@ def _show_warning(message, category, filename, lineno, file=None, line=None):
 def map_grid(design: Design, args) -> Grid | None:
     """The map's grid with --step applied, its size checked against the limits before anything
     is allocated."""
-    if design.grid is None and not design.audience:
+    if design.grid is None and not design.audience and not design.surfaces:
         raise DesignError("venue", "a [venue.grid] or [[venue.audience]] lines to compute a map on")
     grid = design.grid
     if args.step is not None:
@@ -246,7 +246,8 @@ def _map_names(design: Design, grid) -> tuple[list[str], list[str]]:
     labels = design.bands.labels
     maps = [f"map_{j + 1:02d}_{design_mod.band_file_label(label)}.png" for j, label in enumerate(labels)] \
         if grid is not None else []
-    lines = output.unique_names([f"audience_{output.file_part(line.name)}.png" for line in design.audience])
+    lines = output.unique_names([f"audience_{output.file_part(line.name)}.png" for line in design.audience]
+                                + [f"surface_{output.file_part(surface.name)}.png" for surface in design.surfaces])
     return maps, lines
 
 
@@ -261,7 +262,9 @@ def _write_map(design: Design, engine, grid, args) -> int:
     if on_disk and not args.quiet:
         print(cluster.on_disk_note(design_mod.map_size(design, grid), args.max_memory), file=sys.stderr)
     grid_table = [] if grid is None else ["grid_levels.npy"] if on_disk else ["grid.csv"]
-    tables = grid_table + (["audience.csv", "coverage.csv"] if design.audience else [])
+    tables = grid_table + (["audience.csv"] if design.audience else []) + \
+        (["surfaces.csv"] if design.surfaces else []) + \
+        (["coverage.csv"] if design.audience or design.surfaces else [])
     names = maps + pictures + tables + ["levels.npz"]
     enabled = False if args.quiet else None
     with output.RunOutput(args.output, "map", args.design, names) as out, \
@@ -281,11 +284,17 @@ def _write_map(design: Design, engine, grid, args) -> int:
                           enabled and bool(design.audience)) as bar:
             for line in design.audience:
                 line_levels.append(engine.spl_map(line, design.bands, progress=bar, client=client))
+        surface_levels = []
+        with progress.bar(sum(surface.shape[0] for surface in design.surfaces), "surfaces", "receivers",
+                          enabled and bool(design.surfaces)) as bar:
+            for surface in design.surfaces:
+                surface_levels.append(engine.spl_map(surface, design.bands, progress=bar, client=client))
 
-        figures = coverage.design_coverage(design, line_levels) if design.audience else None
+        figures = coverage.design_coverage(design, line_levels, surface_levels) \
+            if design.audience or design.surfaces else None
         files = _map_files(design, grid, grid_levels, line_levels, args, maps, pictures, reference, on_disk,
-                           engine)
-        if figures is not None:  # after audience.csv, before levels.npz, as named above
+                           engine, surface_levels)
+        if figures is not None:  # after the lines' tables, before levels.npz, as named above
             files.insert(len(files) - 1, ("coverage.csv", output.csv_writer(*coverage.csv_columns([(None, figures)]))))
         with progress.bar(len(files), "files", "files", enabled) as bar:
             out.write_all(files, bar)
@@ -293,14 +302,14 @@ def _write_map(design: Design, engine, grid, args) -> int:
 
     if not args.quiet:
         print(f"wrote {len(out.written)} files to {out.folder}/: " + " ".join(out.written))
-        if design.audience:
+        if design.audience or design.surfaces:
             print(f"levels in {reference.text}")
             print(coverage.table(figures))
     return 0
 
 
 def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictures, reference, on_disk=False,
-               engine=None):
+               engine=None, surface_levels=()):
     """[(file name, writer(path)), ...] of a map run, in the order of the manifest (on_disk: the
     grid's levels are in grid_levels.npy already, and neither grid.csv nor levels.npz holds them).
     With the engine, the tables and levels.npz add all bands together and A-weighted."""
@@ -327,22 +336,29 @@ def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictu
                 plots.plot_spl_map, grid, grid_levels[:, :, j], unit=design.unit, title=f"{stem}: {label}",
                 arrays=design.arrays, speed=design.speed, audience=design.audience,
                 dynamic_range=args.dynamic_range, top=args.top if scale is None else scale[1],
-                isobars=args.isobars, reference=reference)))
+                isobars=args.isobars, reference=reference, surfaces=design.surfaces)))
     for line, levels, name in zip(design.audience, line_levels, pictures):
         files.append((name, output.figure_writer(plots.plot_audience_levels, line, levels, labels,
                                                  unit=design.unit, reference=reference)))
+    for surface, levels, name in zip(design.surfaces, surface_levels, pictures[len(design.audience):]):
+        files.append((name, output.figure_writer(plots.plot_audience_levels, surface, levels, labels,
+                                                 unit=design.unit, reference=reference,
+                                                 title=f"{surface.name}: level at the surface, on its room side")))
     u = design.unit
     if grid is not None and not on_disk:
         table = design_mod.grid_columns(grid, with_sums(grid_levels))
         files.append(("grid.csv", output.csv_writer([f"x_{u}", f"y_{u}"] + columns, list(table.T))))
-    if design.audience:
-        samples = [line.samples() for line in design.audience]
-        files.append(("audience.csv", output.csv_writer(["line", f"s_{u}", f"x_{u}", f"y_{u}"] + columns, [
-            [line.name for line, (s, _) in zip(design.audience, samples) for _ in range(s.size)],
+    for name, key, lines, levels in (("audience.csv", "line", design.audience, line_levels),
+                                     ("surfaces.csv", "surface", design.surfaces, surface_levels)):
+        if not lines:
+            continue
+        samples = [line.samples() for line in lines]
+        files.append((name, output.csv_writer([key, f"s_{u}", f"x_{u}", f"y_{u}"] + columns, [
+            [line.name for line, (s, _) in zip(lines, samples) for _ in range(s.size)],
             np.concatenate([s for s, _ in samples]),
             np.concatenate([xy[:, 0] for _, xy in samples]),
             np.concatenate([xy[:, 1] for _, xy in samples]),
-            *with_sums(np.concatenate(line_levels)).T])))
+            *with_sums(np.concatenate(levels)).T])))
     npz = {"unit": np.array(design.unit), "speed_of_sound": np.array(design.speed),
            "level_reference": np.array(reference.text), "band_labels": np.array(labels),
            "band_centres": design.bands.centres, "band_freqs": design.bands.freqs}
@@ -358,6 +374,10 @@ def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictu
         if engine is not None:
             npz.update({f"audience{i}_sum": engine.broadband(levels, design.bands),
                         f"audience{i}_sum_a": engine.broadband(levels, design.bands, "A")})
+    for i, (surface, levels) in enumerate(zip(design.surfaces, surface_levels), start=1):
+        s, xy = surface.samples()
+        npz.update({f"surface{i}_name": np.array(surface.name), f"surface{i}_s": s, f"surface{i}_xy": xy,
+                    f"surface{i}_levels": levels})
     files.append(("levels.npz", output.npz_writer(npz)))
     return files
 

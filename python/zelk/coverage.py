@@ -144,9 +144,14 @@ def csv_text(stages: Sequence[tuple[str | None, Coverage]]) -> str:
     return columns_text(*csv_columns(stages))
 
 
-def design_coverage(design, line_levels: Sequence[np.ndarray]) -> Coverage:
-    """The figures of a design's audience lines from their levels (`Engine.spl_map` per line)."""
-    return coverage(design.audience, line_levels, design.bands.labels, reference(design), line_weights(design))
+def design_coverage(design, line_levels: Sequence[np.ndarray],
+                    surface_levels: Sequence[np.ndarray] = ()) -> Coverage:
+    """The figures of a design's audience lines from their levels (`Engine.spl_map` per line),
+    then those of its surfaces from theirs: a surface's rows show what reaches it, and its
+    weight of 0 keeps it out of the `all` row, which is the audience's."""
+    lines = [*design.audience, *design.surfaces[:len(surface_levels)]]
+    weights = line_weights(design) + [0.0] * len(surface_levels)
+    return coverage(lines, [*line_levels, *surface_levels], design.bands.labels, reference(design), weights)
 
 
 def reference(design) -> tuple[float, float]:

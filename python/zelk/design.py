@@ -21,7 +21,7 @@ from .acoustics import Floor, Model
 from .bands import Bands, band_list, octave_bands, third_octave_bands
 from .engine import Engine, speed_of_sound
 from .model import Box, LineArray
-from .receivers import AudienceLine, Grid, above_lines, line_sample_count, span_count
+from .receivers import SURFACE_OFFSET_M, AudienceLine, Grid, Surface, above_lines, line_sample_count, span_count
 from .rules import DesignError, Shown
 
 #: A design file is read up to this many bytes: a design of four full arrays and 64 long
@@ -58,6 +58,7 @@ class Design:
     source: str = ""
     model: Model | None = None
     optimise: Any = None  # the checked [optimise] table: zelk.optimise.Settings, or None
+    surfaces: list[Surface] = dataclasses.field(default_factory=list)
 
     @functools.cached_property
     def bands(self) -> Bands:
@@ -210,6 +211,12 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
                           name=table.get("name", f"Line {i}"),
                           weight=table.get("weight", rules.default("#/$defs/audience/properties/weight")))
              for i, table in enumerate(venue.get("audience", []), start=1)]
+    # A surface's samples face the first array (the sound's side); 1 mm off it in the file's unit.
+    toward = (float(arrays[0].x), float(arrays[0].y))
+    offset = SURFACE_OFFSET_M / acoustics.METRES_PER_UNIT[unit]
+    surfaces = [Surface(table["points"], step=table.get("step", line_step), name=table.get("name", f"Surface {i}"),
+                        toward=toward, offset=offset)
+                for i, table in enumerate(venue.get("surface", []), start=1)]
 
     grid = None
     if grid_table:
@@ -228,7 +235,7 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
         position = DEFAULT_EQ_POSITION
     settings = EqSettings(position, int(eq.get("smooth", rules.default("#/$defs/eq/properties/smooth"))),
                           int(eq.get("points", rules.default("#/$defs/eq/properties/points"))))
-    design = Design(unit, speed, arrays, grid, lines, band_table, settings, model=_model(data))
+    design = Design(unit, speed, arrays, grid, lines, band_table, settings, model=_model(data), surfaces=surfaces)
     if "optimise" in data:
         from . import optimise  # its rules need the design's arrays and bands
 
@@ -314,7 +321,7 @@ def map_size(design: Design, grid: Grid | None) -> MapSize:
     receivers = 0
     if grid is not None:
         receivers += span_count(*grid.x, grid.step) * span_count(*grid.y, grid.step)
-    receivers += sum(line_sample_count(line) for line in design.audience)
+    receivers += sum(line_sample_count(line) for line in [*design.audience, *design.surfaces])
     return MapSize(receivers, *design.band_shape())
 
 

@@ -16,7 +16,7 @@ from .bands import Bands, eq_frequencies
 from . import progress as progress_bars
 from .binding import ZelkWarning
 from .model import FOOT, LineArray, check_point_count
-from .receivers import AudienceLine, Grid
+from .receivers import AudienceLine, Grid, Surface
 from .reference import RELATIVE, LevelReference
 from .rules import DesignError, Shown
 
@@ -202,7 +202,7 @@ class Engine:
     def receiver_positions(self, receivers) -> tuple[np.ndarray, tuple[int, ...]]:
         """The (N, 2) float32 positions the library reads for `receivers` (checked), and the
         result's shape without the bands."""
-        if isinstance(receivers, (Grid, AudienceLine)):
+        if isinstance(receivers, (Grid, AudienceLine, Surface)):
             return receivers.positions(), receivers.shape
         xy = _receiver_table(receivers)
         return xy, (xy.shape[0],)
@@ -242,7 +242,7 @@ class Engine:
 
         Parameters
         ----------
-        receivers : Grid, AudienceLine or (N, 2) array_like
+        receivers : Grid, AudienceLine, Surface or (N, 2) array_like
             Positions in the length unit (-1000 ... 1000); in an array, an x below -1e6 or NaN
             marks a blank receiver.
         bands : Bands or (B, F) array_like

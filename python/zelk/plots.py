@@ -18,7 +18,7 @@ from matplotlib.patches import Patch, Polygon
 from matplotlib.transforms import ScaledTranslation
 
 from .model import LineArray
-from .receivers import AudienceLine, Grid
+from .receivers import AudienceLine, Grid, Surface
 from .reference import RELATIVE, LevelReference
 
 #: Pixels per inch of every figure.
@@ -36,6 +36,8 @@ CURVE_COLOURS = ("black", "#c51b7d", "#1b7837", "#e08214")
 BLANK_COLOUR = "#d9d9d9"
 #: Colours of the audience lines on the map, in order.
 LINE_COLOURS = ("#303030", "#7f3b08", "#2d004b", "#00441b", "#67001f", "#053061")
+#: Colour of the venue's solid surfaces on the map (walls, ceilings, balcony fronts).
+SURFACE_COLOUR = "#262626"
 #: The map's colour map: its ends are also the colours of the cells beyond the scale.
 COLOUR_MAP = "jet"
 
@@ -123,11 +125,20 @@ def draw_audience(ax, grid: Grid, lines: Sequence[AudienceLine]) -> None:
         ax.plot(pts[:, 0], pts[:, 1] + line.height, color=colour, lw=1.0, ls=(0, (2, 4)))
 
 
+def draw_surfaces(ax, surfaces: Sequence[Surface]) -> None:
+    """Each solid surface as a thick solid line over a light edge (visible on any colour)."""
+    edge = [patheffects.Stroke(linewidth=5.0, foreground="white"), patheffects.Normal()]
+    for surface in surfaces:
+        pts = np.asarray(surface.points, dtype=np.float64)
+        ax.plot(pts[:, 0], pts[:, 1], "-", color=SURFACE_COLOUR, lw=3.0, solid_capstyle="butt",
+                path_effects=edge, label=text(surface.name))
+
+
 def plot_spl_map(grid: Grid, levels: np.ndarray, *, unit: str, title: str = "",
                  arrays: Sequence[LineArray] = (), speed: float | None = None,
                  audience: Sequence[AudienceLine] = (), dynamic_range: float = 40.0,
                  top: float | None = None, isobars: float | None = None,
-                 reference: LevelReference = RELATIVE) -> Figure:
+                 reference: LevelReference = RELATIVE, surfaces: Sequence[Surface] = ()) -> Figure:
     """The SPL map of one band over the grid.
 
     levels         (ny, nx) dB; NaN for blank receivers (drawn in BLANK_COLOUR)
@@ -139,6 +150,7 @@ def plot_spl_map(grid: Grid, levels: np.ndarray, *, unit: str, title: str = "",
                    that many dB
     arrays, speed  the arrays to draw (speed of sound, unit per second, places their points)
     audience       audience lines to draw
+    surfaces       solid surfaces to draw
     reference      what 0 dB is, for the colour bar
     Cells above the top take the top colour and cells below the bottom the bottom colour; the
     colour bar shows both ends open.
@@ -171,6 +183,7 @@ def plot_spl_map(grid: Grid, levels: np.ndarray, *, unit: str, title: str = "",
     bar = fig.colorbar(image, ax=ax, shrink=0.9, pad=0.01, extend="both")
     bar.set_label(reference.label())
     draw_audience(ax, grid, audience)
+    draw_surfaces(ax, surfaces)
     if arrays and speed:
         draw_arrays(ax, arrays, speed)
     handles, _ = ax.get_legend_handles_labels()

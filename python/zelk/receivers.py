@@ -134,14 +134,8 @@ class AudienceLine:
         xy : ndarray
             (M, 2) listening positions (raised by `height`), length unit.
         """
-        pts = np.asarray(self.points, dtype=np.float64)
-        seg = np.hypot(*np.diff(pts, axis=0).T)
-        cum = np.concatenate([[0.0], np.cumsum(seg)])
-        total = cum[-1]
-        s = np.arange(span_count(0.0, total, self.step)) * self.step
-        if total - s[-1] > 1e-9 * self.step:
-            s = np.append(s, total)
-        xy = np.stack([np.interp(s, cum, pts[:, 0]), np.interp(s, cum, pts[:, 1]) + self.height], axis=1)
+        s, xy, _ = polyline_samples(self.points, self.step)
+        xy[:, 1] += self.height
         return s, xy
 
     def positions(self) -> np.ndarray:
@@ -198,6 +192,86 @@ class AudienceLine:
     def along_x(self) -> bool:
         """True when the line runs toward +x from corner to corner (then x is a natural axis)."""
         return bool(np.all(np.diff(np.asarray(self.points, dtype=np.float64)[:, 0]) > 0))
+
+
+#: How far a surface's samples lie off the surface on its room side, metres: far enough that a
+#: float32 position near 1000 units (6.1e-5 units apart) is off the line, close enough to be its level.
+SURFACE_OFFSET_M = 0.001
+
+
+@dataclasses.dataclass
+class Surface:
+    """A solid surface of the venue (a wall, a ceiling, a balcony front): a polyline sampled
+    every `step` along its length, each sample moved SURFACE_OFFSET_M off the surface to its room
+    side, the side that faces `toward` (the top of the first array).
+
+    Parameters
+    ----------
+    points : (K, 2) array_like
+        Corners of the polyline, length unit, 2 <= K <= 10000.
+    step : float
+        Distance between samples along the surface, length unit; the last corner is a sample.
+    name : str
+        Label of the surface (1 to 100 characters).
+    toward : (float, float)
+        A point on the room side, length unit.
+    offset : float
+        The samples' distance from the surface, length unit (SURFACE_OFFSET_M in the design's unit).
+    """
+
+    points: Sequence[Sequence[float]]
+    step: float = 0.25
+    name: str = "Surface"
+    toward: tuple[float, float] = (0.0, 0.0)
+    offset: float = SURFACE_OFFSET_M
+
+    def __post_init__(self):
+        rules.check_fields("Surface", {"points": _listed(self.points), "step": self.step, "name": self.name},
+                           "#/$defs/surface")
+
+    def samples(self) -> tuple[np.ndarray, np.ndarray]:
+        """(s, xy): (M,) distances along the surface from its first point and (M, 2) sample
+        positions on its room side, length unit."""
+        s, xy, segment = polyline_samples(self.points, self.step)
+        pts = np.asarray(self.points, dtype=np.float64)
+        d = np.diff(pts, axis=0)
+        length = np.hypot(d[:, 0], d[:, 1])
+        # The unit normal of each segment (a segment of no length has none: its samples stay on it).
+        with np.errstate(invalid="ignore", divide="ignore"):
+            normal = np.where(length[:, None] > 0, np.stack([-d[:, 1], d[:, 0]], axis=1) / length[:, None], 0.0)
+        n = normal[segment]
+        facing = np.einsum("ij,ij->i", n, np.asarray(self.toward, dtype=np.float64) - xy)
+        n = np.where((facing < 0)[:, None], -n, n)
+        return s, xy + self.offset * n
+
+    def positions(self) -> np.ndarray:
+        """ndarray: (M, 2) float32 sample positions, length unit."""
+        return self.samples()[1].astype(np.float32)
+
+    @property
+    def shape(self) -> tuple[int]:
+        """(int,): (M,), the number of samples."""
+        return (line_sample_count(self),)
+
+    along_x = AudienceLine.along_x
+
+
+def polyline_samples(points, step: float) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Samples of a polyline every `step` from its first corner, the last corner always one.
+
+    Returns (s, xy, segment): (M,) distances along it, (M, 2) positions on it, and (M,) the index
+    of the segment each sample lies on (a corner: the segment that starts there; the last: the
+    last segment), all in the length unit."""
+    pts = np.asarray(points, dtype=np.float64)
+    seg = np.hypot(*np.diff(pts, axis=0).T)
+    cum = np.concatenate([[0.0], np.cumsum(seg)])
+    total = cum[-1]
+    s = np.arange(span_count(0.0, total, step)) * step
+    if total - s[-1] > 1e-9 * step:
+        s = np.append(s, total)
+    xy = np.stack([np.interp(s, cum, pts[:, 0]), np.interp(s, cum, pts[:, 1])], axis=1)
+    segment = np.clip(np.searchsorted(cum, s, side="right") - 1, 0, len(seg) - 1)
+    return s, xy, segment
 
 
 def above_lines(lines: Sequence[AudienceLine]) -> Callable[[np.ndarray, np.ndarray], np.ndarray]:

@@ -11,6 +11,7 @@ import * as D from './design.js';
 import * as F from './fields.js';
 import { checkDesign, useEngine } from './rules.js';
 import { Engine } from './engine.js';
+import * as H from './history.js';
 import { drawMap, drawChart, drawEmpty, scaleTop, SERIES_COLOURS, mapLayout, lineSummary } from './render.js';
 
 // The most receivers the page maps: the worker holds their positions (8 bytes) and levels (8
@@ -58,7 +59,11 @@ const state = {
   history: [],           // every map shown: { id, coarse, nx, ny, ms }
   invalid: new Map(),    // field path -> { message, label } of the fields whose text is not used
   stats: { maps: 0, dropped: 0 },  // maps the worker answered, and requests it dropped unanswered
+  edits: null,           // the undo history (history.js), from the design the page opened with
+  saved: null,           // the design as it was last saved or loaded: another one has unsaved changes
 };
+state.edits = H.newHistory(state.design);
+state.saved = state.design;
 
 const $ = (id) => document.getElementById(id);
 
@@ -90,6 +95,109 @@ function showNotice(text, caption, fatal = false) {
 
 function setStatus(text) { $('status').textContent = text; }
 
+// ---------------------------------------------------------------- the history of the design
+
+// Every change of the design passes here: the design becomes `next` (never changed in place
+// afterwards) and the history records it as a step named `label`; `group` gathers the events of
+// one field into one step (history.js).
+const designNames = new WeakMap();  // design -> the name of the file it came from
+function changeDesign(next, label, group = null) {
+  // A value typed as it was, a field committed twice: no step, the design stays the same object.
+  if (next === state.design || JSON.stringify(next) === JSON.stringify(state.design)) return;
+  if (!designNames.has(next) && designNames.has(state.design)) designNames.set(next, designNames.get(state.design));
+  state.edits = H.record(state.edits, next, label, group);
+  state.design = next;
+  keepDesign();
+  updateHistory();
+}
+
+// The design of the history's present on the page: every control rebuilt, the map and the EQ
+// asked for.
+function showDesign() {
+  state.design = state.edits.present;
+  buildControls();
+  designChanged({ done: true });
+}
+
+const hasUnsavedChanges = () => state.design !== state.saved;
+
+// Undo or redo: a step back or forth along the history, its label said in the status line.
+function historyStep(can, labelOf, move, done) {
+  if (!can(state.edits)) return;
+  const label = labelOf(state.edits);
+  state.edits = move(state.edits);
+  keepDesign();
+  showDesign();
+  updateHistory();
+  setStatus(`${done}: ${label}`);
+}
+const undoStep = () => historyStep(H.canUndo, H.undoLabel, H.undo, 'undone');
+const redoStep = () => historyStep(H.canRedo, H.redoLabel, H.redo, 'redone');
+
+function updateHistory() {
+  const undo = $('undo');
+  const redo = $('redo');
+  undo.disabled = !H.canUndo(state.edits);
+  redo.disabled = !H.canRedo(state.edits);
+  undo.title = undo.disabled ? 'Nothing to undo' : `Undo ${H.undoLabel(state.edits)} (Ctrl+Z)`;
+  redo.title = redo.disabled ? 'Nothing to redo' : `Redo ${H.redoLabel(state.edits)} (Ctrl+Shift+Z)`;
+  document.title = `${hasUnsavedChanges() ? '• ' : ''}ZELK line-array designer`;
+}
+
+$('undo').onclick = undoStep;
+$('redo').onclick = redoStep;
+// Ctrl+Z and Ctrl+Shift+Z (or Ctrl+Y) anywhere on the page, also in a field: the design's
+// history, not the field's text alone (a field's text is the design's value).
+document.addEventListener('keydown', (event) => {
+  if (!(event.ctrlKey || event.metaKey) || event.altKey) return;
+  const key = event.key.toLowerCase();
+  if (key === 'z' && !event.shiftKey) { event.preventDefault(); undoStep(); }
+  else if ((key === 'z' && event.shiftKey) || key === 'y') { event.preventDefault(); redoStep(); }
+});
+
+// The page asks before it closes on a design with changes that were not saved.
+window.addEventListener('beforeunload', (event) => {
+  if (!hasUnsavedChanges()) return;
+  event.preventDefault();
+  event.returnValue = '';
+});
+
+// The design is kept in the browser's storage as it changes, and offered back when the page
+// opens again (a reload, a closed tab): never put in place without the user's word.
+const STORE_KEY = 'zelk.design';
+let keepTimer = 0;
+function keepDesign() { clearTimeout(keepTimer); keepTimer = setTimeout(storeDesign, 300); }
+function storeDesign() {
+  try {
+    localStorage.setItem(STORE_KEY, JSON.stringify({ toml: D.designToToml(state.design), name: designNames.get(state.design) ?? null,
+      saved: !hasUnsavedChanges(), at: new Date().toISOString() }));
+  } catch (e) {
+    // Storage refused (full, or switched off): said once, the page works on without it.
+    if (!state.storageRefused) showNotice(`the design cannot be kept in this browser's storage: ${e.message}`, 'storage');
+    state.storageRefused = true;
+  }
+}
+
+function offerKept() {
+  let kept;
+  try { kept = JSON.parse(localStorage.getItem(STORE_KEY) ?? 'null'); } catch { kept = null; }
+  if (!kept?.toml || kept.toml === D.designToToml(state.design)) return;
+  const banner = $('kept');
+  const when = kept.at ? new Date(kept.at).toLocaleString() : 'earlier';
+  $('kept-text').textContent = `This browser kept the design you were editing (${kept.name ?? 'unnamed'}, ${when}`
+    + `${kept.saved ? '' : ', with unsaved changes'}).`;
+  banner.hidden = false;
+  $('kept-restore').onclick = () => {
+    banner.hidden = true;
+    if (loadDesignText(kept.toml, kept.name ?? 'the kept design', { saved: false })) {
+      if (kept.saved) state.saved = state.design;
+      updateHistory();
+      setStatus('the kept design is back; Undo returns to the example');
+    }
+  };
+  $('kept-discard').onclick = () => { banner.hidden = true; };
+}
+
 // ---------------------------------------------------------------- requests
 
 function bandTable() { return D.bandTable(state.design.bands); }
@@ -115,7 +223,7 @@ function requestMap(kind) {
   state.tooBig = null;
   const design = structuredClone(state.design);
   const table = bandTable();
-  if (state.band >= table.nBands) state.band = 0;
+  if (state.band >= table.nBands) state.band = followBand(table);
   const lines = linesOf(design);
   const id = state.nextId++;
   const coarse = kind === 'coarse';
@@ -210,8 +318,23 @@ function markStale() {
   else badge.textContent = '';
   badge.hidden = badge.textContent === '';
   $('map-wrap').classList.toggle('stale', Boolean(mapOld || waiting));
-  $('eq-state').textContent = eqOld ? (waiting ? ' (out of date: waiting for a valid value)' : ' (out of date)') : '';
-  $('eq-chart').classList.toggle('stale', Boolean(eqOld));
+  // Every figure derived from the design says so while it no longer shows it: in the picture
+  // (greyed, its caption) and in the words that screen readers read (the summary, the charts'
+  // names).
+  const why = waiting ? 'out of date: waiting for a valid value' : 'out of date';
+  const mapStale = Boolean(mapOld || waiting);
+  const eqStale = Boolean(eqOld || (waiting && state.eq));
+  $('eq-state').textContent = eqStale ? ` (${why})` : '';
+  $('eq-chart').classList.toggle('stale', eqStale);
+  $('eq-chart').setAttribute('aria-label', `EQ curve of every array at the listening position${eqStale ? ` (${why})` : ''}`);
+  $('lines-state').textContent = mapStale && state.shown ? ` (${why})` : '';
+  $('lines-chart').classList.toggle('stale', mapStale);
+  $('lines-chart').setAttribute('aria-label', `Level along the audience lines (the map's summary gives the figures)${mapStale ? ` (${why})` : ''}`);
+  const summary = $('map-summary');
+  const mark = waiting ? 'Out of date (waiting for a valid value): ' : 'Out of date (the map of the changed design follows): ';
+  summary.textContent = state.summaryText ? `${mapStale ? mark : ''}${state.summaryText}` : '';
+  summary.classList.toggle('stale', mapStale);
+  sayListeningLevel();
   const save = $('save-toml');
   save.disabled = Boolean(waiting);
   save.title = waiting ? `Save waits for a valid value: ${waiting}` : 'Save the design as a TOML file';
@@ -321,8 +444,9 @@ function draw() {
     frame: s.design.venue.grid, spl: D.calibrated(s.design) };
   if (!s.axes) {
     drawEmpty(canvas, { ...common, note: 'No grid in this design: the audience lines only. Add a grid under Venue.' });
-    $('map-summary').textContent = summaryText(s, table);
+    state.summaryText = summaryText(s, table);
     drawLines(s);
+    markStale();
     return;
   }
   const nRecv = s.axes.nx * s.axes.ny;
@@ -330,8 +454,9 @@ function draw() {
   const { top, range } = scaleOf(levels);
   if (!state.scale.locked) $('scale-top').value = String(top);
   drawMap(canvas, { ...common, levels, axes: s.axes, top, range, isobarStep: state.isobars });
-  $('map-summary').textContent = summaryText(s, table);
+  state.summaryText = summaryText(s, table);
   drawLines(s);
+  markStale();
 }
 
 function drawLines(s) {
@@ -365,14 +490,17 @@ function drawEq() {
   draw();
 }
 
-function moveListener(x, y) {
-  state.design.eq.position = [x, y];
+function moveListener(x, y, how) {
+  const next = { ...state.design, eq: { ...state.design.eq, position: [x, y] } };
+  // The keyboard's moves gather into one step until the map loses the focus; a click is one.
+  changeDesign(next, 'the listening position', how === 'key' ? 'listen-key' : null);
   for (const [k, v] of [[1, x], [2, y]]) {
     const f = fieldInputs.get(`eq.position[${k}]`);
     if (f) f.input.value = F.shown(v, 'length', state.design.unit);
   }
   draw();
   designChanged({ eqOnly: true });
+  sayListeningLevel();
 }
 
 const mapCanvas = $('map');
@@ -388,21 +516,38 @@ function worldAt(event) {
 }
 mapCanvas.addEventListener('click', (event) => {
   const at = worldAt(event);
-  if (at) moveListener(at[0], at[1]);
+  if (at) moveListener(at[0], at[1], 'click');
 });
 // The readout under the cursor: the position and the level of the nearest receiver.
 mapCanvas.addEventListener('mousemove', (event) => {
   const at = worldAt(event);
-  const s = state.shown;
-  if (!at || !s?.axes) { $('readout').textContent = ''; return; }
-  const { nx, ny, xs, ys, step } = s.axes;
-  const i = Math.min(nx - 1, Math.max(0, Math.round((at[0] - xs[0]) / step)));
-  const j = Math.min(ny - 1, Math.max(0, Math.round((at[1] - ys[0]) / step)));
-  const v = s.levels[i + j * nx];
-  const u = s.design.unit;
-  $('readout').textContent = `x = ${F.shown(at[0], 'length', u)} ${u}, y = ${F.shown(at[1], 'length', u)} ${u}: `
-    + (Number.isFinite(v) ? `${v.toFixed(1)} dB` : 'blank');
+  $('readout').textContent = at && state.shown?.axes ? levelText(state.shown, at) : '';
 });
+
+// "x = 20 m, y = 2.7 m: 87.3 dB": a point and the level of the map's nearest receiver there.
+function levelText(s, [x, y]) {
+  const u = s.design.unit;
+  const where = `x = ${F.shown(x, 'length', u)} ${u}, y = ${F.shown(y, 'length', u)} ${u}`;
+  if (!s.axes) return `${where}: no grid, no level`;
+  const { nx, ny, xs, ys, step } = s.axes;
+  const i = Math.min(nx - 1, Math.max(0, Math.round((x - xs[0]) / step)));
+  const j = Math.min(ny - 1, Math.max(0, Math.round((y - ys[0]) / step)));
+  const v = s.levels[i + j * nx];
+  return `${where}: ${Number.isFinite(v) && v > -600 ? `${v.toFixed(1)} ${D.calibrated(s.design) ? 'dB SPL' : 'dB'}` : 'blank'}`;
+}
+
+// The level at the listening position, shown and announced (a polite live region) however the
+// position moved (a click, the keyboard, its fields, an undo), and marked while it is out of date.
+function sayListeningLevel() {
+  const s = state.shown;
+  const el = $('listen-level');
+  let text;
+  if (!s) text = '';
+  else if (s.revision !== state.revision || waitingFor()) text = `Listening position: level out of date (the map is not current)`;
+  else if (s.coarse) return;  // the full map follows at once: announced then
+  else text = `Listening position ${levelText(s, state.design.eq.position)} (${D.bandTable(s.design.bands).labels[s.band]})`;
+  if (el.textContent !== text) el.textContent = text;
+}
 mapCanvas.addEventListener('mouseleave', () => { $('readout').textContent = ''; });
 // The keyboard moves the listening position: arrows by one grid step, with Shift by ten.
 mapCanvas.addEventListener('keydown', (event) => {
@@ -412,8 +557,9 @@ mapCanvas.addEventListener('keydown', (event) => {
   event.preventDefault();
   const step = (state.design.venue.grid?.step ?? 0.25) * (event.shiftKey ? 10 : 1);
   const [x, y] = state.design.eq.position;
-  moveListener(x + m[0] * step, y + m[1] * step);
+  moveListener(x + m[0] * step, y + m[1] * step, 'key');
 });
+mapCanvas.addEventListener('blur', () => { state.edits = H.seal(state.edits); });
 new ResizeObserver(() => { draw(); drawEq(); }).observe($('map-wrap'));
 
 // ---------------------------------------------------------------- controls
@@ -433,6 +579,11 @@ function row(...children) {
   r.className = 'row';
   r.append(...children.filter((c) => c !== null && c !== ''));
   return r;
+}
+
+// A button that edits the design (editDesign) as one step of the history, named by its label.
+function editButton(text, fn, label) {
+  return button(text, () => editDesign(fn, label ?? text), label);
 }
 
 function button(text, onClick, label) {
@@ -510,7 +661,8 @@ function tryField(field, input, done) {
   // field's: only one that the change itself brings is shown here.
   if (problem) { setFieldError(field.path, problem.message); markStale(); return; }
   setFieldError(field.path, null);
-  state.design = D.normaliseDesign(candidate);
+  changeDesign(D.normaliseDesign(candidate), field.label, field.path);
+  if (done) state.edits = H.seal(state.edits);
   if (field.structural) { if (done) structureChanged(); else markStale(); return; }
   if (field.doneOnly && !done) { markStale(); return; }
   if (field.onCommit) field.onCommit();
@@ -573,7 +725,7 @@ function buildField(field) {
 
 // A change of the design's structure (boxes, arrays, lines, grid, bands): fn edits a copy of the
 // design as it is now; the copy replaces it only when the rules accept it.
-function editDesign(fn) {
+function editDesign(fn, label = 'a change of the design') {
   const copy = structuredClone(state.design);
   fn(copy);
   let next;
@@ -584,7 +736,7 @@ function editDesign(fn) {
     buildControls();  // the controls show the design as it stayed
     return;
   }
-  state.design = next;
+  changeDesign(next, label);
   structureChanged();
 }
 
@@ -620,7 +772,7 @@ function buildControls() {
   unitSel.setAttribute('aria-label', 'Unit of every length');
   for (const v of ['m', 'ft']) unitSel.append(new Option(v === 'm' ? 'metres' : 'feet', v, false, v === u));
   unitSel.onchange = () => {
-    state.design = D.convertUnit(state.design, unitSel.value);
+    changeDesign(D.convertUnit(state.design, unitSel.value), 'the unit');
     structureChanged();
   };
   air.append(row(labelled('unit', unitSel), buildField({
@@ -655,25 +807,31 @@ function buildControls() {
       const td = (...c) => { const cell = document.createElement('td'); cell.append(...c); tr.append(cell); return cell; };
       td(String(bi + 1));
       for (const field of F.boxFields(ai, bi)) td(buildField({ ...field, bare: true }));
-      td(button('−', () => editDesign((c) => { if (c.array[ai].box.length > 1) c.array[ai].box.splice(bi, 1); }),
+      td(editButton('−', (c) => { if (c.array[ai].box.length > 1) c.array[ai].box.splice(bi, 1); },
         `Remove array ${ai + 1}, box ${bi + 1}`));
       table.append(tr);
     });
     card.append(table);
     card.append(row(
-      button('+ box', () => editDesign((c) => { const boxes = c.array[ai].box; boxes.push({ ...boxes[boxes.length - 1] }); }),
+      editButton('+ box', (c) => { const boxes = c.array[ai].box; boxes.push({ ...boxes[boxes.length - 1] }); },
         `Add a box to array ${ai + 1}`),
-      d.array.length > 1 ? button('remove array', () => editDesign((c) => { c.array.splice(ai, 1); }),
+      d.array.length > 1 ? editButton('remove array', (c) => { c.array.splice(ai, 1); },
         `Remove array ${ai + 1}`) : null,
     ));
     arrays.append(card);
   });
   if (d.array.length < D.MAX_ARRAYS) {
-    arrays.append(row(button('+ array', () => editDesign((c) => {
+    arrays.append(row(editButton('+ array', (c) => {
       const last = c.array[c.array.length - 1];
       c.array.push({ name: `Array ${c.array.length + 1}`, x: last.x, y: last.y - 3, tilt: last.tilt,
         box: last.box.map((b) => ({ ...b })) });
-    }), 'Add an array')));
+    }, 'Add an array')));
+  } else {
+    // Said where the button was, so that its absence is never a puzzle.
+    const full = document.createElement('p');
+    full.className = 'small'; full.id = 'arrays-full';
+    full.textContent = `No more arrays: the engine keeps at most ${D.MAX_ARRAYS} arrays (one register each).`;
+    arrays.append(full);
   }
 
   const venue = $('venue');
@@ -684,28 +842,28 @@ function buildControls() {
     venue.append(row(...gridFields.slice(0, 4).map(buildField)));
     venue.append(row(...gridFields.slice(4).map(buildField)));
     if (!d.venue.audience.length) fieldInputs.get('venue.grid.blank_below_audience').input.disabled = true;
-    venue.append(row(button('remove grid', () => editDesign((c) => { delete c.venue.grid; }), 'Remove the grid')));
+    venue.append(row(editButton('remove grid', (c) => { delete c.venue.grid; }, 'Remove the grid')));
   } else {
     const note = document.createElement('p');
     note.className = 'small';
     note.textContent = 'No grid: the map shows the audience lines only.';
-    venue.append(note, row(button('+ grid', () => editDesign((c) => { c.venue.grid = gridFor(c); }), 'Add a grid')));
+    venue.append(note, row(editButton('+ grid', (c) => { c.venue.grid = gridFor(c); }, 'Add a grid')));
   }
   d.venue.audience.forEach((line, li) => {
     const [nameField, pointsField, ...rest] = F.lineFields(li, u);
     venue.append(row(buildField({ ...nameField, bare: true, onCommit: draw }), buildField({ ...pointsField, bare: true }),
-      button('−', () => editDesign((c) => {
+      editButton('−', (c) => {
         c.venue.audience.splice(li, 1);
         if (!c.venue.audience.length && c.venue.grid) delete c.venue.grid.blank_below_audience;
-      }), `Remove audience line ${li + 1}`)));
+      }, `Remove audience line ${li + 1}`)));
     venue.append(row(...rest.map(buildField)));
   });
-  venue.append(row(button('+ audience line', () => editDesign((c) => {
+  venue.append(row(editButton('+ audience line', (c) => {
     const cg = c.venue.grid;
     const gx = cg ? cg.x : [1, 20];
     c.venue.audience.push({ name: `Line ${c.venue.audience.length + 1}`, points: [[gx[0], 0], [gx[1], 0]],
       step: cg ? cg.step : 0.25, height: 1.2 });
-  }), 'Add an audience line')));
+  }, 'Add an audience line')));
 
   const bands = $('bands');
   bands.replaceChildren(bands.querySelector('legend'));
@@ -724,13 +882,13 @@ function buildControls() {
       if (kind.value === 'third-octave') c.bands.centres = [100, 125, 160, 200, 250, 315, 400, 500, 630, 800, 1000, 1250, 1600, 2000, 2500, 3150, 4000, 5000, 6300, 8000];
       else c.bands.centres = [63, 125, 250, 500, 1000, 2000, 4000, 8000];
     }
-  });
+  }, 'the kind of bands');
   bands.append(row(labelled('kind', kind), ...F.bandFields(d.bands.kind).map(buildField)));
 
   const view = $('view-options');
   view.replaceChildren();
   const table = D.bandTable(d.bands);
-  if (state.band >= table.nBands) state.band = Math.min(3, table.nBands - 1);
+  state.band = followBand(table);
   const select = (id, label, options, value, onChange) => {
     const s = document.createElement('select'); s.id = id; s.setAttribute('aria-label', label);
     for (const [v, t] of options) s.append(new Option(t, String(v), false, v === value));
@@ -738,7 +896,7 @@ function buildControls() {
     return s;
   };
   const bandSel = select('band-select', 'Band shown', table.labels.map((l, j) => [j, l]), state.band,
-    (v) => { state.band = Number(v); designChanged({ done: true }); });
+    (v) => { state.band = Number(v); state.bandShown = bandOf(table, state.band); designChanged({ done: true }); });
   const rangeSel = select('range-select', 'Colour scale range', [18, 24, 30, 40, 60].map((r) => [r, `${r} dB`]),
     state.scale.range, (v) => { state.scale.range = Number(v); draw(); });
   const isoSel = select('isobar-select', 'Isobars', [[0, 'none'], [3, '3 dB'], [6, '6 dB']], state.isobars,
@@ -761,6 +919,34 @@ function buildControls() {
   markStale();
 }
 
+// The band shown, by what it is: its name and the geometric mean of its frequencies (Hz).
+function bandOf(table, j) {
+  let sum = 0;
+  for (let k = 0; k < table.nFreqs; ++k) sum += Math.log(table.freqs[j + k * table.nBands]);
+  return { label: table.labels[j], centre: Math.exp(sum / table.nFreqs) };
+}
+
+// When the bands change (a load, an undo, an edit of the bands) the page shows the same band:
+// the one of the same name, else the one nearest in frequency, so that 1 kHz stays 1 kHz
+// whichever place it has in the new table.
+function followBand(table) {
+  const was = state.bandShown;
+  let band = Math.min(state.band, table.nBands - 1);
+  if (was) {
+    const same = table.labels.indexOf(was.label);
+    if (same >= 0) band = same;
+    else {
+      let best = Infinity;
+      for (let j = 0; j < table.nBands; ++j) {
+        const off = Math.abs(Math.log(bandOf(table, j).centre / was.centre));
+        if (off < best) { best = off; band = j; }
+      }
+    }
+  }
+  state.bandShown = bandOf(table, band);
+  return band;
+}
+
 // ---------------------------------------------------------------- files
 
 function download(name, blob) {
@@ -773,7 +959,10 @@ function download(name, blob) {
   setTimeout(() => URL.revokeObjectURL(a.href), 10000);
 }
 
-function loadDesignText(text, name = 'design') {
+// A design read from a file, an example or the browser's storage replaces the one on the page as
+// one step of the history: Undo brings back the design it replaced, and the page says so when
+// that one had changes not saved.
+function loadDesignText(text, name = 'design', { saved = true } = {}) {
   let design;
   try {
     design = D.designFromToml(text);
@@ -781,11 +970,14 @@ function loadDesignText(text, name = 'design') {
     showNotice(`${name}: ${e.message}`, 'design file', false);
     return false;
   }
-  state.design = design;
-  state.band = Math.min(state.band, D.bandTable(design.bands).nBands - 1);
-  buildControls();
-  state.designName = name;
-  designChanged({ done: true });
+  const unsaved = hasUnsavedChanges();
+  designNames.set(design, name);
+  changeDesign(design, `opening ${name}`);
+  if (saved) state.saved = design;
+  showDesign();
+  if (unsaved) {
+    showNotice(`${name} replaced a design with unsaved changes: Undo (Ctrl+Z) brings it back`, 'undo');
+  }
   return true;
 }
 
@@ -794,7 +986,7 @@ function loadDesignText(text, name = 'design') {
 // gone when nothing is left out. A notice of a design no longer on the page would be stale.
 function sayNotComputed() {
   const left = D.notComputed(state.design);
-  const text = left.length ? `${state.designName ?? 'design'}: ${left.join('; ')}: kept in the design but not `
+  const text = left.length ? `${designNames.get(state.design) ?? 'design'}: ${left.join('; ')}: kept in the design but not `
     + 'computed by the page (zelk map computes it)' : null;
   if (notComputedNotice?.text === text) return;
   if (notComputedNotice) {
@@ -819,8 +1011,17 @@ $('load-file').addEventListener('change', async (event) => {
 $('save-toml').onclick = () => {
   const waiting = waitingFor();
   if (waiting) { setStatus(`Save waits for a valid value: ${waiting}`); return; }
-  download('design.toml', new Blob([D.designToToml(state.design)], { type: 'application/toml' }));
+  download(saveName(), new Blob([D.designToToml(state.design)], { type: 'application/toml' }));
+  state.saved = state.design;
+  keepDesign();
+  updateHistory();
 };
+
+// The file name Save offers: the name of the file the design came from, else design.toml.
+function saveName() {
+  const name = designNames.get(state.design) ?? '';
+  return /\.toml$/i.test(name) ? name.split(/[\\/]/).pop() : 'design.toml';
+}
 
 $('export-png').onclick = () => $('map').toBlob((blob) => download('spl-map.png', blob), 'image/png');
 
@@ -850,9 +1051,7 @@ function saveCsv(map) {
 }
 
 $('load-example').onclick = () => {
-  state.design = D.exampleDesign();
-  buildControls();
-  designChanged({ done: true });
+  loadDesignText(D.designToToml(D.exampleDesign()), 'the built-in example');
 };
 
 // The design files of the repository's examples/ folder, when the server lists them; a plain
@@ -860,17 +1059,21 @@ $('load-example').onclick = () => {
 fetch('examples/').then((r) => (r.ok ? r.json() : Promise.reject(new Error(String(r.status))))).then((names) => {
   const select = $('example-files');
   for (const name of names) select.append(new Option(name, name));
-  select.onchange = async () => {
-    if (!select.value) return;
-    const response = await fetch(`examples/${encodeURIComponent(select.value)}`);
-    if (response.ok) loadDesignText(await response.text(), select.value);
-    else showNotice(`${select.value}: ${response.status}`, 'design file');
-    select.value = '';
+  // Choosing in the list (the arrow keys step through it) loads nothing: the Open button does.
+  const open = $('open-example');
+  select.onchange = () => { open.disabled = !select.value; };
+  open.onclick = async () => {
+    const name = select.value;
+    if (!name) return;
+    const response = await fetch(`examples/${encodeURIComponent(name)}`);
+    if (response.ok) loadDesignText(await response.text(), name);
+    else showNotice(`${name}: ${response.status}`, 'design file');
   };
 }).catch(() => {
   const select = $('example-files');
   select.options[0].textContent = 'examples: not served here';
   select.disabled = true;
+  $('open-example').disabled = true;
   $('examples-note').hidden = false;
   $('examples-note').textContent = 'This server lists no examples: they are in the repository\'s examples/ folder. '
     + 'Open one with Load TOML, or serve the page with ./run web to list them here.';
@@ -880,7 +1083,6 @@ fetch('examples/').then((r) => (r.ok ? r.json() : Promise.reject(new Error(Strin
 
 // Optimise runs the engine's optimiser in a worker of its own, shows its progress, and applies
 // the chosen angles, gains and delays as one change that Undo takes back. Cancel ends that worker.
-const undoStack = [];
 let optimiser = null;
 
 function stopOptimiser(text) {
@@ -891,11 +1093,6 @@ function stopOptimiser(text) {
   setStatus(text);
 }
 
-function applyDesign(design) {
-  state.design = design;
-  buildControls();
-  designChanged({ done: true });
-}
 
 $('optimise').onclick = () => {
   if (optimiser) return;
@@ -924,11 +1121,13 @@ $('optimise').onclick = () => {
         stopOptimiser('the design changed while it was optimised: the result was not applied');
         return;
       }
-      undoStack.push(design);
-      $('undo').disabled = false;
-      applyDesign(D.normaliseDesign(D.withOptimised(design, msg.start, msg)));
-      stopOptimiser(`optimised: ${given.toFixed(2)} dB → ${result.toFixed(2)} dB from the target line `
-        + `(${msg.evaluations} designs); Undo takes it back`);
+      changeDesign(D.normaliseDesign(D.withOptimised(design, msg.start, msg)), 'Optimise');
+      showDesign();
+      const text = `optimised: ${given.toFixed(2)} dB → ${result.toFixed(2)} dB from the target line `
+        + `(${msg.evaluations} designs); Undo takes it back`;
+      stopOptimiser(text);
+      // The figures before and after stay on the page after the status line has moved on.
+      showNotice(text, 'optimise');
     }
   };
   w.postMessage({ type: 'optimise', id, design });
@@ -936,11 +1135,6 @@ $('optimise').onclick = () => {
 
 $('optimise-cancel').onclick = () => stopOptimiser('optimisation cancelled; the design is as it was');
 
-$('undo').onclick = () => {
-  const previous = undoStack.pop();
-  $('undo').disabled = undoStack.length === 0;
-  if (previous) applyDesign(previous);
-};
 
 // ---------------------------------------------------------------- for the end-to-end tests
 
@@ -1009,3 +1203,5 @@ window.zelkPage = {
 };
 
 buildControls();
+updateHistory();
+offerKept();

@@ -710,7 +710,8 @@ print(json.dumps({"tilt": [a.tilt for a in r.design.arrays], "splay": [b.splay f
     await page.evaluate(() => window.zelkPage.idle());
     await page.click('#undo');
     assert.deepEqual(await call(page, 'design'), before);
-    assert.equal(await page.locator('#undo').isDisabled(), true);
+    // Optimise was one step: Redo brings its result back.
+    assert.equal(await page.locator('#redo').isDisabled(), false);
   });
 
   test("on a shading case the page applies the tool's gains with its angles, as one change", async () => {

@@ -345,6 +345,7 @@ describe('design files', () => {
     if (!names.length) return;
     const previous = (await shownMap()).id;
     await page.selectOption('#example-files', names[0]);
+    await page.click('#open-example');
     await page.waitForFunction((id) => window.zelkPage.history().some((h) => h.id > id), previous);
     await idle();
     const design = D.designFromToml(fs.readFileSync(path.join(repo, 'examples', names[0]), 'utf8'));

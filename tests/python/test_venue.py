@@ -1,0 +1,181 @@
+"""The venue's solid surfaces: read from the design, sampled on their room side, drawn in the map,
+written like audience lines and counted in coverage.csv apart from the audience's `all` row."""
+
+import csv
+
+import numpy as np
+import pytest
+
+import zelk
+from zelk import cli, coverage, design, plots
+from zelk.receivers import SURFACE_OFFSET_M, Surface
+
+HALL = """
+unit = "{unit}"
+speed_of_sound = {speed}
+
+[[array]]
+name = "Main"
+x = 0.0
+y = {array_y}
+tilt = 4.0
+  [[array.box]]
+  face = {face}
+  [[array.box]]
+  face = {face}
+  splay = 4.0
+
+[venue.grid]
+x = [{x0}, {x1}]
+y = [{y0}, {y1}]
+step = {step}
+
+[[venue.audience]]
+name = "Floor"
+points = [[{x0}, {y0}], [{x1}, {y0}]]
+height = {height}
+
+[[venue.surface]]
+name = "Ceiling"
+points = [[{x0}, {y1}], [{x1}, {y1}]]
+
+[[venue.surface]]
+name = "Back wall"
+points = [[{x1}, {y1}], [{x1}, {y0}]]
+
+[bands]
+kind = "octave"
+centres = [250, 2000]
+per_band = 2
+"""
+
+FOOT = 0.3048
+
+
+def hall(unit="m"):
+    """The small hall of HALL in metres or the same hall in feet."""
+    k = 1.0 if unit == "m" else 1.0 / FOOT
+    values = dict(unit=unit, speed=343.0 * k, array_y=6.0 * k, face=0.35 * k, x0=1.0 * k, x1=12.0 * k,
+                  y0=0.0, y1=8.0 * k, step=1.0 * k, height=1.2 * k)
+    return HALL.format(**{name: repr(v) if isinstance(v, float) else v for name, v in values.items()})
+
+
+def read_csv(path):
+    with open(path, newline="") as f:
+        rows = list(csv.reader(f))
+    return rows[0], rows[1:]
+
+
+@pytest.mark.parametrize("points, toward, side", [
+    # A ceiling over the array: its samples lie just below it (the array's side), whichever way it runs.
+    ([[0.0, 8.0], [10.0, 8.0]], (2.0, 5.0), (0.0, -1.0)),
+    ([[10.0, 8.0], [0.0, 8.0]], (2.0, 5.0), (0.0, -1.0)),
+    # A wall behind the receivers, seen from the array in front of it.
+    ([[12.0, 0.0], [12.0, 8.0]], (2.0, 5.0), (-1.0, 0.0)),
+    # A wall behind the array: its room side is toward +x.
+    ([[-3.0, 8.0], [-3.0, 0.0]], (2.0, 5.0), (1.0, 0.0)),
+])
+def test_surface_samples_lie_on_the_side_that_faces_the_array(points, toward, side):
+    surface = Surface(points, step=0.5, toward=toward, offset=SURFACE_OFFSET_M)
+    s, xy = surface.samples()
+    pts = np.asarray(points)
+    length = np.hypot(*(pts[1] - pts[0]))
+    assert s[0] == 0.0 and s[-1] == pytest.approx(length) and s.size == surface.shape[0] == int(length / 0.5) + 1
+    along = pts[0] + np.outer(s / length, pts[1] - pts[0])
+    np.testing.assert_allclose(xy - along, np.tile(np.multiply(side, SURFACE_OFFSET_M), (s.size, 1)), atol=1e-12)
+
+
+def test_surface_of_a_folded_line_faces_the_array_on_each_segment():
+    # A balcony front: down, then back under the deck. Each sample moves off its own segment.
+    surface = Surface([[8.0, 6.0], [8.0, 5.0], [12.0, 5.0]], step=0.5, toward=(0.0, 3.0))
+    s, xy = surface.samples()
+    front, soffit = s < 1.0, s > 1.0
+    np.testing.assert_allclose(xy[front, 0], 8.0 - SURFACE_OFFSET_M)
+    np.testing.assert_allclose(xy[soffit, 1], 5.0 - SURFACE_OFFSET_M)
+
+
+def test_design_reads_surfaces_with_defaults(tmp_path):
+    path = tmp_path / "hall.toml"
+    path.write_text(hall("ft"))
+    d = design.load(path)
+    assert [s.name for s in d.surfaces] == ["Ceiling", "Back wall"]
+    ceiling = d.surfaces[0]
+    # The grid's step, the first array's top, and 1 mm in feet.
+    assert ceiling.step == d.grid.step and ceiling.toward == (d.arrays[0].x, d.arrays[0].y) == (0.0, 6.0 * (1 / FOOT))
+    assert ceiling.offset == pytest.approx(SURFACE_OFFSET_M / FOOT)
+    text = hall().replace('name = "Ceiling"\n', "").replace('name = "Back wall"\n', "step = 0.5\n")
+    path.write_text(text)
+    d = design.load(path)
+    assert [s.name for s in d.surfaces] == ["Surface 1", "Surface 2"] and d.surfaces[1].step == 0.5
+    assert design.map_size(d, d.grid).receivers == 12 * 9 + 12 + 12 + 17
+
+
+def test_map_writes_each_surface_like_an_audience_line(tmp_path, figures):
+    path = tmp_path / "hall.toml"
+    path.write_text(hall())
+    out = tmp_path / "out"
+    assert cli.main(["map", str(path), "-o", str(out), "-q"]) == 0
+    d = design.load(path)
+    engine = d.engine()
+    levels = [engine.spl_map(surface, d.bands) for surface in d.surfaces]
+    header, rows = read_csv(out / "surfaces.csv")
+    assert header[:4] == ["surface", "s_m", "x_m", "y_m"]
+    assert [r[0] for r in rows] == ["Ceiling"] * 12 + ["Back wall"] * 9
+    table = np.array([[float(c) for c in r[1:]] for r in rows])
+    np.testing.assert_array_equal(table[:, 3:3 + len(d.bands)], np.concatenate(levels))
+    np.testing.assert_array_equal(table[:, 1:3], np.concatenate([s.samples()[1] for s in d.surfaces]))
+    saved = np.load(out / "levels.npz")
+    np.testing.assert_array_equal(saved["surface2_levels"], levels[1])
+    assert str(saved["surface1_name"]) == "Ceiling"
+    assert {"surface_Ceiling.png", "surface_Back_wall.png"} <= set(figures)
+
+    # coverage.csv: the audience line, the surfaces, then the audience's `all` row as without them.
+    header, rows = read_csv(out / "coverage.csv")
+    assert [r[0] for r in rows] == ["Floor"] * 2 + ["Ceiling"] * 2 + ["Back wall"] * 2 + ["all"]
+    ceiling = coverage.coverage([d.surfaces[0]], [levels[0]], d.bands.labels, coverage.reference(d))
+    assert [float(c) for c in rows[2][2:7]] == pytest.approx([ceiling.figures[0][0].mean, ceiling.figures[0][0].std,
+                                                               ceiling.figures[0][0].spread, ceiling.figures[0][0].min,
+                                                               ceiling.figures[0][0].max], rel=0, abs=0)
+    floor_only = coverage.coverage(d.audience, [engine.spl_map(d.audience[0], d.bands)], d.bands.labels,
+                                   coverage.reference(d))
+    assert [float(c) for c in rows[-1][2:7]] == [floor_only.overall.mean, floor_only.overall.std,
+                                                  floor_only.overall.spread, floor_only.overall.min,
+                                                  floor_only.overall.max]
+
+    # The map draws each surface as a solid line along its points, with its name in the legend.
+    ax = figures["map_01_250Hz.png"].axes[0]
+    drawn = {line.get_label(): line for line in ax.get_lines()}
+    assert drawn["Ceiling"].get_color() == plots.SURFACE_COLOUR and drawn["Ceiling"].get_linestyle() == "-"
+    np.testing.assert_array_equal(np.column_stack(drawn["Back wall"].get_data()), d.surfaces[1].points)
+
+
+def test_surfaces_alone_make_a_map(tmp_path):
+    text = hall()
+    text = text[:text.index("[venue.grid]")] + text[text.index("[[venue.surface]]"):]
+    path = tmp_path / "hall.toml"
+    path.write_text(text)
+    out = tmp_path / "out"
+    assert cli.main(["map", str(path), "-o", str(out), "-q"]) == 0
+    assert not (out / "audience.csv").exists() and (out / "surfaces.csv").exists()
+    header, rows = read_csv(out / "coverage.csv")
+    # No audience: the `all` row has no figures.
+    assert rows[-1][:2] == ["all", "all"] and rows[-1][2:] == [""] * 6
+
+
+def test_surface_levels_agree_in_feet_and_metres(tmp_path):
+    levels = {}
+    for unit in ("m", "ft"):
+        path = tmp_path / f"{unit}.toml"
+        path.write_text(hall(unit))
+        d = design.load(path)
+        engine = d.engine()
+        levels[unit] = np.concatenate([engine.spl_map(s, d.bands) for s in d.surfaces])
+    # The same hall: the same levels up to the float32 positions' rounding.
+    np.testing.assert_allclose(levels["ft"], levels["m"], atol=0.01)
+
+
+def test_surface_api_checks_its_fields():
+    with pytest.raises(zelk.DesignError, match=r"Surface.points: expected two to 10000 \[x, y\] points"):
+        Surface([[0.0, 1.0]])
+    with pytest.raises(zelk.DesignError, match="Surface.step: expected"):
+        Surface([[0.0, 1.0], [1.0, 1.0]], step=0.0)
