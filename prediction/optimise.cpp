@@ -969,7 +969,7 @@ OptimiseResult Optimise(const OptimiseProblem& q, const HangAngles& file) {
   result.failed = state.failed;
   if (state.failed) result.reason = StopReason::kFailed;
   else if (state.cancelled) result.reason = StopReason::kCancelled;
-  else if (stale >= kStaleRounds) result.reason = StopReason::kNoBetter;
+  else if (stale >= kStaleRounds && budget - state.used >= kMinDescentEvaluations) result.reason = StopReason::kNoBetter;
   else result.reason = StopReason::kBudget;
   result.stopped = result.reason == StopReason::kBudget || result.reason == StopReason::kCancelled;
   return result;

@@ -215,7 +215,8 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
     toward = (float(arrays[0].x), float(arrays[0].y))
     offset = SURFACE_OFFSET_M / acoustics.METRES_PER_UNIT[unit]
     surfaces = [Surface(table["points"], step=table.get("step", line_step), name=table.get("name", f"Surface {i}"),
-                        toward=toward, offset=offset)
+                        toward=toward, offset=offset,
+                        avoid=table.get("avoid", rules.default("#/$defs/surface/properties/avoid")))
                 for i, table in enumerate(venue.get("surface", []), start=1)]
 
     grid = None

@@ -307,7 +307,7 @@ def _spill(design: Design):
     surfaces = [s for s in getattr(design, "surfaces", None) or [] if getattr(s, "avoid", 0.0) > 0.0]
     if not surfaces:
         return None
-    points = [np.asarray(s.samples(), dtype=np.float32).reshape(-1, 2) for s in surfaces]
+    points = [np.asarray(s.samples()[1], dtype=np.float32).reshape(-1, 2) for s in surfaces]
     return {"xy": np.concatenate(points), "surface": np.concatenate(
         [np.full(len(p), k, dtype=np.int32) for k, p in enumerate(points, start=1)]),
         "avoid": np.array([float(s.avoid) for s in surfaces], dtype=np.float64)}
@@ -558,8 +558,8 @@ def optimise(design: Design, config: Settings, *, threads: int | None = None, ma
         raise raised[0]
     _raise_for(status.value, "optimisation")
     budget = max_evaluations or LIBRARY_BUDGET
-    reason = ("no better design in 6 rounds of restarts" if status.value == DONE
-              else "budget used" if evaluations.value >= budget - MIN_DESCENT_EVALUATIONS else "cancelled")
+    reason = ("budget used" if evaluations.value >= budget - MIN_DESCENT_EVALUATIONS
+              else "no better design in 6 rounds of restarts" if status.value == DONE else "cancelled")
     chosen = np.concatenate([tilt, splay] + ([gain] if _free(problem, "gain_range") else [])
                             + ([delay] if _free(problem, "delay_range") else []))
     before_after = objective_terms(problem, np.stack([start_vector(problem), chosen]))

@@ -217,6 +217,9 @@ class Surface:
         A point on the room side, length unit.
     offset : float
         The samples' distance from the surface, length unit (SURFACE_OFFSET_M in the design's unit).
+    avoid : float
+        The optimiser's weight per dB of the level the surface gets above the audience's mean
+        less the margin (0: none).
     """
 
     points: Sequence[Sequence[float]]
@@ -224,10 +227,11 @@ class Surface:
     name: str = "Surface"
     toward: tuple[float, float] = (0.0, 0.0)
     offset: float = SURFACE_OFFSET_M
+    avoid: float = 0.0
 
     def __post_init__(self):
-        rules.check_fields("Surface", {"points": _listed(self.points), "step": self.step, "name": self.name},
-                           "#/$defs/surface")
+        rules.check_fields("Surface", {"points": _listed(self.points), "step": self.step, "name": self.name,
+                                       "avoid": self.avoid}, "#/$defs/surface")
 
     def samples(self) -> tuple[np.ndarray, np.ndarray]:
         """(s, xy): (M,) distances along the surface from its first point and (M, 2) sample

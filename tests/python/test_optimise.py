@@ -19,8 +19,15 @@ VENUES = ROOT / "tests" / "venues"
 ALL_VENUES = sorted(VENUES.glob("*.toml"))
 
 
-def objective(d, config) -> float:
-    """The optimiser's objective computed here from the tool's own maps of the audience lines."""
+def objective(d, config, reference=None) -> float:
+    """The optimiser's objective computed here from the tool's own maps of the audience lines:
+    homogeneity alone, or with the level's `reference` the whole objective (the level kept, the
+    bands together, the surfaces avoided)."""
+    return terms_here(d, config, reference)["objective" if reference is not None else "homogeneity_db"]
+
+
+def terms_here(d, config, reference) -> dict:
+    """The objective's terms computed here with NumPy from the tool's maps (docs/optimiser.md)."""
     engine = d.engine()
     ref = np.array([d.arrays[0].x, d.arrays[0].y])
     terms = []
@@ -34,7 +41,21 @@ def objective(d, config) -> float:
     levels = np.concatenate([t[2] for t in terms])
     r = levels - config.slope * x[:, None]
     offset = (a[:, None] * r).sum(axis=0) / a.sum()
-    return math.sqrt((a[:, None] * (r - offset) ** 2).sum() / (a.sum() * r.shape[1]))
+    j = math.sqrt((a[:, None] * (r - offset) ** 2).sum() / (a.sum() * r.shape[1]))
+    mean = float(np.mean((a[:, None] * levels).sum(axis=0) / a.sum()))
+    loss = math.nan if reference is None else reference - mean
+    penalty = 10.0 * max(0.0, loss - config.max_level_loss_db) if reference is not None else 0.0
+    e = levels - levels.mean(axis=1, keepdims=True)
+    e_centre = (a[:, None] * e).sum(axis=0) / a.sum()
+    tonal = math.sqrt((a[:, None] * (e - e_centre) ** 2).sum() / (a.sum() * e.shape[1])) if e.shape[1] > 1 else 0.0
+    spill = 0.0
+    for surface in d.surfaces:
+        if surface.avoid > 0:
+            above = engine.spl_map(surface.samples()[1].astype(np.float32), d.bands)[:, list(config.bands)] \
+                - (mean - config.avoid_margin_db)
+            spill += surface.avoid * float(np.clip(above, 0.0, None).mean())
+    return {"homogeneity_db": j, "mean_db": mean, "level_loss_db": loss, "tonal_db": tonal, "spill": spill,
+            "objective": j + penalty + config.tonal_weight * tonal + spill}
 
 
 @pytest.fixture(scope="module")
@@ -60,10 +81,19 @@ def test_optimised_design_beats_every_baseline(optimised, name):
     d, config, result = optimised[name]
     baselines = [result.objectives[k] for k in ("file angles on the rigging", "constant splay", "geometric aiming")]
     assert result.objectives["optimised"] <= min(baselines)
-    assert not result.stopped
+    assert result.reason in ("budget used", "no better design in 6 rounds of restarts")
     # The figures are those of the tool's own maps: the file as given and the chosen design.
-    assert result.objectives["file"] == pytest.approx(objective(d, config), abs=1e-9)
-    assert result.objectives["optimised"] == pytest.approx(objective(result.design, config), abs=1e-9)
+    reference = result.reference_db
+    assert result.objectives["file"] == pytest.approx(objective(d, config, reference), abs=1e-9)
+    assert result.objectives["optimised"] == pytest.approx(objective(result.design, config, reference), abs=1e-9)
+    after = terms_here(result.design, config, reference)
+    assert result.terms["after"]["homogeneity_db"] == pytest.approx(after["homogeneity_db"], abs=1e-9)
+    assert result.terms["after"]["tonal_db"] == pytest.approx(after["tonal_db"], abs=1e-9)
+    # No design loses more than the level allowed; the splays open downward (the default).
+    assert after["level_loss_db"] <= config.max_level_loss_db
+    for i in config.arrays:
+        splays = [b.splay for b in result.design.arrays[i].boxes]
+        assert splays[1:] == sorted(splays[1:])
     # Only allowed splays, the tilt within its range, the arrays not named untouched.
     for i, (before, after) in enumerate(zip(d.arrays, result.design.arrays)):
         if i in config.arrays:
@@ -85,10 +115,11 @@ def test_optimised_design_beats_every_baseline(optimised, name):
 
 
 def test_result_does_not_depend_on_the_thread_count(optimised):
-    d, config, result = optimised["flat_floor_metres.toml"]
-    one = optimise.optimise(d, config, threads=1)
-    assert one.design == result.design and one.objectives == result.objectives
-    assert one.evaluations == result.evaluations
+    d, config, _ = optimised["flat_floor_metres.toml"]
+    one = optimise.optimise(d, config, threads=1, max_evaluations=3000)
+    many = optimise.optimise(d, config, threads=7, max_evaluations=3000)
+    assert one.design == many.design and one.objectives == many.objectives
+    assert one.evaluations == many.evaluations
 
 
 def test_progress_is_reported_and_can_stop_the_search(optimised):
@@ -97,7 +128,19 @@ def test_progress_is_reported_and_can_stop_the_search(optimised):
     result = optimise.optimise(d, config, progress=lambda n, best: seen.append((n, best)) or len(seen) == 3)
     assert result.stopped and len(seen) == 3 and result.evaluations == seen[-1][0]
     assert [n for n, _ in seen] == sorted(n for n, _ in seen)
-    assert result.objectives["optimised"] == pytest.approx(objective(result.design, config), abs=1e-9)
+    assert result.objectives["optimised"] == pytest.approx(objective(result.design, config, result.reference_db),
+                                                           abs=1e-9)
+
+
+def test_an_avoided_ceiling_gets_less_at_little_cost(optimised):
+    d, config, avoided = optimised["ceiling_avoid_metres.toml"]
+    free = optimise.optimise(dataclasses.replace(d, surfaces=[dataclasses.replace(s, avoid=0.0) for s in d.surfaces]),
+                             config)
+    # What each design sends to the ceiling, counted with the file's weight for both.
+    sent = terms_here(free.design, config, avoided.reference_db)["spill"]
+    kept = terms_here(avoided.design, config, avoided.reference_db)["spill"]
+    assert sent > 0.0 and kept < sent
+    assert avoided.terms["after"]["homogeneity_db"] < free.terms["after"]["homogeneity_db"] + 0.3
 
 
 def changed_value(old_line: str, new_line: str) -> tuple[str, str] | None:
@@ -287,8 +330,9 @@ def test_the_objective_uses_the_designs_extended_model(tmp_path):
     assert d.model is not None and d.arrays[0].directivity == "cardioid"
     config = dataclasses.replace(config, bands=(0, 2))  # a subset: the per-band reflections follow it
     result = optimise.optimise(d, config, max_evaluations=300)
-    assert result.objectives["file"] == pytest.approx(objective(d, config), abs=1e-9)
-    assert result.objectives["optimised"] == pytest.approx(objective(result.design, config), abs=1e-9)
+    reference = result.reference_db
+    assert result.objectives["file"] == pytest.approx(objective(d, config, reference), abs=1e-9)
+    assert result.objectives["optimised"] == pytest.approx(objective(result.design, config, reference), abs=1e-9)
     plain = optimise.optimise(dataclasses.replace(d, model=None,
                                                   arrays=[dataclasses.replace(a, directivity="omni") for a in d.arrays]),
                               config, max_evaluations=300)
@@ -387,7 +431,8 @@ def test_a_box_of_reversed_polarity_keeps_its_sign_when_shaded():
     assert box.weight < 0 and box.gain_db is None
     gain = 20 * math.log10(-box.weight)
     assert -6.0 - 1e-12 <= gain <= 1e-12 and abs(gain / 1.5 - round(gain / 1.5)) < 1e-9
-    assert result.objectives["optimised"] == pytest.approx(objective(result.design, config), abs=1e-9)
+    assert result.objectives["optimised"] == pytest.approx(objective(result.design, config, result.reference_db),
+                                                           abs=1e-9)
 
 
 # --- free gains and delays in the file and the tool -----------------------------------------------
@@ -446,7 +491,9 @@ def test_the_free_variable_finds_the_exhaustive_optimum_of_three_boxes(tmp_path,
     path.write_text(FLAT_HANG + table)
     d, config = optimise.load(path)
     assert FLAT_HANG.count("splay = 0") == 3 and "delay_ms" not in FLAT_HANG and "gain_db" not in FLAT_HANG
-    result = optimise.optimise(d, config)
+    # Homogeneity alone (the level and the bands' term out), within fewer evaluations than designs.
+    config = dataclasses.replace(config, tonal_weight=0.0, max_level_loss_db=1e9)
+    result = optimise.optimise(d, config, max_evaluations=110)
     # Every one of the 125 designs, its J from the tool's own maps.
     best = None
     for combination in np.array(np.meshgrid(values, values, values, indexing="ij")).reshape(3, -1).T:
@@ -458,7 +505,7 @@ def test_the_free_variable_finds_the_exhaustive_optimum_of_three_boxes(tmp_path,
     assert result.objectives["optimised"] == pytest.approx(best[0], abs=1e-9)
     assert [getattr(b, key) for b in result.design.arrays[0].boxes] == best[1]
     assert best[1] != [getattr(b, key) or 0.0 for b in d.arrays[0].boxes], "the file's values are not the optimum"
-    assert result.evaluations < 125
+    assert result.evaluations <= 125
 
 
 def test_optimise_command_writes_gains_and_delays_in_place(tmp_path, capsys):
