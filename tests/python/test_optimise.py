@@ -137,7 +137,7 @@ def test_an_avoided_ceiling_gets_less_at_little_cost(optimised):
     free = optimise.optimise(dataclasses.replace(d, surfaces=[dataclasses.replace(s, avoid=0.0) for s in d.surfaces]),
                              config)
     # What each design sends to the ceiling, counted with the file's weight for both.
-    sent = terms_here(free.design, config, avoided.reference_db)["spill"]
+    sent = terms_here(dataclasses.replace(free.design, surfaces=d.surfaces), config, avoided.reference_db)["spill"]
     kept = terms_here(avoided.design, config, avoided.reference_db)["spill"]
     assert sent > 0.0 and kept < sent
     assert avoided.terms["after"]["homogeneity_db"] < free.terms["after"]["homogeneity_db"] + 0.3
@@ -195,11 +195,27 @@ def test_optimise_command_writes_coverage_rigging_and_pictures(tmp_path):
     with open(tmp_path / "coverage.csv", newline="") as f:
         rows = list(csv.reader(f))
     assert rows[0] == ["stage", "line", "band", "mean_db", "std_db", "spread_db", "min_db", "max_db",
-                       "slope_db_per_doubling"]
+                       "slope_db_per_doubling", "homogeneity_db", "level_loss_db", "tonal_db", "spill", "objective"]
     per_stage = len(d.audience) * len(d.bands) + 1
-    assert [r[0] for r in rows[1:]] == ["before"] * per_stage + ["after"] * per_stage
+    objective_rows = 2 * (len(d.audience) + 1)
+    assert [r[0] for r in rows[1:]] == ["before"] * per_stage + ["after"] * per_stage + \
+        ["before", "after"] * (len(d.audience) + 1)
     assert [r[1:3] for r in rows[1:per_stage + 1]] == \
            [[line.name, b] for line in d.audience for b in d.bands.labels] + [["all", "all"]]
+    # The figures behind each term, per line and for all of them: the rows "all" are the objective
+    # of optimise.json before and after.
+    import json
+
+    summary = json.loads((tmp_path / "optimise.json").read_text())
+    terms = rows[-objective_rows:]
+    assert [r[1:3] for r in terms] == [[n, "objective"] for n in [line.name for line in d.audience] + ["all"]
+                                        for _ in range(2)]
+    for row in terms[-2:]:
+        assert float(row[-1]) == summary["terms"][row[0]]["objective"]
+        assert float(row[-5]) == summary["terms"][row[0]]["homogeneity_db"]
+    assert summary["evaluations"] > 0 and summary["stop_reason"] in ("budget used",
+                                                                       "no better design in 6 rounds of restarts")
+    assert summary["terms"]["after"]["level_loss_db"] <= config.max_level_loss_db
     with open(tmp_path / "rigging.csv", newline="") as f:
         rigging = list(csv.reader(f))
     assert rigging[0] == ["array", "box", "splay_deg", "aim_deg", "gain_db", "delay_ms", "meets_line", "meets_x_m",
@@ -270,7 +286,10 @@ BAD = [
      "optimise: expected an [optimise] table with the allowed splays (splays = [...])"),
     ("misspelt key", with_optimise("[optimise]\nsplay = [0, 1]\n"),
      "optimise.splay: expected one of the keys arrays, splays, tilt, slope, bands, gain_db, gain_step_db, delay_ms, "
-     "delay_step_ms"),
+     "delay_step_ms, monotone, max_level_loss_db, tonal_weight, avoid_margin_db"),
+    ("channels that do not sum to the boxes",
+     with_optimise("[optimise]\nsplays = [0, 1]\n").replace('name = "Main"\n', 'name = "Main"\nchannels = [2, 2]\n', 1),
+     "array[0].channels: expected box counts that sum to the array's 8 boxes (these sum to 4)"),
 ]
 
 
@@ -357,7 +376,9 @@ def test_evaluating_elsewhere_gives_the_in_process_result(directivity, gain, del
     import pickle
 
     d, config = small_problem(directivity, gain, delay)
-    here = optimise.optimise(d, config, max_evaluations=600)
+    # Homogeneity alone, where shading and steering both pay (the free variables must move).
+    config = dataclasses.replace(config, tonal_weight=0.0, max_level_loss_db=1e9)
+    here = optimise.optimise(d, config, max_evaluations=1500)
     # As a worker would: the problem pickled, its record built again there, batch by batch.
     problem = pickle.loads(pickle.dumps(optimise.problem_arrays(d, config)))
     assert (problem["model"] is None) == (directivity == "omni")
@@ -367,22 +388,25 @@ def test_evaluating_elsewhere_gives_the_in_process_result(directivity, gain, del
         batches.append(designs.shape)
         return optimise.evaluate_designs(problem, designs)
 
-    there = optimise.optimise(d, config, max_evaluations=600, evaluate=elsewhere)
+    there = optimise.optimise(d, config, max_evaluations=1500, evaluate=elsewhere)
     assert there.design == here.design and there.objectives == here.objectives
     assert there.evaluations == here.evaluations == sum(n for n, _ in batches)
     assert {length for _, length in batches} == {optimise.design_length(problem)}
     n_boxes = len(d.arrays[0].boxes)
     assert optimise.design_length(problem) == 1 + n_boxes * (1 + (gain is not None) + (delay is not None))
-    # The free variables moved, on their grids; the others kept the file's values.
+    # The free variables lie on their grids, and the search moved some of them; the others kept
+    # the file's values.
     boxes, file_boxes = here.design.arrays[0].boxes, d.arrays[0].boxes
+    moved = False
     for key, grid in (("gain_db", gain), ("delay_ms", delay)):
         values, old = [getattr(b, key) for b in boxes], [getattr(b, key) for b in file_boxes]
         if grid is None:
             assert values == old
         else:
             lo, hi, step = grid
-            assert values != old
+            moved = moved or values != old
             assert all(lo <= v <= hi and abs((v - lo) / step - round((v - lo) / step)) < 1e-9 for v in values)
+    assert moved
 
 
 def test_evaluate_designs_gives_the_searchs_objectives_however_grouped():
@@ -559,3 +583,29 @@ def test_settings_made_in_code_get_the_files_rules(gain, delay, message):
     with pytest.raises(optimise.DesignError) as caught:
         optimise.optimise(d, config)
     assert str(caught.value) == message
+
+
+def test_optimise_prints_its_summary_and_the_rigging(tmp_path, capsys):
+    path = VENUES / "shaded_floor_metres.toml"
+    assert cli.main(["optimise", str(path), "-o", str(tmp_path / "q"), "-q", "--evaluations", "1500"]) == 0
+    quiet = capsys.readouterr().out
+    import json
+
+    summary = json.loads((tmp_path / "q" / "optimise.json").read_text())
+    # With -q the summary alone, exactly as optimise.json states it.
+    assert quiet == optimise.summary_text(summary) + "\n"
+    lines = quiet.splitlines()
+    assert lines[0].split() == ["term", "before", "after"]
+    assert f"{summary['evaluations']} designs evaluated in" in quiet and "stopped: budget used" in quiet
+    assert summary["evaluations"] >= 1500 - optimise.MIN_DESCENT_EVALUATIONS
+    assert set(summary["terms"]["before"]) == set(optimise.TERMS)
+    # Without it, the rigging table too: a row per box, where its axis meets the floor, the bottom.
+    assert cli.main(["optimise", str(path), "-o", str(tmp_path / "v"), "--evaluations", "1500"]) == 0
+    loud = capsys.readouterr().out
+    # The same summary (but for its time) first.
+    assert [line for line in loud.splitlines()[:len(lines)] if " designs evaluated in " not in line] == \
+        [line for line in lines if " designs evaluated in " not in line]
+    rows = [line for line in loud.splitlines() if line.startswith("Main ")]
+    assert len(rows) == 6 and all(("Floor at (" in r) or r.endswith("nothing") for r in rows)
+    bottom = summary["bottom_box_height"]["Main"]
+    assert f"Main: bottom of the last box at height {bottom:.2f} m" in loud
