@@ -21,12 +21,13 @@ namespace zelk {
 // The objective's defaults: a design may lose 3 dB of the audience's mean level against the
 // reference before it pays (what an engineer gives up for evenness without calling it a fault);
 // beyond it 10 per dB, so that a lost dB always outweighs what evenness could win (J of a design
-// is some 0.5 to 5 dB). The spread of the bands' differences counts a quarter of a dB per dB (see
-// docs/optimiser.md for the measurements); a surface's level counts from 6 dB under the
-// audience's mean.
+// is some 0.5 to 5 dB). The spread of the bands' differences counts half a dB per dB: on the
+// venues it buys a steadier balance for under 0.5 % of J, where a weight of 1 starts to cost J
+// and level (docs/optimiser.md has the measurements); a surface's level counts from 6 dB under
+// the audience's mean.
 inline constexpr double kDefaultMaxLevelLossDb = 3.0;
 inline constexpr double kLevelPenaltyPerDb = 10.0;
-inline constexpr double kDefaultTonalWeight = 0.25;
+inline constexpr double kDefaultTonalWeight = 0.5;
 inline constexpr double kDefaultAvoidMarginDb = 6.0;
 
 // The objective of one design, term by term, dB. total = homogeneity + levelPenalty + tonal *

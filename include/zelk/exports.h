@@ -448,7 +448,7 @@ typedef struct ZelkOptimiseRecord {
 /* The values of ZelkOptimiseRecord's objective fields that the fixed argument lists of
    ZELK_OPTIMISE and ZELK_OPTIMISE_MODEL use. */
 #define ZELK_DEFAULT_MAX_LEVEL_LOSS_DB 3.0
-#define ZELK_DEFAULT_TONAL_WEIGHT 0.25
+#define ZELK_DEFAULT_TONAL_WEIGHT 0.5
 #define ZELK_DEFAULT_AVOID_MARGIN_DB 6.0
 
 /* The objective's terms of a design, 7 doubles in this order (ZELK_OPTIMISE_TERMS). */

@@ -930,7 +930,7 @@ class ClusterDescents(ClusterEvaluation):
         starts = np.array(starts, dtype=np.float64, order="C", copy=True)
         n = starts.shape[0]
         self.rounds += 1
-        keys = [f"zelk-descend-{self._tag}-{self.rounds}-{k}" for k in range(n)]
+        keys = [f"zelk-opt-descend-{self._tag}-{self.rounds}-{k}" for k in range(n)]
         futures = []
         try:
             futures = self.client.map(_descend_task, [self.digest] * n, list(starts), [int(c) for c in caps],
@@ -938,7 +938,8 @@ class ClusterDescents(ClusterEvaluation):
             self._held = futures
 
             def undone(left, total):
-                return f"{left} of {total} descents of the search's round {self.rounds} were not done"
+                return (f"{left} of {total} descents of the search's round {self.rounds} were not done "
+                        f"({self.designs} designs evaluated before it)")
 
             came = {c[0].key: c for done in _finishing(self.client, futures, undone, self.worker_wait_s,
                                                        all_at_once=True) for c in done}

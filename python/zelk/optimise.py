@@ -131,7 +131,7 @@ class Settings:
     delay: tuple[float, float, float] | None = None
     monotone: bool = True
     max_level_loss_db: float = 3.0
-    tonal_weight: float = 0.25
+    tonal_weight: float = 0.5
     avoid_margin_db: float = 6.0
     channels: tuple[tuple[int, ...] | None, ...] | None = None
 
@@ -862,8 +862,9 @@ def _run(args, client) -> int:
     summary = summary_record(result, config, rows, after)
     term_rows = line_terms(result.problem, before.audience)
     names = ["optimised.toml", "optimise.json", "coverage.csv", "rigging.csv"]
-    for stage in ("before", "after"):
-        names += output.unique_names([f"audience_{stage}_{n}.png" for n in lines])
+    for stage in ("before", "after", "difference"):
+        if stage != "difference":
+            names += output.unique_names([f"audience_{stage}_{n}.png" for n in lines])
         if before.grid is not None:
             names += [f"map_{stage}_{j + 1:02d}_{design_mod.band_file_label(labels[j])}.png" for j in config.bands]
     with output.RunOutput(args.output, "optimise", args.design, names) as out:
@@ -891,6 +892,16 @@ def _run(args, client) -> int:
                                                   dynamic_range=args.dynamic_range, top=scale[1],
                                                   reference=reference)
                              for n, j in enumerate(config.bands)]
+        if before.grid is not None:
+            # After minus before per band, on one scale for every band.
+            difference = computed[1][4] - computed[0][4]
+            span = plots.difference_span(difference)
+            pictures += [output.figure_writer(plots.plot_difference_map, after.grid, difference[:, :, n],
+                                              unit=after.unit, arrays=after.arrays, speed=after.speed,
+                                              audience=after.audience, surfaces=after.surfaces, span=span,
+                                              title=f"{pathlib.Path(args.design).stem}: after minus before, "
+                                                    f"{labels[j]}")
+                         for n, j in enumerate(config.bands)]
         import json
 
         files = [("optimised.toml", lambda path: path.write_text(optimised, encoding="utf-8")),

@@ -6,6 +6,7 @@ made without pyplot, so no window and no global state is involved.
 
 from __future__ import annotations
 
+import math
 from typing import Mapping, Sequence
 
 import numpy as np
@@ -194,6 +195,46 @@ def plot_spl_map(grid: Grid, levels: np.ndarray, *, unit: str, title: str = "",
         below = ax.transAxes + ScaledTranslation(0.0, -0.45, fig.dpi_scale_trans)
         ax.legend(handles=handles, loc="upper center", bbox_to_anchor=(0.5, 0.0), bbox_transform=below,
                   ncol=min(len(handles), 4), fontsize="small", frameon=False)
+    ax.set_xlim(xs[0] - half, xs[-1] + half)
+    ax.set_ylim(ys[0] - half, ys[-1] + half)
+    ax.set_xlabel(f"x / {unit}")
+    ax.set_ylabel(f"y / {unit}")
+    ax.set_title(text(title))
+    return fig
+
+
+def difference_span(differences: np.ndarray) -> float:
+    """The half-range of a difference map's colour scale, dB: the 99.5th percentile of the
+    computed cells' magnitudes rounded up to a whole 3 dB, at least 3 (so that a few cells at the
+    boxes do not wash out the rest, and a small change still reads as small)."""
+    values = np.abs(np.asarray(differences, dtype=np.float64))
+    values = values[np.isfinite(values)]
+    top = float(np.percentile(values, 99.5)) if values.size else 0.0
+    return max(3.0, 3.0 * math.ceil(top / 3.0))
+
+
+def plot_difference_map(grid: Grid, differences: np.ndarray, *, unit: str, title: str = "",
+                        arrays: Sequence[LineArray] = (), speed: float | None = None,
+                        audience: Sequence[AudienceLine] = (), surfaces: Sequence[Surface] = (),
+                        span: float = 12.0) -> Figure:
+    """A map of level differences (after minus before, dB) over the grid: red louder, blue
+    quieter, white unchanged, on a symmetric scale of +-span dB; cells beyond it take the end
+    colours; NaN (blank receivers) drawn in BLANK_COLOUR. The arrays drawn are those of after."""
+    shown = np.ma.masked_invalid(np.asarray(differences, dtype=np.float64))
+    xs, ys = grid.xs, grid.ys
+    fig = Figure(figsize=map_figure_size(grid), dpi=DPI, layout="constrained")
+    ax = fig.add_subplot()
+    ax.set_facecolor(BLANK_COLOUR)
+    cmap = matplotlib.colormaps["RdBu_r"].with_extremes(bad=(0, 0, 0, 0))
+    half = grid.step / 2
+    image = ax.imshow(shown, origin="lower", extent=(xs[0] - half, xs[-1] + half, ys[0] - half, ys[-1] + half),
+                      cmap=cmap, norm=Normalize(-span, span), interpolation="nearest", aspect="equal")
+    bar = fig.colorbar(image, ax=ax, shrink=0.9, pad=0.01, extend="both")
+    bar.set_label("after minus before / dB")
+    draw_audience(ax, grid, audience)
+    draw_surfaces(ax, surfaces)
+    if arrays and speed:
+        draw_arrays(ax, arrays, speed)
     ax.set_xlim(xs[0] - half, xs[-1] + half)
     ax.set_ylim(ys[0] - half, ys[-1] + half)
     ax.set_xlabel(f"x / {unit}")

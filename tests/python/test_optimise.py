@@ -233,6 +233,8 @@ def test_optimise_command_writes_coverage_rigging_and_pictures(tmp_path):
             assert (tmp_path / f"audience_{stage}_{line.name}.png").is_file()
         for j in config.bands:
             assert (tmp_path / f"map_{stage}_{j + 1:02d}_{design.band_file_label(d.bands.labels[j])}.png").is_file()
+    for j in config.bands:
+        assert (tmp_path / f"map_difference_{j + 1:02d}_{design.band_file_label(d.bands.labels[j])}.png").is_file()
 
 
 @pytest.mark.parametrize("venue, calibrated", [("floor_balcony_metres.toml", False), ("raked_tier_feet.toml", True)])
@@ -247,7 +249,7 @@ def test_the_maps_before_and_after_share_one_scale_and_name_their_reference(tmp_
         path.write_text(text.replace("  face = ", "  sensitivity_db = 100.0\n  face = "))
     assert cli.main(["optimise", str(path), "-o", str(tmp_path / "out"), "-q", "--range", "30"]) == 0
     d, config = optimise.load(path)
-    maps = {name: fig for name, fig in figures.items() if name.startswith("map_")}
+    maps = {name: fig for name, fig in figures.items() if name.startswith("map_") and "difference" not in name}
     assert len(maps) == 2 * len(config.bands)
     scales = {(fig.axes[0].images[0].norm.vmin, fig.axes[0].images[0].norm.vmax) for fig in maps.values()}
     levels = [fig.axes[0].images[0].get_array() for fig in maps.values()]
@@ -257,7 +259,21 @@ def test_the_maps_before_and_after_share_one_scale_and_name_their_reference(tmp_
     assert ("SPL" in reference) == calibrated
     for name, fig in figures.items():
         axis = fig.axes[1].get_ylabel() if name.startswith("map_") else fig.axes[0].get_ylabel()
+        if "difference" in name:
+            assert axis == "after minus before / dB"
+            continue
         assert reference in axis, (name, axis)
+    # The difference maps: one symmetric scale for every band, their cells after minus before.
+    differences = {name: fig for name, fig in figures.items() if name.startswith("map_difference_")}
+    assert len(differences) == len(config.bands)
+    spans = {(fig.axes[0].images[0].norm.vmin, fig.axes[0].images[0].norm.vmax) for fig in differences.values()}
+    assert len(spans) == 1 and (lambda lo_hi: lo_hi[0] == -lo_hi[1] and lo_hi[1] % 3 == 0)(spans.pop())
+    for name, fig in differences.items():
+        band = name[len("map_difference_"):]
+        after = np.ma.filled(maps["map_after_" + band].axes[0].images[0].get_array().astype(float), np.nan)
+        before = np.ma.filled(maps["map_before_" + band].axes[0].images[0].get_array().astype(float), np.nan)
+        shown = np.ma.filled(fig.axes[0].images[0].get_array().astype(float), np.nan)
+        np.testing.assert_array_equal(shown, after - before)
 
 
 BASE = (VENUES / "flat_floor_metres.toml").read_text()
