@@ -930,12 +930,16 @@ OptimiseResult Optimise(const OptimiseProblem& q, const HangAngles& file) {
   result.best = starts[firstBest + 1];
   result.objective = objective[firstBest + 1];
 
+  // Round 0: a descent from each distinct baseline, and kicks of the best baseline up to a full
+  // round, so that every round has as many independent descents (and a cluster as many tasks).
   std::vector<HangAngles> round;
   for (int b = 0; b < kBaselines; ++b) {
     bool seen = false;
     for (int e = 0; e < b; ++e) seen = seen || starts[e + 1] == starts[b + 1];
     if (!seen) round.push_back(starts[b + 1]);
   }
+  for (int32_t k = 0; static_cast<int32_t>(round.size()) < kRestartsPerRound; ++k)
+    round.push_back(Perturbed(q, result.best, -1, k));
   int32_t stale = 0;
   for (int32_t r = 0; !state.cancelled; ++r) {
     // An equal share of what is left of the budget for each descent of the round, and not less

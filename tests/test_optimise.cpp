@@ -223,6 +223,7 @@ bool SameResult(const OptimiseResult& a, const OptimiseResult& b) {
 
 TEST(Optimise, SameResultForAnyThreadCount) {
   Venue v = MakeVenue(1.0, 8, kBalcony, 1.0, {0, 1, 2, 3, 4, 5, 6, 8, 10}, -4.0, 6.0);
+  v.problem.maxEvaluations = 4000;  // the restarts' rounds included
   v.problem.threads = 1;
   const OptimiseResult one = Optimise(v.problem, v.File());
   for (int32_t threads : {2, 7, 15}) {
@@ -346,6 +347,7 @@ TEST(OptimiseFreeVariables, OnGrid) {
 TEST(Optimise, KeepsToTheRigging) {
   const std::vector<double> allowed{0, 0.5, 1, 2, 3, 5, 8};
   Venue v = MakeVenue(1.0 / 0.3048, 12, kTier, 0.5, allowed, -1.5, 4.5);
+  v.problem.maxEvaluations = 3000;
   const OptimiseResult r = Optimise(v.problem, v.File());
   for (double s : r.best.splay) EXPECT_NE(std::find(allowed.begin(), allowed.end(), s), allowed.end()) << s;
   EXPECT_GE(r.best.tilt[0], -1.5);
@@ -356,6 +358,7 @@ TEST(Optimise, KeepsToTheRigging) {
 
 TEST(Optimise, ArraysNotNamedKeepTheirAngles) {
   Venue v = MakeVenue(1.0, 6, kFlat, 1.0, {0, 2, 4, 6}, 0.0, 0.0);
+  v.problem.maxEvaluations = 2000;
   // A second hang of four boxes further out, not optimised, its angles off the list.
   v.packed.push_back(PackBoxes(std::vector<BoxSpec>(4, BoxSpec{0.35})));
   v.problem.nArrays = 2;
@@ -425,9 +428,10 @@ TEST(Optimise, ProgressCallbackStopsTheSearch) {
 
 TEST(Optimise, ExportWritesTheChosenAnglesAndTheObjectives) {
   Venue v = MakeVenue(1.0, 5, kTier, 1.0, {0, 1, 2, 4, 6, 8}, 0.0, 6.0);
+  v.problem.maxEvaluations = 2000;
   const OptimiseResult direct = Optimise(v.problem, v.File());
   const int32_t nArrays = 1, nBoxes = 5, optimise = 1, nSamples = v.problem.nSamples, nLines = 2;
-  const int32_t nSplays = 6, threads = 3, maxEvaluations = 0;
+  const int32_t nSplays = 6, threads = 3, maxEvaluations = 2000;
   const double hang[2] = {0.0, 8.0}, range[2] = {0.0, 6.0}, ref[2] = {0.0, 8.0}, slope = -1.5;
   std::vector<double> tilt = v.tilt, splay = v.splay, objectives(5, 0.0);
   int32_t evaluations = -1, status = -1;
@@ -435,7 +439,7 @@ TEST(Optimise, ExportWritesTheChosenAnglesAndTheObjectives) {
                 v.line.data(), &nLines, v.weight.data(), ref, &v.nBands, &v.nFreqs, v.bandFreqs.data(), &slope,
                 &nSplays, v.splays.data(), &threads, &maxEvaluations, nullptr, nullptr, tilt.data(), splay.data(),
                 objectives.data(), &evaluations, &status);
-  EXPECT_EQ(status, ZELK_OPTIMISE_DONE);
+  EXPECT_EQ(status, direct.stopped ? ZELK_OPTIMISE_STOPPED : ZELK_OPTIMISE_DONE);
   EXPECT_EQ(tilt, direct.best.tilt);
   EXPECT_EQ(splay, direct.best.splay);
   EXPECT_EQ(objectives[0], direct.fileObjective);
@@ -864,24 +868,36 @@ ObjectiveTerms TermsOfDesign(const OptimiseProblem& q, double reference, const H
   return terms[0];
 }
 
-TEST(OptimiseObjective, MutingBoxesNoLongerPays) {
-  // Six boxes close over a short floor, gains free down to -30 dB: homogeneity alone buys its
-  // evenness by muting boxes and losing the audience's level; the level term keeps it.
+// Six boxes 6 m up over a short floor from 2 to 16 m, gains free from lowest to 0 dB.
+Venue ShortFloor(double gainLo, double gainStep, int32_t budget) {
   Venue v = MakeVenue(1.0, 6, {{2, 0, 16, 0}}, 0.5, {0, 1, 2, 4, 6, 8}, -4.0, 4.0);
   v.problem.arrays[0].y = 6.0;
   v.problem.refY = 6.0;
-  v.problem.arrays[0].gainLo = -30.0;
+  v.problem.arrays[0].gainLo = gainLo;
   v.problem.arrays[0].gainHi = 0.0;
-  v.problem.arrays[0].gainStep = 3.0;
-  v.problem.maxEvaluations = 3000;
+  v.problem.arrays[0].gainStep = gainStep;
+  v.problem.maxEvaluations = budget;
+  return v;
+}
+
+TEST(OptimiseObjective, MutingBoxesNoLongerPays) {
+  // Gains free down to -30 dB: homogeneity alone buys its evenness by muting boxes and losing
+  // the audience's level; the level term keeps it.
+  Venue v = ShortFloor(-30.0, 3.0, 3000);
   v.problem.tonalWeight = 0.0;
+  // (Homogeneity alone needs the longer search to find the muted boxes: 6.8 dB lost, J 0.790
+  // against 0.811 with 1.9 dB lost when 3 dB may go.)
   struct Case {
     const char* what;
     double maxLoss;
-  } cases[] = {{"homogeneity alone", std::numeric_limits<double>::infinity()}, {"3 dB kept", 3.0}, {"1 dB kept", 1.0}};
+    int32_t budget;
+  } cases[] = {{"homogeneity alone", std::numeric_limits<double>::infinity(), 8000},
+               {"3 dB kept", 3.0, 3000},
+               {"1 dB kept", 1.0, 3000}};
   std::vector<double> losses;
   for (const Case& c : cases) {
     v.problem.maxLevelLossDb = c.maxLoss;
+    v.problem.maxEvaluations = c.budget;
     const OptimiseResult r = Optimise(v.problem, WithGainsAndDelays(v.File()));
     const ObjectiveTerms t = TermsOfDesign(v.problem, r.levelReferenceDb, r.best);
     EXPECT_EQ(t.total, r.objective) << c.what;
@@ -893,13 +909,7 @@ TEST(OptimiseObjective, MutingBoxesNoLongerPays) {
 
 TEST(OptimiseObjective, TonalTermKeepsTheBandsTogether) {
   // The short floor under six shaded boxes, where 1 and 2 kHz part most.
-  Venue v = MakeVenue(1.0, 6, {{2, 0, 16, 0}}, 0.5, {0, 1, 2, 4, 6, 8}, -4.0, 4.0);
-  v.problem.arrays[0].y = 6.0;
-  v.problem.refY = 6.0;
-  v.problem.arrays[0].gainLo = -6.0;
-  v.problem.arrays[0].gainHi = 0.0;
-  v.problem.arrays[0].gainStep = 1.5;
-  v.problem.maxEvaluations = 2500;
+  Venue v = ShortFloor(-6.0, 1.5, 2500);
   v.problem.tonalWeight = 0.0;
   const OptimiseResult apart = Optimise(v.problem, WithGainsAndDelays(v.File()));
   v.problem.tonalWeight = 1.0;
