@@ -109,9 +109,9 @@ int main(int argc, char** argv) {
 
   std::vector<double> out;
   double worst = 0.0;
-  for (SplKernel kernel : {SplKernel::kPortable, SplKernel::kAvx2Fma}) {
+  for (SplKernel kernel : {SplKernel::kPortable, SplKernel::kAvx2Fma, SplKernel::kAvx512}) {
     if (!SplKernelSupported(kernel)) continue;
-    const char* name = kernel == SplKernel::kAvx2Fma ? "avx2_fma" : "portable";
+    const char* name = SplKernelName(kernel);
     // Best of five, the maps taking turns.
     double tPlain = 1e300, tPolar = 1e300, tCardioid = 1e300;
     for (int r = 0; r < 5; ++r) {

@@ -104,8 +104,10 @@ int main(int argc, char** argv) {
   const double termsSubset = static_cast<double>(subsetXY.size() / 2) * nPoints * nBands * nFreqs;
 
   const unsigned hardware = std::thread::hardware_concurrency();
+  // The library's own choice (ZELK_KERNEL in the environment names another: plain, portable,
+  // avx2 or avx512) for the thread counts and the exported operation.
   const SplKernel best = SplBestKernel();
-  const char* bestName = best == SplKernel::kAvx2Fma ? "avx2_fma" : "portable";
+  const char* bestName = SplKernelName(best);
   std::printf("scene: %d receivers, %d active points in 3 registers, %d frequencies: %.3g terms\n", nRecv,
               nPoints, nBands * nFreqs, termsFull);
   std::printf("pointer size %d bits, hardware threads %u, best kernel %s\n", static_cast<int>(sizeof(void*) * 8),
@@ -119,7 +121,8 @@ int main(int argc, char** argv) {
 
   // The fast kernels on the plain loop's subset: the largest difference in dB.
   double maxDiff = 0.0;
-  for (SplKernel kernel : {SplKernel::kPortable, SplKernel::kAvx2Fma}) {
+  const SplKernel fastKernels[] = {SplKernel::kPortable, SplKernel::kAvx2Fma, SplKernel::kAvx512};
+  for (SplKernel kernel : fastKernels) {
     if (!SplKernelSupported(kernel)) continue;
     TimeMap(kernel, 1, subsetXY, freqs, nBands, nFreqs, fastOnSubset, 1);
     for (std::size_t c = 0; c < plainOut.size(); ++c) {
@@ -128,15 +131,36 @@ int main(int argc, char** argv) {
   }
 
   double bestOneRate = 0.0;
-  for (SplKernel kernel : {SplKernel::kPortable, SplKernel::kAvx2Fma}) {
-    if (!SplKernelSupported(kernel)) continue;
-    const char* name = kernel == SplKernel::kAvx2Fma ? "avx2_fma, 1 thread" : "portable, 1 thread";
-    // The portable kernel, being slower, runs on the subset.
-    const bool full = kernel == best;
-    const double t = TimeMap(kernel, 1, full ? recvXY : subsetXY, freqs, nBands, nFreqs, fastOne, full ? 2 : 1);
+  double avx2Rate = 0.0, avx512Rate = 0.0;
+  std::vector<double> avx2Map, avx512Map;
+  for (SplKernel kernel : fastKernels) {
+    if (!SplKernelSupported(kernel)) {
+      std::printf("%-28s (not run: this CPU or build has no %s kernel)\n", SplKernelName(kernel), SplKernelName(kernel));
+      continue;
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "%s, 1 thread", SplKernelName(kernel));
+    // The portable kernel, being slower, runs on the subset; the vector kernels on the whole scene.
+    const bool full = kernel != SplKernel::kPortable || kernel == best;
+    std::vector<double>& out = kernel == SplKernel::kAvx2Fma ? avx2Map : kernel == SplKernel::kAvx512 ? avx512Map : fastOne;
+    const double t = TimeMap(kernel, 1, full ? recvXY : subsetXY, freqs, nBands, nFreqs, out, full ? 3 : 1);
     const double rate = (full ? termsFull : termsSubset) / t;
-    if (kernel == best) bestOneRate = rate;
+    if (kernel == best) {
+      bestOneRate = rate;
+      fastOne = out;
+    }
+    if (kernel == SplKernel::kAvx2Fma) avx2Rate = rate;
+    if (kernel == SplKernel::kAvx512) avx512Rate = rate;
     std::printf("%-28s %10.1f Mterms/s  (%.3f s)  %6.2f x plain\n", name, rate / 1e6, t, rate / plainRate);
+  }
+  if (avx2Rate > 0.0 && avx512Rate > 0.0) {
+    const bool same = avx2Map.size() == avx512Map.size() &&
+                      std::memcmp(avx2Map.data(), avx512Map.data(), avx2Map.size() * sizeof(double)) == 0;
+    std::printf("avx512 / avx2, 1 thread: %.2f x; maps identical: %s\n", avx512Rate / avx2Rate, same ? "yes" : "NO");
+  }
+  if (bestOneRate == 0.0) {  // the plain loop chosen: its rate on the subset
+    bestOneRate = plainRate;
+    TimeMap(best, 1, recvXY, freqs, nBands, nFreqs, fastOne, 1);
   }
 
   // How the work shares out: some thread counts below the machine's.

@@ -3,6 +3,7 @@
 // passes plain values and const references; pointers to every argument stop here.
 #include "zelk/exports.h"
 
+#include "arraymodel/box_record.h"
 #include "arraymodel/line_shap.h"
 #include "boundary/base/fp_environment.h"
 #include "boundary/base/messages.h"
@@ -11,6 +12,7 @@
 #include "boundary/library_state.h"
 #include "prediction/arrival_spectrum.h"
 #include "prediction/band_label.h"
+#include "prediction/spl_fast.h"
 #include "prediction/spl_map.h"
 #include "prediction/stack_eq.h"
 
@@ -21,6 +23,13 @@
 #include <string>
 
 using namespace zelk;
+
+// The public header tells a host the record's layout; the discretiser reads it by its own names.
+static_assert(ZELK_BOX_RECORD_SIZE == kBoxRecordSize);
+static_assert(ZELK_BOX_FACE_LENGTH == box_offset::kFaceLength && ZELK_BOX_ARC_ANGLE == box_offset::kArcAngle &&
+              ZELK_BOX_ANGLE_TERM1 == box_offset::kAngleTerm1 && ZELK_BOX_ANGLE_TERM2 == box_offset::kAngleTerm2 &&
+              ZELK_BOX_DELAY == box_offset::kBoxDelay && ZELK_BOX_WEIGHT == box_offset::kBoxWeight &&
+              ZELK_BOX_ACTIVE == box_offset::kBoxActive);
 
 namespace {
 
@@ -129,6 +138,22 @@ ZELK_API void ZELK_SET_THREADS(const int32_t* count) {
   HostCall call;
   if (call.refused()) return;
   Library().splThreads = *count > 0 ? *count : 0;
+}
+
+ZELK_API void ZELK_VERSION(int32_t* major, int32_t* minor, int32_t* patch) {
+  // A constant of the build: needs no lock, and is never refused.
+  *major = ZELK_VERSION_MAJOR;
+  *minor = ZELK_VERSION_MINOR;
+  *patch = ZELK_VERSION_PATCH;
+}
+
+ZELK_API void ZELK_KERNEL_NAME(char* name, const int32_t* size) {
+  // Reads no state the host changes: needs no lock, and is never refused.
+  if (*size <= 0) return;
+  const char* chosen = SplKernelName(SplBestKernel());
+  const size_t n = std::min(std::strlen(chosen), static_cast<size_t>(*size) - 1);
+  std::memcpy(name, chosen, n);
+  name[n] = '\0';
 }
 
 ZELK_API void ZELK_POINT_SPACING(const double* speed, double* spacing) {

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "prediction/portable_math.h"
+
 namespace zelk {
 
 namespace {
@@ -12,14 +14,14 @@ AirRelaxation AirRelaxationOf(const AirConditions& air) {
   const double t = air.temperatureC + kKelvinOfZeroCelsius;
   const double pRel = air.pressureKpa / kReferencePressureKpa;
   // Saturation vapour pressure over the reference pressure, 10^C (the standard's Annex B).
-  const double c = -6.8346 * std::pow(kTriplePointK / t, 1.261) + 4.6151;
-  const double satRel = std::pow(10.0, c);
+  const double c = -6.8346 * PortablePow(kTriplePointK / t, 1.261) + 4.6151;
+  const double satRel = PortablePow(10.0, c);
   AirRelaxation r;
   r.molarWaterPct = air.humidityPct * satRel / pRel;
   const double h = r.molarWaterPct;
   const double tRel = t / kReferenceTemperatureK;
   r.oxygenHz = pRel * (24.0 + 4.04e4 * h * (0.02 + h) / (0.391 + h));
-  r.nitrogenHz = pRel * std::pow(tRel, -0.5) * (9.0 + 280.0 * h * std::exp(-4.170 * (std::pow(tRel, -1.0 / 3.0) - 1.0)));
+  r.nitrogenHz = pRel * PortablePow(tRel, -0.5) * (9.0 + 280.0 * h * PortableExp(-4.170 * (PortablePow(tRel, -1.0 / 3.0) - 1.0)));
   return r;
 }
 
@@ -33,9 +35,9 @@ double AirAttenuationDbPerMetre(double frequencyHz, const AirConditions& air) {
   const double f2 = f * f;
   // Classical and rotational absorption, then the vibrational relaxation of oxygen and nitrogen.
   const double classical = 1.84e-11 / pRel * std::sqrt(tRel);
-  const double oxygen = 0.01275 * std::exp(-2239.1 / t) / (r.oxygenHz + f2 / r.oxygenHz);
-  const double nitrogen = 0.1068 * std::exp(-3352.0 / t) / (r.nitrogenHz + f2 / r.nitrogenHz);
-  return 8.686 * f2 * (classical + std::pow(tRel, -2.5) * (oxygen + nitrogen));
+  const double oxygen = 0.01275 * PortableExp(-2239.1 / t) / (r.oxygenHz + f2 / r.oxygenHz);
+  const double nitrogen = 0.1068 * PortableExp(-3352.0 / t) / (r.nitrogenHz + f2 / r.nitrogenHz);
+  return 8.686 * f2 * (classical + PortablePow(tRel, -2.5) * (oxygen + nitrogen));
 }
 
 bool AirConditionsUsable(const AirConditions& air) {

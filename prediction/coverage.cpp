@@ -8,6 +8,7 @@
 #include <new>
 
 #include "prediction/spl_map.h"
+#include "prediction/portable_math.h"
 
 namespace zelk {
 
@@ -64,13 +65,13 @@ double Percentile(const double* sorted, int32_t n, double p) {
 }
 
 double SampleDistance(float x, float y, double refX, double refY) {
-  const double d = std::hypot(static_cast<double>(x) - refX, static_cast<double>(y) - refY);
+  const double d = PortableHypot(static_cast<double>(x) - refX, static_cast<double>(y) - refY);
   return d < kMinDistance ? kMinDistance : d;
 }
 
 void TargetAbscissae(const AudienceLevels& a, double* abscissa, double* sampleWeight) {
   for (int32_t i = 0; i < a.nSamples; ++i) {
-    abscissa[i] = std::log2(SampleDistance(a.sampleXY[2 * i], a.sampleXY[2 * i + 1], a.refX, a.refY));
+    abscissa[i] = PortableLog2(SampleDistance(a.sampleXY[2 * i], a.sampleXY[2 * i + 1], a.refX, a.refY));
     sampleWeight[i] = 0.0;
   }
   // A handful of lines: one pass over the samples per line, no work array.
@@ -122,7 +123,7 @@ bool CoverageOfLines(const AudienceLevels& a, CoverageFigures* figures, Coverage
       for (int32_t i = 0; i < a.nSamples; ++i) {
         if (a.sampleLine[i] != line) continue;
         level[m] = Level(a, i, b);
-        x[m] = std::log2(SampleDistance(a.sampleXY[2 * i], a.sampleXY[2 * i + 1], a.refX, a.refY));
+        x[m] = PortableLog2(SampleDistance(a.sampleXY[2 * i], a.sampleXY[2 * i + 1], a.refX, a.refY));
         ++m;
       }
       const CoverageFigures f = FiguresOf(level, x, m, sorted);

@@ -1,6 +1,8 @@
 #include "prediction/level_weighting.h"
 
 #include <cmath>
+
+#include "prediction/portable_math.h"
 #include <cstddef>
 
 namespace zelk {
@@ -22,7 +24,7 @@ double AWeightingDb(double frequencyHz) {
   const double num = kPoleHigh * kPoleHigh * f2 * f2;
   const double den = (f2 + kPoleLow * kPoleLow) * std::sqrt(f2 + kPoleMidLow * kPoleMidLow) *
                      std::sqrt(f2 + kPoleMidHigh * kPoleMidHigh) * (f2 + kPoleHigh * kPoleHigh);
-  return 20.0 * std::log10(num / den) - kAt1kHzDb;
+  return 20.0 * PortableLog10(num / den) - kAt1kHzDb;
 }
 
 double BroadbandLevelDb(const double* levels, int32_t count, std::ptrdiff_t stride, const double* weightsDb) {
@@ -32,10 +34,10 @@ double BroadbandLevelDb(const double* levels, int32_t count, std::ptrdiff_t stri
     if (std::isnan(level)) return level;
     if (level <= kNoSoundDb) continue;
     const double weighted = weightsDb ? level + weightsDb[j] : level;
-    sum += std::pow(10.0, weighted / 10.0);
+    sum += PortablePow(10.0, weighted / 10.0);
   }
   if (!(sum > 0.0)) return kNoSoundDb;
-  return 10.0 * std::log10(sum);
+  return 10.0 * PortableLog10(sum);
 }
 
 }  // namespace zelk

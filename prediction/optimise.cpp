@@ -15,6 +15,7 @@
 #include "boundary/base/fp_environment.h"
 #include "prediction/coverage.h"
 #include "prediction/spl_fast.h"
+#include "prediction/portable_math.h"
 
 namespace zelk {
 
@@ -43,7 +44,7 @@ void AimRecords(const HangArray& array, double tilt, const double* splay, unsign
       // dB of level, so 20 log10; the record's sign stays (reversed polarity, or silent at 0).
       double own = 0.0;
       std::memcpy(&own, r + box_offset::kBoxWeight, sizeof own);
-      double weight = std::pow(10.0, gainDb[i] / 20.0);
+      double weight = AmplitudeOfDb(gainDb[i]);
       if (own < 0.0) weight = -weight;
       if (own == 0.0) weight = 0.0;
       std::memcpy(r + box_offset::kBoxWeight, &weight, sizeof weight);
@@ -406,11 +407,11 @@ std::vector<AudienceShare> SharesFarFirst(const OptimiseProblem& q, double x, do
     const double sx = q.sampleXY[2 * i];
     const double sy = q.sampleXY[2 * i + 1];
     if (i > 0 && q.sampleLine[i - 1] == line)
-      length += 0.5 * std::hypot(sx - q.sampleXY[2 * i - 2], sy - q.sampleXY[2 * i - 1]);
+      length += 0.5 * PortableHypot(sx - q.sampleXY[2 * i - 2], sy - q.sampleXY[2 * i - 1]);
     if (i + 1 < q.nSamples && q.sampleLine[i + 1] == line)
-      length += 0.5 * std::hypot(q.sampleXY[2 * i + 2] - sx, q.sampleXY[2 * i + 3] - sy);
+      length += 0.5 * PortableHypot(q.sampleXY[2 * i + 2] - sx, q.sampleXY[2 * i + 3] - sy);
     shares.push_back(AudienceShare{sx, sy, length});
-    distance.push_back(std::hypot(sx - x, sy - y));
+    distance.push_back(PortableHypot(sx - x, sy - y));
   }
   std::vector<std::size_t> order(shares.size());
   std::iota(order.begin(), order.end(), std::size_t{0});

@@ -27,6 +27,9 @@ void SinCosPortable(const double* x, int32_t n, double* sinOut, double* cosOut);
 // and to be called only when SplKernelSupported(SplKernel::kAvx2Fma). SinCosWith (spl_fast.h)
 // chooses between the two.
 void SinCosAvx2Fma(const double* x, int32_t n, double* sinOut, double* cosOut);
+// The same in one 512-bit register (ZELK_HAVE_AVX512_KERNEL builds, SplKernel::kAvx512): the
+// AVX2 code's operations lane for lane, so its bits.
+void SinCosAvx512(const double* x, int32_t n, double* sinOut, double* cosOut);
 
 // The sine and cosine by half turns (SplKernel::kHalfTurns, any CPU): x = n pi + r, |r| <= pi / 2,
 // one polynomial each in r^2 and one sign, for lanes without a fused multiply-add. Its bound is

@@ -1,20 +1,41 @@
 #include "prediction/spl_fast.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "boundary/base/fp_environment.h"
 #include "boundary/base/new_array.h"
+#include "boundary/base/platform/platform.h"
 #include "prediction/sincos.h"
 
 namespace zelk {
+
+namespace {
+
+#if defined(ZELK_HAVE_AVX512_KERNEL)
+// Whether the operating system saves the opmask and the full 512-bit registers on a switch:
+// XCR0 bits 1, 2 (SSE, AVX state) and 5, 6, 7 (opmask, upper halves of ZMM0-15, ZMM16-31).
+bool OsSavesZmmState() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(1), "c"(0));
+  if ((ecx & (1u << 27)) == 0) return false;  // no OSXSAVE: no XGETBV
+  unsigned lo = 0, hi = 0;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (lo & 0xE6u) == 0xE6u;
+}
+#endif
+
+}  // namespace
 
 bool SplKernelSupported(SplKernel kernel) {
   switch (kernel) {
@@ -30,24 +51,74 @@ bool SplKernelSupported(SplKernel kernel) {
 #else
       return false;
 #endif
+    case SplKernel::kAvx512:
+#if defined(ZELK_HAVE_AVX512_KERNEL)
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && OsSavesZmmState();
+#else
+      return false;
+#endif
   }
   return false;
 }
 
-SplKernel SplBestKernel() {
+const char* SplKernelName(SplKernel kernel) {
+  switch (kernel) {
+    case SplKernel::kPlain: return "plain";
+    case SplKernel::kPortable: return "portable";
+    case SplKernel::kAvx2Fma: return "avx2";
+    case SplKernel::kHalfTurns: return "half_turns";
+    case SplKernel::kAvx512: return "avx512";
+  }
+  return "unknown";
+}
+
+SplKernel SplFastestKernel() {
 #if defined(__wasm__)
   // WebAssembly's vectors have two float64 lanes and, without relaxed SIMD, no fused
   // multiply-add: every operation of the sine and cosine counts.
   return SplKernel::kHalfTurns;
 #else
-  // Elsewhere without AVX2 the portable kernel keeps the bits it always gave.
-  static const SplKernel best =
-      SplKernelSupported(SplKernel::kAvx2Fma) ? SplKernel::kAvx2Fma : SplKernel::kPortable;
-  return best;
+  // Elsewhere without AVX2 the portable kernel keeps the bits it always gave. AVX-512 gives the
+  // AVX2 kernel's bits, faster.
+  static const SplKernel fastest = SplKernelSupported(SplKernel::kAvx512)   ? SplKernel::kAvx512
+                                   : SplKernelSupported(SplKernel::kAvx2Fma) ? SplKernel::kAvx2Fma
+                                                                             : SplKernel::kPortable;
+  return fastest;
 #endif
 }
 
+namespace {
+
+// The kernel ZELK_KERNEL asks for, or the fastest (with its one line when the name cannot be used).
+SplKernel KernelOfSetting() {
+  const SplKernel fastest = SplFastestKernel();
+  const char* asked = PlatformSetting("ZELK_KERNEL");
+  if (asked == nullptr || *asked == '\0') return fastest;
+  const std::string name(asked, std::min<std::size_t>(std::strlen(asked), 40));
+  for (SplKernel k : {SplKernel::kPlain, SplKernel::kPortable, SplKernel::kAvx2Fma, SplKernel::kAvx512}) {
+    if (name != SplKernelName(k)) continue;
+    if (SplKernelSupported(k)) return k;
+    PlatformNotice(("ZELK_KERNEL=" + name + ": this CPU or build cannot run that kernel; using " +
+                    SplKernelName(fastest)).c_str());
+    return fastest;
+  }
+  PlatformNotice(("ZELK_KERNEL=" + name + ": expected plain, portable, avx2 or avx512; using " +
+                  SplKernelName(fastest)).c_str());
+  return fastest;
+}
+
+}  // namespace
+
+SplKernel SplBestKernel() {
+  static const SplKernel chosen = KernelOfSetting();
+  return chosen;
+}
+
 SplGroupsFn SplGroupsOf(SplKernel kernel, bool extendedModel) {
+#if defined(ZELK_HAVE_AVX512_KERNEL)
+  if (kernel == SplKernel::kAvx512) return extendedModel ? &SplModelGroupsAvx512 : &SplGroupsAvx512;
+#endif
 #if defined(ZELK_HAVE_AVX2_KERNEL)
   if (kernel == SplKernel::kAvx2Fma) return extendedModel ? &SplModelGroupsAvx2Fma : &SplGroupsAvx2Fma;
 #endif
@@ -56,6 +127,12 @@ SplGroupsFn SplGroupsOf(SplKernel kernel, bool extendedModel) {
 }
 
 void SinCosWith(SplKernel kernel, const double* x, int32_t n, double* sinOut, double* cosOut) {
+#if defined(ZELK_HAVE_AVX512_KERNEL)
+  if (kernel == SplKernel::kAvx512) {
+    SinCosAvx512(x, n, sinOut, cosOut);
+    return;
+  }
+#endif
 #if defined(ZELK_HAVE_AVX2_KERNEL)
   if (kernel == SplKernel::kAvx2Fma) {
     SinCosAvx2Fma(x, n, sinOut, cosOut);

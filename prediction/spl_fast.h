@@ -20,8 +20,17 @@ namespace zelk {
 // Whether this build holds the kernel and this CPU (and its operating system) can run it.
 bool SplKernelSupported(SplKernel kernel);
 
-// The fastest kernel this CPU runs; found once.
+// The kernel the maps use: the fastest this CPU runs, or the one ZELK_KERNEL names in the
+// environment (plain, portable, avx2 or avx512; Linux builds only, for tests and benchmarks: the
+// Windows library reads no environment). A name that is unknown or that this CPU cannot run
+// gives one line on standard error, once, and the fastest kernel. Found once.
 SplKernel SplBestKernel();
+
+// The fastest kernel this CPU runs, whatever the environment says.
+SplKernel SplFastestKernel();
+
+// The kernel's name as ZELK_KERNEL takes it: "plain", "portable", "avx2", "avx512", "half_turns".
+const char* SplKernelName(SplKernel kernel);
 
 // Everything the kernels read: the request, and what the prepare step made of it. Cells are
 // numbered like waveNum (band index fastest); the live cells are those whose wave number is not 0,
@@ -57,6 +66,8 @@ void SplGroupsAvx2Fma(const SplFastJob& job, int32_t first, int32_t end, double*
 // The same for the extended model (job.model set): acc holds ModelScratchDoubles(nBands) more.
 void SplModelGroupsPortable(const SplFastJob& job, int32_t first, int32_t end, double* acc);
 void SplModelGroupsAvx2Fma(const SplFastJob& job, int32_t first, int32_t end, double* acc);  // AVX2 builds only
+void SplGroupsAvx512(const SplFastJob& job, int32_t first, int32_t end, double* acc);       // AVX-512 builds only
+void SplModelGroupsAvx512(const SplFastJob& job, int32_t first, int32_t end, double* acc);  // AVX-512 builds only
 void SplGroupsHalfTurns(const SplFastJob& job, int32_t first, int32_t end, double* acc);
 void SplModelGroupsHalfTurns(const SplFastJob& job, int32_t first, int32_t end, double* acc);
 

@@ -1,4 +1,5 @@
 #include "prediction/spl_model.h"
+#include "prediction/portable_math.h"
 
 #include <cmath>
 #include <cstddef>
@@ -134,7 +135,7 @@ ModelFault CheckModelOptions(const ModelOptions& o, int32_t nBands, int32_t nFre
 }
 
 double CalibrationFactor(double sensitivityDb, int32_t nPoints, double unitScale, double metresPerUnit) {
-  return std::pow(10.0, sensitivityDb / 20.0) / (static_cast<double>(nPoints) * unitScale * metresPerUnit);
+  return AmplitudeOfDb(sensitivityDb) / (static_cast<double>(nPoints) * unitScale * metresPerUnit);
 }
 
 bool PrepareModelJob(const ModelOptions& o, const int32_t* origin, int32_t nActive,
@@ -185,7 +186,7 @@ bool PrepareModelJob(const ModelOptions& o, const int32_t* origin, int32_t nActi
         // A box without an active point adds no term: its factor is never used.
         gain[static_cast<std::size_t>(b) * bands + j] =
             nPoints == 0 ? 0.0
-                         : ClampGain(std::log2(CalibrationFactor(reg.sensitivityDb[static_cast<std::size_t>(b) + j * reg.nBoxes],
+                         : ClampGain(PortableLog2(CalibrationFactor(reg.sensitivityDb[static_cast<std::size_t>(b) + j * reg.nBoxes],
                                                       nPoints, unitScale, o.metresPerUnit)));
       }
     }
@@ -248,7 +249,7 @@ bool PrepareModelJob(const ModelOptions& o, const int32_t* origin, int32_t nActi
   }
 
   for (std::size_t j = 0; j < bands; ++j) {
-    work.floorLog[j] = o.floor != 0 ? ClampGain(std::log2(o.floorReflection[j])) : 0.0;  // R = 0: -kModelGainLimit
+    work.floorLog[j] = o.floor != 0 ? ClampGain(PortableLog2(o.floorReflection[j])) : 0.0;  // R = 0: -kModelGainLimit
   }
   job.maxBeta = 0.0;
 

@@ -29,6 +29,9 @@ enum class SplKernel : int32_t {
   // any CPU: kPortable's loop with the sine and cosine by half turns, fewer operations where there
   // is no FMA (sincos.h); the WebAssembly module's kernel
   kHalfTurns,
+  // eight receivers in one AVX-512 register of eight float64 lanes: kAvx2Fma's operations in the
+  // same order, so the same bits
+  kAvx512,
 };
 
 // An active point of a register in use as the fast kernels read it: the float32 table values

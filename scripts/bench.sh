@@ -13,7 +13,7 @@ bash scripts/deps.sh native
 native=${ZELK_BENCH_BUILD:-build-bench}
 win32=${ZELK_BENCH_BUILD_WIN32:-build-bench-win32}
 
-quietly "$native/configure.log" cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_TESTS=OFF
+quietly "$native/configure.log" cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_BENCH=ON
 quietly "$native/build.log" cmake --build "$native" -j "$ZELK_JOBS" --target bench_spl bench_model
 echo "--- Linux, $(uname -m)"
 "$native/bench/bench_spl" "$@" | tee "$native/bench_spl.txt"
@@ -36,7 +36,7 @@ if ! command -v i686-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev
   exit 0
 fi
 quietly "$win32/configure.log" cmake -S . -B "$win32" -G Ninja --no-warn-unused-cli \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-mingw.cmake -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_TESTS=OFF
+  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-mingw.cmake -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_BENCH=ON
 quietly "$win32/build.log" cmake --build "$win32" -j "$ZELK_JOBS" --target bench_spl
 echo "--- 32-bit Windows build under Wine"
 bash scripts/wine-env.sh "$win32/bench/bench_spl.exe" "$@" | tr -d '\r' | tee "$win32/bench_spl.txt"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages of one or more groups, only those missing; prints nothing when none is.
-#   bash scripts/deps.sh GROUP...      groups: native python dask wine fuzz web
+#   bash scripts/deps.sh GROUP...      groups: native python dask wine fuzz web install package
 # apt's output goes to build-logs/apt-update.log and build-logs/apt-install.log and is shown only
 # when it fails. Another package manager holding the lock is waited for, up to ZELK_APT_WAIT seconds
 # (default 600).
@@ -13,6 +13,8 @@ declare -A groups=(
   [wine]="g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386"
   [fuzz]="clang libclang-rt-14-dev"
   [web]="emscripten wabt nodejs chromium"
+  [install]="pkg-config python3-venv python3-setuptools python3-argcomplete groff-base man-db"
+  [package]="dpkg-dev lintian"
 )
 wait_s=${ZELK_APT_WAIT:-600}
 

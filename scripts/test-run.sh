@@ -110,7 +110,7 @@ expect "./run test runs a stage after the ones that failed" yes "$(grep -q '^tes
 
 # Help lists every command, with status 0; an unknown command gets status 2.
 help=$("$copy/run")
-for command in main test bench fuzz web; do
+for command in main test bench fuzz web package; do
   expect "./run lists $command" 1 "$(grep -c "^  ./run $command" <<<"$help")"
 done
 expect "./run help ends with status 0" 0 "$("$copy/run" help >/dev/null 2>&1; echo $?)"

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 source scripts/lib.sh
 bash scripts/deps.sh native fuzz
-quietly build-tsan/configure.log cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_TSAN=ON
+quietly build-tsan/configure.log cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_TSAN=ON -DZELK_BUILD_TESTS=ON
 quietly build-tsan/build.log cmake --build build-tsan -j "$ZELK_JOBS"
 # halt_on_error: a race ends its test, which then counts as failed.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_counted build-tsan "C++ suite under ThreadSanitizer" || true

@@ -14,7 +14,7 @@ ref=build-wine-ref
 # ---- build ---------------------------------------------------------------------------------
 quietly "$win/configure.log" cmake -S . -B "$win" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw.cmake" \
-  -DZELK_TEST_LAUNCHER="bash $root/scripts/wine-env.sh"
+  -DZELK_TEST_LAUNCHER="bash $root/scripts/wine-env.sh" -DZELK_BUILD_TESTS=ON
 quietly "$win/build.log" cmake --build "$win" -j "$ZELK_JOBS"
 dll="$win/ZELK.dll"
 

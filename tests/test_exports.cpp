@@ -1,12 +1,15 @@
-// The read-only extensions of the Linux library: the point spacing for a speed of sound and the
-// read-back of a register, against what the discretiser and X_SPARRAY compute and store.
+// The read-only extensions of the Linux library: the point spacing for a speed of sound, the
+// read-back of a register, against what the discretiser and X_SPARRAY compute and store, and the
+// library's version.
 #include <gtest/gtest.h>
 
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "boundary/library_state.h"
@@ -235,6 +238,24 @@ TEST(GetRegister, ChangesNoState) {
   const std::vector<unsigned char> before(reinterpret_cast<const unsigned char*>(&Library()),
                                           reinterpret_cast<const unsigned char*>(&Library()) + sizeof(LibraryState));
   for (int32_t reg : {3, 1, 9}) ReadBack read(reg);
+  EXPECT_EQ(std::memcmp(before.data(), &Library(), sizeof(LibraryState)), 0);
+}
+
+// The version the library reports is the one the build gave it (the soname's, read by CMake from
+// version.h), and the header's; asking changes no state.
+TEST(Version, IsTheBuildsAndTheHeaders) {
+  ResetLibrary();
+  StoreArray(2, {BoxSpec{.faceLength = 0.6}}, kMetreSpeed);
+  const std::vector<unsigned char> before(reinterpret_cast<const unsigned char*>(&Library()),
+                                          reinterpret_cast<const unsigned char*>(&Library()) + sizeof(LibraryState));
+  int32_t major = -1, minor = -1, patch = -1;
+  ZELK_VERSION(&major, &minor, &patch);
+  EXPECT_EQ(major, ZELK_VERSION_MAJOR);
+  EXPECT_EQ(minor, ZELK_VERSION_MINOR);
+  EXPECT_EQ(patch, ZELK_VERSION_PATCH);
+  char text[64];
+  std::snprintf(text, sizeof text, "%d.%d.%d", major, minor, patch);
+  EXPECT_EQ(std::string(text), ZELK_PROJECT_VERSION);
   EXPECT_EQ(std::memcmp(before.data(), &Library(), sizeof(LibraryState)), 0);
 }
 

@@ -202,7 +202,8 @@ TEST_P(SinCosKernel, EveryLengthAndLaneGivesTheSameValue) {
 INSTANTIATE_TEST_SUITE_P(Kernels, SinCosKernel,
                          ::testing::Values(KernelCase{"portable", SplKernel::kPortable, false},
                                            KernelCase{"avx2_fma", SplKernel::kAvx2Fma, false},
-                                           KernelCase{"half_turns", SplKernel::kHalfTurns, true}),
+                                           KernelCase{"half_turns", SplKernel::kHalfTurns, true},
+                                           KernelCase{"avx512", SplKernel::kAvx512, false}),
                          [](const ::testing::TestParamInfo<KernelCase>& info) { return info.param.name; });
 
 }  // namespace

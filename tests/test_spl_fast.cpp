@@ -78,6 +78,7 @@ void ExpectSameMap(const std::vector<double>& plain, const std::vector<double>& 
 std::vector<SplKernel> FastKernels() {
   std::vector<SplKernel> kernels = {SplKernel::kPortable, SplKernel::kHalfTurns};
   if (SplKernelSupported(SplKernel::kAvx2Fma)) kernels.push_back(SplKernel::kAvx2Fma);
+  if (SplKernelSupported(SplKernel::kAvx512)) kernels.push_back(SplKernel::kAvx512);
   return kernels;
 }
 
@@ -249,12 +250,16 @@ TEST_P(SplFastTest, EdgeCasesGiveTheDocumentedLevels) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, SplFastTest,
-                         ::testing::Values(SplKernel::kPortable, SplKernel::kAvx2Fma, SplKernel::kHalfTurns),
+                         ::testing::Values(SplKernel::kPortable, SplKernel::kAvx2Fma, SplKernel::kHalfTurns,
+                                           SplKernel::kAvx512),
                          [](const ::testing::TestParamInfo<SplKernel>& info) {
                            return info.param == SplKernel::kPortable   ? "portable"
                                   : info.param == SplKernel::kAvx2Fma ? "avx2_fma"
+                                  : info.param == SplKernel::kAvx512  ? "avx512"
                                                                        : "half_turns";
                          });
+
+}
 
 // A map just big enough for three threads: two full registers, 10 cells, 96 receivers.
 Scene ThreadedScene() {
@@ -359,6 +364,29 @@ TEST(SplFastExport, ThreadSettingDoesNotChangeTheMap) {
   }
 }
 #endif
+
+// The AVX-512 kernel does the AVX2 kernel's lane operations in the same order: its maps are the
+// AVX2 kernel's bit for bit, on every scene of the tests above, at one thread and at several.
+TEST(SplAvx512Kernel, MapsAreTheAvx2KernelsBitForBit) {
+  if (!SplKernelSupported(SplKernel::kAvx512)) {
+    GTEST_SKIP() << "skipped: this CPU (or its operating system) has no AVX-512F/DQ with the ZMM state saved";
+  }
+  ASSERT_TRUE(SplKernelSupported(SplKernel::kAvx2Fma));
+  std::vector<Scene> scenes;
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    scenes.push_back(RandomScene(seed, 37 + static_cast<int>(seed), 300 + 25 * static_cast<int>(seed)));
+  }
+  scenes.push_back(OnePointScene());
+  scenes.push_back(ThreadedScene());
+  for (std::size_t i = 0; i < scenes.size(); ++i) {
+    for (int32_t threads : {1, 3}) {
+      const std::vector<double> avx2 = Map(scenes[i], SplKernel::kAvx2Fma, threads);
+      const std::vector<double> avx512 = Map(scenes[i], SplKernel::kAvx512, threads);
+      ASSERT_EQ(avx2.size(), avx512.size());
+      EXPECT_EQ(0, std::memcmp(avx2.data(), avx512.data(), avx2.size() * sizeof(double)))
+          << "scene " << i << ", " << threads << " threads";
+    }
+  }
 
 }  // namespace
 }  // namespace zelk

@@ -384,7 +384,7 @@ TEST_F(SplModel, KernelsAndThreadsAgree) {
   EXPECT_EQ(portable[2], kUntouched);  // blank receiver
   EXPECT_EQ(portable[2 + nRecv], kUntouched);
   EXPECT_EQ(portable[8], -600.0);  // below the floor
-  for (SplKernel k : {SplKernel::kPortable, SplKernel::kAvx2Fma, SplKernel::kHalfTurns}) {
+  for (SplKernel k : {SplKernel::kPortable, SplKernel::kAvx2Fma, SplKernel::kHalfTurns, SplKernel::kAvx512}) {
     if (!SplKernelSupported(k)) continue;
     const std::vector<double> one = run(k, 1);
     for (std::size_t i = 0; i < one.size(); ++i) EXPECT_NEAR(one[i], portable[i], 1e-9) << i;

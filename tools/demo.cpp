@@ -1,18 +1,37 @@
-// Stores a small curved array and prints its SPL at a few receivers in three octave bands.
+// The smallest host: stores a small curved array and prints its SPL at a few receivers in three
+// octave bands. It needs the public header and the library only, as a program outside this tree:
+//   c++ demo.cpp $(pkg-config --cflags --libs zelk)
+// or find_package(zelk CONFIG) and target_link_libraries(demo PRIVATE zelk::zelk) in CMake.
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
-#include "arraymodel/box_record.h"
 #include "zelk/exports.h"
 
+namespace {
+
+// The host's array holds records ZELK_BOX_RECORD_SIZE bytes apart; the library reads seven fields
+// of each (at offsets that are not 8-byte aligned, hence memcpy) and leaves every other byte alone.
+void PutDouble(unsigned char* record, std::size_t offset, double value) {
+  std::memcpy(record + offset, &value, sizeof value);
+}
+
+}  // namespace
+
 int main() {
-  using namespace zelk;
   const int nBoxes = 8;
-  std::vector<unsigned char> boxes(nBoxes * kBoxRecordSize, 0);
+  std::vector<unsigned char> boxes(nBoxes * ZELK_BOX_RECORD_SIZE, 0);
   for (int b = 0; b < nBoxes; ++b) {
     // 1.2 ft faces, each aimed 4 degrees further down than the one above, flat, undelayed.
-    const BoxRecord box{1.2, 0.0, -4.0 * b, 0.0, 0.0, 1.0, 1};
-    WriteBoxRecord(boxes.data() + b * kBoxRecordSize, box);
+    unsigned char* record = boxes.data() + b * ZELK_BOX_RECORD_SIZE;
+    PutDouble(record, ZELK_BOX_FACE_LENGTH, 1.2);
+    PutDouble(record, ZELK_BOX_ARC_ANGLE, 0.0);
+    PutDouble(record, ZELK_BOX_ANGLE_TERM1, -4.0 * b);
+    PutDouble(record, ZELK_BOX_ANGLE_TERM2, 0.0);
+    PutDouble(record, ZELK_BOX_DELAY, 0.0);
+    PutDouble(record, ZELK_BOX_WEIGHT, 1.0);
+    record[ZELK_BOX_ACTIVE] = 1;
   }
   const double speed = 1116.4000244140625;  // feet
   const int32_t reg = 1, n = nBoxes;

@@ -31,7 +31,7 @@ let terms = 0;
 const results = [];
 for (const variant of ['zelk', 'zelk-scalar']) {
   const engine = await loadEngine(variant);
-  D.useCMath(engine.cMath());
+  D.useEngine(engine);
   scene ??= D.mapScene(design, design.venue.grid.step, 3);  // the 1 kHz octave, 5 frequencies
   engine.storeArrays(scene.arrays);
   const points = scene.arrays.reduce((n, _, i) => n + engine.points(i + 1).length / 2, 0);

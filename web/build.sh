@@ -23,7 +23,10 @@ which=${1:-all}
 export NODE_PATH=/usr/share/nodejs
 mkdir -p web/dist
 
-exports=_X_SPARRAYINIT,_X_SPARRAY,_X_CONTOUR_SPL,_X_STACKEQ,_VBMSGBOX,_ZELK_SET_THREADS,_ZELK_POINT_SPACING,_ZELK_POINT_COUNT,_ZELK_BAND_LABEL,_ZELK_GET_REGISTER,_ZELK_COVERAGE,_ZELK_OPTIMISE,_ZELK_CONTOUR_SPL_MODEL,_ZELK_AIR_ATTENUATION,_ZELK_A_WEIGHTING,_ZELK_BROADBAND,_ZELK_OPTIMISE_MODEL,_ZELK_OPTIMISE_RUN,_ZELK_EVALUATE_DESIGNS,_ZELK_OPTIMISE_TERMS,_ZELK_OPTIMISE_REFERENCE,_ZELK_WEB_POW,_ZELK_WEB_HYPOT,_malloc,_free
+# The module's exports: the library's (boundary/zelk.map's global names; the message handler is
+# the module's onZelkMessage instead), and the allocator the page fills arguments with.
+exports=$(sed -n '/global:/,/local:/p' "$root/boundary/zelk.map" | sed -n 's/^ *\([A-Z_0-9]*\);$/_\1/p' |
+  grep -vx '_ZELK_SET_MESSAGE_HANDLER' | tr '\n' ',')_malloc,_free
 
 # The relaxed-SIMD twin of a SIMD build: the half-turn kernel's multiply-adds become one
 # instruction each, fused where the machine fuses. The toolchain writes the draft opcode; the

@@ -40,6 +40,8 @@
 
 #include <stdint.h>
 
+#include "version.h"
+
 #if defined(_WIN32)
 #define ZELK_CALL __stdcall
 #define ZELK_API
@@ -57,6 +59,19 @@ extern "C" {
 
 /* Size in bytes of one box record in the host's array; the records are this far apart. */
 #define ZELK_BOX_RECORD_SIZE 356
+
+/*
+ * Byte offsets of the fields the library reads in each box record (see X_SPARRAY); every other
+ * byte belongs to the host. As 356 is not a multiple of 8, the float64 fields of most records are
+ * not 8-byte aligned: read and write them with memcpy.
+ */
+#define ZELK_BOX_FACE_LENGTH 0  /* float64, host length unit */
+#define ZELK_BOX_ARC_ANGLE 8    /* float64, degrees; 0 or less: flat face */
+#define ZELK_BOX_ANGLE_TERM1 24 /* float64, degrees */
+#define ZELK_BOX_ANGLE_TERM2 32 /* float64, degrees */
+#define ZELK_BOX_DELAY 40       /* float64, seconds */
+#define ZELK_BOX_WEIGHT 48      /* float64, linear */
+#define ZELK_BOX_ACTIVE 66      /* uint8, 0 is off */
 
 /*
  * Ordinal 3. Empties the four registers. Their points, the shared speed of sound and unit stay.
@@ -141,6 +156,12 @@ ZELK_API void ZELK_SET_MESSAGE_HANDLER(ZelkMessageHandler handler, void* user);
 ZELK_API void ZELK_SET_THREADS(const int32_t* count);
 
 /*
+ * Linux extension. The version this library was built as: ZELK_VERSION_MAJOR, _MINOR and _PATCH of
+ * its version.h (a host built against another header can tell). Changes no state, never refused.
+ */
+ZELK_API void ZELK_VERSION(int32_t* major, int32_t* minor, int32_t* patch);
+
+/*
  * Linux and WebAssembly extension. The longest distance between neighbouring points of one box
  * that X_SPARRAY would use for speed *speed (host length unit per second), in the host's length
  * unit: (speed / 1116.4000244140625 * 50) / 4000, computed exactly as the discretiser computes it
@@ -148,6 +169,16 @@ ZELK_API void ZELK_SET_THREADS(const int32_t* count);
  * ft/s, about 0.00381 m for 340.29 m/s. Changes no state.
  */
 ZELK_API void ZELK_POINT_SPACING(const double* speed, double* spacing);
+
+/*
+ * Linux and WebAssembly extension. The name of the SPL map's kernel this process uses, as
+ * ZELK_KERNEL takes it: "avx512", "avx2", "portable", "plain" ("half_turns" in the page's module).
+ * The fastest the CPU and the operating system run, unless the environment variable ZELK_KERNEL
+ * names another (Linux only; a name that is unknown or that cannot run gives one line on standard
+ * error and the fastest). Written with its NUL into name[0 ... *size - 1], cut to fit; 16 bytes
+ * always hold it. Changes no state.
+ */
+ZELK_API void ZELK_KERNEL_NAME(char* name, const int32_t* size);
 
 /*
  * Linux and WebAssembly extension. *count = the number of source points X_SPARRAY's discretiser
@@ -158,6 +189,81 @@ ZELK_API void ZELK_POINT_SPACING(const double* speed, double* spacing);
  * *nFaces <= 0 gives 0. Computed by the discretiser's own routine. Changes no state.
  */
 ZELK_API void ZELK_POINT_COUNT(const double* speed, const int32_t* nFaces, const double* faces, int32_t* count);
+
+/*
+ * Linux and WebAssembly extensions: the numbers a host derives from a design before it calls the
+ * engine, computed once here for every host (the Python package and the page among them), with
+ * the engine's own logarithms and powers: correctly rounded but for arguments within 2^-95 of a
+ * rounding boundary, and the same bits on every CPU and in every build, where the C library's
+ * pow and log are not (their last bit depends on the CPU's FMA and on the library). They read and
+ * change no state, need no lock and are never refused.
+ */
+#define ZELK_BANDS_LIST 0         /* the table is given */
+#define ZELK_BANDS_OCTAVE 1       /* octave bands at the given centres */
+#define ZELK_BANDS_THIRD_OCTAVE 3 /* third-octave bands at the given centres */
+#define ZELK_UNIT_METRE 0
+#define ZELK_UNIT_FOOT 1
+
+/*
+ * The band table freqs (*nBands, *perBand), band index fastest, as X_CONTOUR_SPL reads it, and a
+ * representative frequency centres (*nBands) of each band (Hz). *kind ZELK_BANDS_OCTAVE or
+ * ZELK_BANDS_THIRD_OCTAVE: given holds *nBands centres; frequency k of band j is
+ * centre * 2^(w ((k + 0.5) / perBand - 0.5)), w = 1 or 1/3 (the centre itself for one frequency a
+ * band), and centres = given. ZELK_BANDS_LIST: given holds the table (band fastest), copied, and
+ * centres[j] is the geometric mean of band j's frequencies above 0 (0 when it has none). Another
+ * kind writes NaN; *nBands or *perBand <= 0 writes nothing.
+ */
+ZELK_API void ZELK_BAND_FREQUENCIES(const int32_t* kind, const int32_t* nBands, const int32_t* perBand,
+                                    const double* given, double* freqs, double* centres);
+
+/* freqs[i] = low * (high / low)^(i / (n - 1)), i = 0 ... *n - 1, both ends exact; *n < 2: nothing. */
+ZELK_API void ZELK_EQ_FREQUENCIES(const int32_t* n, const double* low, const double* high, double* freqs);
+
+/*
+ * Fills the library's seven fields of *nBoxes box records (ZELK_BOX_RECORD_SIZE bytes apart; the
+ * other bytes are left as they are) for an array aimed down by *tilt degrees, box i with face[i]
+ * (length unit), splay[i] (degrees down from the box above), arc[i] (degrees), delayMs[i]
+ * (milliseconds), gainDb[i] (dB) and on[i] (0: off): angleTerm1 = -tilt, angleTerm2 = -(the sum of
+ * the splays down to box i, added from the top), boxDelay = delayMs / 1000, boxWeight =
+ * 10^(gainDb / 20), boxActive = on != 0.
+ */
+ZELK_API void ZELK_BOX_RECORDS(const int32_t* nBoxes, const double* tilt, const double* face, const double* splay,
+                               const double* arc, const double* delayMs, const double* gainDb, const int32_t* on,
+                               unsigned char* records);
+
+/* amplitude[i] = 10^(db[i] / 20), and its inverse db[i] = 20 log10 |amplitude[i]|, for *n values. */
+ZELK_API void ZELK_AMPLITUDE_OF_DB(const int32_t* n, const double* db, double* amplitude);
+ZELK_API void ZELK_DB_OF_AMPLITUDE(const int32_t* n, const double* amplitude, double* db);
+
+/*
+ * *speed = the speed of sound in *unit (ZELK_UNIT_METRE or ZELK_UNIT_FOOT) per second at
+ * *temperatureC degrees Celsius: 331.3 sqrt(1 + T / 273.15) m/s; with temperatureC null (or NaN),
+ * 343 m/s. Feet divide metres by 0.3048. Another unit gives NaN.
+ */
+ZELK_API void ZELK_SPEED_OF_SOUND(const int32_t* unit, const double* temperatureC, double* speed);
+
+/*
+ * out[i] = values[i] (a length, or a length per second) given in *from expressed in *to: feet to
+ * metres multiply by 0.3048, metres to feet divide by it (so 0.3048 m is 1 ft exactly); the same
+ * unit copies. An unknown unit gives NaN. out may be values.
+ */
+ZELK_API void ZELK_CONVERT_LENGTH(const int32_t* n, const int32_t* from, const int32_t* to, const double* values,
+                                  double* out);
+
+/*
+ * The samples of an audience line of *nPoints (x, y) corners (points, x first): every *step along
+ * its length from the first corner (the length summed segment by segment, each segment's length
+ * correctly rounded), plus the last corner when the length is not a whole number of steps (1e-9
+ * of a step absorbs the rounding of the division), each raised by *height. *nSamples = their
+ * count; s (distances along the line) and xy (x, y pairs) are written only when *capacity holds
+ * them all, so a first call with *capacity 0 counts. Between corners a position is
+ * slope (s - s_i) + p_i, slope = (p_{i+1} - p_i) / (s_{i+1} - s_i). *nSamples = -1, nothing
+ * written, for fewer than 2 corners, a corner that is not finite, a step that is not finite and
+ * above 0, or 2^31 samples or more.
+ */
+ZELK_API void ZELK_LINE_SAMPLES(const int32_t* nPoints, const double* points, const double* step,
+                                const double* height, const int32_t* capacity, int32_t* nSamples, double* s,
+                                double* xy);
 
 /* Bytes that always hold a label of ZELK_BAND_LABEL, its closing NUL included. */
 #define ZELK_BAND_LABEL_SIZE 64

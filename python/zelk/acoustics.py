@@ -98,11 +98,13 @@ class Polar:
 
 def nearest_centres(table: Sequence[float], centres: Sequence[float]) -> np.ndarray:
     """For each centre, the index of the nearest of `table` by frequency ratio (halfway: the lower)."""
-    logs = np.log(np.asarray(table, dtype=np.float64))
+    # By the ratio itself (max(t / c, c / t), the distance in log frequency without a logarithm,
+    # whose last bit would depend on the CPU's NumPy loop).
+    t = np.asarray(table, dtype=np.float64)
     out = []
     for c in np.asarray(centres, dtype=np.float64).reshape(-1):
-        distance = np.abs(logs - math.log(c))
-        out.append(int(np.flatnonzero(distance <= distance.min() * (1 + 1e-12))[0]))
+        ratio = np.maximum(t / c, c / t)
+        out.append(int(np.flatnonzero(ratio - 1.0 <= (ratio.min() - 1.0) * (1 + 1e-12))[0]))
     return np.array(out, dtype=np.int64)
 
 

@@ -11,7 +11,7 @@ from typing import Sequence
 
 import numpy as np
 
-from . import rules
+from . import binding, rules
 from .rules import DesignError
 
 #: Nominal centres of the octave bands, Hz.
@@ -49,15 +49,13 @@ class Bands:
         return self.freqs.shape[1]
 
 
-def _fractional(centres: Sequence[float], per_band: int, width_octaves: float, owner: str) -> Bands:
+def _fractional(centres: Sequence[float], per_band: int, kind: int, owner: str) -> Bands:
     listed = np.asarray(centres).reshape(-1).tolist() if isinstance(centres, np.ndarray) else list(centres)
     rules.check_fields(owner, {"kind": "octave", "centres": listed, "per_band": per_band}, "#/$defs/bands")
     c = np.asarray(listed, dtype=np.float64)
-    n = int(per_band)
-    # The midpoints of n equal slices of the band in log frequency, symmetric about the centre;
-    # one frequency per band is the centre itself.
-    offsets = width_octaves * ((np.arange(n) + 0.5) / n - 0.5)
-    freqs = c[:, None] * 2.0 ** offsets[None, :]
+    # The midpoints of per_band equal slices of the band in log frequency, symmetric about the
+    # centre (one frequency per band is the centre itself): the engine's, for every face.
+    freqs, _ = binding.band_frequencies(kind, c, int(per_band))
     return Bands(freqs, tuple(rules.band_labels({"kind": "octave", "centres": c.tolist()})), c)
 
 
@@ -76,7 +74,7 @@ def octave_bands(centres: Sequence[float] = OCTAVE_CENTRES[2:9], per_band: int =
     Bands
         `freqs` (B, per_band) Hz, `labels` and `centres` (B,).
     """
-    return _fractional(centres, per_band, 1.0, "octave_bands")
+    return _fractional(centres, per_band, binding.BANDS_OCTAVE, "octave_bands")
 
 
 def third_octave_bands(centres: Sequence[float] = THIRD_OCTAVE_CENTRES, per_band: int = 3) -> Bands:
@@ -84,7 +82,7 @@ def third_octave_bands(centres: Sequence[float] = THIRD_OCTAVE_CENTRES, per_band
 
     Parameters and result as for `octave_bands`.
     """
-    return _fractional(centres, per_band, 1.0 / 3.0, "third_octave_bands")
+    return _fractional(centres, per_band, binding.BANDS_THIRD_OCTAVE, "third_octave_bands")
 
 
 def band_list(frequencies: Sequence[Sequence[float]]) -> Bands:
@@ -105,12 +103,9 @@ def band_list(frequencies: Sequence[Sequence[float]]) -> Bands:
     lists = [np.asarray(b).tolist() if isinstance(b, np.ndarray) else list(b) for b in frequencies]
     # The schema's x-same-length rule: the library's table is B x F.
     rules.check_fields("band_list", {"kind": "list", "frequencies": lists}, "#/$defs/bands")
-    freqs = np.array(lists, dtype=np.float64)
+    freqs, centres = binding.band_frequencies(binding.BANDS_LIST, np.array(lists, dtype=np.float64), len(lists[0]))
     labels = tuple(rules.band_labels({"kind": "list", "frequencies": lists}))
-    positive = np.where(freqs > 0, freqs, np.nan)
-    with np.errstate(invalid="ignore"):
-        centres = np.exp(np.nanmean(np.log(positive), axis=1)) if np.any(freqs > 0) else np.zeros(len(lists))
-    return Bands(freqs, labels, np.nan_to_num(centres))
+    return Bands(freqs, labels, centres)
 
 
 def eq_frequencies(points: int = 200, low: float = 20.0, high: float = 20000.0) -> np.ndarray:
@@ -129,4 +124,4 @@ def eq_frequencies(points: int = 200, low: float = 20.0, high: float = 20000.0) 
         (points,) float64, Hz.
     """
     rules.check_value(points, "#/$defs/eq/properties/points", "eq_frequencies.points")
-    return low * (high / low) ** (np.arange(points) / (points - 1))
+    return binding.eq_frequencies(points, low, high)

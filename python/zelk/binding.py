@@ -13,8 +13,11 @@ import collections
 import ctypes
 import os
 import pathlib
+import shutil
+import subprocess
 import threading
 import warnings
+from typing import NamedTuple
 
 import numpy as np
 
@@ -55,6 +58,7 @@ _MESSAGE_HANDLER = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_char_p, ctyp
 _pending: list[tuple[str, str]] = []
 _lib = None
 _lib_path: pathlib.Path | None = None
+_lib_how: str | None = None
 
 
 def _on_message(text: bytes, caption: bytes, _user) -> None:
@@ -66,20 +70,61 @@ def _on_message(text: bytes, caption: bytes, _user) -> None:
 _handler_ref = _MESSAGE_HANDLER(_on_message)  # kept alive as long as the module
 
 
-def candidate_paths() -> list[pathlib.Path]:
-    """Where the library is looked for, in order: $ZELK_LIBRARY, next to the package, the build trees."""
+#: The library's soname: its major version. A library of another major version is not this interface.
+SONAME = "libzelk.so.0"
+
+
+PKG_CONFIG = "pkg-config's zelk.pc"
+
+
+class Found(NamedTuple):
+    """One place the library may be: the file, or the soname for the dynamic loader, and how it was named."""
+    path: pathlib.Path | str
+    how: str
+
+
+def _source_tree() -> pathlib.Path | None:
+    """The source tree the package runs from (python/zelk/ of a checkout), or None once installed."""
+    root = pathlib.Path(__file__).resolve().parents[2]
+    return root if (root / "include" / "zelk" / "exports.h").is_file() else None
+
+
+def _pkg_config_libdir() -> pathlib.Path | None:
+    """The folder zelk.pc names (pkg-config's search path, PKG_CONFIG_PATH included), or None."""
+    pkg_config = shutil.which("pkg-config")
+    if pkg_config is None:
+        return None
+    try:
+        done = subprocess.run([pkg_config, "--variable=libdir", "zelk"], capture_output=True, text=True, timeout=30,
+                              check=False)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    libdir = done.stdout.strip()
+    return pathlib.Path(libdir) if done.returncode == 0 and libdir else None
+
+
+def candidate_paths() -> list[Found]:
+    """Where the library is looked for, in order: $ZELK_LIBRARY alone when it is set; else next to the
+    package, the build folders of the source tree the package runs from, the folder of pkg-config's
+    zelk.pc, and the soname for the dynamic loader (its cache, LD_LIBRARY_PATH)."""
+    explicit = os.environ.get("ZELK_LIBRARY")
+    if explicit:
+        return [Found(pathlib.Path(explicit), "ZELK_LIBRARY")]
     package = pathlib.Path(__file__).resolve().parent
-    root = package.parent.parent
-    paths = []
-    if os.environ.get("ZELK_LIBRARY"):
-        paths.append(pathlib.Path(os.environ["ZELK_LIBRARY"]))
-    paths += [package / "libzelk.so", root / "build" / "libzelk.so", root / "build-python" / "libzelk.so"]
-    return paths
+    found = [Found(package / "libzelk.so", "next to the package")]
+    root = _source_tree()
+    if root is not None:
+        found += [Found(root / name / "libzelk.so", "the source tree's build") for name in ("build", "build-python")]
+    libdir = _pkg_config_libdir()
+    if libdir is not None:
+        found.append(Found(libdir / SONAME, PKG_CONFIG))
+    found.append(Found(SONAME, "its soname"))
+    return found
 
 
 def library() -> ctypes.CDLL:
     """The loaded library (loaded on first use), with the message handler installed."""
-    global _lib, _lib_path
+    global _lib, _lib_path, _lib_how
     with lock:
         if _lib is not None:
             return _lib
@@ -87,24 +132,72 @@ def library() -> ctypes.CDLL:
         explicit = os.environ.get("ZELK_LIBRARY")
         if explicit and not pathlib.Path(explicit).is_file():
             raise ZelkError(f"ZELK_LIBRARY={explicit} is not a file")
-        for path in candidate_paths():
-            if path.is_file():
-                lib = ctypes.CDLL(str(path))
+        places = candidate_paths()
+        for place in places:
+            if place.how == "its soname" and not any(p.how == PKG_CONFIG for p in places):
+                tried.append("pkg-config (no zelk.pc)")
+            if isinstance(place.path, str):  # a soname: the dynamic loader searches
+                try:
+                    lib = ctypes.CDLL(place.path)
+                except OSError:
+                    tried.append(f"{place.path} through the dynamic loader")
+                    continue
+                path = _loaded_file(lib)
                 break
-            tried.append(str(path))
+            if place.path.is_file():
+                lib = ctypes.CDLL(str(place.path))
+                path = place.path
+                break
+            tried.append(str(place.path))
         else:
             raise ZelkError("libzelk.so not found; looked at " + ", ".join(tried) +
-                            " (build it with: cmake -S . -B build -G Ninja && cmake --build build)")
+                            " (install the zelk package, set ZELK_LIBRARY, or build it with: "
+                            "cmake -S . -B build -G Ninja && cmake --build build)")
         _declare(lib)
         lib.ZELK_SET_MESSAGE_HANDLER(_handler_ref, None)
-        _lib, _lib_path = lib, path
+        _lib, _lib_path, _lib_how = lib, path, place.how
         return lib
+
+
+class _DlInfo(ctypes.Structure):
+    _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p),
+                ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]
+
+
+def _loaded_file(lib: ctypes.CDLL) -> pathlib.Path:
+    """The file the dynamic loader chose for lib: the object that holds one of its functions."""
+    dladdr = ctypes.CDLL(None).dladdr
+    dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(_DlInfo)]
+    dladdr.restype = ctypes.c_int
+    info = _DlInfo()
+    if not dladdr(ctypes.cast(lib.X_SPARRAYINIT, ctypes.c_void_p), ctypes.byref(info)) or not info.dli_fname:
+        return pathlib.Path(lib._name)
+    return pathlib.Path(os.fsdecode(info.dli_fname)).resolve()
 
 
 def library_path() -> pathlib.Path:
     """The file the library was loaded from."""
     library()
     return _lib_path
+
+
+def library_found_by() -> str:
+    """How the library was found: "ZELK_LIBRARY", "its soname", "pkg-config's zelk.pc", ..."""
+    library()
+    return _lib_how
+
+
+def library_version() -> str | None:
+    """The version the library was built as ("0.1.0"), or None for a library that does not report it."""
+    lib = library()
+    try:
+        fn = lib.ZELK_VERSION
+    except AttributeError:
+        return None
+    parts = [ctypes.c_int32() for _ in range(3)]
+    with lock:
+        fn(*(ctypes.byref(p) for p in parts))
+    return ".".join(str(p.value) for p in parts)
 
 
 def _declare(lib: ctypes.CDLL) -> None:
@@ -118,6 +211,7 @@ def _declare(lib: ctypes.CDLL) -> None:
         "VBMSGBOX": [ctypes.POINTER(ctypes.c_char_p), ctypes.POINTER(ctypes.c_char_p)],
         "ZELK_SET_MESSAGE_HANDLER": [_MESSAGE_HANDLER, ctypes.c_void_p],
         "ZELK_SET_THREADS": [i32p],
+        "ZELK_VERSION": [i32p, i32p, i32p],
         "ZELK_POINT_SPACING": [f64p, f64p],
         "ZELK_POINT_COUNT": [f64p, i32p, ctypes.c_void_p, i32p],
         "ZELK_BAND_LABEL": [f64p, f64p, ctypes.c_char_p, i32p],
@@ -127,6 +221,15 @@ def _declare(lib: ctypes.CDLL) -> None:
         "ZELK_AIR_ATTENUATION": [i32p, ctypes.c_void_p, f64p, f64p, f64p, ctypes.c_void_p],
         "ZELK_A_WEIGHTING": [i32p, ctypes.c_void_p, ctypes.c_void_p],
         "ZELK_BROADBAND": [i32p, i32p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p],
+        "ZELK_BAND_FREQUENCIES": [i32p, i32p, i32p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p],
+        "ZELK_EQ_FREQUENCIES": [i32p, f64p, f64p, ctypes.c_void_p],
+        "ZELK_BOX_RECORDS": [i32p, f64p] + [ctypes.c_void_p] * 7,
+        "ZELK_AMPLITUDE_OF_DB": [i32p, ctypes.c_void_p, ctypes.c_void_p],
+        "ZELK_DB_OF_AMPLITUDE": [i32p, ctypes.c_void_p, ctypes.c_void_p],
+        "ZELK_SPEED_OF_SOUND": [i32p, f64p, f64p],
+        "ZELK_CONVERT_LENGTH": [i32p, i32p, i32p, ctypes.c_void_p, ctypes.c_void_p],
+        "ZELK_LINE_SAMPLES": [i32p, ctypes.c_void_p, f64p, f64p, i32p, i32p, ctypes.c_void_p, ctypes.c_void_p],
+        "ZELK_KERNEL_NAME": [ctypes.c_char_p, i32p],
     }
     for name, argtypes in signatures.items():
         try:
@@ -557,3 +660,125 @@ def set_message_handler(handler) -> None:
 #: Marker for `set_message_handler`: the package's own handler (messages become warnings).
 ZELK_WARNINGS = object()
 _installed = _handler_ref  # the C callback in use, kept alive while installed
+
+
+# --- the numbers derived from a design (the engine computes them for every face) -------------
+# NumPy's and the C library's pow, exp and log round their last bit by the CPU (NumPy takes
+# AVX-512 loops where it can; glibc takes FMA variants); the engine's own routines do not, so
+# that a design becomes the same library calls on every machine and in the page.
+
+#: How ZELK_BAND_FREQUENCIES reads its table, and the units of ZELK_SPEED_OF_SOUND and
+#: ZELK_CONVERT_LENGTH (include/zelk/exports.h).
+BANDS_LIST, BANDS_OCTAVE, BANDS_THIRD_OCTAVE = 0, 1, 3
+UNIT_CODES = {"m": 0, "ft": 1}
+
+
+def band_frequencies(kind: int, given, per_band: int) -> tuple[np.ndarray, np.ndarray]:
+    """ZELK_BAND_FREQUENCIES: the (B, F) band table (Hz) and the (B,) band centres.
+
+    kind BANDS_OCTAVE or BANDS_THIRD_OCTAVE: `given` holds the (B,) nominal centres; BANDS_LIST:
+    the (B, F) table itself, and the centres are the geometric means of each band's frequencies
+    above 0 (0 for a band without any).
+    """
+    values = np.asarray(given, dtype=np.float64)
+    n_bands = values.shape[0]
+    freqs = np.zeros((n_bands, per_band), order="F")
+    centres = np.zeros(n_bands)
+    table = np.asfortranarray(values) if kind == BANDS_LIST else np.ascontiguousarray(values)
+    if n_bands and per_band:
+        _call("ZELK_BAND_FREQUENCIES", ctypes.byref(_i32(kind, "kind")), ctypes.byref(_i32(n_bands, "bands")),
+              ctypes.byref(_i32(per_band, "per_band")), _ptr(table), _ptr(freqs), _ptr(centres))
+    return np.ascontiguousarray(freqs), centres
+
+
+def eq_frequencies(points: int, low: float, high: float) -> np.ndarray:
+    """ZELK_EQ_FREQUENCIES: (points,) frequencies low * (high / low)^(i / (points - 1)), Hz."""
+    out = np.zeros(points)
+    _call("ZELK_EQ_FREQUENCIES", ctypes.byref(_i32(points, "points")), ctypes.byref(ctypes.c_double(low)),
+          ctypes.byref(ctypes.c_double(high)), _ptr(out))
+    return out
+
+
+def box_records(tilt: float, face, splay, arc, delay_ms, gain_db, on, out: np.ndarray) -> np.ndarray:
+    """ZELK_BOX_RECORDS: fills the library's fields of the (n,) box records `out` (356 bytes each)
+    from one array's tilt and its boxes' design values; returns out."""
+    columns = [np.ascontiguousarray(v, dtype=np.float64) for v in (face, splay, arc, delay_ms, gain_db)]
+    active = np.ascontiguousarray(on, dtype=np.int32)
+    n = len(active)
+    if n:
+        _call("ZELK_BOX_RECORDS", ctypes.byref(_i32(n, "boxes")), ctypes.byref(ctypes.c_double(tilt)),
+              *[_ptr(c) for c in columns], _ptr(active), _ptr(out))
+    return out
+
+
+def _elementwise(name: str, values) -> np.ndarray:
+    v = np.ascontiguousarray(values, dtype=np.float64)
+    out = np.zeros_like(v)
+    if v.size:
+        _call(name, ctypes.byref(_i32(v.size, "n")), _ptr(v.reshape(-1)), _ptr(out.reshape(-1)))
+    return out
+
+
+def amplitude_of_db(db) -> np.ndarray:
+    """ZELK_AMPLITUDE_OF_DB: 10^(dB / 20), elementwise."""
+    return _elementwise("ZELK_AMPLITUDE_OF_DB", db)
+
+
+def db_of_amplitude(amplitude) -> np.ndarray:
+    """ZELK_DB_OF_AMPLITUDE: 20 log10 |amplitude|, elementwise."""
+    return _elementwise("ZELK_DB_OF_AMPLITUDE", amplitude)
+
+
+def speed_of_sound(unit: str, temperature_c: float | None) -> float:
+    """ZELK_SPEED_OF_SOUND: unit per second at temperature_c degrees Celsius
+    (331.3 sqrt(1 + T / 273.15) m/s), or 343 m/s when it is None."""
+    speed = ctypes.c_double(0.0)
+    _call("ZELK_SPEED_OF_SOUND", ctypes.byref(ctypes.c_int32(UNIT_CODES[unit])),
+          None if temperature_c is None else ctypes.byref(ctypes.c_double(temperature_c)), ctypes.byref(speed))
+    return speed.value
+
+
+def convert_length(values, from_unit: str, to_unit: str) -> np.ndarray:
+    """ZELK_CONVERT_LENGTH: lengths given in from_unit expressed in to_unit, elementwise (feet to
+    metres multiply by 0.3048, metres to feet divide by it)."""
+    v = np.ascontiguousarray(values, dtype=np.float64)
+    out = np.zeros_like(v)
+    if v.size:
+        _call("ZELK_CONVERT_LENGTH", ctypes.byref(_i32(v.size, "n")),
+              ctypes.byref(ctypes.c_int32(UNIT_CODES[from_unit])), ctypes.byref(ctypes.c_int32(UNIT_CODES[to_unit])),
+              _ptr(v.reshape(-1)), _ptr(out.reshape(-1)))
+    return out
+
+
+def line_samples(points, step: float, height: float, count_only: bool = False):
+    """ZELK_LINE_SAMPLES: an audience line's samples, every `step` from its first corner (the last
+    corner too when the length is not a whole number of steps), raised by `height`.
+
+    Returns the count when count_only (-1: 2^31 or more, or a line the engine cannot sample),
+    else (s (M,), xy (M, 2)).
+    """
+    pts = np.ascontiguousarray(points, dtype=np.float64)
+    n_points = ctypes.byref(_i32(len(pts), "points"))
+    args = (ctypes.byref(ctypes.c_double(step)), ctypes.byref(ctypes.c_double(height)))
+    count = ctypes.c_int32(0)
+    _call("ZELK_LINE_SAMPLES", n_points, _ptr(pts), *args, ctypes.byref(ctypes.c_int32(0)), ctypes.byref(count),
+          None, None)
+    if count_only or count.value < 0:
+        return count.value if count_only else (np.zeros(0), np.zeros((0, 2)))
+    s = np.zeros(count.value)
+    xy = np.zeros((count.value, 2))
+    _call("ZELK_LINE_SAMPLES", n_points, _ptr(pts), *args, ctypes.byref(ctypes.c_int32(count.value)),
+          ctypes.byref(count), _ptr(s), _ptr(xy))
+    return s, xy
+
+
+#: Bytes that always hold the name of ZELK_KERNEL_NAME.
+KERNEL_NAME_SIZE = 16
+
+
+def kernel_name() -> str:
+    """ZELK_KERNEL_NAME: the SPL map's kernel this process uses ("avx512", "avx2", "portable",
+    "plain"; ZELK_KERNEL in the environment chooses one)."""
+    text = ctypes.create_string_buffer(KERNEL_NAME_SIZE)
+    _call("ZELK_KERNEL_NAME", text, ctypes.byref(ctypes.c_int32(KERNEL_NAME_SIZE)))
+    return text.value.decode("ascii")

@@ -1,4 +1,4 @@
-"""The command-line tool: `python3 -m zelk map|eq DESIGN.toml -o DIR`.
+"""The command-line tool: `zelk map|eq|optimise DESIGN.toml -o DIR`, `zelk help COMMAND`, `zelk --version`.
 
 A design file that cannot be used is reported on standard error with the key at fault and what it
 should hold; the tool then exits with status 2 and writes nothing.
@@ -7,6 +7,7 @@ should hold; the tool then exits with status 2 and writes nothing.
 from __future__ import annotations
 
 import argparse
+import os
 import pathlib
 import sys
 import tomllib
@@ -14,7 +15,7 @@ import warnings
 
 import numpy as np
 
-from . import coverage
+from . import __version__, binding, coverage
 from . import design as design_mod
 from . import distributed as cluster
 from . import optimise as optimise_cmd
@@ -43,8 +44,55 @@ class _Parser(argparse.ArgumentParser):
         raise UsageError(f"{self.prog}: {message}")
 
 
+class _VersionAction(argparse.Action):
+    """--version: the tool's version and the library it uses, in one line (loading the library)."""
+
+    def __init__(self, option_strings, dest=argparse.SUPPRESS, default=argparse.SUPPRESS, help=None):
+        super().__init__(option_strings, dest=dest, default=default, nargs=0, help=help)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        try:
+            line = version_line()
+        except (ZelkError, OSError) as err:
+            print(f"zelk {__version__}; library: {err}", file=sys.stderr)
+            raise SystemExit(EXIT_INTERNAL) from None
+        print(line)
+        raise SystemExit(0)
+
+
+def version_line() -> str:
+    """"zelk 1.1; library 0.1.0, /usr/lib/.../libzelk.so.0.1.0 (found by its soname); kernel avx2"."""
+    path = binding.library_path()
+    version = binding.library_version() or "of unknown version (it does not report one)"
+    return (f"zelk {__version__}; library {version}, {path} (found by {binding.library_found_by()}); "
+            f"{kernel_text()}")
+
+
+def kernel_text() -> str:
+    """The SPL map's kernel the library chose for this CPU, and whether ZELK_KERNEL chose it."""
+    try:
+        chosen = binding.kernel_name()
+    except ZelkError:  # a library older than the question: say so rather than guess
+        return "kernel: not reported by this library"
+    asked = os.environ.get("ZELK_KERNEL")
+    if not asked:
+        return f"kernel {chosen}"
+    if asked == chosen:
+        return f"kernel {chosen} (asked for by ZELK_KERNEL)"
+    return f"kernel {chosen} (ZELK_KERNEL={asked} could not be used)"
+
+
+#: The subcommands that `zelk help COMMAND` explains, in the order of the manual.
+COMMANDS = ("map", "eq", "optimise", "help")
+
+
 def _parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog="zelk", description="Sound field of loudspeaker line arrays.")
+    parser = _Parser(prog="zelk", description="Sound field of loudspeaker line arrays: SPL maps, audience-line "
+                                              "levels and EQ curves of a design file, and the splays that "
+                                              "cover its audience evenly.",
+                     epilog="zelk help COMMAND explains a command; man zelk has the whole manual.")
+    parser.add_argument("--version", action=_VersionAction,
+                        help="print the tool's version, the library's version and file, and exit")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     m = sub.add_parser("map", help="SPL maps and audience-line levels of a design",
@@ -79,6 +127,11 @@ def _parser() -> argparse.ArgumentParser:
     optimise_cmd.add_parser(sub, _common)
     _size_options(sub.choices["optimise"])
     cluster.add_arguments(sub.choices["optimise"])
+
+    h = sub.add_parser("help", help="explain a command", description="Prints the options of COMMAND, or the "
+                                                                     "list of commands.")
+    h.add_argument("topic", nargs="?", choices=COMMANDS, metavar="COMMAND", help="one of: " + ", ".join(COMMANDS))
+    parser.commands = sub.choices  # each command's own parser, for `zelk help` and the manual
     return parser
 
 
@@ -145,8 +198,16 @@ def main(argv: list[str] | None = None) -> int:
     # The tool only writes files: a backend without a display, chosen here and not by the package.
     import matplotlib
     matplotlib.use("Agg")
+    parser = _parser()
+    if "_ARGCOMPLETE" in os.environ:
+        # The shell's completion (bash-completion's file for zelk) asks: argcomplete answers, exits.
+        import argcomplete
+        argcomplete.autocomplete(parser)
     try:
-        args = _parser().parse_args(argv)
+        args = parser.parse_args(argv)
+        if args.command == "help":
+            (parser if args.topic is None else parser.commands[args.topic]).print_help()
+            return 0
         check_flags(args)
     except (UsageError, DesignError) as err:
         # As argparse itself ends on a command line it cannot use: status 2 through SystemExit.

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import contextlib
-import math
 import os
 import warnings
 from typing import Sequence
@@ -15,7 +14,7 @@ from .acoustics import Model
 from .bands import Bands, eq_frequencies
 from . import progress as progress_bars
 from .binding import ZelkWarning
-from .model import FOOT, LineArray, check_point_count
+from .model import LineArray, check_point_count
 from .receivers import AudienceLine, Grid, Surface
 from .reference import RELATIVE, LevelReference
 from .rules import DesignError, Shown
@@ -51,8 +50,7 @@ def speed_of_sound(unit: str = "m", *, speed: float | None = None, temperature_c
     rules.check(given, partial=True)
     if speed is not None:
         return float(speed)
-    metres = 343.0 if temperature_c is None else 331.3 * math.sqrt(1.0 + temperature_c / 273.15)
-    return metres if unit == "m" else metres / FOOT
+    return binding.speed_of_sound(unit, temperature_c)
 
 
 def map_progress(progress, receivers: int):
@@ -437,11 +435,9 @@ def _all_at_floor(levels: np.ndarray) -> bool:
 def _band_centres(freqs: np.ndarray) -> np.ndarray:
     """A band's representative frequency when only its table is known: the geometric mean of its
     frequencies above 0 (1 kHz for a band of zeros)."""
-    out = []
-    for row in freqs:
-        above = row[row > 0]
-        out.append(float(np.exp(np.mean(np.log(above)))) if above.size else 1000.0)
-    return np.array(out)
+    table = np.asarray(freqs, dtype=np.float64)
+    _, centres = binding.band_frequencies(binding.BANDS_LIST, table, table.shape[1])
+    return np.where(centres > 0, centres, 1000.0)
 
 
 def _float_table(value, key: str, expected: str) -> np.ndarray:

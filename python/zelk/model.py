@@ -104,7 +104,7 @@ class Box:
         """The linear amplitude weight the library gives every point of the box."""
         if self.weight is not None:
             return float(self.weight)
-        return 10.0 ** ((self.gain_db or 0.0) / 20.0)
+        return float(binding.amplitude_of_db([self.gain_db or 0.0])[0])
 
 
 @dataclasses.dataclass
@@ -163,7 +163,7 @@ class LineArray:
             return self
         # Feet to metres multiplies by 0.3048 and metres to feet divides by it, so that a length
         # of 0.3048 m is 1 ft exactly.
-        convert = (lambda v: v * FOOT) if self.unit == "ft" else (lambda v: v / FOOT)
+        convert = lambda v: float(binding.convert_length([v], self.unit, unit)[0])  # noqa: E731
         boxes = [dataclasses.replace(b, face=convert(b.face)) for b in self.boxes]
         return LineArray(boxes, x=convert(self.x), y=convert(self.y), tilt=self.tilt, name=self.name, unit=unit,
                          directivity=self.directivity)
@@ -187,17 +187,15 @@ class LineArray:
             (n,) of `BOX_RECORD`, 356 bytes each.
         """
         rec = np.zeros(len(self.boxes), dtype=BOX_RECORD)
-        splay_sum = 0.0
-        for i, box in enumerate(self.boxes):
-            splay_sum += box.splay
-            rec[i]["faceLength"] = box.face
-            rec[i]["arcAngle"] = box.arc
-            # The library adds the two terms; aiming down is a walk turned toward -x.
-            rec[i]["angleTerm1"] = -self.tilt
-            rec[i]["angleTerm2"] = -splay_sum
-            rec[i]["boxDelay"] = box.delay_ms / 1000.0  # seconds
-            rec[i]["boxWeight"] = box.amplitude
-            rec[i]["boxActive"] = 1 if box.on else 0
+        # The engine fills them, as for every face: angleTerm1 = -tilt and angleTerm2 = minus the
+        # running sum of the splays (the library adds the two; aiming down is a walk turned toward
+        # -x), the delay in seconds and the gain as a linear weight.
+        boxes = self.boxes
+        binding.box_records(self.tilt, [b.face for b in boxes], [b.splay for b in boxes], [b.arc for b in boxes],
+                            [b.delay_ms for b in boxes], [b.gain_db or 0.0 for b in boxes], [b.on for b in boxes], rec)
+        for i, box in enumerate(boxes):
+            if box.weight is not None:
+                rec[i]["boxWeight"] = box.weight
         return rec
 
     def record_bytes(self) -> bytes:

@@ -218,7 +218,7 @@ def box_gain_db(box) -> float:
     weight 0, stays silent whatever its gain, which then starts at 0 dB)."""
     if box.weight is None:
         return float(box.gain_db or 0.0)
-    return 20.0 * math.log10(abs(box.weight)) if box.weight != 0 else 0.0
+    return float(binding.db_of_amplitude([box.weight])[0]) if box.weight != 0 else 0.0
 
 
 def problem_arrays(design: Design, config: Settings, *, threads: int | None = None,
@@ -585,7 +585,8 @@ def optimise(design: Design, config: Settings, *, threads: int | None = None, ma
 def _with_gain(box, gain_db: float) -> dict:
     # A box given by its weight keeps the weight's sign (reversed polarity stays reversed).
     if box.weight is not None:
-        return {"weight": math.copysign(10.0 ** (gain_db / 20.0), box.weight) if box.weight != 0 else 0.0}
+        return {"weight": math.copysign(float(binding.amplitude_of_db([gain_db])[0]), box.weight)
+                if box.weight != 0 else 0.0}
     return {"gain_db": gain_db}
 
 

@@ -12,7 +12,7 @@ from typing import Callable, Sequence
 
 import numpy as np
 
-from . import rules
+from . import binding, rules
 from .binding import BLANK_X
 from .rules import DesignError
 
@@ -134,9 +134,9 @@ class AudienceLine:
         xy : ndarray
             (M, 2) listening positions (raised by `height`), length unit.
         """
-        s, xy, _ = polyline_samples(self.points, self.step)
-        xy[:, 1] += self.height
-        return s, xy
+        # The engine samples the line, as for every face (the lengths of its segments and the
+        # interpolation between corners written once).
+        return binding.line_samples(self.points, self.step, self.height)
 
     def positions(self) -> np.ndarray:
         """ndarray: (M, 2) float32 listening positions, length unit."""
@@ -266,14 +266,12 @@ def polyline_samples(points, step: float) -> tuple[np.ndarray, np.ndarray, np.nd
     Returns (s, xy, segment): (M,) distances along it, (M, 2) positions on it, and (M,) the index
     of the segment each sample lies on (a corner: the segment that starts there; the last: the
     last segment), all in the length unit."""
+    # The samples themselves are the engine's, as an audience line's (the same bits in every face);
+    # the segment of each is only looked up here.
+    s, xy = binding.line_samples(points, step, 0.0)
     pts = np.asarray(points, dtype=np.float64)
     seg = np.hypot(*np.diff(pts, axis=0).T)
     cum = np.concatenate([[0.0], np.cumsum(seg)])
-    total = cum[-1]
-    s = np.arange(span_count(0.0, total, step)) * step
-    if total - s[-1] > 1e-9 * step:
-        s = np.append(s, total)
-    xy = np.stack([np.interp(s, cum, pts[:, 0]), np.interp(s, cum, pts[:, 1])], axis=1)
     segment = np.clip(np.searchsorted(cum, s, side="right") - 1, 0, len(seg) - 1)
     return s, xy, segment
 
@@ -306,8 +304,12 @@ def above_lines(lines: Sequence[AudienceLine]) -> Callable[[np.ndarray, np.ndarr
 
 def line_sample_count(line: AudienceLine) -> int:
     """The number of samples of an audience line, counted without making them."""
+    counted = binding.line_samples(line.points, line.step, 0.0, count_only=True)
+    if counted >= 0:
+        return counted
+    # 2^31 samples or more: counted here, for the size check that refuses the line.
     pts = np.asarray(line.points, dtype=np.float64)
-    total = float(np.cumsum(np.hypot(*np.diff(pts, axis=0).T))[-1])  # as samples() sums it
+    total = float(np.cumsum(np.hypot(*np.diff(pts, axis=0).T))[-1])
     n = span_count(0.0, total, line.step)
     if n > 2 ** 53:  # beyond any size limit; (n - 1) * step would not fit a float64
         return n

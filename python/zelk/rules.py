@@ -32,8 +32,11 @@ import jsonschema
 import numpy as np
 from jsonschema import validators
 
-#: The schema file, at the top of the repository (the page bundles the same file).
-SCHEMA_PATH = pathlib.Path(__file__).resolve().parents[2] / "schema" / "design.schema.json"
+#: The schema file: at the top of the source tree (the page bundles the same file), copied into
+#: the package when the package is built (python/setup.py).
+_PACKAGED_SCHEMA = pathlib.Path(__file__).resolve().parent / "design.schema.json"
+SCHEMA_PATH = (_PACKAGED_SCHEMA if _PACKAGED_SCHEMA.is_file()
+               else pathlib.Path(__file__).resolve().parents[2] / "schema" / "design.schema.json")
 
 #: A value shown in a message is cut after this many characters (strings) or when a list's
 #: text grows longer than this (then "a list of N items").

@@ -289,14 +289,19 @@ def test_register_read_back_is_what_was_stored():
     assert not outside.in_use and not outside.x.any() and not outside.box.any()
 
 
+_RECORDS: list = []
+
+
 @pytest.mark.parametrize("call, name, value", [
     (lambda: binding.set_threads(4294967299), "count", "4294967299"),     # ctypes alone wraps this to 3
     (lambda: binding.set_threads(2.5), "count", "2.5"),
     (lambda: binding.stack_eq(1, [1000.0], 2 ** 31, FEET, (1.0, 1.0)), "smooth_width", "2147483648"),
-    (lambda: binding.sparray(FEET, 2 ** 32 + 1, point_source(0, 0).record_bytes(), 0.0, 0.0), "reg_index", "4294967297"),
+    (lambda: binding.sparray(FEET, 2 ** 32 + 1, _RECORDS[0], 0.0, 0.0), "reg_index", "4294967297"),
     (lambda: binding.get_register(-2 ** 31 - 1), "reg_index", "-2147483649"),
 ])
 def test_integers_outside_int32_are_refused_not_wrapped(call, name, value, monkeypatch):
+    # The engine fills box records: made before the library's operations are taken away.
+    _RECORDS[:] = [point_source(0, 0).record_bytes()]
     reached = []
     monkeypatch.setattr(binding, "_function", lambda n: reached.append(n))
     with pytest.raises(zelk.DesignError) as err:

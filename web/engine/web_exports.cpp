@@ -1,15 +1,5 @@
-// What the page needs from the module beyond the engine's exports: the C library's own functions.
-// Compiled into the WebAssembly module only; it reaches no library state.
-#include <cmath>
-
-extern "C" {
-
-// The C library's pow and hypot, for the page's conversion of a design into box records,
-// frequencies and receivers: JavaScript's own round their last bits differently.
-__attribute__((used, visibility("default"))) double ZELK_WEB_POW(double base, double exponent) {
-  return std::pow(base, exponent);
-}
-
-__attribute__((used, visibility("default"))) double ZELK_WEB_HYPOT(double a, double b) { return std::hypot(a, b); }
-
-}  // extern "C"
+// What the page needs from the module beyond the library's exports: nothing today. The page once
+// took the C library's pow and hypot from here for its conversion of a design into library calls;
+// the engine's own exports (ZELK_BAND_FREQUENCIES, ZELK_BOX_RECORDS, ZELK_LINE_SAMPLES, ...) now
+// give those numbers, the same bits as the command-line tool's. The file stays the link's one
+// source of the module's own, beside the engine's archive.

@@ -19,17 +19,19 @@ export class DesignError extends Error {
   }
 }
 
-// pow and hypot of the C library. JavaScript engines compute Math.pow and Math.hypot their own
-// way, and their last bits differ between engines and from the C library's; the worker installs
-// the engine module's own functions (useCMath), so that a design becomes the same library calls
-// in every browser, and the same as those of the command-line tool as far as its C library and
-// the module's agree. Until then (and for drawing only) JavaScript's own serve.
-let cPow = (base, exponent) => base ** exponent;
-let cHypot = (a, b) => Math.hypot(a, b);
-export function useCMath({ pow, hypot }) {
-  cPow = pow;
-  cHypot = hypot;
+// Every number derived from the design before the library is called (band and EQ frequencies,
+// box records with their weights and delays, the speed of sound, lengths in another unit, the
+// samples of audience lines) comes from the engine's own exports, as the command-line tool takes
+// them: JavaScript's Math.pow and Math.hypot, like NumPy's loops, round their last bits their own
+// way. So a design becomes the same library calls in every browser and in the tool, bit for bit.
+// The page and its worker install their engine with useEngine first.
+let numbersEngine = null;
+export function useEngine(engine) { numbersEngine = engine; }
+function engine() {
+  if (!numbersEngine) throw new Error('the design\'s numbers need the engine: useEngine first');
+  return numbersEngine;
 }
+const UNIT_CODE = { m: 0, ft: 1 };
 
 export function defaultBox() {
   return { face: 0.35, splay: 2.0, arc: 0.0, delay_ms: 0.0, gain_db: 0.0, on: true };
@@ -182,11 +184,8 @@ export function designToToml(d) {
 // 343 m/s (for a design as its file holds it too).
 export function speedOfSound(d) {
   const unit = d.unit ?? 'm';
-  if (d.temperature_c !== undefined) {
-    const metres = 331.3 * Math.sqrt(1 + d.temperature_c / 273.15);
-    return unit === 'm' ? metres : metres / 0.3048;
-  }
-  return d.speed_of_sound ?? (unit === 'm' ? 343.0 : 343.0 * FEET_PER_METRE);
+  if (d.temperature_c !== undefined) return engine().speedOfSound(UNIT_CODE[unit], d.temperature_c);
+  return d.speed_of_sound ?? engine().speedOfSound(UNIT_CODE[unit], null);
 }
 
 // The physical model's keys that the page keeps in the design but does not compute with: a
@@ -239,8 +238,7 @@ export function modelCall(d, table, band) {
 // The same design in another unit: every length scaled, angles, times and gains kept.
 export function convertUnit(d, unit) {
   if (unit === d.unit) return normaliseDesign(d);
-  const f = unit === 'ft' ? FEET_PER_METRE : 1 / FEET_PER_METRE;
-  const L = (v) => v * f;
+  const L = (v) => engine().convertLength([v], UNIT_CODE[d.unit], UNIT_CODE[unit])[0];
   const P = (p) => [L(p[0]), L(p[1])];
   const out = structuredClone(d);
   out.unit = unit;
@@ -266,21 +264,9 @@ export function convertUnit(d, unit) {
 // running sum of the splays (the library adds the two), as the command-line tool writes them.
 // The delay is in seconds and the gain a linear weight.
 export function boxRecords(array) {
-  const bytes = new Uint8Array(BOX_RECORD_SIZE * array.box.length);
-  const view = new DataView(bytes.buffer);
-  let splaySum = 0;
-  array.box.forEach((b, i) => {
-    const at = i * BOX_RECORD_SIZE;
-    splaySum += b.splay;
-    view.setFloat64(at + BOX.face, b.face, true);
-    view.setFloat64(at + BOX.arc, b.arc, true);
-    view.setFloat64(at + BOX.angleTerm1, -array.tilt, true);
-    view.setFloat64(at + BOX.angleTerm2, -splaySum, true);
-    view.setFloat64(at + BOX.delay, b.delay_ms / 1000, true);
-    view.setFloat64(at + BOX.weight, cPow(10, b.gain_db / 20), true);
-    view.setUint8(at + BOX.active, b.on ? 1 : 0);
-  });
-  return bytes;
+  const boxes = array.box;
+  return engine().boxRecords(array.tilt, boxes.map((b) => b.face), boxes.map((b) => b.splay), boxes.map((b) => b.arc),
+    boxes.map((b) => b.delay_ms), boxes.map((b) => b.gain_db), boxes.map((b) => (b.on ? 1 : 0)));
 }
 
 // Receiver positions of the grid at a given step: x varies fastest. Counts include both ends
@@ -352,11 +338,7 @@ export function receiverCount(d) {
   const g = d.venue.grid;
   let n = g ? axisCount(g.x[0], g.x[1], g.step) * axisCount(g.y[0], g.y[1], g.step) : 0;
   for (const line of d.venue.audience) {
-    let total = 0;
-    for (let i = 1; i < line.points.length; ++i) {
-      total += Math.hypot(line.points[i][0] - line.points[i - 1][0], line.points[i][1] - line.points[i - 1][1]);
-    }
-    n += axisCount(0, total, line.step) + 1;
+    n += engine().lineSamples(line.points, line.step, line.height, true);
   }
   return n;
 }
@@ -365,44 +347,34 @@ export function receiverCount(d) {
 // included, each raised by the listening height. s is the distance along the line. The positions
 // are interpolated as the command-line tool does, so that both give the same receivers.
 export function audienceSamples(line) {
-  const pts = line.points;
-  const cum = [0];
-  for (let i = 1; i < pts.length; ++i) {
-    cum.push(cum[i - 1] + cHypot(pts[i][0] - pts[i - 1][0], pts[i][1] - pts[i - 1][1]));
-  }
-  const total = cum[cum.length - 1];
-  const n = Math.floor(total / line.step + 1e-9) + 1;
-  const s = Array.from({ length: n }, (_, k) => k * line.step);
-  if (total - s[n - 1] > 1e-9 * line.step) s.push(total);
-  const xs = pts.map((p) => p[0]);
-  const ys = pts.map((p) => p[1]);
-  return { s, x: s.map((v) => interp(v, cum, xs)), y: s.map((v) => interp(v, cum, ys) + line.height) };
+  return engine().lineSamples(line.points, line.step, line.height);
 }
 
 // Frequencies of every band, spread evenly in log frequency over the band: frequency k of N
 // lies at centre * 2^(width * ((k + 0.5) / N - 0.5)), width 1 for an octave and 1/3 for a
 // third. One frequency per band is the centre itself.
 export function bandTable(bands) {
-  let lists;
-  if (bands.kind === 'list') {
-    lists = bands.frequencies;
-  } else {
-    const width = bands.kind === 'octave' ? 1 : 1 / 3;
-    const n = bands.per_band;
-    lists = bands.centres.map((c) => Array.from({ length: n },
-      (_, k) => (n === 1 ? c : c * cPow(2, width * ((k + 0.5) / n - 0.5)))));
-  }
-  const nBands = lists.length;
-  const nFreqs = lists[0].length;
   // (band, frequency) with the band index fastest, as the library reads it.
-  const freqs = new Float64Array(nBands * nFreqs);
-  lists.forEach((l, j) => l.forEach((f, k) => { freqs[j + k * nBands] = f; }));
-  return { nBands, nFreqs, freqs, labels: bandLabels(bands) };
+  let table;
+  if (bands.kind === 'list') {
+    const lists = bands.frequencies;
+    const nBands = lists.length;
+    const nFreqs = lists[0].length;
+    const given = new Float64Array(nBands * nFreqs);
+    lists.forEach((l, j) => l.forEach((f, k) => { given[j + k * nBands] = f; }));
+    table = { nBands, nFreqs, ...engine().bandFrequencies(0, given, nBands, nFreqs) };
+  } else {
+    const nBands = bands.centres.length;
+    const kind = bands.kind === 'octave' ? 1 : 3;
+    table = { nBands, nFreqs: bands.per_band, ...engine().bandFrequencies(kind, bands.centres, nBands, bands.per_band) };
+  }
+  return { nBands: table.nBands, nFreqs: table.nFreqs, freqs: table.freqs, centres: table.centres,
+    labels: bandLabels(bands) };
 }
 
 // The frequencies of the EQ curve: `points` values log-spaced from 20 Hz to 20 kHz.
 export function eqFrequencies(points) {
-  return Float64Array.from({ length: points }, (_, i) => 20 * cPow(1000, i / (points - 1)));
+  return engine().eqFrequencies(points, 20, 20000);
 }
 
 // One band's frequencies alone, for a map of that band only.

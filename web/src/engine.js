@@ -250,9 +250,83 @@ export class Engine {
     }
   }
 
-  // The module's C library functions, for D.useCMath.
-  cMath() {
-    return { pow: (b, e) => this.module._ZELK_WEB_POW(b, e), hypot: (a, b) => this.module._ZELK_WEB_HYPOT(a, b) };
+  // --- the numbers derived from a design, as the engine computes them for every face ---------
+  // (design.js takes them through D.useEngine; the command-line tool calls the same exports.)
+
+  // The band table ((nBands, perBand), band fastest) and the bands' centres: kind 1 octave, 3
+  // third-octave (given: the centres), 0 a list (given: the table, band fastest).
+  bandFrequencies(kind, given, nBands, perBand) {
+    return this.call((m, arg) => {
+      const freqs = arg.out64(nBands * perBand);
+      const centres = arg.out64(nBands);
+      m._ZELK_BAND_FREQUENCIES(arg.i32(kind), arg.i32(nBands), arg.i32(perBand), arg.f64s(given), freqs, centres);
+      return { freqs: arg.read64(freqs, nBands * perBand), centres: arg.read64(centres, nBands) };
+    });
+  }
+
+  eqFrequencies(points, low, high) {
+    return this.call((m, arg) => {
+      const out = arg.out64(points);
+      m._ZELK_EQ_FREQUENCIES(arg.i32(points), arg.f64(low), arg.f64(high), out);
+      return arg.read64(out, points);
+    });
+  }
+
+  // The host's box records (Uint8Array, 356 bytes a box) of an array aimed down by tilt degrees.
+  boxRecords(tilt, face, splay, arc, delayMs, gainDb, on) {
+    const n = face.length;
+    return this.call((m, arg) => {
+      const records = arg.bytes(new Uint8Array(356 * n));
+      m._ZELK_BOX_RECORDS(arg.i32(n), arg.f64(tilt), arg.f64s(face), arg.f64s(splay), arg.f64s(arc),
+        arg.f64s(delayMs), arg.f64s(gainDb), arg.i32s(on), records);
+      return m.HEAPU8.slice(records, records + 356 * n);
+    });
+  }
+
+  // unit: 0 metres, 1 feet; temperatureC null for 343 m/s.
+  speedOfSound(unit, temperatureC) {
+    return this.call((m, arg) => {
+      const out = arg.out64(1);
+      m._ZELK_SPEED_OF_SOUND(arg.i32(unit), temperatureC === null ? 0 : arg.f64(temperatureC), out);
+      return arg.read64(out, 1)[0];
+    });
+  }
+
+  convertLength(values, from, to) {
+    return this.call((m, arg) => {
+      const out = arg.out64(values.length);
+      m._ZELK_CONVERT_LENGTH(arg.i32(values.length), arg.i32(from), arg.i32(to), arg.f64s(values), out);
+      return arg.read64(out, values.length);
+    });
+  }
+
+  // An audience line's samples: { s, x, y } (every step, the last corner too, raised by height);
+  // countOnly: their number (-1: a line the engine cannot sample).
+  lineSamples(points, step, height, countOnly = false) {
+    return this.call((m, arg) => {
+      const pts = arg.f64s(points.flat());
+      const count = arg.i32(0);
+      m._ZELK_LINE_SAMPLES(arg.i32(points.length), pts, arg.f64(step), arg.f64(height), arg.i32(0), count, 0, 0);
+      const n = m.HEAP32[count >> 2];
+      if (countOnly) return n;
+      if (n < 0) return { s: [], x: [], y: [] };
+      const s = arg.out64(n);
+      const xy = arg.out64(2 * n);
+      m._ZELK_LINE_SAMPLES(arg.i32(points.length), pts, arg.f64(step), arg.f64(height), arg.i32(n), count, s, xy);
+      const both = arg.read64(xy, 2 * n);
+      return { s: Array.from(arg.read64(s, n)), x: Array.from({ length: n }, (_, k) => both[2 * k]),
+        y: Array.from({ length: n }, (_, k) => both[2 * k + 1]) };
+    });
+  }
+
+  kernelName() {
+    return this.call((m, arg) => {
+      const at = arg.out64(2);
+      m._ZELK_KERNEL_NAME(at, arg.i32(16));
+      let name = '';
+      for (let i = at; m.HEAPU8[i] !== 0; ++i) name += String.fromCharCode(m.HEAPU8[i]);
+      return name;
+    });
   }
 
   // Register reg (1 ... 4) as the library holds it: inUse and its 4000 slots (stale slots after

@@ -33,6 +33,7 @@ try {
   const { default: createZelk } = await import(new URL('./zelk.js', import.meta.url).href);
   const rulesEngine = await Engine.load(createZelk, null);
   useEngine(rulesEngine);
+  D.useEngine(rulesEngine);
 } catch (e) {
   document.getElementById('status').textContent = `the engine did not load: ${e.message ?? e}`;
   throw e;

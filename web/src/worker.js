@@ -65,7 +65,7 @@ async function start() {
   const { default: createZelk } = await import(url);
   engine = await Engine.load(createZelk, notice, { threads: variant.threads });
   // Powers and distances of the design in the C library's arithmetic, as the native tool has them.
-  D.useCMath(engine.cMath());
+  D.useEngine(engine);
   useEngine(engine);
   // Warm-up: one small map and one EQ curve, so that the first real request does not pay for
   // compiling the hot paths. Its rate (terms per second) sizes the coarse maps of the page.

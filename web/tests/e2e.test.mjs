@@ -12,7 +12,7 @@ import { startServer } from '../serve.mjs';
 import { launchChromium } from './browser.mjs';
 import * as D from '../src/design.js';
 import { engineForDesigns } from './node_engine.mjs';
-import { compareLevels, compareRecords, fromBase64, replayNative, ulpsApart } from './scene.mjs';
+import { compareLevels, fromBase64, replayNative } from './scene.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.join(here, '..', '..');
@@ -312,27 +312,21 @@ describe('design files', () => {
         return;
       }
       assert.equal(tool.speed, map.arrays[0].speed);
-      // Powers (gains to weights, band and EQ frequencies) come from two different libraries'
-      // pow, each within an ulp of the exact value: they may differ by one ulp, no more.
+      // Every derived number (weights and delays of the records, band and EQ frequencies, line
+      // samples) comes from the engine's own exports in both faces: the same bytes.
       map.arrays.forEach((a, i) => {
-        const diff = compareRecords(fromBase64(a.records, Uint8Array), fromBase64(tool.arrays[i].records, Uint8Array));
-        assert.ok(diff.sameBytes, `array ${i + 1}: the flag and the host's bytes agree`);
-        assert.ok(diff.maxUlps <= 1, `array ${i + 1}: ${diff.fields} differ by ${diff.maxUlps} ulp`);
-        assert.ok(diff.fields.every((f) => f === 'boxWeight'), `array ${i + 1}: only weights may differ (${diff.fields})`);
+        assert.deepEqual(fromBase64(a.records, Uint8Array), fromBase64(tool.arrays[i].records, Uint8Array),
+          `array ${i + 1}: the box records`);
       });
       assert.deepEqual(map.arrays.map((a) => [a.x, a.y]), tool.arrays.map((a) => [a.x, a.y]));
       assert.equal(map.recv, tool.recv, 'receivers');
       assert.deepEqual(map.lines, tool.lines, 'audience line receivers');
-      const toolFreqs = fromBase64(tool.freqs, Float64Array);
       const ours = D.bandTable(design.bands);
       assert.deepEqual(ours.labels, tool.labels);
-      const maxUlps = (a, b) => Math.max(...Array.from(a, (v, k) => ulpsApart(v, b[k])));
-      assert.ok(maxUlps(ours.freqs, toolFreqs) <= 1, 'the band table');
+      assert.deepEqual(ours.freqs, fromBase64(tool.freqs, Float64Array), 'the band table');
       const shownBand = Float64Array.from({ length: tool.nFreqs }, (_, k) => ours.freqs[map.band + k * tool.nBands]);
       assert.deepEqual(fromBase64(map.freqs, Float64Array), shownBand, 'frequencies of the band shown');
-      const eqFreqs = D.eqFrequencies(design.eq.points);
-      assert.equal(eqFreqs.length, fromBase64(tool.eqFreqs, Float64Array).length);
-      assert.ok(maxUlps(eqFreqs, fromBase64(tool.eqFreqs, Float64Array)) <= 1, 'EQ frequencies');
+      assert.deepEqual(D.eqFrequencies(design.eq.points), fromBase64(tool.eqFreqs, Float64Array), 'EQ frequencies');
       assert.deepEqual(design.eq.position, tool.eqPosition);
     });
   }

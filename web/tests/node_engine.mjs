@@ -21,7 +21,7 @@ export async function loadEngine(variant = 'zelk', onMessage = () => {}) {
 // page's worker has them; returns the engine.
 export async function engineForDesigns() {
   const [engine, D, rules] = await Promise.all([loadEngine(), import('../src/design.js'), import('../src/rules.js')]);
-  D.useCMath(engine.cMath());
+  D.useEngine(engine);
   rules.useEngine(engine);
   return engine;
 }

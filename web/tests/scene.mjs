@@ -74,35 +74,3 @@ export function compareLevels(a, b) {
   return { maxDiff, mismatched };
 }
 
-// How many doubles lie between a and b (0 when equal, 1 for neighbours); Infinity across signs.
-export function ulpsApart(a, b) {
-  if (Object.is(a, b) || a === b) return 0;
-  if (Math.sign(a) !== Math.sign(b)) return Infinity;
-  const bits = new BigInt64Array(new Float64Array([Math.abs(a), Math.abs(b)]).buffer);
-  const d = bits[0] - bits[1];
-  return Number(d < 0n ? -d : d);
-}
-
-// Field by field difference of two lists of box records (Uint8Array, 356 bytes each): the
-// largest ulp distance of the float64 fields and whether the other bytes agree.
-export function compareRecords(a, b) {
-  if (a.length !== b.length) return { sameBytes: false, maxUlps: Infinity, fields: [] };
-  const va = new DataView(a.buffer, a.byteOffset, a.byteLength);
-  const vb = new DataView(b.buffer, b.byteOffset, b.byteLength);
-  const offsets = { faceLength: 0, arcAngle: 8, angleTerm1: 24, angleTerm2: 32, boxDelay: 40, boxWeight: 48 };
-  let maxUlps = 0;
-  const fields = new Set();
-  const covered = new Set();
-  for (let r = 0; r < a.length / 356; ++r) {
-    for (const [name, off] of Object.entries(offsets)) {
-      const at = r * 356 + off;
-      for (let k = 0; k < 8; ++k) covered.add(at + k);
-      const u = ulpsApart(va.getFloat64(at, true), vb.getFloat64(at, true));
-      if (u > 0) fields.add(name);
-      maxUlps = Math.max(maxUlps, u);
-    }
-  }
-  let sameBytes = true;
-  for (let i = 0; i < a.length; ++i) if (!covered.has(i) && a[i] !== b[i]) sameBytes = false;
-  return { sameBytes, maxUlps, fields: [...fields] };
-}

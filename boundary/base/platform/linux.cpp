@@ -11,6 +11,13 @@ void PlatformShowMessage(const char* text, const char* caption) {
   std::fflush(stderr);
 }
 
+const char* PlatformSetting(const char* name) { return std::getenv(name); }
+
+void PlatformNotice(const char* text) {
+  std::fprintf(stderr, "zelk: %s\n", text);
+  std::fflush(stderr);
+}
+
 void PlatformFatal(const char* text) {
   std::fprintf(stderr, "ZELK fatal error: %s\n", text);
   std::fflush(stderr);

@@ -12,4 +12,11 @@ void PlatformShowMessage(const char* text, const char* caption);
 // Reports a fault the library cannot survive and ends the process. Never returns.
 [[noreturn]] void PlatformFatal(const char* text);
 
+// The value of a setting of the process (an environment variable on Linux), or null. The Windows
+// library and the WebAssembly module read no setting: always null there.
+const char* PlatformSetting(const char* name);
+
+// A line for whoever runs the process (standard error on Linux); nothing elsewhere.
+void PlatformNotice(const char* text);
+
 }  // namespace zelk

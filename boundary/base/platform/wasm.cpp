@@ -41,4 +41,9 @@ void PlatformFatal(const char* text) {
   std::abort();
 }
 
+// The page's module reads no setting and has no error output of its own.
+const char* PlatformSetting(const char*) { return nullptr; }
+
+void PlatformNotice(const char*) {}
+
 }  // namespace zelk

@@ -15,6 +15,11 @@ void PlatformShowMessage(const char* text, const char* caption) {
   MessageBoxA(nullptr, text, caption, 0);
 }
 
+// The library reads no environment variable, registry value or file.
+const char* PlatformSetting(const char*) { return nullptr; }
+
+void PlatformNotice(const char*) {}
+
 void PlatformFatal(const char* text) {
   // The error output first: it needs no memory, and a console host sees it even when no box can
   // be created. WriteFile instead of the C runtime, whose buffers may be what ran out.

@@ -1,0 +1,96 @@
+// The Linux library's and the WebAssembly module's derived numbers: what a host computes from a
+// design before it calls the engine (frequencies, box records, the speed of sound, lengths in
+// another unit, an audience line's samples). They read and change no library state, need no
+// lock and are never refused. Not in ZELK.dll, which keeps exactly its five exports.
+#include "zelk/exports.h"
+
+#if !defined(_WIN32)
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "boundary/base/fp_environment.h"
+#include "prediction/design_numbers.h"
+#include "prediction/portable_math.h"
+
+using namespace zelk;
+
+namespace {
+
+bool IsUnit(int32_t unit) { return unit == ZELK_UNIT_METRE || unit == ZELK_UNIT_FOOT; }
+
+}  // namespace
+
+extern "C" {
+
+ZELK_API void ZELK_BAND_FREQUENCIES(const int32_t* kind, const int32_t* nBands, const int32_t* perBand,
+                                    const double* given, double* freqs, double* centres) {
+  FpEnvironmentGuard guard;
+  if (*nBands <= 0 || *perBand <= 0) return;
+  const int32_t k = *kind;
+  if (k != ZELK_BANDS_LIST && k != ZELK_BANDS_OCTAVE && k != ZELK_BANDS_THIRD_OCTAVE) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int64_t i = 0; i < static_cast<int64_t>(*nBands) * *perBand; ++i) freqs[i] = nan;
+    for (int32_t j = 0; j < *nBands; ++j) centres[j] = nan;
+    return;
+  }
+  BandFrequencies(static_cast<BandKind>(k), *nBands, *perBand, given, freqs, centres);
+}
+
+ZELK_API void ZELK_EQ_FREQUENCIES(const int32_t* n, const double* low, const double* high, double* freqs) {
+  FpEnvironmentGuard guard;
+  if (*n < 2) return;
+  EqFrequencies(*n, *low, *high, freqs);
+}
+
+ZELK_API void ZELK_BOX_RECORDS(const int32_t* nBoxes, const double* tilt, const double* face, const double* splay,
+                               const double* arc, const double* delayMs, const double* gainDb, const int32_t* on,
+                               unsigned char* records) {
+  FpEnvironmentGuard guard;
+  if (*nBoxes <= 0) return;
+  BoxRecordsOfDesign(*nBoxes, *tilt, face, splay, arc, delayMs, gainDb, on, records);
+}
+
+ZELK_API void ZELK_AMPLITUDE_OF_DB(const int32_t* n, const double* db, double* amplitude) {
+  FpEnvironmentGuard guard;
+  for (int32_t i = 0; i < *n; ++i) amplitude[i] = AmplitudeOfDb(db[i]);
+}
+
+ZELK_API void ZELK_DB_OF_AMPLITUDE(const int32_t* n, const double* amplitude, double* db) {
+  FpEnvironmentGuard guard;
+  for (int32_t i = 0; i < *n; ++i) db[i] = 20.0 * PortableLog10(std::fabs(amplitude[i]));
+}
+
+ZELK_API void ZELK_SPEED_OF_SOUND(const int32_t* unit, const double* temperatureC, double* speed) {
+  FpEnvironmentGuard guard;
+  *speed = IsUnit(*unit) ? SpeedOfSound(static_cast<LengthUnit>(*unit), temperatureC ? *temperatureC : std::nan(""))
+                         : std::numeric_limits<double>::quiet_NaN();
+}
+
+ZELK_API void ZELK_CONVERT_LENGTH(const int32_t* n, const int32_t* from, const int32_t* to, const double* values,
+                                  double* out) {
+  FpEnvironmentGuard guard;
+  const bool usable = IsUnit(*from) && IsUnit(*to);
+  for (int32_t i = 0; i < *n; ++i) {
+    out[i] = usable ? ConvertLength(values[i], static_cast<LengthUnit>(*from), static_cast<LengthUnit>(*to))
+                    : std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
+ZELK_API void ZELK_LINE_SAMPLES(const int32_t* nPoints, const double* points, const double* step,
+                                const double* height, const int32_t* capacity, int32_t* nSamples, double* s,
+                                double* xy) {
+  FpEnvironmentGuard guard;
+  *nSamples = -1;
+  if (*nPoints < 2 || !(*step > 0.0) || !std::isfinite(*step)) return;
+  for (int32_t i = 0; i < 2 * *nPoints; ++i) {
+    if (!std::isfinite(points[i])) return;
+  }
+  const int64_t n = LineSamples(*nPoints, points, *step, *height, *capacity, s, xy);
+  *nSamples = n >= 0 && n <= INT32_MAX ? static_cast<int32_t>(n) : -1;
+}
+
+}  // extern "C"
+
+#endif  // !_WIN32
