@@ -1,8 +1,9 @@
 // Extended SPL map benchmark: the time per source term of the map with every option of the model
 // on (air absorption from the conditions, a measured polar per band, calibrated boxes, a
 // reflecting floor whose image sources count as sources of their own) against the plain model's
-// fast map on the same receivers, one thread, each kernel the CPU runs. Both maps run in turns
-// in one process, so the ratio holds on a shared machine.
+// fast map on the same receivers, one thread, each kernel the CPU runs; and the same map in a
+// venue of six solid lines (occlusion) against it without them. The maps run in turns in one
+// process, so the ratios hold on a shared machine.
 // Usage: bench_model [receivers-x receivers-y]
 #include <algorithm>
 #include <chrono>
@@ -100,6 +101,20 @@ int main(int argc, char** argv) {
                                        static_cast<int32_t>(angles.size()), angles.data(), polarDb.data()};
   ModelOptions cardioid = options;
   cardioid.registers[0].directivity = Directivity::kCardioid;
+  // A venue of six solid lines: the floor (in the floor's plane), a raked tier, a balcony deck and
+  // its front and soffit, a ceiling and a back wall.
+  const std::vector<int32_t> solidPoints{2, 2, 2, 3, 2, 2};
+  const std::vector<double> solidXY{2.0, 0.0, 30.0, 0.0,  30.0, 0.0, 60.0, 5.0,  40.0, 8.0, 60.0, 10.0,
+                                    40.0, 8.0, 40.0, 7.0, 60.0, 7.0,  0.0, 14.0, 60.0, 13.0,  60.5, 0.0, 60.5, 14.0};
+  ModelOptions occluded = options;
+  occluded.nSolidLines = static_cast<int32_t>(solidPoints.size());
+  occluded.solidPoints = solidPoints.data();
+  occluded.solidXY = solidXY.data();
+  // Occlusion alone: the free-field points in the same venue, no image.
+  ModelOptions solidOnly{};
+  solidOnly.nSolidLines = occluded.nSolidLines;
+  solidOnly.solidPoints = solidPoints.data();
+  solidOnly.solidXY = solidXY.data();
 
   const int32_t nRecv = static_cast<int32_t>(recvXY.size() / 2);
   const double plainTerms = static_cast<double>(nRecv) * nPoints * nBands * nFreqs;
@@ -108,16 +123,18 @@ int main(int argc, char** argv) {
               nBands * nFreqs);
 
   std::vector<double> out;
-  double worst = 0.0;
+  double worst = 0.0, worstOcclusion = 0.0;
   for (SplKernel kernel : {SplKernel::kPortable, SplKernel::kAvx2Fma, SplKernel::kAvx512}) {
     if (!SplKernelSupported(kernel)) continue;
     const char* name = SplKernelName(kernel);
     // Best of five, the maps taking turns.
-    double tPlain = 1e300, tPolar = 1e300, tCardioid = 1e300;
+    double tPlain = 1e300, tPolar = 1e300, tCardioid = 1e300, tOccluded = 1e300, tSolidOnly = 1e300;
     for (int r = 0; r < 5; ++r) {
       tPlain = std::min(tPlain, TimeOnce(kernel, nullptr, recvXY, freqs, nBands, nFreqs, out));
       tPolar = std::min(tPolar, TimeOnce(kernel, &options, recvXY, freqs, nBands, nFreqs, out));
       tCardioid = std::min(tCardioid, TimeOnce(kernel, &cardioid, recvXY, freqs, nBands, nFreqs, out));
+      tOccluded = std::min(tOccluded, TimeOnce(kernel, &occluded, recvXY, freqs, nBands, nFreqs, out));
+      tSolidOnly = std::min(tSolidOnly, TimeOnce(kernel, &solidOnly, recvXY, freqs, nBands, nFreqs, out));
     }
     const double perPlain = tPlain / plainTerms;
     const double perPolar = tPolar / modelTerms;
@@ -127,8 +144,15 @@ int main(int argc, char** argv) {
                 tPolar, perPolar / perPlain);
     std::printf("%-9s all on, cardioid %7.2f ns/term (%.3f s)  %.2f x plain per term\n", name, perCardioid * 1e9,
                 tCardioid, perCardioid / perPlain);
+    const double perOccluded = tOccluded / modelTerms;
+    std::printf("%-9s all on, 6 solid  %7.2f ns/term (%.3f s)  %.2f x all on without them\n", name,
+                perOccluded * 1e9, tOccluded, perOccluded / perPolar);
     worst = std::max(worst, std::max(perPolar, perCardioid) / perPlain);
+    const double perSolidOnly = tSolidOnly / plainTerms;
+    std::printf("%-9s 6 solid alone    %7.2f ns/term (%.3f s)  %.2f x plain per term\n", name, perSolidOnly * 1e9,
+                tSolidOnly, perSolidOnly / perPlain);
+    worstOcclusion = std::max(worstOcclusion, std::max(perOccluded / perPolar, perSolidOnly / perPlain));
   }
-  std::printf("result: worst_ratio=%.3f\n", worst);
+  std::printf("result: worst_ratio=%.3f occlusion_ratio=%.3f\n", worst, worstOcclusion);
   return 0;
 }

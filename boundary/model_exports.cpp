@@ -18,6 +18,7 @@
 #include "prediction/spl_fast.h"
 #include "prediction/spl_map.h"
 #include "prediction/spl_model.h"
+#include "prediction/stack_eq.h"
 
 using namespace zelk;
 
@@ -26,7 +27,9 @@ using namespace zelk;
 static_assert(sizeof(void*) == 4 && offsetof(ZelkModel, temperatureC) == 16 && offsetof(ZelkModel, floor) == 48 &&
                   offsetof(ZelkModel, floorY) == 56 && offsetof(ZelkModel, floorReflection) == 64 &&
                   offsetof(ZelkModel, registers) == 68 && sizeof(ZelkRegisterModel) == 28 &&
-                  offsetof(ZelkRegisterModel, polarDb) == 24 && sizeof(ZelkModel) == 184,
+                  offsetof(ZelkRegisterModel, polarDb) == 24 && offsetof(ZelkModel, nSolidLines) == 180 &&
+                  offsetof(ZelkModel, solidPoints) == 184 && offsetof(ZelkModel, solidXY) == 188 &&
+                  sizeof(ZelkModel) == 192,
               "the page's layout of the model record");
 #endif
 
@@ -40,7 +43,7 @@ ZELK_API void ZELK_CONTOUR_SPL_MODEL(const ZelkModel* model, const int32_t* nRec
   HostCall call;
   if (call.refused()) return;
   LibraryState& lib = Library();
-  if (model->version != ZELK_MODEL_VERSION) {
+  if (!ZelkModelVersionKnown(model->version)) {
     Warn(text::kSpModel, text::kModelVersion);
     return;
   }
@@ -52,6 +55,50 @@ ZELK_API void ZELK_CONTOUR_SPL_MODEL(const ZelkModel* model, const int32_t* nRec
   }
   if (!ContourSpl(*nRecv, *nBands, *nFreqs, recvXY, bandFreqs, splOut, lib.registers, lib.model, lib.splTables,
                   SplThreading{lib.splThreads, kSplMinTermsPerThread}, &lib.lastMap, &options)) {
+    ErrMsg(text::kNoMemory);
+  }
+}
+
+ZELK_API void ZELK_STACKEQ_MODEL(const ZelkModel* model, const int32_t* regIndex, const int32_t* nEqFreqs,
+                                 const int32_t* smoothWidth, const double* speed, const double* listenPos,
+                                 const double* eqFreqs, double* eqOut) {
+  FpEnvironmentGuard guard;
+  HostCall call;
+  if (call.refused()) return;
+  LibraryState& lib = Library();
+  if (!ZelkModelVersionKnown(model->version)) {
+    Warn(text::kSpModel, text::kModelVersion);
+    return;
+  }
+  // As X_STACKEQ: the speed changes first; no register, or an empty one, is a flat curve.
+  lib.model.soundSpeed = *speed;
+  const int32_t reg = *regIndex;
+  const int32_t n = *nEqFreqs;
+  if (reg < 1 || reg > kRegisters || lib.registers[reg - 1].inUse == 0) {
+    if (reg < 1 || reg > kRegisters) Warn(text::kStackEq, text::kBadRegister);
+    for (int32_t i = 0; i < n; ++i) eqOut[i] = 0.0;
+    return;
+  }
+  if (n <= 0) return;
+  // The map of this register alone: a copy of it among registers not in use.
+  struct Registers {
+    ArrayRegister r[kRegisters];
+  };
+  std::unique_ptr<Registers> alone(new (std::nothrow) Registers());
+  if (!alone) {
+    ErrMsg(text::kNoMemory);
+    return;
+  }
+  alone->r[reg - 1] = lib.registers[reg - 1];
+  const ModelOptions options = OptionsOf(*model);
+  const ModelFault fault = CheckModelOptions(options, n + 1, 1, alone->r);
+  if (fault != ModelFault::kNone) {
+    Warn(text::kSpModel, ModelFaultText(fault));
+    return;
+  }
+  // listenPos: element 1 is x and element 3 is y, as X_STACKEQ reads it.
+  if (!ModelEqCurve(options, alone->r, lib.model, lib.splTables, SplThreading{lib.splThreads, kSplMinTermsPerThread},
+                    n, *smoothWidth, listenPos[0], listenPos[2], eqFreqs, eqOut)) {
     ErrMsg(text::kNoMemory);
   }
 }

@@ -24,6 +24,12 @@ ModelOptions OptionsOf(const ZelkModel& m) {
     o.registers[r] = RegisterModel{static_cast<Directivity>(in.directivity), in.nBoxes, in.axisDeg, in.sensitivityDb,
                                    in.nPolarAngles, in.polarAngleDeg, in.polarDb};
   }
+  // A record of version 1 ends before the solid lines: it has none.
+  if (m.version >= 2) {
+    o.nSolidLines = m.nSolidLines;
+    o.solidPoints = m.solidPoints;
+    o.solidXY = m.solidXY;
+  }
   return o;
 }
 
@@ -43,13 +49,15 @@ const char* ModelFaultText(ModelFault fault) {
       return text::kModelPolar;
     case ModelFault::kBoxes:
       return text::kModelBoxes;
+    case ModelFault::kSolid:
+      return text::kModelSolid;
   }
   return nullptr;
 }
 
 bool CheckRecordForArrays(const ZelkModel& model, int32_t nArrays, const int32_t* nBoxes, int32_t nBands,
                           int32_t nFreqs, ModelOptions& options) {
-  if (model.version != ZELK_MODEL_VERSION) {
+  if (!ZelkModelVersionKnown(model.version)) {
     Warn(text::kSpModel, text::kModelVersion);
     return false;
   }

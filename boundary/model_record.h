@@ -12,6 +12,10 @@
 
 namespace zelk {
 
+// Whether the engine reads records of this version: the current one, and version 1, whose record
+// ends before the solid lines (a host built against it has no occlusion).
+inline bool ZelkModelVersionKnown(int32_t version) { return version == 1 || version == ZELK_MODEL_VERSION; }
+
 // The options of the host's record (its version checked by the caller).
 ModelOptions OptionsOf(const ZelkModel& model);
 

@@ -52,6 +52,12 @@ ZELK_API void ZELK_BOX_RECORDS(const int32_t* nBoxes, const double* tilt, const 
   BoxRecordsOfDesign(*nBoxes, *tilt, face, splay, arc, delayMs, gainDb, on, records);
 }
 
+ZELK_API void ZELK_BOX_AXES(const int32_t* nBoxes, const double* tilt, const double* splay, double* axisDeg) {
+  FpEnvironmentGuard guard;
+  if (*nBoxes <= 0) return;
+  BoxAxesOfDesign(*nBoxes, *tilt, splay, axisDeg);
+}
+
 ZELK_API void ZELK_AMPLITUDE_OF_DB(const int32_t* n, const double* db, double* amplitude) {
   FpEnvironmentGuard guard;
   for (int32_t i = 0; i < *n; ++i) amplitude[i] = AmplitudeOfDb(db[i]);

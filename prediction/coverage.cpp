@@ -26,9 +26,12 @@ CoverageFigures FiguresOf(const double* level, const double* x, int32_t n, doubl
   if (n == 0) return f;
   double sum = 0.0;
   double sumX = 0.0;
+  double lowX = x[0], highX = x[0];
   for (int32_t k = 0; k < n; ++k) {
     sum += level[k];
     sumX += x[k];
+    lowX = x[k] < lowX ? x[k] : lowX;
+    highX = x[k] > highX ? x[k] : highX;
   }
   f.mean = sum / n;
   const double meanX = sumX / n;
@@ -42,8 +45,10 @@ CoverageFigures FiguresOf(const double* level, const double* x, int32_t n, doubl
     sxy += (x[k] - meanX) * d;
   }
   f.std = std::sqrt(sumSq / n);
-  // Samples all at one distance have no slope; x is log2 of the distance, so the fit is per doubling.
-  f.slope = sxx > 0.0 ? sxy / sxx : kNaN;
+  // x is log2 of the distance, so the fit is per doubling. A line that spans less than one
+  // doubling of distance has no slope worth the name (over a short tier it is the interference
+  // pattern's, tens of dB per doubling): none, as for samples all at one distance.
+  f.slope = sxx > 0.0 && highX - lowX >= kMinSlopeSpan ? sxy / sxx : kNaN;
   std::copy(level, level + n, sorted);
   std::sort(sorted, sorted + n, [](double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); });
   f.min = sorted[0];

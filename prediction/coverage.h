@@ -6,6 +6,10 @@
 
 namespace zelk {
 
+// The least span of a line's samples, in doublings of their distance from the reference point,
+// for which the line has a slope.
+inline constexpr double kMinSlopeSpan = 1.0;
+
 // The figures of one audience line in one band, dB (the slope in dB per doubling of distance).
 struct CoverageFigures {
   double mean;    // arithmetic mean of the samples' levels
@@ -13,8 +17,8 @@ struct CoverageFigures {
   double spread;  // 90th minus 10th percentile (see Percentile)
   double min;
   double max;
-  double slope;   // least-squares slope of level against log2(distance): dB per doubling; NaN
-                  // when the samples do not lie at two or more different distances
+  double slope;   // least-squares slope of level against log2(distance): dB per doubling; NaN where the
+                  // samples span less than kMinSlopeSpan doublings of distance (or lie at one distance)
 };
 
 // Number of doubles in a CoverageFigures, in the order above: the layout of the exported arrays.

@@ -65,6 +65,14 @@ void BoxRecordsOfDesign(int32_t nBoxes, double tilt, const double* face, const d
   }
 }
 
+void BoxAxesOfDesign(int32_t nBoxes, double tilt, const double* splay, double* axisDeg) {
+  double splaySum = 0.0;  // degrees, summed from the top box down, as in the records
+  for (int32_t i = 0; i < nBoxes; ++i) {
+    splaySum += splay[i];
+    axisDeg[i] = -tilt + -splaySum;  // angleTerm1 + angleTerm2
+  }
+}
+
 double SpeedOfSound(LengthUnit unit, double temperatureC) {
   const double metres = std::isnan(temperatureC) ? 343.0 : 331.3 * std::sqrt(1.0 + temperatureC / 273.15);
   return ConvertLength(metres, LengthUnit::kMetre, unit);

@@ -38,6 +38,11 @@ void EqFrequencies(int32_t n, double low, double high, double* freqs);
 void BoxRecordsOfDesign(int32_t nBoxes, double tilt, const double* face, const double* splay, const double* arc,
                         const double* delayMs, const double* gainDb, const int32_t* on, unsigned char* records);
 
+// Each box's axis for the extended model, degrees from +x (counterclockwise): -(tilt + splay_1 +
+// ... + splay_i), the splays summed from the top as in BoxRecordsOfDesign, so that the axis is
+// exactly angleTerm1 + angleTerm2 of the box's record (the direction the library walks it).
+void BoxAxesOfDesign(int32_t nBoxes, double tilt, const double* splay, double* axisDeg);
+
 // The speed of sound in `unit` per second at a temperature (degrees Celsius):
 // 331.3 sqrt(1 + T / 273.15) m/s; a NaN temperature: 343 m/s.
 double SpeedOfSound(LengthUnit unit, double temperatureC);

@@ -66,7 +66,7 @@ bool AnyCalibrated(const ModelOptions& o, const ArrayRegister (&registers)[kRegi
 }  // namespace
 
 bool ModelOptionsUsed(const ModelOptions& o) {
-  if (o.air != AirAbsorption::kOff || o.floor != 0) return true;
+  if (o.air != AirAbsorption::kOff || o.floor != 0 || o.nSolidLines != 0) return true;
   for (const RegisterModel& reg : o.registers) {
     if (reg.directivity != Directivity::kOmni || reg.sensitivityDb != nullptr) return true;
   }
@@ -102,6 +102,16 @@ ModelFault CheckModelOptions(const ModelOptions& o, int32_t nBands, int32_t nFre
       if (!(o.floorReflection[j] >= 0.0 && o.floorReflection[j] <= 1.0)) return ModelFault::kFloor;
     }
   }
+  if (o.nSolidLines != 0) {
+    if (o.nSolidLines < 0 || o.solidPoints == nullptr || o.solidXY == nullptr) return ModelFault::kSolid;
+    int64_t total = 0;
+    for (int32_t k = 0; k < o.nSolidLines; ++k) {
+      if (o.solidPoints[k] < 2) return ModelFault::kSolid;
+      total += o.solidPoints[k];
+      if (total > kMaxSolidPoints) return ModelFault::kSolid;
+    }
+    if (!AllFinite(o.solidXY, 2 * static_cast<std::size_t>(total))) return ModelFault::kSolid;
+  }
   for (int r = 0; r < kRegisters; ++r) {
     if (registers[r].inUse == 0) continue;
     const RegisterModel& reg = o.registers[r];
@@ -133,6 +143,89 @@ ModelFault CheckModelOptions(const ModelOptions& o, int32_t nBands, int32_t nFre
   }
   return ModelFault::kNone;
 }
+
+namespace {
+
+// Appends one line (its n points at xy) to a set: its segments, ends and box. mirrorY: the
+// floor's height to mirror the line in, or NaN for the line as it is.
+void AddSolidLine(const double* xy, int32_t n, double mirrorBase, bool mirror, SolidLine* lines, int32_t& nLines,
+                  double* segments, int32_t& nSegments) {
+  auto y = [&](int32_t i) { return mirror ? mirrorBase - xy[2 * i + 1] : xy[2 * i + 1]; };
+  SolidLine& line = lines[nLines++];
+  line.firstSegment = nSegments;
+  line.nSegments = n - 1;
+  line.endX[0] = xy[0];
+  line.endY[0] = y(0);
+  line.endX[1] = xy[2 * (n - 1)];
+  line.endY[1] = y(n - 1);
+  line.minX = line.maxX = xy[0];
+  line.minY = line.maxY = y(0);
+  for (int32_t i = 0; i < n; ++i) {
+    line.minX = std::fmin(line.minX, xy[2 * i]);
+    line.maxX = std::fmax(line.maxX, xy[2 * i]);
+    line.minY = std::fmin(line.minY, y(i));
+    line.maxY = std::fmax(line.maxY, y(i));
+  }
+  for (int32_t i = 0; i + 1 < n; ++i) {
+    double* seg = segments + 4 * static_cast<std::ptrdiff_t>(nSegments++);
+    seg[0] = xy[2 * i];
+    seg[1] = y(i);
+    seg[2] = xy[2 * (i + 1)] - xy[2 * i];
+    seg[3] = y(i + 1) - y(i);
+  }
+}
+
+// Whether every point of a line lies in the floor's plane: the reflecting floor itself.
+bool InFloorPlane(const double* xy, int32_t n, double floorY) {
+  for (int32_t i = 0; i < n; ++i) {
+    if (xy[2 * i + 1] != floorY) return false;
+  }
+  return true;
+}
+
+// The solid sets of the paths from the points and from their images (see spl_model.h).
+bool PrepareSolid(const ModelOptions& o, ModelWork& work, ModelJob& job) {
+  job.occlusion = o.nSolidLines > 0 ? 1 : 0;
+  job.direct = SolidSet{0, nullptr, nullptr};
+  job.image = SolidSet{0, nullptr, nullptr};
+  if (job.occlusion == 0) return true;
+  std::size_t points = 0;
+  for (int32_t k = 0; k < o.nSolidLines; ++k) points += static_cast<std::size_t>(o.solidPoints[k]);
+  const std::size_t segments = points - static_cast<std::size_t>(o.nSolidLines);
+  // The direct set, and the image set of at most twice as many lines.
+  work.solidLines.reset(new (std::nothrow) SolidLine[3 * static_cast<std::size_t>(o.nSolidLines)]);
+  work.solidSegments.reset(new (std::nothrow) double[4 * 3 * segments]);
+  if (!work.solidLines || !work.solidSegments) return false;
+  SolidLine* lines = work.solidLines.get();
+  double* segs = work.solidSegments.get();
+  int32_t nLines = 0, nSegments = 0;
+  const double* xy = o.solidXY;
+  for (int32_t k = 0; k < o.nSolidLines; ++k) {
+    AddSolidLine(xy, o.solidPoints[k], 0.0, false, lines, nLines, segs, nSegments);
+    xy += 2 * static_cast<std::ptrdiff_t>(o.solidPoints[k]);
+  }
+  job.direct = SolidSet{nLines, lines, segs};
+  if (o.floor != 0) {
+    SolidLine* imageLines = lines + nLines;
+    double* imageSegs = segs + 4 * static_cast<std::ptrdiff_t>(nSegments);
+    int32_t nImage = 0, nImageSegments = 0;
+    const double mirrorBase = 2.0 * o.floorY;
+    xy = o.solidXY;
+    for (int32_t k = 0; k < o.nSolidLines; ++k) {
+      const int32_t n = o.solidPoints[k];
+      if (!InFloorPlane(xy, n, o.floorY)) {
+        AddSolidLine(xy, n, 0.0, false, imageLines, nImage, imageSegs, nImageSegments);
+        AddSolidLine(xy, n, mirrorBase, true, imageLines, nImage, imageSegs, nImageSegments);
+      }
+      xy += 2 * static_cast<std::ptrdiff_t>(n);
+    }
+    // Segments of each image line are numbered within the image set.
+    job.image = SolidSet{nImage, imageLines, imageSegs};
+  }
+  return true;
+}
+
+}  // namespace
 
 double CalibrationFactor(double sensitivityDb, int32_t nPoints, double unitScale, double metresPerUnit) {
   return AmplitudeOfDb(sensitivityDb) / (static_cast<double>(nPoints) * unitScale * metresPerUnit);
@@ -170,7 +263,7 @@ bool PrepareModelJob(const ModelOptions& o, const int32_t* origin, int32_t nActi
   work.liveBeta.reset(new (std::nothrow) double[cells]);
   work.liveBand.reset(new (std::nothrow) int32_t[cells]);
   if (!work.points || !work.gainLog || !work.polarLog || !work.floorLog || !work.liveBeta ||
-      !work.liveBand) {
+      !work.liveBand || !PrepareSolid(o, work, job)) {
     return false;
   }
 
@@ -263,6 +356,7 @@ bool PrepareModelJob(const ModelOptions& o, const int32_t* origin, int32_t nActi
       dbPerUnit = AirAttenuationDbPerMetre(bandFreqs[c], o.conditions) * o.metresPerUnit;
     }
     work.liveBeta[live] = dbPerUnit * kLog2PerDb;
+
     if (work.liveBeta[live] > job.maxBeta) job.maxBeta = work.liveBeta[live];
   }
 

@@ -8,6 +8,19 @@
 // G_ij the base-2 log of the product of the box's calibration factor, of the measured polar's
 // level at phi and of the floor's reflection factor (images only), beta_c the air's attenuation
 // in base-2 logs of amplitude per length unit (alpha in dB times log2(10) / 20). phi is the angle of the path from the box's axis at the point.
+//
+// Solid lines (occlusion): polylines that sound does not pass. A source-receiver path that
+// crosses one (strictly between its ends; touching a line at the receiver or the source is not a
+// crossing) is shadowed: its term is diffracted over the lines' edges as the barrier term of ISO
+// 9613-2 (single diffraction, C2 = 20, C3 = 1, no meteorological factor) says,
+//   Dz = 10 log10(3 + 20 z / lambda) dB, at most 20 dB (25 dB where two or more lines block),
+// z the detour over the edges: per blocking line, the least over its two ends E of
+// |S E| + |E R| - |S R|, summed over the lines that block. The shadowed term keeps its 1 / d and
+// its air loss over the straight path d, takes the amplitude factor 10^(-Dz / 20) per frequency
+// and the phase of the path over the edges, d + z. At the shadow's boundary (z = 0) the loss is
+// 10 log10(3) = 4.77 dB. A floor image's path is tested against the lines mirrored in the floor
+// as well (its leg before the reflection), and a line lying in the floor's plane is the reflecting
+// floor itself: the image's path meets it where it reflects, which is no shadow.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +66,9 @@ struct ModelOptions {
   double floorY;               // its height, host length unit
   const double* floorReflection;  // nBands pressure reflection factors, 0 ... 1
   RegisterModel registers[kRegisters];
+  int32_t nSolidLines;            // solid polylines (0: no occlusion)
+  const int32_t* solidPoints;     // nSolidLines: points of each line, at least 2
+  const double* solidXY;          // the lines' (x, y) points one line after the other, host length unit
 };
 
 // What is wrong with a set of options, in the order checked; kNone when they can be used.
@@ -64,7 +80,11 @@ enum class ModelFault : int32_t {
   kDirectivity,  // unknown kind, axes missing or not finite
   kPolar,        // table missing, angles not rising from -180 to 180 in hundredths of a degree, levels not finite
   kBoxes,        // an active point's box outside 1 ... nBoxes, a sensitivity not finite
+  kSolid,        // solid lines missing, of fewer than 2 points, more than kMaxSolidPoints in all, not finite
 };
+
+// The most points of all solid lines together: far more than a section's walls and tiers.
+inline constexpr int32_t kMaxSolidPoints = 100000;
 
 // Checks options against the registers in use before anything is computed.
 ModelFault CheckModelOptions(const ModelOptions& options, int32_t nBands, int32_t nFreqs,
@@ -118,6 +138,30 @@ inline constexpr double kPolarResolutionDeg = 0.01;
 // some 2400 dB. A floor that reflects nothing takes -400 (2^-400 is some 1e-120).
 inline constexpr double kModelGainLimit = 400.0;
 
+// A solid line for the kernel: its segments, its two ends (the edges a shadowed path bends
+// over) and its bounding box (a group of paths that cannot reach the box skips the line).
+struct SolidLine {
+  int32_t firstSegment;
+  int32_t nSegments;
+  double endX[2];
+  double endY[2];
+  double minX, maxX, minY, maxY;
+};
+
+// The solid lines one kind of path is tested against: segments as (x0, y0, x1 - x0, y1 - y0).
+struct SolidSet {
+  int32_t nLines;
+  const SolidLine* lines;
+  const double* segments;
+};
+
+// Decibels of the barrier term's cap as amplitude factors: 10^(-20 / 20) and 10^(-25 / 20).
+inline constexpr double kBarrierFloorSingle = 0.1;
+inline constexpr double kBarrierFloorMultiple = 0.056234132519034911;
+// The part of a path at either end that is not tested for a crossing: a receiver on a line (within
+// its float32 position's rounding, 6e-8 of it, and more) is not behind it.
+inline constexpr double kPathEndTolerance = 1e-6;
+
 struct ModelJob {
   ModelTermKind termKind;
   const ModelPoint* points;
@@ -130,6 +174,9 @@ struct ModelJob {
   double maxBeta;               // the largest of them
   const int32_t* liveBand;      // per live cell: its band
   int32_t nBands;
+  int32_t occlusion;            // 1: solid lines shadow the paths
+  SolidSet direct;              // the lines, for the paths from the points
+  SolidSet image;               // for the images' paths: the lines and their mirrors, without the floor's own
 };
 
 // The heap behind a ModelJob.
@@ -140,6 +187,8 @@ struct ModelWork {
   std::unique_ptr<double[]> floorLog;
   std::unique_ptr<double[]> liveBeta;
   std::unique_ptr<int32_t[]> liveBand;
+  std::unique_ptr<SolidLine[]> solidLines;   // the direct set's lines, then the image set's
+  std::unique_ptr<double[]> solidSegments;   // likewise
 };
 
 // Builds the job for the active points (origin: each one's table index, register fastest) and

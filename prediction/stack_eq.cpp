@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <memory>
 
+#include "boundary/base/new_array.h"
 #include "prediction/arrival_spectrum.h"
+#include "prediction/spl_map.h"
 
 namespace zelk {
 
@@ -111,6 +115,29 @@ float RepeatPairSum(float s, float a, float b, int64_t count) {
     count -= n;
   }
   return s;
+}
+
+bool ModelEqCurve(const ModelOptions& options, const ArrayRegister (&registers)[kRegisters], const ModelState& model,
+                  SplPointTables& tables, const SplThreading& threading, int32_t nEqFreqs, int32_t smoothWidth,
+                  double x, double y, const double* eqFreqs, double* eqOut) {
+  if (nEqFreqs <= 0) return true;
+  const std::size_t n = static_cast<std::size_t>(nEqFreqs);
+  std::unique_ptr<double[]> freqs(NewArrayOrNull<double>(n + 1));
+  std::unique_ptr<double[]> levels(NewArrayOrNull<double>(n + 1));
+  std::unique_ptr<float[]> eqWork(NewArrayOrNull<float>(n));
+  if (!freqs || !levels || !eqWork) return false;
+  for (std::size_t i = 0; i < n; ++i) freqs[i] = std::isnan(eqFreqs[i]) ? 0.0 : eqFreqs[i];
+  freqs[n] = kEqReferenceHz;
+  const float recv[2] = {static_cast<float>(x), static_cast<float>(y)};
+  if (!ContourSpl(1, nEqFreqs + 1, 1, recv, freqs.get(), levels.get(), registers, model, tables, threading, nullptr,
+                  &options)) {
+    return false;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    eqWork[i] = std::isnan(eqFreqs[i]) ? 0.0f : static_cast<float>(levels[n] - levels[i]);
+  }
+  MovingAverage(eqWork.get(), nEqFreqs, smoothWidth, eqOut);
+  return true;
 }
 
 void MovingAverage(const float* eqWork, int32_t nEqFreqs, int32_t smoothWidth, double* eqOut) {

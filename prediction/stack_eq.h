@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+#include "arraymodel/source_point.h"
+#include "prediction/spl_model.h"
+#include "prediction/spl_request.h"
 #include "transforms/complex32.h"
 
 namespace zelk {
@@ -24,6 +27,20 @@ void EqCurve(const Complex32* spectrum, int32_t nEqFreqs, const double* eqFreqs,
 // ends of the list (the end entries count several times) and the divisor the full width.
 // Reads only eqWork; writes eqOut. A width below 2 copies eqWork.
 void MovingAverage(const float* eqWork, int32_t nEqFreqs, int32_t smoothWidth, double* eqOut);
+
+// The reference frequency of the EQ curve on the extended model: bin 67's, 67 x 14.6484375 Hz.
+inline constexpr double kEqReferenceHz = 981.4453125;
+
+// The EQ curve on the extended model at (x, y): the map of the registers (the caller leaves in
+// use only the one whose curve it is) with the model's options, one band per frequency and a last
+// band at kEqReferenceHz (the options' per-band arrays have nEqFreqs + 1 entries, the reference
+// last); the curve is the reference level minus each frequency's level, kept as float32 (as the
+// spectrum's curve is), then smoothed by MovingAverage. A frequency that is not a number gives 0.
+// The position is used rounded to float32, as the map's receivers are. Returns false, having
+// written nothing, when memory cannot be had.
+bool ModelEqCurve(const ModelOptions& options, const ArrayRegister (&registers)[kRegisters], const ModelState& model,
+                  SplPointTables& tables, const SplThreading& threading, int32_t nEqFreqs, int32_t smoothWidth,
+                  double x, double y, const double* eqFreqs, double* eqOut);
 
 // s after `count` steps of s = float32(double(s) + a + b): the loop's own rounding, step by step,
 // in time that does not grow with count (a run of steps that add the same amount is taken at once).

@@ -98,7 +98,8 @@ TEST(AWeighting, TableOfTheStandard) {
     const double f = std::pow(10.0, (15.0 + 3.0 * k) / 10.0);
     EXPECT_NEAR(AWeightingDb(f), table[k], 0.05 + 1e-9) << f << " Hz";
   }
-  EXPECT_NEAR(AWeightingDb(1000.0), 0.0, 1e-3);
+  // The standard's normalisation A1000 = -2.000 dB is rounded: the formula gives +0.000344 dB at 1 kHz.
+  EXPECT_NEAR(AWeightingDb(1000.0), 0.000344465, 1e-9);
   EXPECT_EQ(AWeightingDb(0.0), -600.0);
   EXPECT_TRUE(std::isnan(AWeightingDb(NAN)));
   const int32_t n = 2;

@@ -86,6 +86,10 @@ TEST(Coverage, FiguresOfOneLine) {
       {"two samples", {{8, 2}, {6, 0}}, {3.0, 3.0, 4.8, 0.0, 6.0, 3.0}},
       {"one distance has no slope", {{5, 5, 5}, {1, 2, 3}}, {2.0, std::sqrt(2.0 / 3.0), 1.6, 1.0, 3.0, kNaN}},
       {"one sample", {{3}, {-7}}, {-7.0, 0.0, 0.0, -7.0, -7.0, kNaN}},
+      // A short tier, 20 to 30 m: less than one doubling, its interference is no slope.
+      {"less than a doubling has no slope", {{20, 25, 30}, {90, 70, 80}},
+       {80.0, std::sqrt(200.0 / 3.0), 16.0, 70.0, 90.0, kNaN}},
+      {"exactly one doubling has one", {{20, 40}, {90, 84}}, {87.0, 3.0, 4.8, 84.0, 90.0, -6.0}},
   };
   for (const FiguresCase& c : cases) {
     Audience a = Lines({c.line}, {1.0});
@@ -124,6 +128,18 @@ TEST(Coverage, OverallFigureWeighsLinesAndSkipsEmptyOnes) {
   EXPECT_NEAR(all.slope, 2.0 / 4, 1e-12);
   EXPECT_EQ(all.min, 0.0);
   EXPECT_EQ(all.max, 10.0);
+}
+
+TEST(Coverage, OverallSlopeAveragesOnlyLinesThatHaveOne) {
+  // A long floor falling 3 dB per doubling, and a short tier (less than a doubling) whose levels
+  // would fit +30 dB per doubling: the overall slope is the floor's alone.
+  Audience a = Lines({{{2, 4, 8, 16}, {100, 97, 94, 91}}, {{20, 24}, {80, 87.9}}}, {1.0, 1.0});
+  CoverageFigures f[2], all;
+  ASSERT_TRUE(CoverageOfLines(a.View(), f, all));
+  EXPECT_NEAR(f[0].slope, -3.0, 1e-12);
+  EXPECT_TRUE(std::isnan(f[1].slope));
+  EXPECT_NEAR(all.slope, -3.0, 1e-12);
+  EXPECT_NEAR(all.mean, (95.5 + 83.95) / 2, 1e-12);  // the other figures count both lines
 }
 
 struct DeviationCase {

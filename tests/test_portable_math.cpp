@@ -145,6 +145,19 @@ TEST(DesignNumbers, BoxRecordsSpeedLengthsAndLineSamples) {
   EXPECT_EQ(a.boxActive, 1);
   EXPECT_EQ(b.boxActive, 0);
   EXPECT_EQ(records[kBoxRecordSize + 16], 0xAB);  // the host's own bytes are left alone
+  // The model's axes are the records' angle terms added, bit for bit, for splays that are not
+  // binary fractions (a running sum from the tilt would round otherwise).
+  const double tenths[3] = {0.1, 0.2, 0.7};
+  std::vector<unsigned char> more(3 * kBoxRecordSize, 0);
+  const double faces[3] = {0.3, 0.3, 0.3}, zeros[3] = {0.0, 0.0, 0.0};
+  const int32_t ons[3] = {1, 1, 1};
+  BoxRecordsOfDesign(3, 0.3, faces, tenths, zeros, zeros, zeros, ons, more.data());
+  double axes[3];
+  BoxAxesOfDesign(3, 0.3, tenths, axes);
+  for (int i = 0; i < 3; ++i) {
+    const BoxRecord r = ReadBoxRecord(more.data(), static_cast<std::size_t>(i));
+    EXPECT_EQ(axes[i], r.angleTerm2 + r.angleTerm1) << i;
+  }
 
   EXPECT_EQ(SpeedOfSound(LengthUnit::kMetre, 20.0), 331.3 * std::sqrt(1.0 + 20.0 / 273.15));
   EXPECT_EQ(SpeedOfSound(LengthUnit::kFoot, std::nan("")), 343.0 / 0.3048);

@@ -419,8 +419,22 @@ TEST_F(SplModel, BadRecordsAreRefusedWithTheirMessage) {
   static const double* sUns = unsorted;
   static const double* sLev = levels;
   static const double* sSens = sens;
+  static const int32_t onePoint[1] = {1};
+  static const int32_t twoPoints[1] = {2};
+  static const double nanXY[4] = {0.0, 1.0, NAN, 2.0};
+  static const int32_t* sOnePoint = onePoint;
+  static const int32_t* sTwoPoints = twoPoints;
+  static const double* sNanXY = nanXY;
   const Case cases[] = {
-      {"version", [](ZelkModel& m) { m.version = 2; }, "Model version not supported"},
+      {"version", [](ZelkModel& m) { m.version = 3; }, "Model version not supported"},
+      {"solid lines missing", [](ZelkModel& m) { m.nSolidLines = 1; },
+       "Solid lines missing, of fewer than 2 points or not finite"},
+      {"solid line of one point", [](ZelkModel& m) { m.nSolidLines = 1; m.solidPoints = sOnePoint; m.solidXY = sA; },
+       "Solid lines missing, of fewer than 2 points or not finite"},
+      {"solid line not finite", [](ZelkModel& m) { m.nSolidLines = 1; m.solidPoints = sTwoPoints; m.solidXY = sNanXY; },
+       "Solid lines missing, of fewer than 2 points or not finite"},
+      {"solid lines negative", [](ZelkModel& m) { m.nSolidLines = -1; m.solidPoints = sTwoPoints; m.solidXY = sA; },
+       "Solid lines missing, of fewer than 2 points or not finite"},
       {"air kind", [](ZelkModel& m) { m.air = 7; }, "Air absorption settings out of range"},
       {"air coefficients missing", [](ZelkModel& m) { m.air = ZELK_AIR_COEFFICIENTS; },
        "Air absorption settings out of range"},
@@ -463,6 +477,13 @@ TEST_F(SplModel, BadRecordsAreRefusedWithTheirMessage) {
     EXPECT_EQ(log_.messages()[0].first, c.message) << c.what;
     EXPECT_EQ(log_.messages()[0].second, "spModel") << c.what;
   }
+  // A record of version 1 ends before the solid lines: they are not read.
+  log_.clear();
+  ZelkModel v1 = PlainRecord();
+  v1.version = 1;
+  v1.nSolidLines = -5;
+  EXPECT_EQ(ModelMap(v1, recv, {1000.0}, 1, 1)[0], testing::SplMap(recv, {1000.0}, 1, 1)[0]);
+  EXPECT_TRUE(log_.messages().empty());
   // Options of a register that holds no array are not read.
   log_.clear();
   ZelkModel m = PlainRecord();

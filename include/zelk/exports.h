@@ -110,6 +110,10 @@ ZELK_API void ZELK_CALL X_SPARRAY(const double* speed, const int32_t* regIndex, 
  *              cell when nFreqs is 0 or less
  * Uses the speed of sound and unit of the latest X_SPARRAY (speed as replaced by X_STACKEQ).
  * A receiver closer than 1e-6 length units to a point is taken at 1e-6 units from it.
+ * What is exact: the wave number is frequency * 2pi / speed with 2pi rounded to float32
+ * (6.2831854820251465, 1.7e-7 above 2pi: a phase 2.8e-8 relative too large, 0.1 degree over 10000
+ * wavelengths); the register's points (positions, weights, delays) are used as the float32 values
+ * the register keeps, widened to float64, and so are the receivers' positions.
  */
 ZELK_API void ZELK_CALL X_CONTOUR_SPL(const int32_t* nRecv, const int32_t* nBands, const int32_t* nFreqs,
                                       const float* recvXY, const double* bandFreqs, double* splOut);
@@ -230,6 +234,13 @@ ZELK_API void ZELK_EQ_FREQUENCIES(const int32_t* n, const double* low, const dou
 ZELK_API void ZELK_BOX_RECORDS(const int32_t* nBoxes, const double* tilt, const double* face, const double* splay,
                                const double* arc, const double* delayMs, const double* gainDb, const int32_t* on,
                                unsigned char* records);
+
+/*
+ * Each box's axis for ZELK_CONTOUR_SPL_MODEL's axisDeg: axisDeg[i] = -tilt - (splay[0] + ... +
+ * splay[i]) degrees from +x, the sum taken as ZELK_BOX_RECORDS takes it, so that it equals the
+ * record's angleTerm1 + angleTerm2 bit for bit.
+ */
+ZELK_API void ZELK_BOX_AXES(const int32_t* nBoxes, const double* tilt, const double* splay, double* axisDeg);
 
 /* amplitude[i] = 10^(db[i] / 20), and its inverse db[i] = 20 log10 |amplitude[i]|, for *n values. */
 ZELK_API void ZELK_AMPLITUDE_OF_DB(const int32_t* n, const double* db, double* amplitude);
@@ -363,7 +374,7 @@ ZELK_API void ZELK_OPTIMISE(const double* speed, const int32_t* nArrays, const i
  * model adds to X_CONTOUR_SPL's free-field omnidirectional points; a record of zeros (with its
  * version set) is X_CONTOUR_SPL itself, bit for bit.
  */
-#define ZELK_MODEL_VERSION 1
+#define ZELK_MODEL_VERSION 2
 
 /* Directivity of an array's boxes. */
 #define ZELK_OMNI 0     /* every direction alike */
@@ -399,6 +410,10 @@ typedef struct ZelkModel {
   double floorY;               /* its height, host length unit */
   const double* floorReflection; /* nBands pressure reflection factors, 0 ... 1 */
   ZelkRegisterModel registers[4];
+  /* Version 2 on (a record of version 1 ends here and has no solid lines): */
+  int32_t nSolidLines;         /* polylines that sound does not pass (0: no occlusion) */
+  const int32_t* solidPoints;  /* nSolidLines: the points of each line, at least 2 */
+  const double* solidXY;       /* the (x, y) points of every line, one line after the other, host length unit */
 } ZelkModel;
 
 /*
@@ -409,16 +424,36 @@ typedef struct ZelkModel {
  * every box calibrated the levels are dB SPL re 20 uPa), and by 10^(-alpha d / 20) for the air,
  * d the path length. A floor adds every point's image (mirrored in y = floorY, its axis
  * mirrored, times the band's reflection factor) as a source of its own; a receiver below the
- * floor reads -600. A record that cannot be used shows one message under "spModel" and writes
+ * floor reads -600. A path from a point (or its image) to a receiver that crosses a solid line is
+ * shadowed: it is diffracted over the blocking lines' ends after the barrier term of ISO 9613-2,
+ * 10 log10(3 + 20 z / lambda) dB (z the detour over the ends, at most 20 dB, 25 dB where several
+ * lines block), with the phase of the path over the ends; paths in clear view are unchanged bit
+ * for bit, and a record without solid lines is the map without occlusion bit for bit. A line in
+ * the floor's plane is the floor: the image's path that meets it there is its reflection, not a
+ * shadow. A record that cannot be used shows one message under "spModel" and writes
  * nothing: "Model version not supported", "Air absorption settings out of range", "Metres per
  * length unit missing", "Floor height or reflection out of range", "Unknown directivity or box
  * axis missing", "Polar table angles must
  * rise from -180 to 180 in hundredths of a degree", "A point's box has no model
- * entry".
+ * entry", "Solid lines missing, of fewer than 2 points or not finite".
  */
 ZELK_API void ZELK_CONTOUR_SPL_MODEL(const ZelkModel* model, const int32_t* nRecv, const int32_t* nBands,
                                      const int32_t* nFreqs, const float* recvXY, const double* bandFreqs,
                                      double* splOut);
+
+/*
+ * The EQ curve of X_STACKEQ (same arguments after the record, same conventions) on the extended
+ * model: the level of register regIndex alone at the position (rounded to float32, as the map's
+ * receivers are) from ZELK_CONTOUR_SPL_MODEL, one band per frequency and one more at 981.4453125
+ * Hz (bin 67's frequency), which is the reference: each entry is the reference level minus the
+ * level at the frequency, kept as float32, then smoothed as X_STACKEQ smooths. The record's
+ * per-band arrays (the floor's reflection, the boxes' sensitivities, the polar tables' columns)
+ * have nEqFreqs + 1 entries: one per frequency, the reference's last. A frequency that is not a
+ * number gives 0. Its messages are those of both operations.
+ */
+ZELK_API void ZELK_STACKEQ_MODEL(const ZelkModel* model, const int32_t* regIndex, const int32_t* nEqFreqs,
+                                 const int32_t* smoothWidth, const double* speed, const double* listenPos,
+                                 const double* eqFreqs, double* eqOut);
 
 /*
  * The air's attenuation coefficient after ISO 9613-1, dB per metre, at n frequencies (Hz) for one

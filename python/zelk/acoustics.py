@@ -63,6 +63,9 @@ class Model:
     air_absorption  the air's absorption on every path (ISO 9613-1), from temperature_c,
                     humidity (percent) and pressure_kpa
     floor           a reflecting `Floor`, or None
+    solid_lines     polylines that sound does not pass (occlusion): each a sequence of at least
+                    two (x, y) points, length unit; a path that crosses one is shadowed, and
+                    diffracted over the line's ends (the barrier term of ISO 9613-2)
     """
 
     air_absorption: bool = False
@@ -70,6 +73,7 @@ class Model:
     humidity: float = 50.0
     pressure_kpa: float = 101.325
     floor: Floor | None = None
+    solid_lines: Sequence = ()
 
     def check(self, key: str = "Model") -> None:
         rules.check_value(self.air_absorption, "#/$defs/model/properties/air_absorption", f"{key}.air_absorption")
@@ -212,9 +216,45 @@ def calibration(arrays) -> tuple[bool, int, int]:
 
 def uses_extended(model: Model | None, arrays) -> bool:
     """Whether a map needs the extended operation at all."""
-    if model is not None and (model.air_absorption or model.floor is not None):
+    if model is not None and (model.air_absorption or model.floor is not None or len(model.solid_lines)):
         return True
     return calibration(arrays)[0] or any(a.directivity != "omni" for a in arrays)
+
+
+def for_bands(model: Model | None, arrays, picks):
+    """(model, arrays) with every per-band value (a box's sensitivity, the floor's reflection)
+    taken at the band indices `picks` (in their order, a band as often as it is picked); single
+    values stay."""
+    def pick(value):
+        return [value[j] for j in picks] if isinstance(value, (list, tuple, np.ndarray)) else value
+
+    if model is not None and model.floor is not None:
+        model = dataclasses.replace(model, floor=dataclasses.replace(model.floor, reflection=pick(model.floor.reflection)))
+    arrays = [dataclasses.replace(a, boxes=[dataclasses.replace(b, sensitivity_db=pick(b.sensitivity_db))
+                                            for b in a.boxes]) for a in arrays]
+    return model, arrays
+
+
+def eq_uses_model(model: Model | None, arrays) -> bool:
+    """Whether the EQ curve is computed on the extended model: with air absorption, a floor, a
+    directivity or calibrated boxes (the venue's solid lines alone leave it X_STACKEQ's curve)."""
+    return uses_extended(None if model is None else dataclasses.replace(model, solid_lines=()), arrays)
+
+
+def model_text(model: Model | None, arrays) -> str:
+    """What a curve's model is, in words: "model: air absorption, cardioid, floor, occlusion"."""
+    parts = []
+    if model is not None and model.air_absorption:
+        parts.append("air absorption")
+    kinds = sorted({"polar" if isinstance(a.directivity, Polar) else a.directivity for a in arrays} - {"omni"})
+    parts += kinds
+    if calibration(arrays)[0]:
+        parts.append("calibration")
+    if model is not None and model.floor is not None:
+        parts.append("floor")
+    if model is not None and len(model.solid_lines):
+        parts.append("occlusion")
+    return "model: " + ", ".join(parts) if parts else "free-field omni points"
 
 
 def record(model: Model | None, arrays, unit: str, bands) -> tuple[binding.ModelRecord, list]:
@@ -231,8 +271,9 @@ def record_arguments(model: Model | None, arrays, unit: str, bands) -> dict:
     for i, array in enumerate(arrays, start=1):
         reg: dict = {"directivity": binding.OMNI}
         if array.directivity != "omni" or calibrated:
-            # The axis of a box aimed a degrees down points -a degrees from +x.
-            reg["axis_deg"] = -array.aim_angles()
+            # The axis of a box aimed a degrees down points -a degrees from +x (the engine's sum,
+            # as its records hold it and as the page takes it).
+            reg["axis_deg"] = binding.box_axes(array.tilt, [b.splay for b in array.boxes])
         if array.directivity == "cardioid":
             reg["directivity"] = binding.CARDIOID
         elif isinstance(array.directivity, Polar):
@@ -250,4 +291,6 @@ def record_arguments(model: Model | None, arrays, unit: str, bands) -> dict:
     if model is not None and model.floor is not None:
         options.update(floor_y=float(model.floor.y),
                        floor_reflection=per_band(model.floor.reflection, n_bands, "floor.reflection"))
+    if model is not None and len(model.solid_lines):
+        options.update(solid_lines=[np.asarray(line, dtype=np.float64) for line in model.solid_lines])
     return dict(metres_per_unit=METRES_PER_UNIT[unit], registers=registers, **options)

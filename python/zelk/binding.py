@@ -224,6 +224,7 @@ def _declare(lib: ctypes.CDLL) -> None:
         "ZELK_BAND_FREQUENCIES": [i32p, i32p, i32p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p],
         "ZELK_EQ_FREQUENCIES": [i32p, f64p, f64p, ctypes.c_void_p],
         "ZELK_BOX_RECORDS": [i32p, f64p] + [ctypes.c_void_p] * 7,
+        "ZELK_BOX_AXES": [i32p, f64p, ctypes.c_void_p, ctypes.c_void_p],
         "ZELK_AMPLITUDE_OF_DB": [i32p, ctypes.c_void_p, ctypes.c_void_p],
         "ZELK_DB_OF_AMPLITUDE": [i32p, ctypes.c_void_p, ctypes.c_void_p],
         "ZELK_SPEED_OF_SOUND": [i32p, f64p, f64p],
@@ -243,7 +244,7 @@ def _declare(lib: ctypes.CDLL) -> None:
 # --- the extended model's parameter record (include/zelk/exports.h) ---------------------------
 
 #: Version of the parameter record this package fills.
-MODEL_VERSION = 1
+MODEL_VERSION = 2
 #: Directivity of an array's boxes, and how the air's absorption enters, as the record codes them.
 OMNI, CARDIOID, POLAR = 0, 1, 2
 AIR_OFF, AIR_COEFFICIENTS, AIR_CONDITIONS = 0, 1, 2
@@ -264,17 +265,19 @@ class ModelRecord(ctypes.Structure):
                 ("temperatureC", ctypes.c_double), ("humidityPct", ctypes.c_double),
                 ("pressureKpa", ctypes.c_double), ("metresPerUnit", ctypes.c_double), ("floor", ctypes.c_int32),
                 ("floorY", ctypes.c_double), ("floorReflection", ctypes.c_void_p),
-                ("registers", RegisterModel * REGISTERS)]
+                ("registers", RegisterModel * REGISTERS), ("nSolidLines", ctypes.c_int32),
+                ("solidPoints", ctypes.c_void_p), ("solidXY", ctypes.c_void_p)]
 
 
 def model_record(*, air: int = AIR_OFF, temperature_c: float = 20.0, humidity: float = 50.0,
                  pressure_kpa: float = 101.325, metres_per_unit: float = 0.0, floor_y: float | None = None,
-                 floor_reflection=None, registers=()) -> tuple[ModelRecord, list]:
+                 floor_reflection=None, registers=(), solid_lines=()) -> tuple[ModelRecord, list]:
     """A parameter record and the arrays it points into (keep them alive as long as the record).
 
     floor_reflection  (B,) pressure reflection factors, one per band, when floor_y is given
     registers         up to four dicts: directivity (OMNI, CARDIOID, POLAR), axis_deg (n,) per box,
                       sensitivity_db (n, B) or None, polar_angles (A,) and polar_db (A, B)
+    solid_lines       polylines that sound does not pass: each a (K, 2) array of x, y, K >= 2
     """
     keep: list = []
 
@@ -294,6 +297,13 @@ def model_record(*, air: int = AIR_OFF, temperature_c: float = 20.0, humidity: f
         record.floor = 1
         record.floorY = floor_y
         record.floorReflection = address(floor_reflection)
+    if len(solid_lines):
+        counts = np.array([len(line) for line in solid_lines], dtype=np.int32)
+        keep.append(counts)
+        record.nSolidLines = len(solid_lines)
+        record.solidPoints = counts.ctypes.data
+        record.solidXY = address(np.concatenate([np.asarray(line, dtype=np.float64).reshape(-1, 2)
+                                                 for line in solid_lines]))
     for r, reg in enumerate(registers):
         target = record.registers[r]
         target.directivity = reg.get("directivity", OMNI)
@@ -512,6 +522,26 @@ def stack_eq(reg_index: int, eq_freqs, smooth_width: int, speed: float, listen_x
     return out
 
 
+def stack_eq_model(record: ModelRecord, reg_index: int, eq_freqs, smooth_width: int, speed: float,
+                   listen_xy) -> np.ndarray:
+    """ZELK_STACKEQ_MODEL: the EQ curve of one register on the extended model (as `stack_eq`;
+    the record's per-band arrays have one entry per frequency and a last one for 981.4453125 Hz,
+    the reference)."""
+    freqs = np.ascontiguousarray(eq_freqs, dtype=np.float64).reshape(-1)
+    x, y = (float(v) for v in listen_xy)
+    position = np.array([x, 0.0, y], dtype=np.float64)
+    out = np.zeros(freqs.size, dtype=np.float64)
+    _call("ZELK_STACKEQ_MODEL", ctypes.byref(record), ctypes.byref(_i32(reg_index, "reg_index")),
+          ctypes.byref(_i32(freqs.size, "n_eq_freqs")), ctypes.byref(_i32(smooth_width, "smooth_width")),
+          ctypes.byref(ctypes.c_double(speed)), _ptr(position), _ptr(freqs if freqs.size else np.zeros(1)),
+          _ptr(out if out.size else np.zeros(1)))
+    return out
+
+
+#: The EQ curve's reference frequency: bin 67 of the library's spectrum, 67 x 14.6484375 Hz.
+EQ_REFERENCE_HZ = 981.4453125
+
+
 def msgbox(text: str, caption: str) -> None:
     """VBMSGBOX: shows the host's text under its caption (here: a `ZelkWarning`).
 
@@ -708,6 +738,17 @@ def box_records(tilt: float, face, splay, arc, delay_ms, gain_db, on, out: np.nd
     if n:
         _call("ZELK_BOX_RECORDS", ctypes.byref(_i32(n, "boxes")), ctypes.byref(ctypes.c_double(tilt)),
               *[_ptr(c) for c in columns], _ptr(active), _ptr(out))
+    return out
+
+
+def box_axes(tilt: float, splay) -> np.ndarray:
+    """ZELK_BOX_AXES: (n,) each box's axis, degrees from +x: -(tilt + the splays down to the box),
+    exactly the angle terms of its record added."""
+    s = np.ascontiguousarray(splay, dtype=np.float64)
+    out = np.zeros_like(s)
+    if s.size:
+        _call("ZELK_BOX_AXES", ctypes.byref(_i32(s.size, "boxes")), ctypes.byref(ctypes.c_double(tilt)), _ptr(s),
+              _ptr(out))
     return out
 
 

@@ -463,12 +463,18 @@ def _write_eq(design: Design, engine, position, smooth: int, points: int, args) 
         with progress.bar(len(design.arrays), "EQ curves", "arrays", enabled) as bar:
             for register, array in enumerate(design.arrays, start=1):
                 name = array.name if array.name not in curves else f"{array.name} ({register})"
-                curves[name] = engine.stack_eq(register, position, freqs, smooth)
+                curves[name] = engine.stack_eq(register, position, freqs, smooth, bands=design.bands)
                 bar.update()
         unit = design.unit
-        title = f"{pathlib.Path(design.source).stem}: EQ at x = {position[0]:g} {unit}, y = {position[1]:g} {unit}"
+        # Which model the curve is on: in the title and in every column's name.
+        from . import acoustics
+        on_model = acoustics.eq_uses_model(design.model, design.arrays)
+        model = acoustics.model_text(design.model, design.arrays) if on_model else "free-field omni points"
+        title = (f"{pathlib.Path(design.source).stem}: EQ at x = {position[0]:g} {unit}, y = {position[1]:g} {unit}"
+                 f"\n{model}")
+        suffix = f" ({model})" if on_model else ""
         files = [("eq.png", output.figure_writer(plots.plot_eq, freqs, curves, title=title)),
-                 ("eq.csv", output.csv_writer(["frequency_Hz"] + [f"{name}_dB" for name in curves],
+                 ("eq.csv", output.csv_writer(["frequency_Hz"] + [f"{name}_dB{suffix}" for name in curves],
                                               [freqs, *curves.values()]))]
         with progress.bar(len(files), "files", "files", enabled) as bar:
             out.write_all(files, bar)

@@ -44,7 +44,8 @@ class Figures:
             v[floor h] + (h - floor h) (v[floor h + 1] - v[floor h]) with h = (n - 1) p
     min, max
     slope   least-squares slope of the level against log2 of the distance from the reference
-            point (the top of the design's first array); NaN when the samples lie at one distance
+            point (the top of the design's first array); NaN when the samples span less than one
+            doubling of distance (the fit would be the interference pattern's)
     """
 
     line: str

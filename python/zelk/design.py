@@ -21,7 +21,7 @@ from .acoustics import Floor, Model
 from .bands import Bands, band_list, octave_bands, third_octave_bands
 from .engine import Engine, speed_of_sound
 from .model import Box, LineArray
-from .receivers import SURFACE_OFFSET_M, AudienceLine, Grid, Surface, above_lines, line_sample_count, span_count
+from .receivers import SURFACE_OFFSET_M, AudienceLine, Grid, Surface, inside_venue, line_sample_count, span_count
 from .rules import DesignError, Shown
 
 #: A design file is read up to this many bytes: a design of four full arrays and 64 long
@@ -215,15 +215,19 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
     toward = (float(arrays[0].x), float(arrays[0].y))
     offset = SURFACE_OFFSET_M / acoustics.METRES_PER_UNIT[unit]
     surfaces = [Surface(table["points"], step=table.get("step", line_step), name=table.get("name", f"Surface {i}"),
-                        toward=toward, offset=offset,
+                        toward=toward, offset=offset, decks=lines,
                         avoid=table.get("avoid", rules.default("#/$defs/surface/properties/avoid")))
                 for i, table in enumerate(venue.get("surface", []), start=1)]
 
+    model = _model(data, lines, surfaces)
     grid = None
     if grid_table:
         blank = grid_table.get("blank_below_audience", rules.default("#/$defs/grid/properties/blank_below_audience"))
+        # Outside the venue is not computed: below the floor, below the lines when asked, behind
+        # a surface's solid side.
+        floor_y = None if model is None or model.floor is None else float(model.floor.y)
         grid = Grid(tuple(grid_table["x"]), tuple(grid_table["y"]), grid_table["step"],
-                    inside=above_lines(lines) if blank else None)
+                    inside=inside_venue(lines, surfaces, floor_y, blank))
 
     band_table = data.get("bands", rules.default("#/$defs/bands"))
 
@@ -236,7 +240,7 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
         position = DEFAULT_EQ_POSITION
     settings = EqSettings(position, int(eq.get("smooth", rules.default("#/$defs/eq/properties/smooth"))),
                           int(eq.get("points", rules.default("#/$defs/eq/properties/points"))))
-    design = Design(unit, speed, arrays, grid, lines, band_table, settings, model=_model(data), surfaces=surfaces)
+    design = Design(unit, speed, arrays, grid, lines, band_table, settings, model=model, surfaces=surfaces)
     if "optimise" in data:
         from . import optimise  # its rules need the design's arrays and bands
 
@@ -244,18 +248,25 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
     return design
 
 
-def _model(data: dict) -> Model | None:
-    """The [model] table with the air's conditions; None when it asks for nothing."""
+def _model(data: dict, lines=(), surfaces=()) -> Model | None:
+    """The [model] table with the air's conditions and the venue's solid lines (every audience
+    line, the top of a floor, a tier or a deck, and every surface) unless occlusion = false; None
+    when it asks for nothing."""
     table = data.get("model", {})
     floor = table.get("floor")
+    occlusion = table.get("occlusion", rules.default("#/$defs/model/properties/occlusion"))
+    # Tuples of (x, y) tuples: a design compares and hashes as the values it holds.
+    solid = tuple(tuple((float(x), float(y)) for x, y in item.points) for item in [*lines, *surfaces]) \
+        if occlusion else ()
     model = Model(air_absorption=table.get("air_absorption", rules.default("#/$defs/model/properties/air_absorption")),
                   temperature_c=data.get("temperature_c", 20.0),
                   humidity=data.get("humidity", rules.default("#/properties/humidity")),
                   pressure_kpa=data.get("pressure_kpa", rules.default("#/properties/pressure_kpa")),
                   floor=None if floor is None else Floor(
                       floor.get("y", rules.default("#/$defs/floor/properties/y")),
-                      floor.get("reflection", rules.default("#/$defs/floor/properties/reflection"))))
-    return model if model.air_absorption or model.floor is not None else None
+                      floor.get("reflection", rules.default("#/$defs/floor/properties/reflection"))),
+                  solid_lines=solid)
+    return model if model.air_absorption or model.floor is not None or solid else None
 
 
 def _array(table: dict, i: int, unit: str, speed: float, folder: pathlib.Path) -> LineArray:

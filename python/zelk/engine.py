@@ -355,7 +355,7 @@ class Engine:
         return out.reshape(table.shape[:-1])
 
     def stack_eq(self, register: int | LineArray, position: Sequence[float], freqs=None,
-                 smooth: int = 3) -> np.ndarray:
+                 smooth: int = 3, bands: Bands | None = None) -> np.ndarray:
         """The EQ curve of one array at a listening position.
 
         Parameters
@@ -369,14 +369,20 @@ class Engine:
             20 kHz).
         smooth : int
             Width of the centred moving average, in entries of the list (0 ... 2147483647).
+        bands : Bands, optional
+            The bands of the design's per-band values (a box's sensitivity, the floor's
+            reflection): each frequency takes the value of the band whose centre is nearest.
 
         Returns
         -------
         ndarray
             (F,) dB: the array's level at 981.4 Hz minus its level at each frequency, the
-            correction that flattens the response at the position. An arrival more than 68 ms
-            after the first is left out, with the library's warning
-            " EQ: Delay spec exceeds sample length".
+            correction that flattens the response at the position. Free-field omni points: the
+            library's X_STACKEQ, from the spectrum of the arrivals (an arrival more than 68 ms
+            after the first is left out, with the library's warning " EQ: Delay spec exceeds
+            sample length"). With the engine's model (`acoustics.eq_uses_model`: air absorption,
+            a floor, a directivity, calibrated boxes; then the venue's occlusion too) the levels
+            of the extended map at each frequency and at 981.4453125 Hz (ZELK_STACKEQ_MODEL).
 
         Warns
         -----
@@ -398,9 +404,26 @@ class Engine:
         if register > len(self.arrays):
             warnings.warn(ZelkWarning(f"register {register} holds no array: the EQ curve is all 0",
                                       "Engine.stack_eq"), stacklevel=2)
+        if acoustics.eq_uses_model(self.model, self.arrays):
+            record = self._eq_record(f, bands)
+            with binding.lock:
+                self._store()
+                return binding.stack_eq_model(record[0], int(register), f, int(smooth), self.speed, position)
         with binding.lock:
             self._store()
             return binding.stack_eq(int(register), f, int(smooth), self.speed, position)
+
+    def _eq_record(self, freqs: np.ndarray, bands: Bands | None):
+        """The model's record for the EQ curve: one band per frequency and the reference last."""
+        centres = np.append(freqs, binding.EQ_REFERENCE_HZ)
+        if bands is not None:
+            picks = acoustics.nearest_centres(bands.centres, centres).tolist()
+            model, arrays = acoustics.for_bands(self.model, self.arrays, picks)
+        else:
+            model, arrays = self.model, self.arrays
+        table = Bands(centres[:, None], tuple("" for _ in centres), centres)
+        return binding.model_record(**acoustics.record_arguments(model, [a.in_unit(self.unit) for a in arrays],
+                                                                 self.unit, table))
 
 
 def _plain(value):

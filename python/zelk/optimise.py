@@ -26,7 +26,7 @@ from typing import Any, Callable, Sequence
 
 import numpy as np
 
-from . import binding
+from . import acoustics, binding
 from . import progress as progress_bars
 from .coverage import line_weights, reference
 from . import rules
@@ -601,14 +601,7 @@ def _model_arguments(design: Design, bands: Sequence[int], freqs: np.ndarray):
     """What the extended map's record for the chosen bands is built from (the engine's own
     `model_arguments`): per-band values (a box's sensitivity, the floor's reflection) taken for
     those bands only; None when the design uses the plain map."""
-    def pick(value):
-        return [value[j] for j in bands] if isinstance(value, (list, tuple, np.ndarray)) else value
-
-    model = design.model
-    if model is not None and model.floor is not None:
-        model = dataclasses.replace(model, floor=dataclasses.replace(model.floor, reflection=pick(model.floor.reflection)))
-    arrays = [dataclasses.replace(a, boxes=[dataclasses.replace(b, sensitivity_db=pick(b.sensitivity_db))
-                                            for b in a.boxes]) for a in design.arrays]
+    model, arrays = acoustics.for_bands(design.model, design.arrays, bands)
     return dataclasses.replace(design, model=model, arrays=arrays).engine().model_arguments(freqs)
 
 
@@ -620,13 +613,16 @@ def _toml_value(value: float, old: Any):
     return round(float(value), 10)
 
 
-def optimised_toml(text: str, before: Design, after: Design) -> str:
+def optimised_toml(text: str, before: Design, after: Design, moved: tuple | None = None) -> str:
     """The design file's text with the chosen values in place: only changed `tilt`, `splay`,
     `gain_db` and `delay_ms` values are written (a missing key is added to its table); every other
-    byte stays."""
+    byte stays, but for the files it names: moved = (the design's folder, the folder the text is
+    written to) rewrites every relative polar file path so that it names the same file from there."""
     import tomlkit
 
     doc = tomlkit.parse(text)
+    if moved is not None:
+        relocate_files(doc, *moved)
     for i, (old, new) in enumerate(zip(before.arrays, after.arrays)):
         table = doc["array"][i]
         if new.tilt != old.tilt:
@@ -637,6 +633,22 @@ def optimised_toml(text: str, before: Design, after: Design) -> str:
                 if getattr(nb, key) != getattr(ob, key):
                     box[key] = _toml_value(getattr(nb, key), box.get(key))
     return tomlkit.dumps(doc)
+
+
+def relocate_files(doc, source: pathlib.Path, target: pathlib.Path) -> None:
+    """Rewrites the relative file paths of a parsed design (each array's polar file) from the
+    folder `source` to the folder `target`: relative again where it can be, else absolute."""
+    import os
+
+    for table in doc.get("array", []):
+        value = table.get("directivity")
+        if value is None or str(value) in acoustics.DIRECTIVITIES or os.path.isabs(str(value)):
+            continue
+        where = os.path.abspath(os.path.join(source, str(value)))
+        try:
+            table["directivity"] = os.path.relpath(where, os.path.abspath(target))
+        except ValueError:  # another drive: no relative path leads there
+            table["directivity"] = where
 
 
 def rigging(design: Design, arrays: Sequence[int]) -> list[dict]:
@@ -856,7 +868,8 @@ def _run(args, client) -> int:
         bar.total = bar.n
         bar.refresh()
     after = result.design
-    optimised = optimised_toml(text, before, after)
+    # Written into the output folder: the polar files it names, found from there.
+    optimised = optimised_toml(text, before, after, moved=(pathlib.Path(args.design).parent, pathlib.Path(args.output)))
     labels = before.bands.labels
     lines = [output.file_part(line.name) for line in before.audience]
     rows = rigging(after, config.arrays)

@@ -203,7 +203,9 @@ SURFACE_OFFSET_M = 0.001
 class Surface:
     """A solid surface of the venue (a wall, a ceiling, a balcony front): a polyline sampled
     every `step` along its length, each sample moved SURFACE_OFFSET_M off the surface to its room
-    side, the side that faces `toward` (the top of the first array).
+    side: the side of each segment that faces `toward` (the top of the first array), unless that
+    side lies under one of the `decks` (audience lines: the top of something solid), as a
+    balcony's soffit's upper side does; then the other.
 
     Parameters
     ----------
@@ -217,6 +219,8 @@ class Surface:
         A point on the room side, length unit.
     offset : float
         The samples' distance from the surface, length unit (SURFACE_OFFSET_M in the design's unit).
+    decks : sequence of AudienceLine
+        The venue's audience lines (for the room side).
     avoid : float
         The optimiser's weight per dB of the level the surface gets above the audience's mean
         less the margin (0: none).
@@ -227,26 +231,37 @@ class Surface:
     name: str = "Surface"
     toward: tuple[float, float] = (0.0, 0.0)
     offset: float = SURFACE_OFFSET_M
+    decks: Sequence["AudienceLine"] = ()
     avoid: float = 0.0
 
     def __post_init__(self):
         rules.check_fields("Surface", {"points": _listed(self.points), "step": self.step, "name": self.name,
                                        "avoid": self.avoid}, "#/$defs/surface")
 
+    def room_normals(self) -> np.ndarray:
+        """(K - 1, 2) unit normals of the segments toward their room side (0 for a segment of no
+        length, which has none)."""
+        pts = np.asarray(self.points, dtype=np.float64)
+        d = np.diff(pts, axis=0)
+        length = np.hypot(d[:, 0], d[:, 1])
+        with np.errstate(invalid="ignore", divide="ignore"):
+            normal = np.where(length[:, None] > 0, np.stack([-d[:, 1], d[:, 0]], axis=1) / length[:, None], 0.0)
+        middle = (pts[:-1] + pts[1:]) / 2
+        facing = np.einsum("ij,ij->i", normal, np.asarray(self.toward, dtype=np.float64) - middle)
+        normal = np.where((facing < 0)[:, None], -normal, normal)
+        # The side toward the array lies inside a deck when an audience line spans it from above.
+        probe = middle + self.offset * normal
+        under = np.zeros(len(normal), dtype=bool)
+        for line in self.decks:
+            top = line.floor_at(probe[:, 0])
+            under |= ~np.isnan(top) & (top > probe[:, 1])
+        return np.where(under[:, None], -normal, normal)
+
     def samples(self) -> tuple[np.ndarray, np.ndarray]:
         """(s, xy): (M,) distances along the surface from its first point and (M, 2) sample
         positions on its room side, length unit."""
         s, xy, segment = polyline_samples(self.points, self.step)
-        pts = np.asarray(self.points, dtype=np.float64)
-        d = np.diff(pts, axis=0)
-        length = np.hypot(d[:, 0], d[:, 1])
-        # The unit normal of each segment (a segment of no length has none: its samples stay on it).
-        with np.errstate(invalid="ignore", divide="ignore"):
-            normal = np.where(length[:, None] > 0, np.stack([-d[:, 1], d[:, 0]], axis=1) / length[:, None], 0.0)
-        n = normal[segment]
-        facing = np.einsum("ij,ij->i", n, np.asarray(self.toward, dtype=np.float64) - xy)
-        n = np.where((facing < 0)[:, None], -n, n)
-        return s, xy + self.offset * n
+        return s, xy + self.offset * self.room_normals()[segment]
 
     def positions(self) -> np.ndarray:
         """ndarray: (M, 2) float32 sample positions, length unit."""
@@ -274,6 +289,64 @@ def polyline_samples(points, step: float) -> tuple[np.ndarray, np.ndarray, np.nd
     cum = np.concatenate([[0.0], np.cumsum(seg)])
     segment = np.clip(np.searchsorted(cum, s, side="right") - 1, 0, len(seg) - 1)
     return s, xy, segment
+
+
+def _crosses(ax, ay, bx, by, pts: np.ndarray) -> np.ndarray:
+    """Whether each path from (ax, ay) to (bx, by) (arrays of one shape) crosses the polyline pts
+    strictly between its ends (as the engine's occlusion tests a path)."""
+    hit = np.zeros(np.shape(ax), dtype=bool)
+    vx, vy = bx - ax, by - ay
+    for (x0, y0), (x1, y1) in zip(pts[:-1], pts[1:]):
+        ex, ey = x1 - x0, y1 - y0
+        wx, wy = x0 - ax, y0 - ay
+        with np.errstate(invalid="ignore", divide="ignore"):
+            inverse = 1.0 / (vx * ey - vy * ex)
+            t = (wx * ey - wy * ex) * inverse
+            u = (wx * vy - wy * vx) * inverse
+        hit |= (t > 1e-6) & (t < 1 - 1e-6) & (u >= 0) & (u <= 1)
+    return hit
+
+
+def inside_venue(lines: Sequence[AudienceLine], surfaces: Sequence[Surface], floor_y: float | None = None,
+                 below_lines: bool = False) -> Callable[[np.ndarray, np.ndarray], np.ndarray] | None:
+    """A grid's `inside` test: the receivers outside the venue are left out. Outside are the
+    positions below the reflecting floor (floor_y), below the audience lines (below_lines, see
+    `above_lines`), and behind a surface's solid side: on the side of a segment away from its
+    room side, square to the segment within its length, with no other line between (so the
+    inside of a balcony between its deck and its soffit, the space above a ceiling, behind a back
+    wall). None when nothing is outside.
+    """
+    if floor_y is None and not below_lines and not surfaces:
+        return None
+    below = above_lines(lines) if below_lines else None
+    solid = [np.asarray(item.points, dtype=np.float64) for item in [*lines, *surfaces]]
+
+    def inside(x: np.ndarray, y: np.ndarray) -> np.ndarray:
+        x, y = np.broadcast_arrays(np.asarray(x, dtype=np.float64), np.asarray(y, dtype=np.float64))
+        keep = np.ones(x.shape, dtype=bool)
+        if floor_y is not None:
+            keep &= y >= floor_y
+        if below is not None:
+            keep &= below(x, y)
+        for k, surface in enumerate(surfaces):
+            pts = solid[len(lines) + k]
+            for (x0, y0), (x1, y1), (nx, ny) in zip(pts[:-1], pts[1:], surface.room_normals()):
+                ex, ey = x1 - x0, y1 - y0
+                length2 = ex * ex + ey * ey
+                if length2 == 0:
+                    continue
+                u = ((x - x0) * ex + (y - y0) * ey) / length2
+                behind = keep & (u >= 0) & (u <= 1) & ((x - x0) * nx + (y - y0) * ny < 0)
+                if not behind.any():
+                    continue
+                fx, fy = x0 + u * ex, y0 + u * ey  # the foot on the segment
+                blocked = np.zeros(x.shape, dtype=bool)
+                for j, other in enumerate(solid):
+                    if j != len(lines) + k:
+                        blocked |= _crosses(x, y, fx, fy, other)
+                keep &= ~(behind & ~blocked)
+        return keep
+    return inside
 
 
 def above_lines(lines: Sequence[AudienceLine]) -> Callable[[np.ndarray, np.ndarray], np.ndarray]:

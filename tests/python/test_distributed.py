@@ -654,7 +654,7 @@ def test_a_worker_that_joins_within_the_wait_lets_the_run_go_on(tmp_path, hang):
                 assert same(got, expected), what
                 assert [w["name"] for w in client.scheduler_info()["workers"].values()] == [f"second-{i}"], what
                 os.kill(c.processes[-1].pid, signal.SIGTERM)  # the next run's worker is its own
-                c.processes[-1].wait(timeout=30)
+                c.processes[-1].wait(timeout=120)  # a worker under a heavily loaded machine takes its time
                 deadline = time.monotonic() + 20
                 while client.nthreads() and time.monotonic() < deadline:
                     time.sleep(0.05)

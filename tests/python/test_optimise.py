@@ -12,7 +12,7 @@ import tomllib
 import numpy as np
 import pytest
 
-from zelk import cli, coverage, design, optimise, plots
+from zelk import binding, cli, coverage, design, optimise, plots
 from conftest import ROOT
 
 VENUES = ROOT / "tests" / "venues"
@@ -334,7 +334,8 @@ def test_map_writes_the_coverage_figures_of_the_api(tmp_path, capsys):
     assert len(rows) == 1 + len(cov.rows())
     for row, fig in zip(rows[1:], cov.rows()):
         assert row[:2] == [fig.line, fig.band]
-        assert [float(c) for c in row[2:]] == [fig.mean, fig.std, fig.spread, fig.min, fig.max, fig.slope]
+        got = [float(c) if c else math.nan for c in row[2:]]
+        np.testing.assert_array_equal(got, [fig.mean, fig.std, fig.spread, fig.min, fig.max, fig.slope])
     assert f"{cov.overall.spread:9.2f}" in printed.splitlines()[-1]
 
     # The figures against NumPy's own: population std, linear-interpolation percentiles, a fit.
@@ -348,7 +349,10 @@ def test_map_writes_the_coverage_figures_of_the_api(tmp_path, capsys):
             assert fig.std == pytest.approx(v.std(), abs=1e-9)
             assert fig.spread == pytest.approx(np.percentile(v, 90) - np.percentile(v, 10), abs=1e-9)
             assert (fig.min, fig.max) == (v.min(), v.max())
-            assert fig.slope == pytest.approx(np.polyfit(x, v, 1)[0], abs=1e-9)
+            if np.ptp(x) >= 1.0:  # a slope only over a doubling of distance or more
+                assert fig.slope == pytest.approx(np.polyfit(x, v, 1)[0], abs=1e-9)
+            else:
+                assert math.isnan(fig.slope)
     means = [f.mean for per_line in cov.figures for f in per_line]
     assert cov.overall.mean == pytest.approx(np.mean(means), abs=1e-9)
 
@@ -397,7 +401,8 @@ def test_evaluating_elsewhere_gives_the_in_process_result(directivity, gain, del
     here = optimise.optimise(d, config, max_evaluations=1500)
     # As a worker would: the problem pickled, its record built again there, batch by batch.
     problem = pickle.loads(pickle.dumps(optimise.problem_arrays(d, config)))
-    assert (problem["model"] is None) == (directivity == "omni")
+    # The audience line is solid: every problem has a record; only the cardioid's has axes.
+    assert (problem["model"]["registers"][0]["directivity"] == binding.OMNI) == (directivity == "omni")
     batches = []
 
     def elsewhere(designs):
@@ -625,3 +630,21 @@ def test_optimise_prints_its_summary_and_the_rigging(tmp_path, capsys):
     assert len(rows) == 6 and all(("Floor at (" in r) or r.endswith("nothing") for r in rows)
     bottom = summary["bottom_box_height"]["Main"]
     assert f"Main: bottom of the last box at height {bottom:.2f} m" in loud
+
+
+def test_optimised_file_names_its_polar_files_from_where_it_is_written(tmp_path):
+    # A design beside its polar file in polars/, optimised into a folder elsewhere: it reopens.
+    folder = tmp_path / "venue"
+    (folder / "polars").mkdir(parents=True)
+    (folder / "polars" / "box.csv").write_text("angle_deg, 1000\n-180, -12\n0, 0\n180, -12\n")
+    text = (VENUES / "flat_floor_metres.toml").read_text()
+    assert "\n[[array]]\n" in text and "directivity" not in text
+    text = text.replace("\n[[array]]\n", '\n[[array]]\ndirectivity = "polars/box.csv"\n', 1)
+    (folder / "hall.toml").write_text(text)
+    out = tmp_path / "results" / "run 1"
+    assert cli.main(["optimise", str(folder / "hall.toml"), "-o", str(out), "-q", "--evaluations", "50"]) == 0
+    written = (out / "optimised.toml").read_text()
+    assert 'directivity = "../../venue/polars/box.csv"' in written
+    polar = design.load(out / "optimised.toml").arrays[0].directivity
+    assert pathlib.Path(polar.source).resolve() == (folder / "polars" / "box.csv").resolve()
+    np.testing.assert_array_equal(polar.levels, [[-12.0], [0.0], [-12.0]])

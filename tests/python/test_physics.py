@@ -247,7 +247,8 @@ def test_polar_path_is_relative_to_the_design_file(tmp_path):
     d = design.load(folder / "d.toml")
     assert isinstance(d.arrays[0].directivity, zelk.Polar)
     assert d.arrays[0].directivity.centres.tolist() == [1000.0]
-    assert d.model is None  # no [model]: only the directivity goes through the extended map
+    # No [model]: only the directivity (and the audience line's occlusion) go through the extended map.
+    assert d.model.floor is None and not d.model.air_absorption and len(d.model.solid_lines) == 1
 
 
 def test_broadband_and_a_weighted_sums():

@@ -179,3 +179,129 @@ def test_surface_api_checks_its_fields():
         Surface([[0.0, 1.0]])
     with pytest.raises(zelk.DesignError, match="Surface.step: expected"):
         Surface([[0.0, 1.0], [1.0, 1.0]], step=0.0)
+
+
+BALCONY = """
+unit = "m"
+speed_of_sound = 343.0
+{model}
+
+[[array]]
+name = "Main"
+x = 0.0
+y = 9.0
+tilt = 6.0
+  [[array.box]]
+  face = 0.35
+  [[array.box]]
+  face = 0.35
+  splay = 3.0
+
+[[venue.audience]]
+name = "Floor"
+points = [[2.0, 0.0], [40.0, 0.0]]
+height = 1.2
+
+[[venue.audience]]
+name = "Balcony"
+points = [[26.0, 6.0], [40.0, 9.0]]
+height = 1.2
+
+[[venue.surface]]
+name = "Balcony front"
+points = [[26.0, 6.0], [26.0, 5.0], [40.0, 5.0]]
+
+[bands]
+kind = "octave"
+centres = [125, 4000]
+per_band = 3
+"""
+
+
+def balcony(tmp_path, model=""):
+    path = tmp_path / "balcony.toml"
+    path.write_text(BALCONY.format(model=model))
+    return design.load(path)
+
+
+def test_audience_lines_and_surfaces_are_solid_unless_occlusion_is_off(tmp_path):
+    d = balcony(tmp_path)
+    assert d.model is not None and len(d.model.solid_lines) == 3
+    assert d.model.solid_lines[2] == ((26.0, 6.0), (26.0, 5.0), (40.0, 5.0))
+    assert balcony(tmp_path, "[model]\nocclusion = false").model is None
+    floor = balcony(tmp_path, "[model]\nocclusion = false\nfloor = { y = 0.0 }").model
+    assert floor.solid_lines == () and floor.floor is not None
+
+
+def test_seats_under_a_balcony_lose_more_at_4_khz_than_at_125_hz(tmp_path):
+    occluded = balcony(tmp_path, "[model]\nfloor = { y = 0.0, reflection = 0.8 }")
+    free = balcony(tmp_path, "[model]\nocclusion = false\nfloor = { y = 0.0, reflection = 0.8 }")
+    # Deep under the soffit (5 m), out of the array's sight; and in front of the balcony, in view.
+    seats = np.array([[38.0, 4.3], [36.0, 4.0], [15.0, 1.2], [22.0, 1.2]])
+    shadowed = free.engine().spl_map(seats, free.bands) - occluded.engine().spl_map(seats, occluded.bands)
+    assert np.all(shadowed[:2, 1] > shadowed[:2, 0] + 3.0) and np.all(shadowed[:2, 1] > 5.0)
+    np.testing.assert_array_equal(shadowed[2:], 0.0)  # in view: the same bits
+
+
+def test_lines_that_shadow_nothing_leave_the_map_as_without_occlusion(tmp_path):
+    # The hall of HALL: the floor's line under the listening height and walls around the grid.
+    path = tmp_path / "hall.toml"
+    path.write_text(hall())
+    with_lines = design.load(path)
+    path.write_text(hall() + "\n[model]\nocclusion = false\n")
+    without = design.load(path)
+    assert without.model is None and len(with_lines.model.solid_lines) == 3
+    grid = zelk.Grid((2.0, 11.0), (1.0, 7.0), 0.5)
+    np.testing.assert_array_equal(with_lines.engine().spl_map(grid, with_lines.bands),
+                                  without.engine().spl_map(grid, without.bands))
+
+
+def test_outside_the_venue_is_blank_and_never_minus_600(tmp_path):
+    text = BALCONY.format(model="[model]\nfloor = { y = 0.0 }").replace(
+        "[bands]", '[[venue.surface]]\nname = "Ceiling"\npoints = [[0.5, 14.0], [40.0, 13.0]]\n\n'
+                   "[venue.grid]\nx = [0.5, 40.0]\ny = [-1.0, 14.0]\nstep = 0.5\n\n[bands]")
+    path = tmp_path / "balcony.toml"
+    path.write_text(text)
+    d = design.load(path)
+    front = d.surfaces[0]
+    # The soffit's room side is below it (its upper side is inside the deck); the front's faces the array.
+    np.testing.assert_array_equal(front.room_normals(), [[-1.0, 0.0], [0.0, -1.0]])
+    cells = np.array([[30.0, 5.5], [39.0, 8.5], [20.0, 13.9], [10.0, -0.5],    # outside: deck, deck, ceiling, ground
+                      [30.0, 8.0], [30.0, 4.5], [20.0, 13.0], [10.0, 0.0]])    # inside: seats, under, below, on
+    inside = d.grid.inside(cells[:, 0], cells[:, 1])
+    np.testing.assert_array_equal(inside, [False] * 4 + [True] * 4)
+    out = tmp_path / "out"
+    assert cli.main(["map", str(path), "-o", str(out), "-q"]) == 0
+    header, rows = read_csv(out / "grid.csv")
+    values = [cell for row in rows for cell in row[2:]]
+    assert "" in values and not any(float(v) <= -600 for v in values if v)
+    xy = np.array([[float(row[0]), float(row[1])] for row in rows])
+    blank = np.array([row[2] == "" for row in rows])
+    np.testing.assert_array_equal(blank, ~d.grid.inside(xy[:, 0], xy[:, 1]))
+
+
+def test_eq_follows_the_model_and_says_so(tmp_path):
+    # The balcony hall with air absorption and a floor: the EQ at a seat under the balcony.
+    d = balcony(tmp_path, "[model]\nair_absorption = true\nfloor = { y = 0.0, reflection = [0.9, 0.6] }\n"
+                          "[eq]\nposition = [20.0, 1.2]\nsmooth = 0")
+    out = tmp_path / "out"
+    assert cli.main(["eq", str(tmp_path / "balcony.toml"), "-o", str(out), "-q"]) == 0
+    header, rows = read_csv(out / "eq.csv")
+    assert header == ["frequency_Hz", "Main_dB (model: air absorption, floor, occlusion)"]
+    table = np.array([[float(c) for c in r] for r in rows])
+    engine = d.engine()
+    curve = engine.stack_eq(1, d.eq.position, table[:, 0], 0, bands=d.bands)
+    np.testing.assert_array_equal(table[:, 1], curve)
+    # Not the free-field omni curve: the air alone costs over a dB at the top at 20 m.
+    free = zelk.binding
+    with free.lock:
+        engine._store()
+        omni = free.stack_eq(1, table[:, 0], 0, engine.speed, d.eq.position)
+    assert np.max(np.abs(curve - omni)) > 1.0
+    # Without a model beyond the lines' occlusion: X_STACKEQ's curve itself.
+    plain = balcony(tmp_path, "[eq]\nposition = [20.0, 1.2]\nsmooth = 0")
+    engine = plain.engine()
+    with free.lock:
+        engine._store()
+        expected = free.stack_eq(1, table[:, 0], 0, engine.speed, plain.eq.position)
+    np.testing.assert_array_equal(engine.stack_eq(1, plain.eq.position, table[:, 0], 0, bands=plain.bands), expected)

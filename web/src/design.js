@@ -217,7 +217,10 @@ export function modelCall(d, table, band) {
   const air = d.model?.air_absorption === true;
   const floor = d.model?.floor;
   const cardioid = d.array.some((a) => a.directivity === 'cardioid');
-  if (!air && !floor && !cal && !cardioid) return null;
+  // Every audience line and surface is solid unless model.occlusion = false.
+  const solid = d.model?.occlusion === false ? []
+    : [...d.venue.audience, ...(d.venue.surface ?? [])].map((line) => line.points.map((p) => [...p]));
+  if (!air && !floor && !cal && !cardioid && !solid.length) return null;
   return {
     air: air ? 2 : 0,
     temperatureC: d.temperature_c ?? 20, humidityPct: d.humidity ?? schema.properties.humidity.default,
@@ -225,14 +228,49 @@ export function modelCall(d, table, band) {
     metresPerUnit: d.unit === 'ft' ? 0.3048 : 1,
     floor: floor ? { y: floor.y ?? 0, reflection: perBand(floor.reflection ?? 1) } : null,
     registers: d.array.map((a) => {
-      // The axis of a box aimed s degrees down lies -s degrees from +x.
-      let aim = a.tilt;
-      const axisDeg = a.box.map((b) => -(aim += b.splay));
+      // The axis of a box aimed s degrees down lies -s degrees from +x: the engine's sum.
+      const axisDeg = engine().boxAxes(a.tilt, a.box.map((b) => b.splay));
       // (boxes, bands), box fastest.
       const sensitivityDb = cal ? bands.flatMap((_, k) => a.box.map((b) => perBand(b.sensitivity_db)[k])) : null;
       return { directivity: a.directivity === 'cardioid' ? 1 : 0, axisDeg, sensitivityDb };
     }),
+    solid,
   };
+}
+
+// The EQ curve's reference frequency: bin 67 of the engine's spectrum, 67 x 14.6484375 Hz.
+export const EQ_REFERENCE_HZ = 981.4453125;
+
+// What the EQ curve is computed on, in words ("model: air absorption, cardioid, floor,
+// occlusion"); null for X_STACKEQ's curve: the model counts with air absorption, a floor, a
+// directivity or calibrated boxes (the venue's occlusion alone leaves the curve X_STACKEQ's).
+export function eqModel(d) {
+  const parts = [];
+  if (d.model?.air_absorption === true) parts.push('air absorption');
+  if (d.array.some((a) => a.directivity === 'cardioid')) parts.push('cardioid');
+  const cal = calibrated(d);
+  if (cal) parts.push('calibration');
+  if (d.model?.floor) parts.push('floor');
+  if (!parts.length) return null;
+  if (d.model?.occlusion !== false && d.venue.audience.length + (d.venue.surface ?? []).length) parts.push('occlusion');
+  return `model: ${parts.join(', ')}`;
+}
+
+// The extended model's options for the EQ curve at freqs (ZELK_STACKEQ_MODEL): one band per
+// frequency and the reference last, each with the per-band values of the design's band whose
+// centre is nearest (by frequency ratio; halfway, the lower); null for X_STACKEQ's curve.
+export function eqModelCall(d, freqs) {
+  if (!eqModel(d)) return null;
+  const b = d.bands;
+  const centres = b.kind === 'list'
+    ? b.frequencies.map((l) => { const p = l.filter((f) => f > 0); return p.length ? Math.exp(p.reduce((s, f) => s + Math.log(f), 0) / p.length) : 1; })
+    : b.centres;
+  const picks = [...freqs, EQ_REFERENCE_HZ].map((f) => {
+    const distance = centres.map((c) => Math.abs(Math.log(c) - Math.log(f)));
+    const least = Math.min(...distance);
+    return distance.findIndex((v) => v <= least * (1 + 1e-12));
+  });
+  return modelCall(d, null, picks);
 }
 
 // The same design in another unit: every length scaled, angles, times and gains kept.
@@ -251,6 +289,10 @@ export function convertUnit(d, unit) {
   if (g) { g.x = P(g.x); g.y = P(g.y); g.step = L(g.step); }
   for (const line of out.venue.audience) {
     line.points = line.points.map(P); line.step = L(line.step); line.height = L(line.height);
+  }
+  for (const surface of out.venue.surface ?? []) {
+    surface.points = surface.points.map(P);
+    if (surface.step !== undefined) surface.step = L(surface.step);
   }
   out.eq.position = P(out.eq.position);
   // A kept length: the reflecting floor's height.

@@ -5,14 +5,16 @@
 // The extended model's ZelkModel record in the module's memory (blocks of arg, released after
 // the call): { air (0 off, 2 from the conditions), temperatureC, humidityPct, pressureKpa,
 // metresPerUnit, floor: null or { y, reflection (nBands) }, registers: [{ directivity (0 omni,
-// 1 cardioid), axisDeg (per box), sensitivityDb: null or (nBoxes, nBands) box fastest }] }, laid
-// out as the module has it (32-bit pointers; the engine checks these offsets when it is built).
+// 1 cardioid), axisDeg (per box), sensitivityDb: null or (nBoxes, nBands) box fastest }],
+// solid: the solid lines (occlusion), each a list of [x, y] points }, laid out as the module has
+// it (32-bit pointers; the engine checks these offsets when it is built): 192 bytes, version 2.
+const MODEL_RECORD_BYTES = 192;
 function modelRecord(m, arg, model) {
-  const rec = arg.out64(184 / 8);
-  m.HEAPU8.fill(0, rec, rec + 184);
+  const rec = arg.out64(Math.ceil(MODEL_RECORD_BYTES / 8));
+  m.HEAPU8.fill(0, rec, rec + MODEL_RECORD_BYTES);
   const i32 = (at, v) => { m.HEAP32[(rec + at) >> 2] = v; };
   const f64 = (at, v) => { m.HEAPF64[(rec + at) >> 3] = v; };
-  i32(0, 1);  // ZELK_MODEL_VERSION
+  i32(0, 2);  // ZELK_MODEL_VERSION
   i32(4, model.air);
   f64(16, model.temperatureC); f64(24, model.humidityPct); f64(32, model.pressureKpa);
   f64(40, model.metresPerUnit);
@@ -26,6 +28,12 @@ function modelRecord(m, arg, model) {
     i32(at + 8, arg.f64s(r.axisDeg));
     if (r.sensitivityDb) i32(at + 12, arg.f64s(r.sensitivityDb));
   });
+  const solid = model.solid ?? [];
+  if (solid.length) {
+    i32(180, solid.length);
+    i32(184, arg.i32s(solid.map((line) => line.length)));
+    i32(188, arg.f64s(solid.flatMap((line) => line.flat())));
+  }
   return rec;
 }
 
@@ -135,6 +143,17 @@ export class Engine {
       const out = arg.out64(freqs.length);
       m._X_STACKEQ(arg.i32(reg), arg.i32(freqs.length), arg.i32(smooth), arg.f64(speed),
         arg.f64s([x, 0, y]), arg.f64s(freqs), out);
+      return arg.read64(out, freqs.length);
+    });
+  }
+
+  // The EQ curve on the extended model (model as contourModel takes it, one band per frequency
+  // and the reference last): one value per frequency, dB.
+  stackEqModel(model, reg, freqs, smooth, speed, x, y) {
+    return this.call((m, arg) => {
+      const out = arg.out64(freqs.length);
+      m._ZELK_STACKEQ_MODEL(modelRecord(m, arg, model), arg.i32(reg), arg.i32(freqs.length), arg.i32(smooth),
+        arg.f64(speed), arg.f64s([x, 0, y]), arg.f64s(freqs), out);
       return arg.read64(out, freqs.length);
     });
   }
@@ -280,6 +299,15 @@ export class Engine {
       m._ZELK_BOX_RECORDS(arg.i32(n), arg.f64(tilt), arg.f64s(face), arg.f64s(splay), arg.f64s(arc),
         arg.f64s(delayMs), arg.f64s(gainDb), arg.i32s(on), records);
       return m.HEAPU8.slice(records, records + 356 * n);
+    });
+  }
+
+  // Each box's axis, degrees from +x: -(tilt + the splays down to it), as the records hold it.
+  boxAxes(tilt, splay) {
+    return this.call((m, arg) => {
+      const out = arg.out64(splay.length);
+      m._ZELK_BOX_AXES(arg.i32(splay.length), arg.f64(tilt), arg.f64s(splay), out);
+      return Array.from(arg.read64(out, splay.length));
     });
   }
 

@@ -487,7 +487,8 @@ function drawEq() {
     xs: Array.from(e.freqs), ys: Array.from(c),
   })), { xLabel: 'frequency / Hz', yLabel: 'EQ / dB', logX: true });
   const u = state.design.unit;
-  $('eq-caption').textContent = `EQ curve at x = ${e.position[0].toFixed(2)} ${u}, y = ${e.position[1].toFixed(2)} ${u}`;
+  $('eq-caption').textContent = `EQ curve at x = ${e.position[0].toFixed(2)} ${u}, y = ${e.position[1].toFixed(2)} ${u}`
+    + ` (${e.scene.model ?? 'free-field omni points'})`;
   draw();
 }
 
@@ -1217,6 +1218,7 @@ window.zelkPage = {
       arrays: s.scene.arrays.map((a) => ({ speed: a.speed, x: a.x, y: a.y, nBoxes: a.nBoxes, records: toBase64(a.records) })),
       recv: toBase64(s.scene.recv), nBands: s.scene.nBands, nFreqs: s.scene.nFreqs, freqs: toBase64(s.scene.freqs),
       spl: toBase64(s.levels), points: s.points.map((p) => p.length / 2), lines: s.scene.lines.map(toBase64),
+      solid: s.scene.model?.solid ?? [],
     };
   },
   shownEq() {

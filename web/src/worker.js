@@ -183,9 +183,13 @@ function computeEq(req) {
   const speed = D.speedOfSound(design);
   const job = { arrays, design };
   storeFor(job);
-  const curves = arrays.map((_, i) => engine.stackEq(i + 1, freqs, design.eq.smooth, speed, req.x, req.y));
+  // On the design's model when it has one (air, floor, directivity, calibration), else X_STACKEQ.
+  const model = D.eqModelCall(design, freqs);
+  const curves = arrays.map((_, i) => (model
+    ? engine.stackEqModel(model, i + 1, freqs, design.eq.smooth, speed, req.x, req.y)
+    : engine.stackEq(i + 1, freqs, design.eq.smooth, speed, req.x, req.y)));
   self.postMessage({ type: 'eq', id: req.id, curves, scene: { arrays, freqs, smooth: design.eq.smooth, speed,
-    x: req.x, y: req.y } });
+    x: req.x, y: req.y, model: D.eqModel(design) } });
 }
 
 function fail(req, e) {

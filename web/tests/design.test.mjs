@@ -127,7 +127,11 @@ describe('design files', () => {
     assert.deepEqual(D.modelCall(design, table, -1).registers[0].sensitivityDb, [128, 127.5, 128, 128]);
     assert.deepEqual(D.notComputed(design), []);
     const base = D.designFromToml(fs.readFileSync(path.join(repo, 'tests', 'designs', 'base.toml'), 'utf8'));
-    assert.equal(D.modelCall(base, D.bandTable(base.bands), -1), null);
+    // A venue's model is its occlusion alone: its audience lines are solid, unless occlusion = false.
+    assert.deepEqual(D.modelCall(base, D.bandTable(base.bands), -1).solid, base.venue.audience.map((l) => l.points));
+    assert.equal(D.modelCall({ ...base, model: { occlusion: false } }, D.bandTable(base.bands), -1), null);
+    assert.equal(D.eqModel(base), null);
+    assert.equal(D.eqModel(design), 'model: air absorption, cardioid, calibration, floor, occlusion');
     base.array[0].box[0].sensitivity_db = 120;
     base.array[0].directivity = 'horn.csv';
     assert.deepEqual(D.notComputed(base), ['a polar file (taken as omni)',
@@ -284,6 +288,34 @@ describe('the physical model through the module', () => {
     const box = D.normaliseDesign({ array: [{ name: 'B', box: [{ face: 0.4, sensitivity_db: 124 }] }] });
     const spl = levels(engine, box, D.modelCall(box, table, -1), [[200, -0.2]], [125]);
     assert.ok(Math.abs(spl[0] - (124 - 20 * Math.log10(200))) < 2e-3, String(spl[0]));
+    assert.deepEqual(raised, []);
+  });
+
+  test('solid lines shadow through the page\'s record, and the EQ curve follows the model', async () => {
+    const raised = [];
+    const engine = await loadEngine('zelk', (text, caption) => raised.push([text, caption]));
+    const design = { ...onePoint(), venue: { audience: [{ name: 'Deck', points: [[5, 1], [20, 1]], step: 0.5, height: 0 }] } };
+    design.array[0].y = 3;
+    const table = { nBands: 1 };
+    // Under the deck (the path crosses it) and above it (in view).
+    const recv = [[15, -1], [15, 4]];
+    const solid = D.modelCall(design, table, -1);
+    assert.deepEqual(solid.solid, [[[5, 1], [20, 1]]]);
+    const free = levels(engine, design, null, recv, [4000]);
+    const shadowed = levels(engine, design, solid, recv, [4000]);
+    assert.ok(free[0] - shadowed[0] > 10, `${free[0]} ${shadowed[0]}`);
+    assert.equal(shadowed[1], free[1]);
+    // The EQ on the model: the map's own levels at the seat, reference (981.4453125 Hz) minus each.
+    const air = { ...design, model: { air_absorption: true } };
+    const freqs = [125, 1000, 8000];
+    assert.equal(D.eqModel(air), 'model: air absorption, occlusion');
+    const call = D.eqModelCall(air, freqs);
+    engine.storeArrays(D.arrayCalls(air));
+    const curve = engine.stackEqModel(call, 1, freqs, 0, D.speedOfSound(air), 15, 4);
+    const at = levels(engine, air, call, [[15, 4]], [...freqs, D.EQ_REFERENCE_HZ]);
+    freqs.forEach((f, i) => assert.equal(curve[i], Math.fround(at[3] - at[i]), `${f} Hz`));
+    assert.ok(curve[2] > 0.5, 'the air takes more at 8 kHz: the curve adds it back');
+    assert.equal(D.eqModelCall(design, freqs), null);  // occlusion alone: X_STACKEQ's curve
     assert.deepEqual(raised, []);
   });
 });

@@ -39,7 +39,7 @@ def main() -> None:
             records = np.zeros(n * binding.BOX_RECORD_SIZE, dtype=np.uint8)
             binding.box_records(c["tilt"], c["face"], c["splay"], c["arc"], c["delayMs"], c["gainDb"], c["on"],
                                 records)
-            out.append(b64(records))
+            out.append([b64(records), b64(binding.box_axes(c["tilt"], c["splay"]))])
         elif kind == "speed":
             out.append(b64(np.array([binding.speed_of_sound(c["unit"], c["temperatureC"])])))
         elif kind == "lengths":

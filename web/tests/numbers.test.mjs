@@ -76,7 +76,11 @@ function casesFor(engine) {
     };
     cases.push({ kind: 'records', ...box });
     const records = engine.boxRecords(box.tilt, box.face, box.splay, box.arc, box.delayMs, box.gainDb, box.on);
-    ours.push((answer, what) => assert.deepEqual(records, fromBase64(answer, Uint8Array), `${what}: box records`));
+    const axes = engine.boxAxes(box.tilt, box.splay);
+    ours.push((answer, what) => {
+      assert.deepEqual(records, fromBase64(answer[0], Uint8Array), `${what}: box records`);
+      sameBytes(axes, answer[1], Float64Array, `${what}: box axes`);
+    });
 
     const unit = i % 2 ? 'ft' : 'm';
     const temperatureC = r() < 0.2 ? null : (r() - 0.3) * 150;

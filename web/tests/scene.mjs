@@ -25,6 +25,9 @@ export function encodeScene(map, eq = null) {
   const recv = Buffer.from(map.recv, 'base64');
   i32(recv.length / 8); parts.push(recv);
   i32(map.nBands); i32(map.nFreqs); parts.push(Buffer.from(map.freqs, 'base64'));
+  const solid = map.solid ?? [];
+  i32(solid.length);
+  for (const line of solid) { i32(line.length); for (const [x, y] of line) { f64(x); f64(y); } }
   if (eq) {
     i32(1); i32(eq.smooth); f64(eq.speed); f64(eq.position[0]); f64(eq.position[1]);
     const freqs = Buffer.from(eq.freqs, 'base64');

@@ -3,7 +3,8 @@
 //
 // SCENE (little-endian): "ZSC1"; int32 nArrays; per array float64 speed, x, y, int32 nBoxes and
 // nBoxes box records of 356 bytes; int32 nRecv and nRecv float32 (x, y) pairs; int32 nBands,
-// nFreqs and (nBands, nFreqs) float64 frequencies, band fastest; int32 hasEq, and when it is 1:
+// nFreqs and (nBands, nFreqs) float64 frequencies, band fastest; int32 nSolid and per solid line
+// (the venue's occlusion) int32 nPoints and as many float64 (x, y) pairs; int32 hasEq, and when it is 1:
 // int32 smooth, float64 speed, x, y, int32 nEqFreqs and as many float64 frequencies.
 // OUT: the (nRecv, nBands) float64 levels, then with hasEq one float64 curve per array.
 // With repeat > 0 the map is computed that many more times on one thread and the best time per
@@ -80,6 +81,29 @@ int main(int argc, char** argv) {
     const int32_t nBands = r.Get<int32_t>();
     const int32_t nFreqs = r.Get<int32_t>();
     const std::vector<double> freqs = r.GetMany<double>(static_cast<std::size_t>(nBands) * nFreqs);
+    const int32_t nSolid = r.Get<int32_t>();
+    std::vector<int32_t> solidPoints;
+    std::vector<double> solidXY;
+    for (int32_t k = 0; k < nSolid; ++k) {
+      solidPoints.push_back(r.Get<int32_t>());
+      const std::vector<double> xy = r.GetMany<double>(2 * static_cast<std::size_t>(solidPoints.back()));
+      solidXY.insert(solidXY.end(), xy.begin(), xy.end());
+    }
+    // With solid lines, the extended map with them alone (the page's record of a venue whose
+    // model is its occlusion); without, X_CONTOUR_SPL.
+    ZelkModel model;
+    std::memset(&model, 0, sizeof model);
+    model.version = ZELK_MODEL_VERSION;
+    model.nSolidLines = nSolid;
+    model.solidPoints = solidPoints.data();
+    model.solidXY = solidXY.data();
+    const auto map = [&](double* out) {
+      if (nSolid > 0) {
+        ZELK_CONTOUR_SPL_MODEL(&model, &nRecv, &nBands, &nFreqs, recv.data(), freqs.data(), out);
+      } else {
+        X_CONTOUR_SPL(&nRecv, &nBands, &nFreqs, recv.data(), freqs.data(), out);
+      }
+    };
     const int32_t hasEq = r.Get<int32_t>();
 
     // The page's worker computes on its own thread alone; so does this replay.
@@ -92,7 +116,7 @@ int main(int argc, char** argv) {
     }
     // The library leaves the cells of blank receivers as they were: NaN, as on the page.
     std::vector<double> spl(static_cast<std::size_t>(nRecv) * nBands, std::numeric_limits<double>::quiet_NaN());
-    X_CONTOUR_SPL(&nRecv, &nBands, &nFreqs, recv.data(), freqs.data(), spl.data());
+    map(spl.data());
 
     std::ofstream out(argv[2], std::ios::binary);
     out.write(reinterpret_cast<const char*>(spl.data()), static_cast<std::streamsize>(spl.size() * sizeof(double)));
@@ -114,7 +138,7 @@ int main(int argc, char** argv) {
     double best = 1e300;
     for (int k = 0; k < repeat; ++k) {
       const auto t0 = std::chrono::steady_clock::now();
-      X_CONTOUR_SPL(&nRecv, &nBands, &nFreqs, recv.data(), freqs.data(), spl.data());
+      map(spl.data());
       const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - t0;
       if (ms.count() < best) best = ms.count();
     }
