@@ -8,7 +8,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 declare -A groups=(
   [native]="cmake ninja-build g++ libgtest-dev"
-  [python]="python3 python3-numpy python3-matplotlib python3-pytest python3-jsonschema python3-tqdm python3-tomlkit"
+  [python]="python3 python3-numpy python3-matplotlib python3-pytest python3-jsonschema python3-tqdm python3-tomlkit poppler-utils"
   [dask]="python3-dask python3-distributed python3-zarr"
   [wine]="g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386"
   [fuzz]="clang libclang-rt-14-dev"

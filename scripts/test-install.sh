@@ -88,6 +88,42 @@ if quietly "$logs/host-pkg-config.log" g++ -std=c++17 -Wall -Wextra -Werror "$ho
 else
   failed "a host built with pkg-config's zelk flags (logs in $logs)"
 fi
+# The header is C too: a C host asks the library its version and compares it with the header's.
+cat >"$host/version.c" <<'EOF'
+#include <stdio.h>
+#include "zelk/exports.h"
+int main(void) {
+  int32_t major, minor, patch;
+  unsigned char record[ZELK_BOX_RECORD_SIZE] = {0};
+  ZELK_VERSION(&major, &minor, &patch);
+  record[ZELK_BOX_ACTIVE] = 1;
+  printf("%d.%d.%d %d\n", (int)major, (int)minor, (int)patch,
+         major == ZELK_VERSION_MAJOR && minor == ZELK_VERSION_MINOR && patch == ZELK_VERSION_PATCH);
+  return record[ZELK_BOX_ACTIVE] == 1 ? 0 : 1;
+}
+EOF
+# shellcheck disable=SC2046
+if quietly "$logs/host-c.log" gcc -std=c99 -Wall -Wextra -pedantic -Werror "$host/version.c" -o "$host/version" \
+  $(pkg-config --cflags --libs zelk) -Wl,-rpath,"$(pkg-config --variable=libdir zelk)" &&
+  [ "$("$host/version")" = "$version 1" ]; then
+  passed "a C99 host compiles against the header and the library reports the header's version"
+else
+  failed "a C99 host against the installed header (logs in $logs)"
+fi
+# A host that needs another major version is refused by the package's version file.
+host="$work/host-major"
+mkdir -p "$host"
+cat >"$host/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.20)
+project(zelk_host LANGUAGES CXX)
+find_package(zelk $((${version%%.*} + 1)) CONFIG REQUIRED)
+EOF
+if ! cmake -S "$host" -B "$host/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >"$logs/host-major.log" 2>&1 &&
+  grep -q "version: $version" "$logs/host-major.log"; then
+  passed "find_package(zelk $((${version%%.*} + 1))) refuses the installed $version"
+else
+  failed "find_package(zelk $((${version%%.*} + 1))) with $version installed ($logs/host-major.log)"
+fi
 if [ "$(pkg-config --modversion zelk)" = "$version" ]; then
   passed "pkg-config --modversion zelk: $version"
 else

@@ -20,6 +20,7 @@ from . import design as design_mod
 from . import distributed as cluster
 from . import optimise as optimise_cmd
 from . import output, progress, rules
+from . import report as report_cmd
 from .binding import ZelkError, ZelkWarning
 from .design import Design, DesignError
 from .rules import Shown
@@ -82,10 +83,6 @@ def kernel_text() -> str:
     return f"kernel {chosen} (ZELK_KERNEL={asked} could not be used)"
 
 
-#: The subcommands that `zelk help COMMAND` explains, in the order of the manual.
-COMMANDS = ("map", "eq", "optimise", "help")
-
-
 def _parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="zelk", description="Sound field of loudspeaker line arrays: SPL maps, audience-line "
                                               "levels and EQ curves of a design file, and the splays that "
@@ -125,12 +122,15 @@ def _parser() -> argparse.ArgumentParser:
                    help="frequencies from 20 Hz to 20 kHz, log-spaced (default: eq.points of the file)")
     _common(e)
     optimise_cmd.add_parser(sub, _common)
+    report_cmd.add_parsers(sub, _common, _size_options, _picture_options)
     _size_options(sub.choices["optimise"])
     cluster.add_arguments(sub.choices["optimise"])
 
     h = sub.add_parser("help", help="explain a command", description="Prints the options of COMMAND, or the "
                                                                      "list of commands.")
-    h.add_argument("topic", nargs="?", choices=COMMANDS, metavar="COMMAND", help="one of: " + ", ".join(COMMANDS))
+    # Every command the parser has: a command added above is explained without a list to keep.
+    commands = (*sub.choices, "help")
+    h.add_argument("topic", nargs="?", choices=commands, metavar="COMMAND", help="one of: " + ", ".join(commands))
     parser.commands = sub.choices  # each command's own parser, for `zelk help` and the manual
     return parser
 
@@ -223,6 +223,8 @@ def _run(args) -> int:
     try:
         if args.command == "optimise":
             return optimise_cmd.run(args)
+        if args.command in ("report", "compare"):
+            return report_cmd.run(args, map_grid)
         design = design_mod.load(args.design)
         if args.command == "map":
             return _map(design, args)
@@ -302,11 +304,16 @@ def _picture_options(p: argparse.ArgumentParser) -> None:
                         "colours compare across bands)")
 
 
+#: The broadband A-weighted map of a run, beside the maps of its bands.
+BROADBAND_MAP = "map_LA_sum.png"
+
+
 def _map_names(design: Design, grid) -> tuple[list[str], list[str]]:
-    """The file names of a map run: (maps per band, audience pictures), then the tables."""
+    """The file names of a map run: (maps per band, then the broadband A-weighted map; audience
+    pictures), then the tables."""
     labels = design.bands.labels
     maps = [f"map_{j + 1:02d}_{design_mod.band_file_label(label)}.png" for j, label in enumerate(labels)] \
-        if grid is not None else []
+        + [BROADBAND_MAP] if grid is not None else []
     lines = output.unique_names([f"audience_{output.file_part(line.name)}.png" for line in design.audience]
                                 + [f"surface_{output.file_part(surface.name)}.png" for surface in design.surfaces])
     return maps, lines
@@ -317,9 +324,9 @@ def _write_map(design: Design, engine, grid, args) -> int:
     from . import plots
 
     reference = engine.level_reference
-    maps, pictures = _map_names(design, grid)
     # A grid whose levels pass the memory limit goes into grid_levels.npy as it is computed.
     on_disk = args.levels_on_disk
+    maps, pictures = _map_names(design, grid)
     if on_disk and not args.quiet:
         print(cluster.on_disk_note(design_mod.map_size(design, grid), args.max_memory), file=sys.stderr)
     grid_table = [] if grid is None else ["grid_levels.npy"] if on_disk else ["grid.csv"]
@@ -369,6 +376,17 @@ def _write_map(design: Design, engine, grid, args) -> int:
     return 0
 
 
+def _broadband_by_rows(engine, levels, bands) -> np.ndarray:
+    """The (ny, nx) broadband A-weighted levels of (ny, nx, B) levels, a block of rows at a time:
+    levels kept on disk are never read whole."""
+    ny, nx = levels.shape[:2]
+    out = np.empty((ny, nx))
+    rows = max(1, (1 << 22) // max(1, nx * levels.shape[2]))  # some 32 MiB of levels a block
+    for r in range(0, ny, rows):
+        out[r:r + rows] = engine.broadband(np.asarray(levels[r:r + rows]), bands, "A")
+    return out
+
+
 def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictures, reference, on_disk=False,
                engine=None, surface_levels=()):
     """[(file name, writer(path)), ...] of a map run, in the order of the manifest (on_disk: the
@@ -398,6 +416,14 @@ def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictu
                 arrays=design.arrays, speed=design.speed, audience=design.audience,
                 dynamic_range=args.dynamic_range, top=args.top if scale is None else scale[1],
                 isobars=args.isobars, reference=reference, surfaces=design.surfaces)))
+        if BROADBAND_MAP in maps and engine is not None:
+            # All bands' power summed, each A-weighted at its centre: a scale of its own (its top
+            # the 99.5th percentile of its own cells, or --top).
+            files.append((BROADBAND_MAP, output.figure_writer(
+                plots.plot_spl_map, grid, _broadband_by_rows(engine, grid_levels, design.bands), unit=design.unit,
+                title=f"{stem}: broadband, A-weighted", arrays=design.arrays, speed=design.speed,
+                audience=design.audience, dynamic_range=args.dynamic_range, top=args.top, isobars=args.isobars,
+                reference=reference, surfaces=design.surfaces)))
     for line, levels, name in zip(design.audience, line_levels, pictures):
         files.append((name, output.figure_writer(plots.plot_audience_levels, line, levels, labels,
                                                  unit=design.unit, reference=reference)))

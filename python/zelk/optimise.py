@@ -908,12 +908,15 @@ def _run(args, client) -> int:
                              for n, j in enumerate(config.bands)]
         if before.grid is not None:
             # After minus before per band, on one scale for every band.
+            from .report import difference_scale
+
             difference = computed[1][4] - computed[0][4]
-            span = plots.difference_span(difference)
+            half = difference_scale([difference[:, :, n] for n in range(difference.shape[2])], None)
             pictures += [output.figure_writer(plots.plot_difference_map, after.grid, difference[:, :, n],
-                                              unit=after.unit, arrays=after.arrays, speed=after.speed,
-                                              audience=after.audience, surfaces=after.surfaces, span=span,
-                                              title=f"{pathlib.Path(args.design).stem}: after minus before, "
+                                              unit=after.unit, half_range=half, arrays=after.arrays,
+                                              speed=after.speed, audience=after.audience,
+                                              label="after - before / dB",
+                                              title=f"{pathlib.Path(args.design).stem}: after - before, "
                                                     f"{labels[j]}")
                          for n, j in enumerate(config.bands)]
         import json

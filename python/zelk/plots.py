@@ -6,7 +6,6 @@ made without pyplot, so no window and no global state is involved.
 
 from __future__ import annotations
 
-import math
 from typing import Mapping, Sequence
 
 import numpy as np
@@ -203,46 +202,6 @@ def plot_spl_map(grid: Grid, levels: np.ndarray, *, unit: str, title: str = "",
     return fig
 
 
-def difference_span(differences: np.ndarray) -> float:
-    """The half-range of a difference map's colour scale, dB: the 99.5th percentile of the
-    computed cells' magnitudes rounded up to a whole 3 dB, at least 3 (so that a few cells at the
-    boxes do not wash out the rest, and a small change still reads as small)."""
-    values = np.abs(np.asarray(differences, dtype=np.float64))
-    values = values[np.isfinite(values)]
-    top = float(np.percentile(values, 99.5)) if values.size else 0.0
-    return max(3.0, 3.0 * math.ceil(top / 3.0))
-
-
-def plot_difference_map(grid: Grid, differences: np.ndarray, *, unit: str, title: str = "",
-                        arrays: Sequence[LineArray] = (), speed: float | None = None,
-                        audience: Sequence[AudienceLine] = (), surfaces: Sequence[Surface] = (),
-                        span: float = 12.0) -> Figure:
-    """A map of level differences (after minus before, dB) over the grid: red louder, blue
-    quieter, white unchanged, on a symmetric scale of +-span dB; cells beyond it take the end
-    colours; NaN (blank receivers) drawn in BLANK_COLOUR. The arrays drawn are those of after."""
-    shown = np.ma.masked_invalid(np.asarray(differences, dtype=np.float64))
-    xs, ys = grid.xs, grid.ys
-    fig = Figure(figsize=map_figure_size(grid), dpi=DPI, layout="constrained")
-    ax = fig.add_subplot()
-    ax.set_facecolor(BLANK_COLOUR)
-    cmap = matplotlib.colormaps["RdBu_r"].with_extremes(bad=(0, 0, 0, 0))
-    half = grid.step / 2
-    image = ax.imshow(shown, origin="lower", extent=(xs[0] - half, xs[-1] + half, ys[0] - half, ys[-1] + half),
-                      cmap=cmap, norm=Normalize(-span, span), interpolation="nearest", aspect="equal")
-    bar = fig.colorbar(image, ax=ax, shrink=0.9, pad=0.01, extend="both")
-    bar.set_label("after minus before / dB")
-    draw_audience(ax, grid, audience)
-    draw_surfaces(ax, surfaces)
-    if arrays and speed:
-        draw_arrays(ax, arrays, speed)
-    ax.set_xlim(xs[0] - half, xs[-1] + half)
-    ax.set_ylim(ys[0] - half, ys[-1] + half)
-    ax.set_xlabel(f"x / {unit}")
-    ax.set_ylabel(f"y / {unit}")
-    ax.set_title(text(title))
-    return fig
-
-
 def plot_audience_levels(line: AudienceLine, levels: np.ndarray, labels: Sequence[str], *, unit: str,
                          title: str = "", reference: LevelReference = RELATIVE) -> Figure:
     """The level along one audience line, one curve per band.
@@ -278,4 +237,64 @@ def plot_eq(freqs: np.ndarray, curves: Mapping[str, np.ndarray], *, title: str =
     ax.grid(True, which="both", alpha=0.3)
     ax.legend(loc="best")
     ax.set_title(text(title))
+    return fig
+
+
+#: The colours of a difference map: blue where B is quieter than A, red where it is louder, white
+#: at no change (a diverging map, symmetric about 0 dB).
+DIFFERENCE_MAP = "RdBu_r"
+
+
+def plot_difference_map(grid: Grid, diff: np.ndarray, *, unit: str, half_range: float, title: str = "",
+                        arrays: Sequence[LineArray] = (), speed: float | None = None,
+                        audience: Sequence[AudienceLine] = (), label: str = "B - A / dB") -> Figure:
+    """The difference of two maps over one grid, B - A in dB, on a diverging scale from
+    -half_range to +half_range centred on 0 (cells beyond take the end colours). NaN cells (blank in
+    either map) are drawn in BLANK_COLOUR; the arrays drawn are B's; label names the colour bar."""
+    diff = np.asarray(diff, dtype=np.float64)
+    xs, ys = grid.xs, grid.ys
+    fig = Figure(figsize=map_figure_size(grid), dpi=DPI, layout="constrained")
+    ax = fig.add_subplot()
+    ax.set_facecolor(BLANK_COLOUR)
+    cmap = matplotlib.colormaps[DIFFERENCE_MAP].with_extremes(bad=(0, 0, 0, 0))
+    half = grid.step / 2
+    image = ax.imshow(np.ma.masked_invalid(diff), origin="lower",
+                      extent=(xs[0] - half, xs[-1] + half, ys[0] - half, ys[-1] + half), cmap=cmap,
+                      norm=Normalize(-half_range, half_range), interpolation="nearest", aspect="equal")
+    bar = fig.colorbar(image, ax=ax, shrink=0.9, pad=0.01, extend="both")
+    bar.set_label(label)
+    draw_audience(ax, grid, audience)
+    if arrays and speed:
+        draw_arrays(ax, arrays, speed)
+    ax.set_xlim(xs[0] - half, xs[-1] + half)
+    ax.set_ylim(ys[0] - half, ys[-1] + half)
+    ax.set_xlabel(f"x / {unit}")
+    ax.set_ylabel(f"y / {unit}")
+    ax.set_title(text(title))
+    return fig
+
+
+def plot_audience_pair(line: AudienceLine, levels: np.ndarray, line_b: AudienceLine | None,
+                       levels_b: np.ndarray | None, labels: Sequence[str], *, unit: str,
+                       names: tuple[str, str] = ("A", "B"), reference: LevelReference = RELATIVE) -> Figure:
+    """The level along an audience line in two designs, one colour per band: A solid, B dashed
+    (B's own samples; None when B has no line of that name)."""
+    s, xy = line.samples()
+    along = xy[:, 0] if line.along_x() else s
+    fig = Figure(figsize=CURVE_FIGURE, dpi=DPI, layout="constrained")
+    ax = fig.add_subplot()
+    colours = matplotlib.colormaps["viridis"](np.linspace(0, 0.9, max(len(labels), 1)))
+    if line_b is not None:
+        sb, xyb = line_b.samples()
+        along_b = xyb[:, 0] if line.along_x() else sb
+    for j, label in enumerate(labels):
+        ax.plot(along, levels[:, j], color=colours[j], lw=1.4, label=f"{label}, {text(names[0])}")
+        if line_b is not None:
+            ax.plot(along_b, levels_b[:, j], color=colours[j], lw=1.4, ls="--", label=f"{label}, {text(names[1])}")
+    ax.set_xlabel(f"x / {unit}" if line.along_x() else text(f"distance along {line.name} / {unit}"))
+    ax.set_ylabel(reference.label())
+    ax.grid(True, alpha=0.4)
+    ax.legend(loc="best", fontsize="x-small", ncol=2)
+    missing = "" if line_b is not None else f" ({text(names[1])} has no such line)"
+    ax.set_title(text(f"{line.name}: {names[0]} solid, {names[1]} dashed{missing}"))
     return fig

@@ -64,8 +64,9 @@ def test_map_writes_pictures_of_every_band(main_hang):
     assert status == 0
     grid = zelk.Grid(d.grid.x, d.grid.y, 0.5, inside=d.grid.inside)
     maps = sorted(out.glob("map_*.png"))
+    # A map per band, then the broadband A-weighted map beside them.
     assert [p.name for p in maps] == [f"map_{j + 1:02d}_{design.band_file_label(label)}.png"
-                                      for j, label in enumerate(d.bands.labels)]
+                                      for j, label in enumerate(d.bands.labels)] + [cli.BROADBAND_MAP]
     for path in maps:
         assert_real_picture(path, plots.map_figure_size(grid), coloured=0.4)
     assert_real_picture(out / "audience_Floor.png", plots.CURVE_FIGURE, coloured=0.005)

@@ -30,6 +30,7 @@ RUNS = [
     ("map", "tests/venues/hall_balcony_feet.toml"),
     ("optimise", "tests/venues/shaded_floor_metres.toml"),
     ("map", "tests/designs/valid_surfaces.toml"),
+    ("report", "examples/main_hang_metres.toml"),
 ]
 
 

@@ -260,14 +260,14 @@ def test_the_maps_before_and_after_share_one_scale_and_name_their_reference(tmp_
     for name, fig in figures.items():
         axis = fig.axes[1].get_ylabel() if name.startswith("map_") else fig.axes[0].get_ylabel()
         if "difference" in name:
-            assert axis == "after minus before / dB"
+            assert axis == "after - before / dB"
             continue
         assert reference in axis, (name, axis)
     # The difference maps: one symmetric scale for every band, their cells after minus before.
     differences = {name: fig for name, fig in figures.items() if name.startswith("map_difference_")}
     assert len(differences) == len(config.bands)
     spans = {(fig.axes[0].images[0].norm.vmin, fig.axes[0].images[0].norm.vmax) for fig in differences.values()}
-    assert len(spans) == 1 and (lambda lo_hi: lo_hi[0] == -lo_hi[1] and lo_hi[1] % 3 == 0)(spans.pop())
+    assert len(spans) == 1 and (lambda lo_hi: lo_hi[0] == -lo_hi[1] and lo_hi[1] == round(lo_hi[1]))(spans.pop())
     for name, fig in differences.items():
         band = name[len("map_difference_"):]
         after = np.ma.filled(maps["map_after_" + band].axes[0].images[0].get_array().astype(float), np.nan)

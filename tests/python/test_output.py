@@ -84,12 +84,12 @@ def test_a_second_run_replaces_its_own_files_and_keeps_the_others(tmp_path):
     assert cli.main(["eq", str(seven), "-o", str(out), "-q"]) == 0
     (out / "notes.txt").write_text("the engineer's own file")
     first = snapshot(out)
-    assert len([n for n in first if n.startswith("map_")]) == 7
+    assert len([n for n in first if n.startswith("map_")]) == 7 + 1  # and the broadband A-weighted map
 
     two = small_design(tmp_path, centres=(250, 1000), name="two.toml")
     assert cli.main(["map", str(two), "-o", str(out), "-q"]) == 0
     after = snapshot(out)
-    assert sorted(n for n in after if n.startswith("map_")) == ["map_01_250Hz.png", "map_02_1kHz.png"]
+    assert sorted(n for n in after if n.startswith("map_")) == ["map_01_250Hz.png", "map_02_1kHz.png", "map_LA_sum.png"]
     assert after["notes.txt"] == first["notes.txt"]                      # never written by the tool
     assert after["eq.png"] == first["eq.png"] and after["eq.csv"] == first["eq.csv"]  # the other command's
     saved = np.load(out / "levels.npz")

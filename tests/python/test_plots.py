@@ -118,9 +118,16 @@ def test_a_runs_maps_share_one_colour_scale(tmp_path, figures, options, expect):
     assert cli.main(["map", str(path), "-o", str(tmp_path), "--step", "2", "-q", *options]) == 0
     d = design.load(path)
     grid = zelk.Grid(d.grid.x, d.grid.y, 2.0, inside=d.grid.inside)
-    levels = np.load(tmp_path / "levels.npz")["grid_levels"]
+    saved = np.load(tmp_path / "levels.npz")
+    levels = saved["grid_levels"]
     isobars = 3.0 if "3" in options else None
-    scales = [scale_of(figures[name]) for name in sorted(figures) if name.startswith("map_")]
+    scales = [scale_of(figures[name]) for name in sorted(figures) if name.startswith("map_") and
+              name != cli.BROADBAND_MAP]
+    # The broadband A-weighted map has a scale of its own: its own cells' top, or --top.
+    top = 50.0 if "--top" in options else None
+    dynamic_range = float(options[options.index("--range") + 1]) if "--range" in options else 36.0
+    step = float(options[options.index("--isobars") + 1]) if "--isobars" in options else None
+    assert scale_of(figures[cli.BROADBAND_MAP]) == plots.colour_range(saved["grid_sum_a"], dynamic_range, top, step)
     assert len(scales) == len(d.bands) and grid.shape == levels.shape[:2]
     if expect == "shared":
         assert set(scales) == {plots.colour_range(levels, 36.0, step=isobars)}

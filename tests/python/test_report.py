@@ -1,0 +1,144 @@
+"""`zelk report` and `zelk compare` on the examples: the PDF read back as text, its pages counted;
+the comparison's numbers against two `zelk map` runs."""
+
+import csv
+import pathlib
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+import zelk
+from zelk import cli, design, output
+from conftest import ROOT
+
+EXAMPLES = ROOT / "examples"
+
+pytestmark = pytest.mark.skipif(shutil.which("pdftotext") is None or shutil.which("pdfinfo") is None,
+                                reason="no pdftotext and pdfinfo (Debian's poppler-utils): bash scripts/deps.sh python")
+
+
+def pdf_pages(path: pathlib.Path) -> int:
+    info = subprocess.run(["pdfinfo", str(path)], capture_output=True, text=True, check=True).stdout
+    return int(next(line.split()[-1] for line in info.splitlines() if line.startswith("Pages:")))
+
+
+def pdf_text(path: pathlib.Path) -> str:
+    return subprocess.run(["pdftotext", "-layout", str(path), "-"], capture_output=True, text=True, check=True).stdout
+
+
+def read_rows(path: pathlib.Path) -> list[dict]:
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def expected_pages(d) -> int:
+    """Title, rigging (45 rows a page: per array a name, a header, its boxes and a blank line), a map
+    per band and the broadband A-weighted one, a page per audience line and surface, the coverage
+    table, the EQ curve."""
+    rows = sum(len(a.boxes) + 3 for a in d.arrays)
+    maps = len(d.bands) + 1 if d.grid is not None else 0
+    coverage_page = 1 if d.audience or d.surfaces else 0
+    return 1 + -(-rows // 45) + maps + len(d.audience) + len(d.surfaces) + coverage_page + 1
+
+
+@pytest.mark.parametrize("name", ["main_hang_metres", "delay_arc_feet", "optimise_16_boxes"])
+def test_the_report_holds_the_design_its_maps_coverage_and_eq(name, tmp_path):
+    path = EXAMPLES / f"{name}.toml"
+    d = design.load(path)
+    assert cli.main(["report", str(path), "-o", str(tmp_path), "-q"]) == 0
+    pdf = tmp_path / "report.pdf"
+    assert pdf_pages(pdf) == expected_pages(d)
+    text = pdf_text(pdf)
+    assert output.design_hash(path) in text
+    assert f"zelk {zelk.__version__}" in text
+    for array in d.arrays:
+        assert array.name in text
+    for label in d.bands.labels:
+        assert f"{name}: {label}" in text  # each band's map, by its title
+    assert f"{name}: broadband, A-weighted" in text
+    assert "Rigging" in text and "Coverage" in text and "EQ at x =" in text
+    # The rigging table gives every box's aim: the tilt plus the splays down to it.
+    aims = d.arrays[0].aim_angles()
+    assert f"{aims[-1]:.3f}" in text
+    # The coverage table's weighted row, as `zelk map` prints it.
+    assert "all" in text
+
+
+def test_the_report_is_the_same_file_for_the_same_design(tmp_path):
+    path = EXAMPLES / "delay_arc_feet.toml"
+    assert cli.main(["report", str(path), "-o", str(tmp_path / "a"), "-q"]) == 0
+    assert cli.main(["report", str(path), "-o", str(tmp_path / "b"), "-q"]) == 0
+    assert (tmp_path / "a" / "report.pdf").read_bytes() == (tmp_path / "b" / "report.pdf").read_bytes()
+
+
+def tilted(tmp_path: pathlib.Path, degrees: str) -> pathlib.Path:
+    text = (EXAMPLES / "main_hang_metres.toml").read_text()
+    assert "\ntilt = 3.0 " in text
+    path = tmp_path / f"tilt_{degrees}.toml"
+    path.write_text(text.replace("\ntilt = 3.0 ", f"\ntilt = {degrees} ", 1))
+    return path
+
+
+def test_compare_gives_both_designs_coverage_and_their_differences(tmp_path):
+    a = EXAMPLES / "main_hang_metres.toml"
+    b = tilted(tmp_path, "6.0")
+    assert cli.main(["compare", str(a), str(b), "-o", str(tmp_path / "cmp"), "-q"]) == 0
+    d = design.load(a)
+    names = sorted(p.name for p in (tmp_path / "cmp").iterdir())
+    assert names == sorted([f"diff_{j + 1:02d}_{design.band_file_label(label)}.png"
+                            for j, label in enumerate(d.bands.labels)]
+                           + ["diff_LA_sum.png", "audience_Floor.png", "compare.csv", "zelk-manifest.json"])
+    # The same figures as `zelk map` gives each design on its own.
+    for source, out in ((a, "map_a"), (b, "map_b")):
+        assert cli.main(["map", str(source), "-o", str(tmp_path / out), "-q"]) == 0
+    alone = {side: {(r["line"], r["band"]): r for r in read_rows(tmp_path / out / "coverage.csv")}
+             for side, out in (("a", "map_a"), ("b", "map_b"))}
+    rows = read_rows(tmp_path / "cmp" / "compare.csv")
+    assert len(rows) == len(alone["a"])
+    moved = 0.0
+    for row in rows:
+        key = (row["line"], row["band"])
+        for figure in ("mean_db", "spread_db", "min_db", "max_db"):
+            va, vb = float(alone["a"][key][figure]), float(alone["b"][key][figure])
+            assert float(row[f"{figure}_a"]) == va and float(row[f"{figure}_b"]) == vb
+            assert float(row[f"{figure}_b_minus_a"]) == pytest.approx(vb - va, abs=1e-12)
+        moved = max(moved, abs(float(row["mean_db_b_minus_a"])))
+    assert moved > 0.1  # three more degrees of tilt move the audience's levels
+
+
+def test_a_design_compared_with_itself_differs_by_nothing(tmp_path):
+    a = EXAMPLES / "delay_arc_feet.toml"
+    assert cli.main(["compare", str(a), str(a), "-o", str(tmp_path), "-q"]) == 0
+    for row in read_rows(tmp_path / "compare.csv"):
+        for key, value in row.items():
+            if key.endswith("_b_minus_a") and value != "":
+                assert float(value) == 0.0, (row["line"], row["band"], key)
+
+
+@pytest.mark.parametrize("change, says", [
+    (lambda t: t.replace("step = 0.2", "step = 0.25", 1), "venue.grid: expected the grid of main_hang_metres.toml"),
+    (lambda t: (EXAMPLES / "delay_arc_feet.toml").read_text(), 'unit: expected the unit of main_hang_metres.toml ("m"), got "ft"'),
+    (lambda t: t.replace("per_band = 5", "per_band = 3", 1), "bands: expected the bands of main_hang_metres.toml"),
+])
+def test_designs_that_cannot_be_subtracted_are_refused_naming_the_key(change, says, tmp_path, capsys):
+    text = (EXAMPLES / "main_hang_metres.toml").read_text()
+    b = tmp_path / "b.toml"
+    changed = change(text)
+    assert changed != text
+    b.write_text(changed)
+    out = tmp_path / "out"
+    assert cli.main(["compare", str(EXAMPLES / "main_hang_metres.toml"), str(b), "-o", str(out), "-q"]) == 2
+    err = capsys.readouterr().err
+    assert err.startswith(f"zelk: {b}: ") and says in err and err.count("\n") == 1
+    assert not out.exists()  # nothing written
+
+
+def test_the_difference_scale_is_symmetric_and_rounded_up():
+    from zelk import report
+
+    diffs = [np.array([[0.2, -3.2], [np.nan, 1.0]])]
+    assert report.difference_scale(diffs, None) == 4.0
+    assert report.difference_scale([np.zeros((2, 2))], None) == 1.0
+    assert report.difference_scale(diffs, 2.5) == 2.5
