@@ -4,7 +4,8 @@
 #   include/zelk/             the public headers
 #   lib/.../cmake/zelk/       the CMake package: find_package(zelk CONFIG) gives zelk::zelk
 #   lib/.../pkgconfig/zelk.pc the pkg-config file
-#   share/zelk/               the design file's rules (design.schema.json)
+#   share/zelk/               the design file's rules (design.schema.json) and what the tool and the
+#                             page write and draw alike (outputs.json)
 #   share/doc/zelk/           the notes on the design file, the Python interface, the optimiser and
 #                             the cluster; examples/: the example designs and the smallest C++ host
 # Every path but the pkg-config file's is relative to the prefix chosen at install time; zelk.pc
@@ -45,7 +46,8 @@ install(CODE "
     TYPE FILE FILES \"${PROJECT_BINARY_DIR}/install-pc/zelk.pc\")
 ")
 
-install(FILES ${PROJECT_SOURCE_DIR}/schema/design.schema.json DESTINATION ${CMAKE_INSTALL_DATADIR}/zelk)
+install(FILES ${PROJECT_SOURCE_DIR}/schema/design.schema.json ${PROJECT_SOURCE_DIR}/schema/outputs.json
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/zelk)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/demo.cpp DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/file-format.md ${PROJECT_SOURCE_DIR}/docs/python.md

@@ -1,8 +1,9 @@
 """The package's build steps beyond setuptools' own (pyproject.toml holds the rest).
 
 Building the package (pip install, or scripts/package.sh for the Debian package) also
- - copies the design file's rules, ../schema/design.schema.json, into the package: the one file
-   the tool, the package and the page all read;
+ - copies the design file's rules, ../schema/design.schema.json, and what the tool and the page
+   write and draw alike, ../schema/outputs.json, into the package: the files the tool, the
+   package and the page all read;
  - writes the manual page zelk(1) from the command line's parser (zelk/manual.py), and bash's
    completion for zelk (Debian's python3-argcomplete), installed under share/ of the prefix.
 """
@@ -15,7 +16,7 @@ from setuptools import setup
 from setuptools.command.build_py import build_py
 
 HERE = pathlib.Path(__file__).resolve().parent
-SCHEMA = HERE.parent / "schema" / "design.schema.json"
+SCHEMAS = [HERE.parent / "schema" / name for name in ("design.schema.json", "outputs.json")]
 #: Generated files, below this folder (relative paths: setuptools wants data files so).
 GENERATED = pathlib.Path("build") / "generated"
 MANUAL = GENERATED / "zelk.1"
@@ -27,9 +28,10 @@ class BuildWithGenerated(build_py):
 
     def run(self):
         super().run()
-        if not SCHEMA.is_file():
-            raise SystemExit(f"setup.py: {SCHEMA} is missing: build the package from the whole source tree")
-        shutil.copyfile(SCHEMA, pathlib.Path(self.build_lib) / "zelk" / SCHEMA.name)
+        for schema in SCHEMAS:
+            if not schema.is_file():
+                raise SystemExit(f"setup.py: {schema} is missing: build the package from the whole source tree")
+            shutil.copyfile(schema, pathlib.Path(self.build_lib) / "zelk" / schema.name)
         sys.path.insert(0, str(HERE))  # this tree's package, not one installed elsewhere
         import argcomplete
         from zelk import manual

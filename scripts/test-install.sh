@@ -43,7 +43,7 @@ fi
 missing=()
 for file in include/zelk/exports.h include/zelk/version.h "${libdir#"$prefix/"}/cmake/zelk/zelkConfig.cmake" \
   "${libdir#"$prefix/"}/cmake/zelk/zelkConfigVersion.cmake" "${libdir#"$prefix/"}/pkgconfig/zelk.pc" \
-  share/zelk/design.schema.json share/doc/zelk/examples/demo.cpp share/doc/zelk/examples/main_hang_metres.toml; do
+  share/zelk/design.schema.json share/zelk/outputs.json share/doc/zelk/examples/demo.cpp share/doc/zelk/examples/main_hang_metres.toml; do
   [ -f "$prefix/$file" ] || missing+=("$file")
 done
 if [ ${#missing[@]} -eq 0 ]; then

@@ -11,6 +11,8 @@ The C operations themselves are in `zelk.binding` (X_SPARRAY as zelk.binding.spa
 the rules every value is checked by, in `zelk.rules` (a value outside them raises `DesignError`).
 """
 
+#: The version of the tool (the page names the same one: schema/outputs.json's, which a test keeps
+#: equal to it); a literal, so that the package's build reads it without importing the package.
 __version__ = "1.1"
 
 from . import binding, rules

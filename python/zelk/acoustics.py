@@ -30,11 +30,9 @@ from typing import Sequence
 import numpy as np
 
 from . import binding, rules
-from .reference import LevelReference
+from .reference import SPL
 from .rules import DesignError, Shown
 
-#: Calibrated levels: every box of every array carries its sensitivity.
-SPL = LevelReference("dB SPL re 20 uPa", "dB_SPL_re_20uPa")
 #: Directivities by name (a polar file is given by its path or as a `Polar`).
 DIRECTIVITIES = ("omni", "cardioid")
 #: The metre in each length unit.
@@ -80,6 +78,9 @@ class Model:
         rules.check_value(self.temperature_c, "#/properties/temperature_c", f"{key}.temperature_c")
         rules.check_value(self.humidity, "#/properties/humidity", f"{key}.humidity")
         rules.check_value(self.pressure_kpa, "#/properties/pressure_kpa", f"{key}.pressure_kpa")
+        for k, line in enumerate(self.solid_lines, start=1):
+            # A solid line obeys the rule of a surface's points (two or more finite positions).
+            rules.check_value(_listed(line), "#/$defs/surface/properties/points", f"{key}.solid_lines[{k}]")
         if self.floor is not None:
             if not isinstance(self.floor, Floor):
                 raise DesignError(f"{key}.floor", "a zelk.Floor or None", Shown(f"a {type(self.floor).__name__}"))
@@ -194,6 +195,12 @@ def _number(cell: str, at: str, what: str) -> float:
 def _plain(value):
     return np.asarray(value).tolist() if isinstance(value, np.ndarray) else list(value) \
         if isinstance(value, tuple) else value
+
+
+def _listed(value):
+    # Nested tuples and arrays as the lists a design file holds, for the rules.
+    return np.asarray(value).tolist() if isinstance(value, np.ndarray) else \
+        [_listed(v) for v in value] if isinstance(value, (list, tuple)) else value
 
 
 def per_band(value, n_bands: int, key: str) -> np.ndarray:

@@ -26,7 +26,7 @@ from .design import Design, DesignError
 from .rules import Shown
 from .output import OutputError
 from .receivers import Grid
-from .reference import RELATIVE
+from .reference import OUTPUTS, RELATIVE, LevelReference, position_columns
 
 EXIT_BAD_INPUT = 2
 EXIT_INTERNAL = 1
@@ -168,11 +168,26 @@ FLAG_RULES = (
 )
 
 
+class BadNumber(str):
+    """A flag's number that the rule of number texts refuses (hex, 1e-400): `expected` says why."""
+
+    expected: str
+
+
 def _flag_value(text: str):
     """A flag's text as the value a design file would hold: 0.25, 3, nan; "20,1.2" is [20, 1.2].
 
-    Text that is not a TOML value stays text (and fails its rule, which names it).
+    Text that is not a TOML value stays text (and fails its rule, which names it); a number that
+    the rule of number texts refuses (0x10, 1e-400) becomes a BadNumber, refused by check_flags.
     """
+    for part in text.strip().strip("[]").split(","):
+        word = part.strip()
+        if word[:1].isdigit() or word[:1] in "+-.":
+            fault = rules.number_text_fault(word)
+            if fault is not None:
+                bad = BadNumber(word)
+                bad.expected = fault
+                return bad
     literal = f"[{text}]" if "," in text and not text.lstrip().startswith("[") else text
     if "\n" in literal or "\r" in literal:
         return text
@@ -186,6 +201,8 @@ def check_flags(args: argparse.Namespace) -> None:
     """Checks every flag given by the rule of the key it overrides (or its own rule)."""
     for attribute, pointer, flag in FLAG_RULES:
         value = getattr(args, attribute, None)
+        if isinstance(value, BadNumber):
+            raise DesignError(flag, value.expected, Shown(value))
         if value is not None:
             rules.check_value(value, pointer, flag)
     isobars = getattr(args, "isobars", None)
@@ -293,8 +310,9 @@ def _map(design: Design, args) -> int:
 
 def _picture_options(p: argparse.ArgumentParser) -> None:
     """The map's colour scale: --range, --top and --per-band-scale."""
-    p.add_argument("--range", dest="dynamic_range", type=_flag_value, default=36.0, metavar="DB",
-                   help="dB from the top of the colour scale to its bottom (default 36); quieter cells "
+    p.add_argument("--range", dest="dynamic_range", type=_flag_value, default=float(OUTPUTS["colour_scale"]["range_db"]),
+                   metavar="DB", help="dB from the top of the colour scale to its bottom (default "
+                   f"{OUTPUTS['colour_scale']['range_db']:g}); quieter cells "
                         "take the bottom colour")
     p.add_argument("--top", type=_flag_value, default=None, metavar="DB",
                    help="level at the top of the colour scale; louder cells take the top colour (default: "
@@ -351,12 +369,14 @@ def _write_map(design: Design, engine, grid, args) -> int:
         with progress.bar(sum(line.shape[0] for line in design.audience), "audience lines", "receivers",
                           enabled and bool(design.audience)) as bar:
             for line in design.audience:
-                line_levels.append(engine.spl_map(line, design.bands, progress=bar, client=client))
+                line_levels.append(below_floor_blank(design, line, engine.spl_map(line, design.bands, progress=bar,
+                                                                                  client=client)))
         surface_levels = []
         with progress.bar(sum(surface.shape[0] for surface in design.surfaces), "surfaces", "receivers",
                           enabled and bool(design.surfaces)) as bar:
             for surface in design.surfaces:
-                surface_levels.append(engine.spl_map(surface, design.bands, progress=bar, client=client))
+                surface_levels.append(below_floor_blank(design, surface, engine.spl_map(surface, design.bands,
+                                                                                        progress=bar, client=client)))
 
         figures = coverage.design_coverage(design, line_levels, surface_levels) \
             if design.audience or design.surfaces else None
@@ -387,6 +407,20 @@ def _broadband_by_rows(engine, levels, bands) -> np.ndarray:
     return out
 
 
+def below_floor_blank(design: Design, line, levels: np.ndarray) -> np.ndarray:
+    """A line's levels with its samples below the reflecting floor (inside the ground, where the
+    engine reads -600 dB) blank, NaN: outside the venue, as the grid's cells there."""
+    model = design.model
+    if model is None or model.floor is None:
+        return levels
+    below = line.positions()[:, 1].astype(np.float64) < float(model.floor.y)
+    if not below.any():
+        return levels
+    levels = np.array(levels, dtype=np.float64)
+    levels[below] = np.nan
+    return levels
+
+
 def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictures, reference, on_disk=False,
                engine=None, surface_levels=()):
     """[(file name, writer(path)), ...] of a map run, in the order of the manifest (on_disk: the
@@ -397,7 +431,7 @@ def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictu
     labels = design.bands.labels
     columns = [reference.column(design_mod.band_file_label(b)) for b in labels]
     if engine is not None:
-        columns += [reference.column("sum"), f"LA_sum_{reference.key}"]
+        columns += reference.sum_columns()
 
     def with_sums(levels):
         if engine is None:
@@ -434,13 +468,13 @@ def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictu
     u = design.unit
     if grid is not None and not on_disk:
         table = design_mod.grid_columns(grid, with_sums(grid_levels))
-        files.append(("grid.csv", output.csv_writer([f"x_{u}", f"y_{u}"] + columns, list(table.T))))
+        files.append(("grid.csv", output.csv_writer(position_columns(u) + columns, list(table.T))))
     for name, key, lines, levels in (("audience.csv", "line", design.audience, line_levels),
                                      ("surfaces.csv", "surface", design.surfaces, surface_levels)):
         if not lines:
             continue
         samples = [line.samples() for line in lines]
-        files.append((name, output.csv_writer([key, f"s_{u}", f"x_{u}", f"y_{u}"] + columns, [
+        files.append((name, output.csv_writer([key, f"s_{u}", *position_columns(u)] + columns, [
             [line.name for line, (s, _) in zip(lines, samples) for _ in range(s.size)],
             np.concatenate([s for s, _ in samples]),
             np.concatenate([xy[:, 0] for _, xy in samples]),

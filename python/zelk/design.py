@@ -11,6 +11,7 @@ import dataclasses
 import functools
 import math
 import pathlib
+import re
 import tomllib
 from typing import Any
 
@@ -21,6 +22,7 @@ from .acoustics import Floor, Model
 from .bands import Bands, band_list, octave_bands, third_octave_bands
 from .engine import Engine, speed_of_sound
 from .model import Box, LineArray
+from .reference import OUTPUTS
 from .receivers import SURFACE_OFFSET_M, AudienceLine, Grid, Surface, inside_venue, line_sample_count, span_count
 from .rules import DesignError, Shown
 
@@ -129,12 +131,27 @@ def parse_toml(text: str) -> dict:
     try:
         data = tomllib.loads(text)
     except tomllib.TOMLDecodeError as err:
-        raise DesignError("(syntax)", f"valid TOML ({err})") from None
+        where, cause = syntax_fault(text, str(err))
+        raise DesignError(where, "valid TOML", Shown(cause)) from None
     except RecursionError:
         raise DesignError("(file)", f"tables and lists nested at most {MAX_DEPTH} deep",
                           Shown("deeper nesting")) from None
     check_depth(data)
     return data
+
+
+def syntax_fault(text: str, message: str) -> tuple[str, str]:
+    """(where, cause) of a TOML syntax error in the words the page uses too (schema/outputs.json's
+    toml_syntax): "line 2, key a" and "a key or table defined twice". message: tomllib's, which
+    names a line and column, or the end of the document (then the last line)."""
+    rule = OUTPUTS["toml_syntax"]
+    at = re.search(r"\(at line (\d+), column \d+\)$", message)
+    lines = text.replace("\r\n", "\n").replace("\r", "\n").split("\n")
+    number = int(at[1]) if at else len(lines) - (1 if len(lines) > 1 and lines[-1] == "" else 0)
+    key = re.match(rule["key_pattern"], lines[number - 1] if 0 < number <= len(lines) else "")
+    where = f"line {number}" + (rule["key"].format(key=key[1]) if key else "")
+    cause = next((c["cause"] for c in rule["causes"] if re.search(c["tomllib"], message)), rule["other"])
+    return where, cause
 
 
 def check_depth(data: Any) -> None:

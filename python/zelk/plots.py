@@ -12,14 +12,14 @@ import numpy as np
 
 import matplotlib
 from matplotlib import patheffects
-from matplotlib.colors import BoundaryNorm, Normalize
+from matplotlib.colors import BoundaryNorm, ListedColormap, Normalize
 from matplotlib.figure import Figure
 from matplotlib.patches import Patch, Polygon
 from matplotlib.transforms import ScaledTranslation
 
 from .model import LineArray
 from .receivers import AudienceLine, Grid, Surface
-from .reference import RELATIVE, LevelReference
+from .reference import OUTPUTS, RELATIVE, LevelReference
 
 #: Pixels per inch of every figure.
 DPI = 100
@@ -32,14 +32,36 @@ ARRAY_COLOURS = ("white", "magenta", "lime", "orange")
 CURVE_COLOURS = ("black", "#c51b7d", "#1b7837", "#e08214")
 
 
+#: The colour scale of the maps, as the page draws it too (schema/outputs.json).
+SCALE = OUTPUTS["colour_scale"]
 #: Colour of the receivers that are not computed (outside the venue); no computed cell has it.
-BLANK_COLOUR = "#d9d9d9"
+BLANK_COLOUR = SCALE["blank"]
 #: Colours of the audience lines on the map, in order.
 LINE_COLOURS = ("#303030", "#7f3b08", "#2d004b", "#00441b", "#67001f", "#053061")
 #: Colour of the venue's solid surfaces on the map (walls, ceilings, balcony fronts).
 SURFACE_COLOUR = "#262626"
-#: The map's colour map: its ends are also the colours of the cells beyond the scale.
-COLOUR_MAP = "jet"
+
+
+def palette_lut(scale: dict = SCALE) -> list[tuple[float, float, float]]:
+    """A scale's palette (the map's by default) as its scale["levels"] colours, low to high: entry
+    i is the palette's stops interpolated linearly at i / (levels - 1). A value at the fraction t
+    of the scale takes entry floor(t * levels) (the last at t = 1), as matplotlib's colour maps
+    and the page do."""
+    stops = scale["palette"]
+    n = scale["levels"]
+    lut = []
+    for i in range(n):
+        t = i / (n - 1)
+        k = next(k for k in range(1, len(stops)) if t <= stops[k][0] or k == len(stops) - 1)
+        (t0, c0), (t1, c1) = stops[k - 1], stops[k]
+        f = (t - t0) / (t1 - t0)
+        lut.append(tuple(a + f * (b - a) for a, b in zip(c0, c1)))
+    return lut
+
+
+def colour_map() -> ListedColormap:
+    """The map's colour map: its ends are also the colours of the cells beyond the scale."""
+    return ListedColormap(palette_lut(), name="zelk")
 
 
 def text(name: str) -> str:
@@ -52,17 +74,17 @@ def colour_range(levels: np.ndarray, dynamic_range: float, top: float | None = N
     """(bottom, top) of the colour scale in dB: `dynamic_range` dB below the top.
 
     levels may hold one band's map or all of a run's maps (then they share the scale). The top
-    is the 99.5th percentile of the computed levels above the floor, rounded up to a whole dB
-    (or to a multiple of `step`): the few cells next to a source point, where the level grows
+    is the SCALE["percentile"] (99.5th) percentile of the computed levels above the floor,
+    rounded up to a multiple of SCALE["round_db"] (1 dB) or of `step`: the few cells next to a source point, where the level grows
     without bound, would otherwise leave the rest of the map in the bottom colour. The cells
     above the top are drawn in the top colour and the colour bar shows the scale open-ended.
     """
     if top is None:
         from .distributed import level_percentile  # reads levels kept on disk band by band
 
-        top = level_percentile(levels, 99.5)
+        top = level_percentile(levels, SCALE["percentile"])
         top = 0.0 if top is None else top
-        q = step or 1.0
+        q = step or SCALE["round_db"]
         top = q * np.ceil(top / q)
     return top - dynamic_range, top
 
@@ -111,7 +133,8 @@ def draw_audience(ax, grid: Grid, lines: Sequence[AudienceLine]) -> None:
     computed cells under it (a balcony) as a hatched deck one grid step and at least 1.2 % of
     the section deep, hanging below the line.
     """
-    depth = max(grid.step, 0.012 * max(grid.ys[-1] - grid.ys[0], grid.step))
+    rule = OUTPUTS["audience_lines"]  # as the page draws them
+    depth = max(rule["deck_steps"] * grid.step, rule["deck_fraction"] * max(grid.ys[-1] - grid.ys[0], grid.step))
     for i, line in enumerate(lines):
         colour = LINE_COLOURS[i % len(LINE_COLOURS)]
         pts = np.asarray(line.points, dtype=np.float64)
@@ -161,7 +184,7 @@ def plot_spl_map(grid: Grid, levels: np.ndarray, *, unit: str, title: str = "",
     fig = Figure(figsize=map_figure_size(grid), dpi=DPI, layout="constrained")
     ax = fig.add_subplot()
     ax.set_facecolor(BLANK_COLOUR)
-    cmap = matplotlib.colormaps[COLOUR_MAP].with_extremes(bad=(0, 0, 0, 0))
+    cmap = colour_map().with_extremes(bad=(0, 0, 0, 0))
     cmap.set_over(cmap(1.0))
     cmap.set_under(cmap(0.0))
     shown = np.ma.masked_invalid(levels)
@@ -240,9 +263,10 @@ def plot_eq(freqs: np.ndarray, curves: Mapping[str, np.ndarray], *, title: str =
     return fig
 
 
-#: The colours of a difference map: blue where B is quieter than A, red where it is louder, white
-#: at no change (a diverging map, symmetric about 0 dB).
-DIFFERENCE_MAP = "RdBu_r"
+def difference_colour_map() -> ListedColormap:
+    """The colours of a difference map: blue where B is quieter than A, red where it is louder, white
+    at no change (a diverging map, symmetric about 0 dB), as the page's B - A (schema/outputs.json)."""
+    return ListedColormap(palette_lut(OUTPUTS["difference_scale"]), name="zelk-difference")
 
 
 def plot_difference_map(grid: Grid, diff: np.ndarray, *, unit: str, half_range: float, title: str = "",
@@ -256,7 +280,7 @@ def plot_difference_map(grid: Grid, diff: np.ndarray, *, unit: str, half_range: 
     fig = Figure(figsize=map_figure_size(grid), dpi=DPI, layout="constrained")
     ax = fig.add_subplot()
     ax.set_facecolor(BLANK_COLOUR)
-    cmap = matplotlib.colormaps[DIFFERENCE_MAP].with_extremes(bad=(0, 0, 0, 0))
+    cmap = difference_colour_map().with_extremes(bad=(0, 0, 0, 0))
     half = grid.step / 2
     image = ax.imshow(np.ma.masked_invalid(diff), origin="lower",
                       extent=(xs[0] - half, xs[-1] + half, ys[0] - half, ys[-1] + half), cmap=cmap,

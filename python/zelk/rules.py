@@ -26,6 +26,7 @@ import json
 import math
 import numbers
 import pathlib
+import re
 from typing import Any, Iterable, Mapping
 
 import jsonschema
@@ -196,6 +197,27 @@ def limit(pointer: str, keyword: str) -> float:
     while keyword not in node and "$ref" in node:
         node = subschema(node["$ref"])
     return node[keyword]
+
+
+def number_text_fault(text: str) -> str | None:
+    """What is wrong with a number as a flag (or a field of the page) is typed, or None.
+
+    The design format's one rule of number texts (the schema's number_text, which the page's
+    fields obey too): TOML's decimal numbers, no hex, octal or binary, and no text whose value a
+    double cannot hold (1e-400 would silently be 0, 1e400 infinite).
+    """
+    rule = subschema("#/$defs/number_text")
+    t = text.strip()
+    if not re.fullmatch(rule["pattern"].lstrip("^").rstrip("$"), t):
+        return rule["x-expected"]
+    if t.endswith(("inf", "nan")):
+        return None
+    value = float(t.replace("_", ""))
+    mantissa = re.split("[eE]", t)[0]
+    # A mantissa with a digit other than 0 never reads as 0, and a finite text never as infinite.
+    if math.isinf(value) or (value == 0.0 and re.search("[1-9]", mantissa)):
+        return rule["expected_range"]
+    return None
 
 
 # --- errors as messages ------------------------------------------------------------------------

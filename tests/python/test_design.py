@@ -81,7 +81,7 @@ BAD_FILES = [  # (what is wrong, file text, key named in the error)
                                          'kind = "list"\nfrequencies = [[900, -1000]]'), "bands.frequencies[1][2]"),
     ("eq points too many", BASE + "\n[eq]\npoints = 5000\n", "eq.points"),
     ("eq position of one", BASE + "\n[eq]\nposition = [3.0]\n", "eq.position"),
-    ("toml syntax", BASE + "\nthis is not toml\n", "(syntax)"),
+    ("toml syntax", BASE + "\nthis is not toml\n", f"line {BASE.count(chr(10)) + 2}"),
 ]
 
 

@@ -74,7 +74,8 @@ FILE_CASES = [  # (what, bytes of the file or what makes the path, the message a
      pytest.mark.skipif(os.geteuid() == 0, reason="root reads a file without permission")),
     ("not UTF-8", BASE.replace(b'"Main"', b'"M\xe9in"'),
      f"(file): expected UTF-8 text, got the byte 0xE9 at offset {BASE.index(b'Main') + 1}"),
-    ("TOML syntax", BASE + b"\nthis is not toml\n", None),
+    ("TOML syntax", BASE + b"\nthis is not toml\n",
+     f"line {len(BASE.splitlines()) + 2}: expected valid TOML, got a key or table header that is not well formed"),
     ("too long", None, f"(file): expected a design file of at most {design.MAX_FILE_BYTES} bytes, got more than "
                        f"{design.MAX_FILE_BYTES} bytes"),
     ("nested 100000 deep", b"a = " + b"[" * 100000 + b"]" * 100000 + b"\n",
@@ -99,10 +100,7 @@ def test_bad_file_as_a_whole(content, message, tmp_path, capsys):
     status, err = run_tool(["map", str(path), "-o", str(out), "-q"], capsys)
     assert status == 2 and not out.exists()
     assert err.count("\n") == 1
-    if message is None:
-        assert err.startswith(f"zelk: {path}: (syntax): expected valid TOML (")
-    else:
-        assert err == f"zelk: {path}: {message}\n"
+    assert err == f"zelk: {path}: {message}\n"
 
 
 def test_endless_input_is_read_only_up_to_the_limit():
@@ -129,6 +127,14 @@ FLAG_CASES = [  # (command line after the design, the one line on standard error
     (["map", "--top", "nan"], "--top: expected a level from -600 to 1000 dB, got nan"),
     (["map", "--step", "0"], "--step: expected a length above 0 and at most 1000, got 0"),
     (["map", "--step", "-0.5"], "--step: expected a length above 0 and at most 1000, got -0.5"),
+    # A number is read by the one rule of number texts (the page's fields obey it too): no hex,
+    # and no value that a double cannot hold, never silently 0 or infinite.
+    (["map", "--step", "0x10"], "--step: expected a decimal number (digits, an optional fraction and exponent; "
+                                "no hex, octal or binary), got 0x10"),
+    (["map", "--top", "1e-400"], "--top: expected a number that a double holds: 0, or from 4.9e-324 to "
+                                 "1.7976931348623157e308 in size, got 1e-400"),
+    (["eq", "--at", "20,1e400"], "--at: expected a number that a double holds: 0, or from 4.9e-324 to "
+                                 "1.7976931348623157e308 in size, got 1e400"),
     (["map", "--max-evaluations", "0"], "--max-evaluations: expected a whole number from 1 to 9007199254740992, got 0"),
     (["map", "--max-memory", "1e9"], "--max-memory: expected a whole number of MiB from 1 to 1048576, got 1000000000"),
     (["eq", "--at", "nan,1"], "--at: expected a position from -1000 to 1000, got nan"),

@@ -74,7 +74,7 @@ def test_cells_beyond_the_scale_take_its_end_colours():
     for isobars in (None, 6.0):
         fig = plots.plot_spl_map(grid, levels, unit="m", top=20.0, dynamic_range=30.0, isobars=isobars)
         colours = cell_pixels(fig, grid, render(fig))
-        cmap = matplotlib.colormaps[plots.COLOUR_MAP]
+        cmap = plots.colour_map()
         assert np.abs(colours[levels > 20.5] - rgb255(cmap(1.0))).max() <= 1
         assert np.abs(colours[levels < -10.5] - rgb255(cmap(0.0))).max() <= 1
         bar = fig.axes[1]

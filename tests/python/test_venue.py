@@ -305,3 +305,24 @@ def test_eq_follows_the_model_and_says_so(tmp_path):
         engine._store()
         expected = free.stack_eq(1, table[:, 0], 0, engine.speed, plain.eq.position)
     np.testing.assert_array_equal(engine.stack_eq(1, plain.eq.position, table[:, 0], 0, bands=plain.bands), expected)
+
+
+def test_a_model_refuses_a_solid_line_it_cannot_use():
+    for line, message in [([[0.0, 1.0]], r"Engine.model.solid_lines\[1\]: expected two to 10000 \[x, y\] points"),
+                          ([[0.0, 1.0], [float("nan"), 2.0]], r"Engine.model.solid_lines\[1\]: expected a position")]:
+        with pytest.raises(zelk.DesignError, match=message):
+            zelk.Engine("m", model=zelk.Model(solid_lines=[line]))
+    zelk.Engine("m", model=zelk.Model(solid_lines=[((0.0, 1.0), (2.0, 1.0))]))  # tuples, as a design holds them
+
+
+def test_line_samples_below_the_floor_are_blank_in_the_tables(tmp_path):
+    # A floor at 0.5 m: the floor line's samples at 0 m listening height lie in the ground.
+    text = BALCONY.format(model="[model]\nfloor = { y = 0.5 }").replace("height = 1.2\n", "height = 0.0\n", 1)
+    path = tmp_path / "balcony.toml"
+    path.write_text(text)
+    out = tmp_path / "out"
+    assert cli.main(["map", str(path), "-o", str(out), "-q"]) == 0
+    header, rows = read_csv(out / "audience.csv")
+    floor = [r for r in rows if r[0] == "Floor"]
+    assert floor and all(cell == "" for r in floor for cell in r[4:])
+    assert all(float(cell) > -600 for r in rows if r[0] == "Balcony" for cell in r[4:])

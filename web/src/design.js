@@ -3,6 +3,7 @@
 // writing a file is a matter of defaults and checks. Shared by the page, its worker and the tests.
 import { parse as parseToml, stringify as writeToml, TomlError } from 'smol-toml';
 import { bandLabels, firstFault, schema } from './rules.js';
+import outputs from '../../schema/outputs.json' with { type: 'json' };
 
 export const MAX_ARRAYS = 4;            // the library keeps four registers
 export const BOX_RECORD_SIZE = 356;     // bytes between the host's box records
@@ -136,6 +137,16 @@ export function normaliseDesign(d) {
   return withKept(out, d, 'design');
 }
 
+// A TOML syntax error in the words the tool uses too (schema/outputs.json's toml_syntax): the
+// line the reader names, the key at its start, and the cause of the reader's message.
+function syntaxMessage(text, line, message) {
+  const rule = outputs.toml_syntax;
+  const key = (text.replace(/\r\n?/g, '\n').split('\n')[line - 1] ?? '').match(new RegExp(rule.key_pattern))?.[1];
+  const cause = rule.causes.find((c) => new RegExp(c['smol-toml']).test(message))?.cause ?? rule.other;
+  return rule.message.replace('{line}', String(line)).replace('{key}', key ? rule.key.replace('{key}', key) : '')
+    .replace('{cause}', cause);
+}
+
 // Reads a design file. A TOML syntax error names its line and, where the line has one, its key.
 export function designFromToml(text) {
   let table;
@@ -143,10 +154,7 @@ export function designFromToml(text) {
     table = parseToml(text);
   } catch (e) {
     if (!(e instanceof TomlError)) throw e;
-    const what = e.message.replace(/^Invalid TOML document:\s*/, '').split('\n')[0];
-    const line = text.replace(/\r\n?/g, '\n').split('\n')[e.line - 1] ?? '';
-    const key = line.match(/^\s*([A-Za-z0-9_."-]+)\s*=/)?.[1];
-    throw new DesignError(`line ${e.line}${key ? `, key ${key}` : ''}: ${what}`);
+    throw new DesignError(syntaxMessage(text, e.line, e.message.replace(/^Invalid TOML document:\s*/, '').split('\n')[0]));
   }
   return normaliseDesign(table);
 }
@@ -412,6 +420,17 @@ export function bandTable(bands) {
   }
   return { nBands: table.nBands, nFreqs: table.nFreqs, freqs: table.freqs, centres: table.centres,
     labels: bandLabels(bands) };
+}
+
+// The bands' centres in Hz, at which the A-weighting of the broadband level is taken, as the
+// tool's: the nominal centres, or for a list band the geometric mean of its frequencies above 0
+// (0 for a band without one, which the A-weighting takes as silent).
+export function bandCentres(bands) {
+  if (bands.kind !== 'list') return Float64Array.from(bands.centres);
+  return Float64Array.from(bands.frequencies, (l) => {
+    const above = l.filter((f) => f > 0);
+    return above.length ? Math.exp(above.reduce((sum, f) => sum + Math.log(f), 0) / above.length) : 0;
+  });
 }
 
 // The frequencies of the EQ curve: `points` values log-spaced from 20 Hz to 20 kHz.

@@ -137,6 +137,65 @@ export class Engine {
     });
   }
 
+  // The level of all bands together at each of n receivers (ZELK_BROADBAND): levels (n, nBands)
+  // receiver fastest as contour gives them, weightsDb null or one per band (aWeighting at the
+  // band centres: the A-weighted level). A blank receiver (NaN in any band) stays NaN, as the
+  // tool's broadband levels.
+  broadband(levels, n, nBands, weightsDb = null) {
+    const floor = levels.map((v) => (Number.isNaN(v) ? -600 : v));  // the engine's floor adds nothing
+    const out = this.call((m, arg) => {
+      const at = arg.out64(n);
+      m._ZELK_BROADBAND(arg.i32(n), arg.i32(nBands), arg.f64s(floor), weightsDb ? arg.f64s(weightsDb) : 0, at);
+      return arg.read64(at, n);
+    });
+    for (let i = 0; i < n; ++i) for (let j = 0; j < nBands; ++j) if (Number.isNaN(levels[i + j * n])) out[i] = NaN;
+    return out;
+  }
+
+  // The A-weighting (IEC 61672-1) at each frequency (Hz), dB (ZELK_A_WEIGHTING).
+  aWeighting(freqs) {
+    return this.call((m, arg) => {
+      const at = arg.out64(freqs.length);
+      m._ZELK_A_WEIGHTING(arg.i32(freqs.length), arg.f64s(freqs), at);
+      return arg.read64(at, freqs.length);
+    });
+  }
+
+  // The coverage figures of audience lines (ZELK_COVERAGE, as the tool's coverage.csv): lines
+  // [{ recv: Float32Array x, y pairs, levels: (n, nBands) receiver fastest, weight }], ref the
+  // point distances are measured from. Returns per band per line { mean, std, spread, min, max,
+  // slope } (spread: 90th minus 10th percentile) and the weighted overall figure.
+  coverage(lines, nBands, ref) {
+    const nSamples = lines.reduce((n, l) => n + l.recv.length / 2, 0);
+    const xy = new Float32Array(2 * nSamples);
+    const lineNo = new Int32Array(nSamples);
+    const levels = new Float64Array(nSamples * nBands);
+    let at = 0;
+    lines.forEach((l, k) => {
+      const n = l.recv.length / 2;
+      xy.set(l.recv, 2 * at);
+      lineNo.fill(k + 1, at, at + n);
+      for (let j = 0; j < nBands; ++j) levels.set(l.levels.subarray(j * n, (j + 1) * n), at + j * nSamples);
+      at += n;
+    });
+    const nLines = lines.length;
+    const names = ['mean', 'std', 'spread', 'min', 'max', 'slope'];
+    const record = (v, o) => Object.fromEntries(names.map((name, k) => [name, v[o + k]]));
+    return this.call((m, arg) => {
+      const figures = arg.out64(6 * nLines * nBands);
+      const overall = arg.out64(6);
+      m.HEAPF64.fill(NaN, figures >> 3, (figures >> 3) + 6 * nLines * nBands);
+      m.HEAPF64.fill(NaN, overall >> 3, (overall >> 3) + 6);
+      if (nLines && nBands && nSamples) {
+        m._ZELK_COVERAGE(arg.i32(nSamples), arg.i32(nBands), arg.f32s(xy), arg.i32s(lineNo), arg.i32(nLines),
+          arg.f64s(lines.map((l) => l.weight ?? 1)), arg.f64s(ref), arg.f64s(levels), figures, overall);
+      }
+      const f = arg.read64(figures, 6 * nLines * nBands);
+      return { bands: Array.from({ length: nBands }, (_, j) => lines.map((_, i) => record(f, 6 * i + 6 * nLines * j))),
+        overall: record(arg.read64(overall, 6), 0) };
+    });
+  }
+
   // The EQ curve of register reg at (x, y): one value per frequency, dB.
   stackEq(reg, freqs, smooth, speed, x, y) {
     return this.call((m, arg) => {

@@ -2,6 +2,7 @@
 // the design file's messages write it, 1-based: "array[1].box[3].face"), its accessible name,
 // how its text is read and shown, and optionally a slider. The page builds every control from
 // these tables, so that a new setting is one more entry.
+import { numberFromText } from './rules.js';
 
 // "array[1].box[3].face" -> ['array', 0, 'box', 2, 'face']
 export function pathKeys(path) {
@@ -40,37 +41,60 @@ export function shown(value, kind, unit) {
 }
 
 // Reads a field's text; returns { value } or { error } in the words of the design's messages.
+// Every number is read by the design format's one rule of number texts (numberFromText).
 export function readNumber(text, { integer = false } = {}) {
   const t = text.trim();
   if (t === '') return { error: integer ? 'expected a whole number, got nothing' : 'expected a number, got nothing' };
-  const v = Number(t);
-  if (!Number.isFinite(v)) return { error: `expected a number, got ${t}` };
-  if (integer && !Number.isInteger(v)) return { error: `expected a whole number, got ${t}` };
-  return { value: v };
+  const read = numberFromText(t);
+  if (read.error) return read;
+  if (!Number.isFinite(read.value)) return { error: `expected a number, got ${t}` };
+  if (integer && !Number.isInteger(read.value)) return { error: `expected a whole number, got ${t}` };
+  return read;
+}
+
+// Numbers of a list field, or the first number's fault; null when some text is no number.
+function readAll(words) {
+  const values = [];
+  for (const w of words) {
+    const read = numberFromText(w);
+    if (read.error) return read.error.includes('a double holds') ? { error: read.error } : null;
+    if (!Number.isFinite(read.value)) return null;
+    values.push(read.value);
+  }
+  return { value: values };
 }
 
 // "x, y; x, y" -> [[x, y], ...]
 export function readPairs(text) {
   const parts = text.split(';').map((p) => p.trim()).filter(Boolean);
-  const pairs = parts.map((p) => p.split(/[\s,]+/).filter(Boolean).map(Number));
-  if (!pairs.length || pairs.some((p) => p.length !== 2 || !p.every(Number.isFinite))) {
-    return { error: `expected points "x, y; x, y", got ${text.trim() || 'nothing'}` };
+  const pairs = [];
+  for (const p of parts) {
+    const read = readAll(p.split(/[\s,]+/).filter(Boolean));
+    if (read?.error) return read;
+    if (!read || read.value.length !== 2) pairs.push(null); else pairs.push(read.value);
   }
+  if (!pairs.length || pairs.some((p) => p === null)) return { error: `expected points "x, y; x, y", got ${text.trim() || 'nothing'}` };
   return { value: pairs };
 }
 
 // "1 2 3" -> [1, 2, 3]
 export function readNumbers(text) {
-  const parts = text.split(/[\s,;]+/).filter(Boolean);
-  const values = parts.map(Number);
-  if (!values.length || !values.every(Number.isFinite)) return { error: `expected numbers, got ${text.trim() || 'nothing'}` };
-  return { value: values };
+  const words = text.split(/[\s,;]+/).filter(Boolean);
+  const read = words.length ? readAll(words) : null;
+  if (read?.error) return read;
+  if (!read) return { error: `expected numbers, got ${text.trim() || 'nothing'}` };
+  return read;
 }
 
 // "f f f; f f f" -> [[f, f, f], [f, f, f]]
 export function readLists(text) {
-  const lists = text.split(';').map((s) => s.trim()).filter(Boolean).map((s) => s.split(/[\s,]+/).map(Number));
-  if (!lists.length || lists.some((l) => !l.length || !l.every(Number.isFinite))) {
+  const lists = [];
+  for (const s of text.split(';').map((p) => p.trim()).filter(Boolean)) {
+    const read = readAll(s.split(/[\s,]+/));
+    if (read?.error) return read;
+    lists.push(read?.value ?? null);
+  }
+  if (!lists.length || lists.some((l) => l === null || !l.length)) {
     return { error: `expected frequencies "f f f; f f f", got ${text.trim() || 'nothing'}` };
   }
   return { value: lists };
@@ -140,6 +164,19 @@ export function lineFields(li, unit) {
     { path: `${at}.step`, label: `${who}, sampling step`, text: 'step', kind: 'length', unitText: unit, name: `line${li}-step` },
     { path: `${at}.height`, label: `${who}, listening height`, text: 'height', kind: 'length', unitText: unit,
       name: `line${li}-height` },
+    // Its weight in the overall coverage figure and the optimiser's objective (absent: 1).
+    { path: `${at}.weight`, label: `${who}, weight in the coverage figures`, text: 'weight', kind: 'number',
+      name: `line${li}-weight`, get: (o) => o.venue.audience[li].weight ?? 1 },
+  ];
+}
+
+// A solid surface of the venue (a wall, a ceiling, a balcony front): its name and points.
+export function surfaceFields(si) {
+  const at = `venue.surface[${si + 1}]`;
+  const who = `Surface ${si + 1}`;
+  return [
+    { path: `${at}.name`, label: `${who}, name`, type: 'text', size: 8, name: `surface${si}-name` },
+    { path: `${at}.points`, label: `${who}, points (x, y; x, y)`, type: 'pairs', size: 34, name: `surface${si}-points` },
   ];
 }
 

@@ -12,7 +12,9 @@ import * as F from './fields.js';
 import { checkDesign, useEngine } from './rules.js';
 import { Engine } from './engine.js';
 import * as H from './history.js';
-import { drawMap, drawChart, drawEmpty, scaleTop, SERIES_COLOURS, mapLayout, lineSummary } from './render.js';
+import { fillReport } from './report.js';
+import { drawMap, drawChart, drawEmpty, scaleTop, SERIES_COLOURS, mapLayout } from './render.js';
+import { DEFAULT_RANGE_DB, audienceDrawing, differenceColourAt, differenceHalfRange, levelColumns } from './presentation.js';
 
 // The most receivers the page maps: the worker holds their positions (8 bytes) and levels (8
 // bytes per band), the map one image cell each, and a CSV of every band a line of text each; a
@@ -44,7 +46,7 @@ const state = {
   revision: 1,           // counts the changes that alter the map; a map knows the revision it shows
   eqRevision: 1,         // counts every change (the listening position too); so does an EQ curve
   band: 3,               // index into the band table
-  scale: { locked: false, top: 0, range: 30 },  // the colour scale; locked: top stays put
+  scale: { locked: false, top: 0, range: DEFAULT_RANGE_DB },  // the colour scale, the tool's; locked: top stays put
   isobars: 3,            // dB between isobars, 0 for none
   termsPerSecond: 2e7,   // the worker's rate, measured at its warm-up
   ready: false,
@@ -203,9 +205,13 @@ function offerKept() {
 
 function bandTable() { return D.bandTable(state.design.bands); }
 
-// The audience lines' samples, for drawing (the worker makes the receivers itself).
+// The audience lines' samples, for drawing (the worker makes the receivers itself), and how each
+// is drawn, as the tool draws it (presentation.js): a line with computed receivers below it (a
+// balcony, or any line when the grid blanks nothing) as a deck `depth` deep, the floor as an edge.
 function linesOf(design) {
-  return design.venue.audience.map((line) => ({ ...D.audienceSamples(line), name: line.name, points: line.points }));
+  const drawn = audienceDrawing(design);
+  return design.venue.audience.map((line, k) => ({ ...D.audienceSamples(line), name: line.name, points: line.points,
+    ...drawn[k] }));
 }
 
 // What keeps the map and Save waiting: the first field whose text the design does not hold.
@@ -228,13 +234,20 @@ function requestMap(kind) {
   const lines = linesOf(design);
   const id = state.nextId++;
   const coarse = kind === 'coarse';
-  state.pending.set(id, { kind: 'map', coarse, lines, purpose: kind, band: state.band, design, revision: state.revision });
+  // The A-weighted sum of all bands (the band list's last choice) is a map of every band, summed.
+  const whole = ['export', 'snapshot', 'report'].includes(kind);  // every band, with their sums
+  const aSum = state.aSum && !whole;
+  state.pending.set(id, { kind: 'map', coarse, lines, purpose: kind, band: state.band, aSum, design, revision: state.revision,
+    name: designNames.get(state.design) });
   if (kind === 'full') state.refinedId = id;
   worker.postMessage({
-    type: 'map', id, design, band: kind === 'export' ? -1 : state.band, purpose: kind === 'export' ? 'export' : 'show',
+    type: 'map', id, design, band: whole || aSum ? -1 : state.band, sum: aSum ? 'A' : null,
+    purpose: whole ? kind : 'show',
     coarseBudgetMs: coarse && design.venue.grid ? COARSE_BUDGET_MS : 0, termsPerSecond: state.termsPerSecond,
   });
   if (kind === 'export') startWork(id, 'CSV export');
+  else if (kind === 'snapshot') startWork(id, 'snapshot');
+  else if (kind === 'report') startWork(id, 'report');
   else if (!coarse) startWork(id, 'full map');
   return id;
 }
@@ -296,7 +309,7 @@ function mapState() {
   if (waitingFor()) return 'waiting';
   if (state.tooBig) return 'too big';
   const s = state.shown;
-  const mapPending = [...state.pending.values()].some((r) => r.kind === 'map' && r.purpose !== 'export');
+  const mapPending = [...state.pending.values()].some((r) => r.kind === 'map' && r.purpose === 'show');
   if (s && s.revision === state.revision && !s.coarse && !mapPending) return 'current';
   if (mapPending) return 'computing';
   if (state.failed?.revision === state.revision) return 'failed';
@@ -335,6 +348,8 @@ function markStale() {
   const mark = waiting ? 'Out of date (waiting for a valid value): ' : 'Out of date (the map of the changed design follows): ';
   summary.textContent = state.summaryText ? `${mapStale ? mark : ''}${state.summaryText}` : '';
   summary.classList.toggle('stale', mapStale);
+  $('coverage').classList.toggle('stale', mapStale);
+  $('coverage-state').textContent = mapStale && state.shown ? ` (${why})` : '';
   sayListeningLevel();
   const save = $('save-toml');
   save.disabled = Boolean(waiting);
@@ -396,7 +411,23 @@ worker.onmessage = (event) => {
     const axes = req.design.venue.grid ? D.gridAxes(req.design.venue.grid, msg.step) : null;
     const shown = { id: msg.id, coarse: req.coarse, axes, levels: msg.spl, lines: msg.lines,
       lineSamples: req.lines, points: msg.points, scene: msg.scene, ms: msg.ms, engineMs: msg.engineMs, band: req.band,
+      coverage: msg.coverage, sums: msg.sums, aSum: req.aSum,
       design: req.design, revision: req.revision };
+    if (req.purpose === 'report') {
+      const name = req.name ?? 'design.toml';
+      const eq = state.eq && state.eq.revision === state.eqRevision ? state.eq : null;
+      fillReport($('report-view'), { design: req.design, name, map: shown, eq, engine: state.engineText }).then((hash) => {
+        state.reportHash = hash;
+        endWork(msg.id, `report of ${name} ready: print it, or save it as PDF, from the report's button`);
+        $('report-view').scrollIntoView();
+      });
+      return;
+    }
+    if (req.purpose === 'snapshot') {
+      keepSnapshot(shown);
+      endWork(msg.id, `A kept: ${req.name ?? 'the design'} as it was; tick "B − A" to map the difference`);
+      return;
+    }
     if (req.purpose === 'export') {
       saveCsv(shown);
       endWork(msg.id, `CSV saved: ${axes ? axes.nx * axes.ny : 0} receivers in ${D.bandTable(req.design.bands).nBands} bands`);
@@ -430,7 +461,8 @@ worker.onerror = (e) => {
 // ---------------------------------------------------------------- drawing
 
 function scaleOf(levels) {
-  if (!state.scale.locked) state.scale.top = scaleTop(levels);
+  // The tool's rule, on the band shown; with isobars the top is a multiple of their step.
+  if (!state.scale.locked) state.scale.top = scaleTop(levels, state.isobars);
   return { top: state.scale.top, range: state.scale.range };
 }
 
@@ -439,24 +471,37 @@ function draw() {
   if (!s) return;
   const canvas = $('map');
   const table = D.bandTable(s.design.bands);
-  const title = `${table.labels[s.band] ?? ''} ${s.design.bands.kind === 'list' ? 'band' : s.design.bands.kind}`
+  const title = (s.aSum ? 'all bands, A-weighted' : `${table.labels[s.band] ?? ''} ${s.design.bands.kind === 'list' ? 'band' : s.design.bands.kind}`)
     + (s.coarse ? ' (coarse)' : '');
   const common = { unit: s.design.unit, points: s.points, lines: s.lineSamples, listen: state.design.eq.position, title,
+    surfaces: (state.design.venue.surface ?? []).map((surface) => surface.points),
     frame: s.design.venue.grid, spl: D.calibrated(s.design) };
   if (!s.axes) {
     drawEmpty(canvas, { ...common, note: 'No grid in this design: the audience lines only. Add a grid under Venue.' });
     state.summaryText = summaryText(s, table);
     drawLines(s);
+    drawCoverage(s);
     markStale();
     return;
   }
   const nRecv = s.axes.nx * s.axes.ny;
   const levels = s.levels.subarray(0, nRecv);
-  const { top, range } = scaleOf(levels);
-  if (!state.scale.locked) $('scale-top').value = String(top);
-  drawMap(canvas, { ...common, levels, axes: s.axes, top, range, isobarStep: state.isobars });
-  state.summaryText = summaryText(s, table);
+  const difference = state.showDifference ? differenceOf(s, table) : null;
+  $('difference-note').textContent = difference?.note ?? '';
+  state.difference = difference?.diff ?? null;
+  if (state.difference) {
+    // B - A on its own scale, centred on 0 (the tool's zelk compare).
+    const half = differenceHalfRange(state.difference);
+    drawMap(canvas, { ...common, levels: state.difference, axes: s.axes, top: half, range: 2 * half, isobarStep: 0,
+      colourAt: differenceColourAt, barLabel: 'B − A / dB', title: `B − A: ${bandName(s, table)}` });
+  } else {
+    const { top, range } = scaleOf(levels);
+    if (!state.scale.locked) $('scale-top').value = String(top);
+    drawMap(canvas, { ...common, levels, axes: s.axes, top, range, isobarStep: state.isobars });
+  }
+  state.summaryText = summaryText(s, table) + (state.difference ? ` ${differenceSummary(state.difference)}` : '');
   drawLines(s);
+  drawCoverage(s);
   markStale();
 }
 
@@ -468,15 +513,102 @@ function drawLines(s) {
     yLabel: D.calibrated(s.design) ? 'level / dB SPL' : 'level / dB' });
 }
 
+// ---------------------------------------------------------------- the snapshot (A) and B - A
+
+// The snapshot: the design as it was when it was kept, with its full map in every band and the
+// A-weighted sum, so that the difference of any band shown can be drawn at once.
+function keepSnapshot(map) {
+  state.snapshot = { design: map.design, axes: map.axes, levels: map.levels, sums: map.sums,
+    labels: D.bandTable(map.design.bands).labels };
+  $('show-difference').disabled = false;
+  draw();
+}
+
+// B - A of the map shown (B: the design on the page), or a note of why there is none.
+function differenceOf(s, table) {
+  const a = state.snapshot;
+  if (!a) return { note: 'No snapshot: Keep as A first.' };
+  if (s.coarse) return { note: 'B − A follows with the full map.' };
+  const same = a.axes.nx === s.axes.nx && a.axes.ny === s.axes.ny && a.axes.step === s.axes.step
+    && a.axes.xs[0] === s.axes.xs[0] && a.axes.ys[0] === s.axes.ys[0];
+  if (!same) return { note: 'No B − A: the grid differs from the snapshot\'s (keep this design as A to compare on this grid).' };
+  const n = s.axes.nx * s.axes.ny;
+  let levels;
+  if (s.aSum) levels = a.sums[1];
+  else {
+    const j = a.labels.indexOf(table.labels[s.band]);
+    if (j < 0) return { note: `No B − A: the snapshot has no ${table.labels[s.band]} band.` };
+    levels = a.levels.subarray(j * n, (j + 1) * n);
+  }
+  const diff = new Float64Array(n);
+  for (let i = 0; i < n; ++i) diff[i] = s.levels[i] - levels[i];
+  return { diff };
+}
+
+function differenceSummary(diff) {
+  let lo = Infinity;
+  let hi = -Infinity;
+  for (const v of diff) if (Number.isFinite(v)) { lo = Math.min(lo, v); hi = Math.max(hi, v); }
+  const sign = (v) => `${v >= 0 ? '+' : '−'}${Math.abs(v).toFixed(1)}`;
+  return Number.isFinite(lo) ? `The map shows B − A (this design minus the snapshot A): ${sign(lo)} to ${sign(hi)} dB.`
+    : 'The map shows B − A: no receiver computed in both.';
+}
+
+$('report').onclick = () => {
+  if (waitingFor()) { setStatus(`the report waits for a valid value: ${waitingFor()}`); return; }
+  if (state.work?.what === 'CSV export') { setStatus('the report waits for the CSV export to end'); return; }
+  requestMap('report');
+};
+
+$('snapshot').onclick = () => {
+  if (!state.design.venue.grid) { setStatus('Keep as A needs a grid: add one under Venue'); return; }
+  if (waitingFor()) { setStatus(`Keep as A waits for a valid value: ${waitingFor()}`); return; }
+  if (state.work?.what === 'CSV export') { setStatus('Keep as A waits for the CSV export to end'); return; }
+  requestMap('snapshot');
+};
+
+// The name of what a map shows: its band, or all bands A-weighted.
+const A_SUM = 'all bands, A-weighted';
+const bandName = (s, table) => (s.aSum ? A_SUM : `${table.labels[s.band] ?? ''}`);
+
 // The text alternative of the map: the levels along each audience line.
 function summaryText(s, table) {
-  const band = `${table.labels[s.band] ?? ''}`;
-  const parts = s.lineSamples.map((line, k) => lineSummary(line.name, s.lines[k]));
+  const band = bandName(s, table);
+  const figures = s.coverage?.bands[0] ?? [];
+  const parts = s.lineSamples.map((line, k) => lineSummary(line.name, figures[k]));
   const grid = s.axes ? `${s.axes.nx}×${s.axes.ny} receivers every ${F.shown(s.axes.step, 'length', s.design.unit)} ${s.design.unit}`
     : 'no grid';
   return `Map of the ${band} band (${grid}${s.coarse ? ', coarse preview' : ''}). `
     + (parts.length ? parts.join(' ') : 'No audience line.')
     + (D.calibrated(s.design) ? ' Levels in dB SPL re 20 µPa.' : ' Levels in dB relative to an amplitude of 1.');
+}
+
+// One audience line's figures in words: those of the tool's coverage table (the spread is the
+// 90th minus the 10th percentile, as the tool's).
+function lineSummary(name, f) {
+  if (!f || !Number.isFinite(f.mean)) return `${name}: no level.`;
+  return `${name}: mean ${f.mean.toFixed(1)} dB, spread (P90 − P10) ${f.spread.toFixed(2)} dB, `
+    + `${f.min.toFixed(1)} to ${f.max.toFixed(1)} dB.`;
+}
+
+// The coverage table of the band shown: the columns of the tool's coverage table, a row per
+// audience line and the weighted row "all".
+function drawCoverage(s) {
+  const table = $('coverage');
+  const body = table.tBodies[0];
+  const figures = s.coverage?.bands[0] ?? [];
+  const rows = figures.map((f, k) => [s.lineSamples[k].name, f]);
+  if (s.coverage && rows.length) rows.push(['all', s.coverage.overall]);
+  const n = (v, d) => (Number.isFinite(v) ? v.toFixed(d) : '–');
+  body.replaceChildren(...rows.map(([name, f]) => {
+    const tr = document.createElement('tr');
+    for (const text of [name, n(f.mean, 1), n(f.std, 2), n(f.spread, 2), n(f.min, 1), n(f.max, 1), n(f.slope, 2)]) {
+      const td = document.createElement('td'); td.textContent = text; tr.append(td);
+    }
+    return tr;
+  }));
+  table.hidden = rows.length === 0;
+  $('coverage-band').textContent = bandName(s, D.bandTable(s.design.bands));
 }
 
 function drawEq() {
@@ -523,17 +655,21 @@ mapCanvas.addEventListener('click', (event) => {
 // The readout under the cursor: the position and the level of the nearest receiver.
 mapCanvas.addEventListener('mousemove', (event) => {
   const at = worldAt(event);
-  $('readout').textContent = at && state.shown?.axes ? levelText(state.shown, at) : '';
+  $('readout').textContent = at && state.shown?.axes ? levelText(state.shown, at, state.difference) : '';
 });
 
 // "x = 20 m, y = 2.7 m: 87.3 dB": a point and the level of the map's nearest receiver there.
-function levelText(s, [x, y]) {
+function levelText(s, [x, y], difference = null) {
   const u = s.design.unit;
   const where = `x = ${F.shown(x, 'length', u)} ${u}, y = ${F.shown(y, 'length', u)} ${u}`;
   if (!s.axes) return `${where}: no grid, no level`;
   const { nx, ny, xs, ys, step } = s.axes;
   const i = Math.min(nx - 1, Math.max(0, Math.round((x - xs[0]) / step)));
   const j = Math.min(ny - 1, Math.max(0, Math.round((y - ys[0]) / step)));
+  if (difference) {
+    const d = difference[i + j * nx];
+    return `${where}: ${Number.isFinite(d) ? `B − A ${d >= 0 ? '+' : '−'}${Math.abs(d).toFixed(1)} dB` : 'blank'}`;
+  }
   const v = s.levels[i + j * nx];
   return `${where}: ${Number.isFinite(v) && v > -600 ? `${v.toFixed(1)} ${D.calibrated(s.design) ? 'dB SPL' : 'dB'}` : 'blank'}`;
 }
@@ -547,7 +683,7 @@ function sayListeningLevel() {
   if (!s) text = '';
   else if (s.revision !== state.revision || waitingFor()) text = `Listening position: level out of date (the map is not current)`;
   else if (s.coarse) return;  // the full map follows at once: announced then
-  else text = `Listening position ${levelText(s, state.design.eq.position)} (${D.bandTable(s.design.bands).labels[s.band]})`;
+  else text = `Listening position ${levelText(s, state.design.eq.position)} (${bandName(s, D.bandTable(s.design.bands))})`;
   if (el.textContent !== text) el.textContent = text;
 }
 mapCanvas.addEventListener('mouseleave', () => { $('readout').textContent = ''; });
@@ -777,11 +913,40 @@ function buildControls() {
     changeDesign(D.convertUnit(state.design, unitSel.value), 'the unit');
     structureChanged();
   };
-  air.append(row(labelled('unit', unitSel), buildField({
-    path: 'speed_of_sound', label: 'Speed of sound', text: 'speed of sound', kind: 'speed', unitText: `${u}/s`, name: 'speed',
-    get: (o) => D.speedOfSound(o),
-    set: (o, _path, v) => { delete o.temperature_c; o.speed_of_sound = v; },
-  })));
+  // The speed of sound is given, or derived from the air's temperature (which the air's
+  // absorption uses too): one or the other, as the file allows, never both and never dropped.
+  const fromTemperature = d.temperature_c !== undefined;
+  const source = document.createElement('select');
+  source.name = 'speed-source';
+  source.setAttribute('aria-label', 'Speed of sound: given, or from the temperature');
+  source.append(new Option('speed given', 'speed', false, !fromTemperature),
+    new Option('from the temperature', 'temperature', false, fromTemperature));
+  source.onchange = () => editDesign((c) => {
+    const speed = D.speedOfSound(c);
+    if (source.value === 'temperature') {
+      // The temperature whose speed is the one given (to 0.1 °C), within the file's limits.
+      const metres = c.unit === 'ft' ? speed * 0.3048 : speed;
+      const t = Math.round(10 * 273.15 * ((metres / 331.3) ** 2 - 1)) / 10;
+      delete c.speed_of_sound;
+      c.temperature_c = Math.min(120, Math.max(-60, t));
+    } else {
+      delete c.temperature_c;
+      c.speed_of_sound = speed;
+    }
+  }, 'the speed of sound\'s source');
+  const derived = document.createElement('span');
+  derived.className = 'small';
+  derived.id = 'speed-derived';
+  const sayDerived = () => {
+    derived.textContent = `speed of sound ${F.shown(D.speedOfSound(state.design), 'speed', u)} ${u}/s`;
+  };
+  if (fromTemperature) sayDerived();
+  const speedField = fromTemperature
+    ? buildField({ path: 'temperature_c', label: 'Air temperature', text: 'temperature', kind: 'number', unitText: '°C',
+      name: 'temperature', onCommit: sayDerived })
+    : buildField({ path: 'speed_of_sound', label: 'Speed of sound', text: 'speed of sound', kind: 'speed', unitText: `${u}/s`,
+      name: 'speed', get: (o) => D.speedOfSound(o) });
+  air.append(row(labelled('unit', unitSel), labelled('speed of sound', source), speedField, derived));
   // The physical model: the floor's own fields only while there is a floor.
   air.append(row(...F.modelFields(u).filter((f) => !f.floorOnly || d.model?.floor).map(buildField)));
 
@@ -811,7 +976,15 @@ function buildControls() {
       for (const field of F.boxFields(ai, bi)) td(buildField({ ...field, bare: true }));
       td(editButton('−', (c) => { if (c.array[ai].box.length > 1) c.array[ai].box.splice(bi, 1); },
         `Remove array ${ai + 1}, box ${bi + 1}`));
-      table.append(tr);
+      // The fields' messages on a row of their own across the table, so that a message reads as a
+      // line, not a word per line in a narrow cell.
+      const errors = document.createElement('tr');
+      errors.className = 'box-errors';
+      const cell = document.createElement('td');
+      cell.colSpan = F.BOX_COLUMNS.length + 2;
+      cell.append(...tr.querySelectorAll('.field-error'));
+      errors.append(cell);
+      table.append(tr, errors);
     });
     card.append(table);
     card.append(row(
@@ -866,6 +1039,21 @@ function buildControls() {
     c.venue.audience.push({ name: `Line ${c.venue.audience.length + 1}`, points: [[gx[0], 0], [gx[1], 0]],
       step: cg ? cg.step : 0.25, height: 1.2 });
   }, 'Add an audience line')));
+  (d.venue.surface ?? []).forEach((surface, si) => {
+    const [nameField, pointsField] = F.surfaceFields(si);
+    venue.append(row(buildField({ ...nameField, bare: true, onCommit: draw }), buildField({ ...pointsField, bare: true }),
+      editButton('−', (c) => {
+        c.venue.surface.splice(si, 1);
+        if (!c.venue.surface.length) delete c.venue.surface;
+      }, `Remove surface ${si + 1}`)));
+  });
+  venue.append(row(editButton('+ surface', (c) => {
+    const cg = c.venue.grid;
+    const gx = cg ? cg.x : [1, 20];
+    const top = cg ? cg.y[1] : 10;
+    c.venue.surface = [...(c.venue.surface ?? []),
+      { name: `Surface ${(c.venue.surface?.length ?? 0) + 1}`, points: [[gx[0], top], [gx[1], top]] }];
+  }, 'Add a surface: a wall, a ceiling or a balcony front that sound does not pass')));
 
   const bands = $('bands');
   bands.replaceChildren(bands.querySelector('legend'));
@@ -897,9 +1085,13 @@ function buildControls() {
     s.onchange = () => onChange(s.value);
     return s;
   };
-  const bandSel = select('band-select', 'Band shown', table.labels.map((l, j) => [j, l]), state.band,
-    (v) => { state.band = Number(v); state.bandShown = bandOf(table, state.band); designChanged({ done: true }); });
-  const rangeSel = select('range-select', 'Colour scale range', [18, 24, 30, 40, 60].map((r) => [r, `${r} dB`]),
+  const bandSel = select('band-select', 'Band shown', [...table.labels.map((l, j) => [j, l]), ['A', A_SUM]],
+    state.aSum ? 'A' : state.band, (v) => {
+      state.aSum = v === 'A';
+      if (!state.aSum) { state.band = Number(v); state.bandShown = bandOf(table, state.band); }
+      designChanged({ done: true });
+    });
+  const rangeSel = select('range-select', 'Colour scale range', [...new Set([18, 24, 30, DEFAULT_RANGE_DB, 40, 60])].sort((a, b) => a - b).map((r) => [r, `${r} dB`]),
     state.scale.range, (v) => { state.scale.range = Number(v); draw(); });
   const isoSel = select('isobar-select', 'Isobars', [[0, 'none'], [3, '3 dB'], [6, '6 dB']], state.isobars,
     (v) => { state.isobars = Number(v); draw(); });
@@ -912,7 +1104,12 @@ function buildControls() {
   top.disabled = !state.scale.locked;
   lock.onchange = () => { state.scale.locked = lock.checked; top.disabled = !lock.checked; draw(); };
   top.onchange = () => { const r = F.readNumber(top.value); if (r.value !== undefined) { state.scale.top = r.value; draw(); } };
-  view.append(labelled('band', bandSel), labelled('scale', rangeSel), labelled('lock', lock), labelled('top', top, ' dB'),
+  const diff = document.createElement('input');
+  diff.type = 'checkbox'; diff.id = 'show-difference'; diff.checked = Boolean(state.showDifference);
+  diff.disabled = !state.snapshot;
+  diff.setAttribute('aria-label', 'Show B − A: this design minus the snapshot A');
+  diff.onchange = () => { state.showDifference = diff.checked; draw(); };
+  view.append(labelled('band', bandSel), labelled('B − A', diff), labelled('scale', rangeSel), labelled('lock', lock), labelled('top', top, ' dB'),
     labelled('isobars', isoSel), ...F.EQ_FIELDS.map(buildField),
     buildField({ path: 'eq.position[1]', label: 'Listening position, x', text: 'listening x', kind: 'length', eqOnly: true,
       unitText: u, name: 'listen-x' }),
@@ -1039,14 +1236,16 @@ function saveCsv(map) {
   const { nx, ny } = map.axes;
   const n = nx * ny;
   const u = map.design.unit;
-  // The columns of the command-line tool's grid.csv: x, y (x fastest) and one level per band,
-  // nan for a blank receiver.
-  const label = (l) => l.replace(/\s+/g, '').replace(/\u2013/g, '-');
-  const rows = [[`x_${u}`, `y_${u}`, ...table.labels.map((l) => `L_${label(l)}_dB`)].join(',')];
-  const text = (v) => (Number.isNaN(v) ? 'nan' : String(v));
+  // The columns of the command-line tool's grid.csv (one definition: presentation.js): x, y (x
+  // fastest), one level per band, the sum of the bands and the A-weighted sum; every number as
+  // the shortest text that reads back as the same double, a blank receiver as an empty cell.
+  const rows = [levelColumns(u, table.labels, D.calibrated(map.design)).join(',')];
+  const text = (v) => (Number.isNaN(v) ? '' : String(v));
+  const [sum, aSum] = map.sums;
   for (let i = 0; i < n; ++i) {
     const cells = [map.axes.xs[i % nx], map.axes.ys[Math.floor(i / nx)]].map(text);
     for (let j = 0; j < table.nBands; ++j) cells.push(text(map.levels[i + j * n]));
+    cells.push(text(sum[i]), text(aSum[i]));
     rows.push(cells.join(','));
   }
   download('spl-map.csv', new Blob([rows.join('\n') + '\n'], { type: 'text/csv' }));
@@ -1228,6 +1427,10 @@ window.zelkPage = {
       curves: e.curves.map(toBase64), current: e.revision === state.eqRevision };
   },
   design: () => structuredClone(state.design),
+  // The difference B - A drawn (base64 of its doubles), or null; the snapshot's design.
+  difference: () => (state.difference ? toBase64(state.difference) : null),
+  snapshotDesign: () => (state.snapshot ? structuredClone(state.snapshot.design) : null),
+  reportHash: () => state.reportHash ?? null,
   loadDesign: (text) => loadDesignText(text, 'test'),
   optimising: () => optimiser !== null,
   lastOptimisation: () => (state.lastOptimisation ? structuredClone(state.lastOptimisation) : null),
@@ -1240,6 +1443,11 @@ window.zelkPage = {
   pixelOf(x, y) {
     const L = mapLayout(mapCanvas, state.shown.axes, state.shown.points, state.shown.lineSamples);
     return [L.px(x), L.py(y)];
+  },
+  // The map's plot (the world shown, without axes and colour bar), CSS pixels.
+  mapPlot() {
+    const L = mapLayout(mapCanvas, state.shown.axes, state.shown.points, state.shown.lineSamples);
+    return { width: L.width, height: L.height };
   },
   status: () => $('status').textContent,
   notices: () => [...document.querySelectorAll('.notice')].map((n) => ({

@@ -1,38 +1,13 @@
 // Drawing: the SPL heat map with its colour bar, isobars, array points, audience lines and the
 // listening position, and the line charts (level along the audience lines, EQ curves).
 
-// A perceptually ordered scale from dark blue (quiet) through green to dark red (loud).
-const STOPS = [
-  [0.0, [48, 18, 59]], [0.14, [70, 107, 227]], [0.28, [40, 187, 236]], [0.42, [50, 242, 152]],
-  [0.57, [164, 252, 60]], [0.71, [238, 207, 58]], [0.85, [251, 128, 34]], [1.0, [122, 4, 3]],
-];
+import { BLANK_COLOUR, colourAt, scaleTop } from './presentation.js';
 
-export function colourAt(t) {
-  const u = Math.min(1, Math.max(0, t));
-  for (let i = 1; i < STOPS.length; ++i) {
-    if (u <= STOPS[i][0]) {
-      const [t0, c0] = STOPS[i - 1];
-      const [t1, c1] = STOPS[i];
-      const f = (u - t0) / (t1 - t0);
-      return c0.map((c, k) => Math.round(c + f * (c1[k] - c)));
-    }
-  }
-  return STOPS[STOPS.length - 1][1];
-}
+// The colour scale (the palette and the rule of its top) is the tool's: presentation.js.
+export { colourAt, scaleTop };
+const BLANK_RGB = [1, 3, 5].map((k) => parseInt(BLANK_COLOUR.slice(k, k + 2), 16));
 
 export const SERIES_COLOURS = ['#d62728', '#1f77b4', '#2ca02c', '#9467bd', '#ff7f0e', '#8c564b'];
-
-// The top of the scale: the level that 1 % of the receivers exceed, rounded up to a multiple
-// of 3 dB, so that the few receivers right at the boxes do not squeeze the rest of the map into
-// the bottom colours.
-export function scaleTop(levels) {
-  const finite = [];
-  for (const v of levels) if (Number.isFinite(v) && v > -600) finite.push(v);
-  if (!finite.length) return 0;
-  finite.sort((a, b) => a - b);
-  const high = finite[Math.min(finite.length - 1, Math.floor(0.99 * finite.length))];
-  return Math.ceil(high / 3) * 3;
-}
 
 // A tick label short enough to sit beside its neighbours whatever the magnitude.
 export function tickLabel(v) {
@@ -59,15 +34,6 @@ export function fitCanvas(canvas, aspect) {
   return { ctx, width, height };
 }
 
-// The summary of the levels along one audience line, for the map's text alternative.
-export function lineSummary(name, levels) {
-  const v = Array.from(levels).filter((x) => Number.isFinite(x) && x > -600).sort((a, b) => a - b);
-  if (!v.length) return `${name}: no level.`;
-  const median = v[Math.floor(v.length / 2)];
-  return `${name}: ${v[0].toFixed(1)} to ${v[v.length - 1].toFixed(1)} dB, median ${median.toFixed(1)} dB, `
-    + `spread ${(v[v.length - 1] - v[0]).toFixed(1)} dB.`;
-}
-
 function niceTicks(lo, hi, target = 8) {
   const span = hi - lo;
   if (!(span > 0)) return [lo];
@@ -79,12 +45,17 @@ function niceTicks(lo, hi, target = 8) {
   return out;
 }
 
+// Below this canvas width (CSS pixels) the map's colour bar lies under the map, not beside it.
+const NARROW_MAP_PX = 560;
+const narrowMap = (width) => width < NARROW_MAP_PX;
+
 // Layout of the map: world extents shown at equal scale in x and y, with room for the axes on
 // the left and below and for the colour bar on the right. axes: the grid (null: none); points:
 // the arrays' points; lines: the audience lines (their points and samples). Sizes in CSS pixels.
 export function mapLayout(canvas, axes, points = [], lines = []) {
   const size = canvas.cssSize ?? { width: canvas.width, height: canvas.height };
-  const margin = { left: 64, right: 96, top: 14, bottom: 42 };
+  // A narrow canvas (a phone) keeps the width for the map: the colour bar goes below it.
+  const margin = narrowMap(size.width) ? { left: 36, right: 8, top: 14, bottom: 84 } : { left: 64, right: 96, top: 14, bottom: 42 };
   const w = size.width - margin.left - margin.right;
   const h = size.height - margin.top - margin.bottom;
   let x0 = Infinity; let x1 = -Infinity; let y0 = Infinity; let y1 = -Infinity;
@@ -163,21 +134,25 @@ function fitMap(canvas, frame, points, lines) {
   return fitCanvas(canvas, height / width);
 }
 
-// The audience lines' surfaces (the floor and the tiers) as solid structures, their listening
-// lines dashed above them, the arrays' points and the listening position.
+// The audience lines as the structures they are (a deck over computed receivers, else the floor's
+// edge), their listening lines dashed above them, the arrays' points and the listening position.
 function drawScene(ctx, L, view) {
   for (const line of view.lines) {
     const pts = line.points ?? [];
-    if (pts.length >= 2) {
-      ctx.fillStyle = 'rgba(90,90,90,0.55)';
+    if (pts.length >= 2 && line.raised) {
+      // A deck over computed receivers (a balcony): only as deep as the structure, so that the
+      // seats below it stay in sight.
+      ctx.fillStyle = 'rgba(140,140,140,0.9)';
       ctx.beginPath();
-      ctx.moveTo(L.px(pts[0][0]), L.py(pts[0][1]));
-      for (const [x, y] of pts.slice(1)) ctx.lineTo(L.px(x), L.py(y));
-      ctx.lineTo(L.px(pts[pts.length - 1][0]), L.top + L.height);
-      ctx.lineTo(L.px(pts[0][0]), L.top + L.height);
+      pts.forEach(([x, y], k) => (k ? ctx.lineTo(L.px(x), L.py(y)) : ctx.moveTo(L.px(x), L.py(y))));
+      for (const [x, y] of pts.slice().reverse()) ctx.lineTo(L.px(x), L.py(y - line.depth));
       ctx.closePath();
       ctx.fill();
-      ctx.strokeStyle = '#333'; ctx.lineWidth = 1.5;
+      ctx.strokeStyle = '#333'; ctx.lineWidth = 1.2;
+      ctx.stroke();
+    } else if (pts.length >= 2) {
+      // The floor or a rake with the blank cells under it: its edge.
+      ctx.strokeStyle = '#303030'; ctx.lineWidth = 2.5;
       ctx.beginPath();
       pts.forEach(([x, y], k) => (k ? ctx.lineTo(L.px(x), L.py(y)) : ctx.moveTo(L.px(x), L.py(y))));
       ctx.stroke();
@@ -188,6 +163,15 @@ function drawScene(ctx, L, view) {
     line.x.forEach((x, k) => (k ? ctx.lineTo(L.px(x), L.py(line.y[k])) : ctx.moveTo(L.px(x), L.py(line.y[k]))));
     ctx.stroke();
     ctx.setLineDash([]);
+  }
+  // The venue's solid surfaces (walls, ceilings, balcony fronts): thick dark lines over a light edge.
+  for (const pts of view.surfaces ?? []) {
+    for (const [colour, width] of [['#fff', 5], ['#262626', 3]]) {
+      ctx.strokeStyle = colour; ctx.lineWidth = width;
+      ctx.beginPath();
+      pts.forEach(([x, y], k) => (k ? ctx.lineTo(L.px(x), L.py(y)) : ctx.moveTo(L.px(x), L.py(y))));
+      ctx.stroke();
+    }
   }
   view.points.forEach((xy, a) => {
     ctx.fillStyle = SERIES_COLOURS[a % SERIES_COLOURS.length];
@@ -268,14 +252,16 @@ export function drawMap(canvas, view) {
   ctx.fillRect(0, 0, width, height);
 
   const { nx, ny } = view.axes;
+  // A map of levels, or of a difference of levels on its own diverging scale (view.colourAt).
+  const colour = view.colourAt ?? colourAt;
   const image = new ImageData(nx, ny);
   let shownCells = 0;
   for (let j = 0; j < ny; ++j) {
     for (let i = 0; i < nx; ++i) {
       const v = view.levels[i + j * nx];
-      const level = Number.isFinite(v) && v > -600;
-      if (level) shownCells++;
-      const c = level ? colourAt((v - (view.top - view.range)) / view.range) : [128, 128, 128];
+      // A blank receiver (not computed) has no level; one at the engine's floor is below the scale.
+      if (Number.isFinite(v) && v > -600) shownCells++;
+      const c = Number.isFinite(v) ? colour((v - (view.top - view.range)) / view.range) : BLANK_RGB;
       const at = 4 * (i + (ny - 1 - j) * nx);  // image rows run top down, y up
       image.data[at] = c[0]; image.data[at + 1] = c[1]; image.data[at + 2] = c[2]; image.data[at + 3] = 255;
     }
@@ -323,19 +309,23 @@ export function drawMap(canvas, view) {
   drawAxes(ctx, L, view);
   if (shownCells === 0) drawNote(ctx, L, 'No level above the engine\'s floor (-600 dB) on this grid: check the positions and gains.');
 
+  if (narrowMap(width)) {
+    drawBarBelow(ctx, L, view, colour);
+    return L;
+  }
   // Colour bar, dB relative to an amplitude of 1.
   const barX = width - L.margin.right + 14;
   const barW = 16;
   const barTop = L.top + 22;
   const barH = Math.max(20, L.height - 28);
   for (let k = 0; k < barH; ++k) {
-    const c = colourAt(1 - k / barH);
+    const c = colour(1 - k / barH);
     ctx.fillStyle = `rgb(${c[0]},${c[1]},${c[2]})`;
     ctx.fillRect(barX, barTop + k, barW, 1.5);
   }
   ctx.strokeStyle = '#333'; ctx.strokeRect(barX, barTop, barW, barH);
   ctx.fillStyle = '#222'; ctx.textAlign = 'left'; ctx.textBaseline = 'middle'; ctx.font = '11px sans-serif';
-  const tickStep = view.range > 30 ? 6 : 3;
+  const tickStep = barTickStep(view.range);
   const every = Math.max(1, Math.ceil(14 / ((tickStep / view.range) * barH)));
   let n = 0;
   for (let v = view.top; v >= view.top - view.range - 1e-9; v -= tickStep, ++n) {
@@ -344,8 +334,36 @@ export function drawMap(canvas, view) {
     if (n % every === 0) ctx.fillText(tickLabel(v), barX + barW + 6, y);
   }
   ctx.textAlign = 'left'; ctx.textBaseline = 'bottom';
-  ctx.fillText(view.spl ? 'dB SPL' : 'dB re 1', barX - 6, barTop - 8);
+  ctx.fillText(view.barLabel ?? (view.spl ? 'dB SPL' : 'dB re 1'), barX - 6, barTop - 8);
   return L;
+}
+
+// dB between the colour bar's ticks for a scale `range` dB wide.
+const barTickStep = (range) => (range > 30 ? 6 : range >= 12 ? 3 : range >= 4 ? 1 : 0.5);
+
+// The colour bar under a narrow map: left is the bottom of the scale, right its top.
+function drawBarBelow(ctx, L, view, colour) {
+  const barX = L.left;
+  const barW = L.width;
+  const barTop = L.top + L.height + 48;
+  const barH = 10;
+  for (let k = 0; k < barW; ++k) {
+    const c = colour(k / barW);
+    ctx.fillStyle = `rgb(${c[0]},${c[1]},${c[2]})`;
+    ctx.fillRect(barX + k, barTop, 1.5, barH);
+  }
+  ctx.strokeStyle = '#333'; ctx.strokeRect(barX, barTop, barW, barH);
+  ctx.fillStyle = '#222'; ctx.font = '11px sans-serif'; ctx.textBaseline = 'top'; ctx.textAlign = 'center';
+  const tickStep = barTickStep(view.range);
+  const every = Math.max(1, Math.ceil(26 / ((tickStep / view.range) * barW)));
+  let n = 0;
+  for (let v = view.top; v >= view.top - view.range - 1e-9; v -= tickStep, ++n) {
+    const x = barX + (1 - (view.top - v) / view.range) * barW;
+    ctx.beginPath(); ctx.moveTo(x, barTop + barH); ctx.lineTo(x, barTop + barH + 3); ctx.stroke();
+    if (n % every === 0) ctx.fillText(tickLabel(v), x, barTop + barH + 4);
+  }
+  ctx.textAlign = 'left'; ctx.textBaseline = 'bottom';
+  ctx.fillText(view.barLabel ?? (view.spl ? 'dB SPL' : 'dB re 1'), barX, barTop - 2);
 }
 
 // series: [{ label, colour, xs, ys }]; opts: { xLabel, yLabel, logX, yRange: [lo, hi] | null }

@@ -81,6 +81,24 @@ export function show(v) {
   return `a ${typeof v}`;
 }
 
+// A number as it is typed in a field: the design format's one rule of number texts (the schema's
+// number_text, which the tool's flags obey too): TOML's decimal numbers, no hex, octal or binary,
+// and no text whose value a double cannot hold (1e-400 would silently be 0, 1e400 infinite).
+// Returns { value } or { error } ("expected ..., got 0x10").
+const NUMBER_TEXT = new RegExp(schema.$defs.number_text.pattern);
+export function numberFromText(text) {
+  const rule = schema.$defs.number_text;
+  const t = text.trim();
+  if (!NUMBER_TEXT.test(t)) return { error: `expected ${rule['x-expected']}, got ${t || 'nothing'}` };
+  if (/inf$/.test(t)) return { value: t.startsWith('-') ? -Infinity : Infinity };
+  if (/nan$/.test(t)) return { value: NaN };
+  const value = Number(t.replace(/_/g, ''));
+  // A mantissa with a digit other than 0 never reads as 0, and a finite text never as infinite.
+  const [mantissa] = t.split(/[eE]/);
+  if (!Number.isFinite(value) || (value === 0 && /[1-9]/.test(mantissa))) return { error: `expected ${rule['expected_range']}, got ${t}` };
+  return { value };
+}
+
 export class RuleError extends Error {
   constructor(path, expected, got, hasGot = true) {
     super(`${path}: expected ${expected}${hasGot ? `, got ${show(got)}` : ''}`);

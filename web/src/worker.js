@@ -131,7 +131,9 @@ function mapJob(req) {
   let step = req.design.venue.grid?.step ?? 0;
   if (req.coarseBudgetMs && req.design.venue.grid) {
     const nPoints = job.points.reduce((n, xy) => n + xy.length / 2, 0);
-    step = D.coarseStep(req.design.venue.grid, nPoints, D.bandTable(req.design.bands).nFreqs,
+    const table = D.bandTable(req.design.bands);
+    // A map of every band (the A-weighted sum) costs every band's frequencies.
+    step = D.coarseStep(req.design.venue.grid, nPoints, req.band < 0 ? table.nFreqs * table.nBands : table.nFreqs,
       req.termsPerSecond * req.coarseBudgetMs / 1000);
   }
   job.scene = D.mapScene(req.design, step, req.band);
@@ -169,10 +171,26 @@ function mapSlice(job) {
     return false;
   }
   // The lines are short: one call each.
-  const lines = scene.lines.map((recv) => contour(scene, recv));
+  let lines = scene.lines.map((recv) => contour(scene, recv));
+  const design = job.design;
+  const weights = engine.aWeighting(D.bandCentres(design.bands));
+  let { spl } = job;
+  let nBands = scene.nBands;
+  if (job.req.sum === 'A') {
+    // The map of all bands together, A-weighted at their centres (the tool's LA_sum).
+    spl = engine.broadband(spl, job.nRecv, nBands, weights);
+    lines = lines.map((l, k) => engine.broadband(l, scene.lines[k].length / 2, nBands, weights));
+    nBands = 1;
+  }
+  // Their coverage figures as the tool's coverage.csv gives them (the spread is P90 - P10).
+  const coverage = lines.length ? engine.coverage(scene.lines.map((recv, k) => ({ recv, levels: lines[k],
+    weight: design.venue.audience[k].weight ?? 1 })), nBands, [design.array[0].x, design.array[0].y]) : null;
+  // An export, a snapshot or a report carries every band's sum and A-weighted sum, as the tool's grid.csv.
+  const sums = ['export', 'snapshot', 'report'].includes(job.req.purpose) ? [engine.broadband(spl, job.nRecv, nBands),
+    engine.broadband(spl, job.nRecv, nBands, weights)] : null;
   const ms = performance.now() - job.t0;
-  self.postMessage({ type: 'map', id: job.req.id, spl: job.spl, lines, points: job.points, ms,
-    engineMs: job.engineMs, step: scene.step, scene }, [job.spl.buffer]);
+  self.postMessage({ type: 'map', id: job.req.id, spl, lines, points: job.points, ms,
+    engineMs: job.engineMs, step: scene.step, scene, coverage, sums }, [spl.buffer]);
   return true;
 }
 
@@ -257,7 +275,7 @@ self.onmessage = (event) => {
     try { optimiseDesign(req); } catch (e) { fail(req, e); }
     return;
   }
-  if (req.type === 'map') replace(req.purpose === 'export' ? 'export' : 'map', req);
+  if (req.type === 'map') replace(req.purpose === 'show' ? 'map' : 'export', req);
   else if (req.type === 'eq') { if (slots.eq) self.postMessage({ type: 'dropped', id: slots.eq.id }); slots.eq = req; }
   else if (req.type === 'cancel') {
     for (const kind of ['map', 'export']) if (slots[kind]?.req.id === req.id) replace(kind, null);

@@ -67,15 +67,17 @@ name = "B"
     assert.deepEqual(doc.array.map((a) => [a.name, a.box.map((b) => b.face)]), [['A', [0.35, 0.4]], ['B', [1]]]);
   });
 
-  test('syntax errors name their line and their key', () => {
+  test('syntax errors name their line and their key, in the words of the shared corpus', () => {
+    // tests/faces/syntax_errors.json holds the corpus both faces give the same message for
+    // (faces.test.mjs); here the reader's own causes each meet their words.
     const cases = [
-      ['a = 1\na = 2', 'line 2, key a: trying to redefine an already defined table or value'],
-      ['a = "open', 'line 1, key a: unfinished string'],
-      ['x = [1, 2', 'line 1, key x: expected comma or end of structure'],
-      ['unit = "m"\nx = 1 2', 'line 2, key x: each key-value declaration must be followed by an end-of-line'],
-      ['[a]\nb = 1\n[a.b]', 'line 3: trying to redefine an already defined table or value'],
-      ['x = """long', 'line 1, key x: unfinished string'],
-      ['= 3', 'line 1: unexpected end of key'],
+      ['a = 1\na = 2', 'line 2, key a: expected valid TOML, got a key or table defined twice'],
+      ['a = "open', 'line 1, key a: expected valid TOML, got a string left open, or a control character in it'],
+      ['x = [1, 2', 'line 1, key x: expected valid TOML, got a list or inline table left open, or a comma missing'],
+      ['unit = "m"\nx = 1 2', 'line 2, key x: expected valid TOML, got more on the line after a value, or an unfinished number'],
+      ['[a]\nb = 1\n[a.b]', 'line 3: expected valid TOML, got a key or table defined twice'],
+      ['x = """long', 'line 1, key x: expected valid TOML, got a string left open, or a control character in it'],
+      ['= 3', 'line 1: expected valid TOML, got a key or table header that is not well formed'],
     ];
     for (const [text, message] of cases) {
       assert.throws(() => D.designFromToml(text), (e) => e instanceof D.DesignError && e.message === message,

@@ -59,6 +59,13 @@ describe('every field is checked by the design format\'s rules', () => {
     ['grid-step', '-1', 'venue.grid.step: expected a length above 0 and at most 1000, got -1'],
     ['per-band', '0', 'bands.per_band: expected a whole number from 1 to 2147483647, got 0'],
     ['a0-b2-splay', '', 'array[1].box[3].splay: expected a number, got nothing'],
+    // The one rule of number texts (the tool's flags obey it too): a value the field shows.
+    ['a0-b2-splay', '0x10', 'array[1].box[3].splay: expected a decimal number (digits, an optional fraction and '
+      + 'exponent; no hex, octal or binary), got 0x10'],
+    ['a0-b2-splay', '1e-400', 'array[1].box[3].splay: expected a number that a double holds: 0, or from 4.9e-324 '
+      + 'to 1.7976931348623157e308 in size, got 1e-400'],
+    ['a0-b0-sensitivity', '120 1e-400', 'array[1].box[1].sensitivity_db: expected a number that a double holds: 0, or from '
+      + '4.9e-324 to 1.7976931348623157e308 in size, got 1e-400'],
     ['a0-b2-arc', '200', 'array[1].box[3].arc: expected an arc of 0 or from 0.000001 up to (not including) 180 degrees, got 200'],
     ['grid-x1', '-5', 'venue.grid.x: expected a pair [min, max] with min <= max, got [0.5, -5]'],
     ['eq-points', '100000', 'eq.points: expected a whole number from 2 to 2049, got 100000'],
@@ -475,6 +482,35 @@ describe('every file the page saves reopens, in the page and in the command-line
     assert.deepEqual(D.designFromToml(fs.readFileSync(await (await save).path(), 'utf8')).optimise, file.optimise);
   });
 
+  test('surfaces are edited, added and removed through the venue fields, and shadow the map', async () => {
+    const text = fs.readFileSync(path.join(repo, 'tests', 'designs', 'valid_surfaces.toml'), 'utf8');
+    await call(page, 'loadDesignText', text, 'valid_surfaces.toml');
+    assert.equal(await call(page, 'idle'), 'current');
+    const points = page.locator('input[name="surface0-points"]');
+    assert.equal(await page.locator('input[name="surface0-name"]').inputValue(), 'Ceiling');
+    await points.fill('0, 9; 8, 8.5');
+    await points.dispatchEvent('change');
+    assert.equal(await call(page, 'idle'), 'current');
+    let design = await call(page, 'design');
+    assert.deepEqual(design.venue.surface[0].points, [[0, 9], [8, 8.5]]);
+    // The map's scene carries every audience line and surface as a solid line.
+    assert.deepEqual((await call(page, 'shownMap')).solid,
+      [...design.venue.audience.map((l) => l.points), ...design.venue.surface.map((v) => v.points)]);
+    await page.getByRole('button', { name: /^Add a surface/ }).click();
+    assert.equal(await call(page, 'idle'), 'current');
+    design = await call(page, 'design');
+    assert.equal(design.venue.surface.length, 3);
+    assert.equal(design.venue.surface[2].name, 'Surface 3');
+    await page.getByRole('button', { name: 'Remove surface 1' }).click();
+    await call(page, 'idle');
+    design = await call(page, 'design');
+    assert.deepEqual(design.venue.surface.map((v) => v.name), [undefined, 'Surface 3']);
+    const save = page.waitForEvent('download');
+    await page.click('#save-toml');
+    assert.deepEqual(D.designFromToml(fs.readFileSync(await (await save).path(), 'utf8')).venue.surface,
+      design.venue.surface);
+  });
+
   test('the shared corpus of design files gives the tool\'s verdict in the page', async () => {
     const dir = path.join(repo, 'tests', 'designs');
     const expected = JSON.parse(fs.readFileSync(path.join(dir, 'expected.json'), 'utf8'));
@@ -560,7 +596,7 @@ describe('readable everywhere', () => {
     assert.equal(await page.locator('#scale-top').inputValue(), '40');
     await page.click('#load-example');
     await call(page, 'idle');
-    assert.deepEqual(await call(page, 'scale'), { locked: true, top: 40, range: 30 });
+    assert.deepEqual(await call(page, 'scale'), { locked: true, top: 40, range: 36 });
     await page.uncheck('#scale-lock');
     await page.selectOption('#band-select', '3');
     await call(page, 'idle');

@@ -181,10 +181,13 @@ describe('the example design', () => {
     await page.click('#export-csv');
     const csv = fs.readFileSync(await (await csvDownload).path(), 'utf8').trim().split('\n');
     const nBands = D.bandTable(design.bands).nBands;
-    assert.equal(csv[0].split(',').length, 2 + nBands);
+    assert.equal(csv[0].split(',').length, 4 + nBands, 'x, y, the bands, their sum and A-weighted sum');
     assert.equal(csv.length - 1, map.nx * map.ny);
     // The band on screen (1 kHz, the fourth) is one of the CSV's columns, cell for cell.
-    assert.equal(csv[0], 'x_m,y_m,L_125Hz_dB,L_250Hz_dB,L_500Hz_dB,L_1kHz_dB,L_2kHz_dB,L_4kHz_dB,L_8kHz_dB');
+    // The columns of the tool's grid.csv.
+    const ref = 'dB_re_unit_point_1ft';
+    assert.equal(csv[0], ['x_m', 'y_m', ...['125Hz', '250Hz', '500Hz', '1kHz', '2kHz', '4kHz', '8kHz'].map((b) => `L_${b}_${ref}`),
+      `L_sum_${ref}`, `LA_sum_${ref}`].join(','));
     const shown = fromBase64(map.spl, Float64Array);
     const recv = fromBase64(map.recv, Float32Array);
     for (const i of [0, 1234, map.nx * map.ny - 1]) {

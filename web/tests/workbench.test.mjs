@@ -4,6 +4,8 @@
 // position is announced however it moved, and the design is kept whole across loads.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -352,6 +354,129 @@ describe('everything stale is marked', () => {
   });
 });
 
+// The levels of receivers recv in a scene of D.mapScene, as the page's worker computes them (with
+// the design's model: its air, floor and solid lines, when it has one).
+const levelsOf = (engine, scene, recv) => (scene.model
+  ? engine.contourModel(scene.model, recv, scene.nBands, scene.nFreqs, scene.freqs)
+  : engine.contour(recv, scene.nBands, scene.nFreqs, scene.freqs));
+
+const fromBase64 = (text) => new Float64Array(new Uint8Array(Buffer.from(text, 'base64')).buffer);
+
+describe('the A-weighted map and the snapshot compare', () => {
+  let page;
+  let engine;
+  before(async () => {
+    engine = await engineForDesigns();
+    page = await openPage();
+    assert.equal(await call(page, 'loadDesignText', quickDesign(), 'quick.toml'), true);
+    await call(page, 'idle');
+  });
+  after(() => page.close());
+
+  test('the band list\'s last choice maps all bands together, A-weighted, as the engine sums them', async () => {
+    await page.selectOption('#band-select', 'A');
+    assert.equal(await call(page, 'idle'), 'current');
+    const design = await call(page, 'design');
+    const map = await call(page, 'shownMap');
+    // The same sum from the scene of every band, computed here.
+    const scene = D.mapScene(design, design.venue.grid.step, -1);
+    engine.storeArrays(scene.arrays);
+    const n = scene.recv.length / 2;
+    const all = levelsOf(engine, scene, scene.recv);
+    const sum = engine.broadband(all, n, scene.nBands, engine.aWeighting(D.bandCentres(design.bands)));
+    const shown = fromBase64(map.spl);
+    assert.equal(shown.length, n);
+    let worst = 0;
+    for (let i = 0; i < n; ++i) {
+      assert.equal(Number.isNaN(shown[i]), Number.isNaN(sum[i]), `receiver ${i}`);
+      if (!Number.isNaN(sum[i])) worst = Math.max(worst, Math.abs(shown[i] - sum[i]));
+    }
+    assert.ok(worst <= 1e-9, `${worst} dB`);
+    assert.match(await page.locator('#map-summary').textContent(), /^Map of the all bands, A-weighted band/);
+    await page.selectOption('#band-select', '3');
+    await call(page, 'idle');
+  });
+
+  test('Keep as A, change the design, and the map shows B − A band by band', async () => {
+    assert.equal(await page.locator('#show-difference').isDisabled(), true, 'no snapshot yet');
+    const a = fromBase64((await call(page, 'shownMap')).spl);
+    await page.click('#snapshot');
+    await page.waitForFunction(() => /^A kept: /.test(window.zelkPage.status()));
+    assert.equal(await page.locator('#show-difference').isDisabled(), false);
+    await edit(page, 'a0-tilt', '6');
+    await call(page, 'idle');
+    await page.check('#show-difference');
+    const b = fromBase64((await call(page, 'shownMap')).spl);
+    const diff = fromBase64(await call(page, 'difference'));
+    assert.equal(diff.length, a.length);
+    let moved = 0;
+    for (let i = 0; i < a.length; ++i) {
+      if (Number.isNaN(a[i])) { assert.ok(Number.isNaN(diff[i])); continue; }
+      assert.equal(diff[i], b[i] - a[i], `receiver ${i}`);
+      if (diff[i] !== 0) moved++;
+    }
+    assert.ok(moved > a.length / 4, 'the tilt moved the levels');
+    assert.match(await page.locator('#map-summary').textContent(), /The map shows B − A \(this design minus the snapshot A\): [−+][0-9.]+ to [−+][0-9.]+ dB\.$/);
+    // Another band: the snapshot holds every band.
+    await page.selectOption('#band-select', '1');
+    await call(page, 'idle');
+    const b1 = fromBase64((await call(page, 'shownMap')).spl);
+    const d1 = fromBase64(await call(page, 'difference'));
+    const design = await call(page, 'snapshotDesign');
+    const scene = D.mapScene(design, design.venue.grid.step, 1);
+    engine.storeArrays(scene.arrays);
+    const a1 = levelsOf(engine, scene, scene.recv);
+    for (let i = 0; i < a1.length; i += 97) {
+      if (!Number.isNaN(a1[i])) assert.ok(Math.abs(d1[i] - (b1[i] - a1[i])) <= 1e-9, `receiver ${i}`);
+    }
+    // Unticked, the map is the design's own again.
+    await page.uncheck('#show-difference');
+    assert.equal(await call(page, 'difference'), null);
+    await page.selectOption('#band-select', '3');
+    await call(page, 'idle');
+  });
+});
+
+describe('the report, in the page as in the tool', () => {
+  test('Report shows the design, every map, the levels, the coverage and the EQ, and prints alone as a PDF', async () => {
+    const page = await openPage();
+    try {
+      assert.equal(await call(page, 'loadDesignText', quickDesign(), 'quick.toml'), true);
+      await call(page, 'idle');
+      await page.click('#map', { position: { x: 300, y: 100 } });
+      await call(page, 'idle');
+      await page.click('#report');
+      await page.waitForFunction(() => /^report of quick\.toml ready/.test(window.zelkPage.status()));
+      const design = await call(page, 'design');
+      const hash = crypto.createHash('sha256').update(D.designToToml(design)).digest('hex');
+      assert.equal(await call(page, 'reportHash'), hash);
+      const text = await page.locator('#report-view').innerText();
+      assert.match(text, new RegExp(`SHA-256: ${hash}`));
+      assert.match(text, /ZELK 1\.1 \(the page; /);
+      const labels = D.bandTable(design.bands).labels;
+      for (const label of labels) assert.match(text, new RegExp(`Map: ${label}`));
+      assert.match(text, /Map: all bands, A-weighted/);
+      assert.match(text, /Levels along Floor/);
+      assert.match(text, /EQ at x = /);
+      // The rigging table: a row per box, and the coverage table a row per line and band and "all".
+      const rows = await page.locator('#report-view table.report-table').evaluateAll((ts) => ts.map((t) => t.rows.length - 1));
+      assert.deepEqual(rows, [design.array.reduce((n, a) => n + a.box.length, 0), labels.length + 1]);
+      assert.equal(await page.locator('#report-view img').count(), labels.length + 1 + 1 + 1);
+      // Printed, the report is alone on its pages: the page's controls are not in it.
+      const pdf = path.join(artefacts, 'page-report.pdf');
+      await page.pdf({ path: pdf, format: 'A4' });
+      const printed = spawnSync('pdftotext', [pdf, '-'], { encoding: 'utf8' });
+      if (printed.status === null) return;  // no pdftotext here: the view was checked above
+      assert.match(printed.stdout, new RegExp(hash));
+      assert.doesNotMatch(printed.stdout, /Load TOML|Units and air/);
+      const info = spawnSync('pdfinfo', [pdf], { encoding: 'utf8' }).stdout;
+      assert.ok(Number(info.match(/Pages:\s+(\d+)/)[1]) >= 3, info);
+    } finally {
+      await page.close();
+    }
+  });
+});
+
 describe('the whole design on the page', () => {
   let page;
   before(async () => { page = await openPage(); });
@@ -372,6 +497,70 @@ describe('the whole design on the page', () => {
     await call(page, 'idle');
     assert.equal((await call(page, 'shownMap')).band, 1);
   });
+
+  test('a design given by its temperature keeps it: edited, saved and mapped with it, or turned into a speed', async () => {
+    const hot = D.exampleDesign();
+    delete hot.speed_of_sound;
+    hot.temperature_c = 35;
+    hot.model = { air_absorption: true };
+    await call(page, 'loadDesignText', D.designToToml(D.normaliseDesign(hot)), 'hot.toml');
+    await call(page, 'idle');
+    assert.equal(await page.locator('input[name="speed"]').count(), 0, 'no speed field beside the temperature');
+    assert.equal(await page.locator('input[name="temperature"]').inputValue(), '35');
+    assert.equal(await page.locator('#speed-derived').textContent(), `speed of sound ${+D.speedOfSound(hot).toFixed(2)} m/s`);
+    await edit(page, 'temperature', '30');
+    await call(page, 'idle');
+    const design = await call(page, 'design');
+    assert.equal(design.temperature_c, 30);
+    assert.equal(design.speed_of_sound, undefined);
+    assert.equal(await page.locator('#speed-derived').textContent(), `speed of sound ${+D.speedOfSound(design).toFixed(2)} m/s`);
+    const download = page.waitForEvent('download');
+    await page.click('#save-toml');
+    const saved = fs.readFileSync(await (await download).path(), 'utf8');
+    assert.match(saved, /^temperature_c = 30$/m);
+    assert.doesNotMatch(saved, /speed_of_sound/);
+    // The map's air is at that temperature, and the speed with it.
+    const map = await call(page, 'shownMap');
+    assert.equal(map.arrays[0].speed, D.speedOfSound(design));
+    // Turned into a speed given, the speed stays and the temperature goes (the file allows one).
+    await page.selectOption('select[name="speed-source"]', 'speed');
+    const given = await call(page, 'design');
+    assert.equal(given.temperature_c, undefined);
+    assert.equal(given.speed_of_sound, D.speedOfSound(design));
+    await page.selectOption('select[name="speed-source"]', 'temperature');
+    assert.equal((await call(page, 'design')).temperature_c, 30);
+    await call(page, 'idle');
+  });
+
+  // A laptop and a phone: nothing scrolls sideways, the map's plot stays readable, a field's
+  // message reads as a line, and the notices gather above the map without covering a control.
+  for (const [width, height, ratio] of [[1280, 800, 1], [390, 844, 3]]) {
+    test(`at ${width} x ${height} (pixel ratio ${ratio}) nothing needs a sideways scroll`, async () => {
+      const browser = await launchChromium({ viewport: { width, height }, deviceScaleFactor: ratio });
+      try {
+        const p = await openPage('', browser.context);
+        const wide = await p.evaluate(() => ({ page: [document.documentElement.scrollWidth, document.documentElement.clientWidth],
+          cards: [...document.querySelectorAll('.array-card')].map((c) => [c.scrollWidth, c.clientWidth]) }));
+        assert.ok(wide.page[0] <= wide.page[1], `the page: ${wide.page}`);
+        for (const [scroll, client] of wide.cards) assert.ok(scroll <= client, `a box table: ${scroll} > ${client}`);
+        const plot = await call(p, 'mapPlot');
+        assert.ok(plot.width >= 330 && plot.height >= 120, `the map's plot is ${plot.width} x ${plot.height} px`);
+        await edit(p, 'a0-b11-face', '-1');
+        const error = await p.locator('table.boxes .field-error:not([hidden])').first().boundingBox();
+        assert.ok(error.width > 200 && error.height < 40, `the message is ${error.width} x ${error.height} px`);
+        await edit(p, 'a0-b11-face', '0.35');
+        await p.click('#optimise');  // the example has no [optimise] table: a notice says so
+        const notice = await p.locator('.notice').first().boundingBox();
+        const table = await p.locator('table.boxes').first().boundingBox();
+        const overlaps = notice.x < table.x + table.width && table.x < notice.x + notice.width
+          && notice.y < table.y + table.height && table.y < notice.y + notice.height;
+        assert.equal(overlaps, false, 'the notice covers the box table');
+        assert.equal(await p.locator('#notices').evaluate((el) => getComputedStyle(el).position), 'static');
+      } finally {
+        await browser.close();
+      }
+    });
+  }
 
   test('at four arrays the page says why there is no "+ array"', async () => {
     await call(page, 'loadDesignText', D.designToToml(D.exampleDesign()), 'example.toml');

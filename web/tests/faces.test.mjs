@@ -1,0 +1,204 @@
+// The page's side of the shared corpus of the two faces (tests/faces/): the same inputs, read by
+// the Python tests too, give the verdicts and figures recorded there, and where the tool can be
+// run here, the page's figures are compared with the tool's own outputs.
+import { before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import * as D from '../src/design.js';
+import * as F from '../src/fields.js';
+import { audienceDrawing, colourAt, differenceColourAt, differenceHalfRange, levelColumns, scaleTop } from '../src/presentation.js';
+import { numberFromText, schema } from '../src/rules.js';
+import { engineForDesigns } from './node_engine.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.join(here, '..', '..');
+const faces = path.join(repo, 'tests', 'faces');
+
+before(async () => {
+  await engineForDesigns();
+});
+
+describe('the one rule of number texts', () => {
+  const { cases } = JSON.parse(fs.readFileSync(path.join(faces, 'number_texts.json'), 'utf8'));
+  const rule = schema.$defs.number_text;
+  for (const [text, verdict] of cases) {
+    test(`"${text}"`, () => {
+      const read = numberFromText(text);
+      // A field reads it the same way, in the words of the fields' messages.
+      const field = F.readNumber(text);
+      if (typeof verdict === 'string') {
+        assert.equal(read.error, `expected ${rule[verdict]}, got ${text}`);
+        assert.equal(field.error, read.error);
+        assert.equal(F.readNumbers(`1 ${text}`).value, undefined, 'a list with it');
+      } else {
+        assert.ok(read.value === verdict, `${read.value} for ${verdict}`);  // -0 is 0 here, as in TOML
+        assert.ok(field.value === verdict);
+      }
+    });
+  }
+});
+
+describe('syntax errors in the tool\'s words', () => {
+  const { cases } = JSON.parse(fs.readFileSync(path.join(faces, 'syntax_errors.json'), 'utf8'));
+  for (const [text, message] of cases) {
+    test(message, () => {
+      assert.throws(() => D.designFromToml(text), (e) => e instanceof D.DesignError && e.message === message,
+        JSON.stringify(text));
+    });
+  }
+});
+
+// The command-line tool's outputs of a design file (zelk map), once per file: null without NumPy
+// or the native library beside the replay program.
+const python = '/usr/bin/python3';
+const library = process.env.ZELK_LIBRARY
+  ?? path.join(path.dirname(process.env.ZELK_REPLAY ?? path.join(repo, 'build-wasm-native', 'replay')), 'libzelk.so');
+const toolEnv = { ...process.env, PYTHONPATH: path.join(repo, 'python'), ZELK_LIBRARY: library };
+const haveTool = () => fs.existsSync(library) && spawnSync(python, ['-c', 'import numpy, matplotlib'], { env: toolEnv }).status === 0;
+function toolRun(file) {
+  const out = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-faces-'));
+  const run = spawnSync(python, ['-m', 'zelk', 'map', file, '-o', path.join(out, 'map'), '-q'], { encoding: 'utf8', env: toolEnv });
+  assert.equal(run.status, 0, run.stderr);
+  return path.join(out, 'map');
+}
+// A CSV file of the tool as { header, columns }: numbers as they read back, an empty cell NaN.
+function readCsv(file) {
+  const [head, ...rows] = fs.readFileSync(file, 'utf8').trim().split('\n');
+  const header = head.split(',');
+  const columns = header.map((_, k) => rows.map((r) => r.split(',')[k]));
+  return { header, columns, number: (k) => Float64Array.from(columns[k], (c) => (c === '' ? NaN : Number(c))) };
+}
+// The largest difference of two level lists, NaN only where both are.
+function largestDifference(a, b, what) {
+  assert.equal(a.length, b.length, `${what}: lengths`);
+  let worst = 0;
+  for (let i = 0; i < a.length; ++i) {
+    assert.equal(Number.isNaN(a[i]), Number.isNaN(b[i]), `${what}: receiver ${i} blank on one side only`);
+    if (!Number.isNaN(a[i])) worst = Math.max(worst, Math.abs(a[i] - b[i]));
+  }
+  return worst;
+}
+
+describe('the page and the tool on the examples: the same columns, sums, spread and colour scale', () => {
+  const files = fs.readdirSync(path.join(repo, 'examples')).filter((f) => f.endsWith('.toml')).sort();
+  let engine;
+  before(async () => { engine = await engineForDesigns(); });
+
+  test('the palette is the tool\'s, colour for colour', (t) => {
+    if (!haveTool()) { t.diagnostic('no NumPy or matplotlib for /usr/bin/python3: not compared'); return; }
+    const run = spawnSync(python, ['-c', `import json, numpy as np
+from zelk import plots
+cmap = plots.colour_map()
+print(json.dumps([[int(v) for v in cmap(t, bytes=True)[:3]] for t in np.linspace(0, 1, 1001)]))`], { encoding: 'utf8', env: toolEnv });
+    assert.equal(run.status, 0, run.stderr);
+    const tool = JSON.parse(run.stdout);
+    tool.forEach((rgb, k) => assert.deepEqual(colourAt(k / 1000), rgb, `at ${k / 1000} of the scale`));
+  });
+
+  for (const name of files) {
+    test(name, (t) => {
+      if (!haveTool()) { t.diagnostic('no NumPy or matplotlib for /usr/bin/python3: not compared'); return; }
+      const file = path.join(repo, 'examples', name);
+      const design = D.designFromToml(fs.readFileSync(file, 'utf8'));
+      const table = D.bandTable(design.bands);
+      const out = toolRun(file);
+
+      // grid.csv's columns are the page's CSV columns; its sums are the page's sums of its levels.
+      const grid = readCsv(path.join(out, 'grid.csv'));
+      assert.deepEqual(grid.header, levelColumns(design.unit, table.labels, D.calibrated(design)));
+      const n = grid.columns[0].length;
+      const levels = new Float64Array(n * table.nBands);
+      for (let j = 0; j < table.nBands; ++j) levels.set(grid.number(2 + j), j * n);
+      const sum = engine.broadband(levels, n, table.nBands);
+      const aSum = engine.broadband(levels, n, table.nBands, engine.aWeighting(D.bandCentres(design.bands)));
+      assert.ok(largestDifference(sum, grid.number(2 + table.nBands), 'L_sum') <= 1e-12);
+      assert.ok(largestDifference(aSum, grid.number(3 + table.nBands), 'LA_sum') <= 1e-12);
+
+      // The colour scale's top: the tool's rule on the same levels, for all bands together (the
+      // tool's maps) and for each band alone (the page's map of one band, the tool's --per-band-scale).
+      const tops = spawnSync(python, ['-c', `import json, sys, numpy as np
+from zelk import plots
+levels = np.load(sys.argv[1])["grid_levels"]
+print(json.dumps([plots.colour_range(levels, 36)[1]] + [plots.colour_range(levels[:, :, j], 36)[1]
+                  for j in range(levels.shape[2])]))`, path.join(out, 'levels.npz')], { encoding: 'utf8', env: toolEnv });
+      assert.equal(tops.status, 0, tops.stderr);
+      const [all, ...perBand] = JSON.parse(tops.stdout);
+      assert.equal(scaleTop(levels), all, 'all bands');
+      perBand.forEach((top, j) => assert.equal(scaleTop(levels.subarray(j * n, (j + 1) * n)), top, table.labels[j]));
+
+      // The spread and every coverage figure: the page's own receivers and levels of the audience
+      // lines, through the engine's coverage figures as the page's worker computes them.
+      const scene = D.mapScene(design, design.venue.grid.step, -1);
+      engine.storeArrays(scene.arrays);
+      const lines = scene.lines.map((recv, k) => ({ recv, weight: design.venue.audience[k].weight ?? 1,
+        levels: scene.model ? engine.contourModel(scene.model, recv, scene.nBands, scene.nFreqs, scene.freqs)
+          : engine.contour(recv, scene.nBands, scene.nFreqs, scene.freqs) }));
+      const page = engine.coverage(lines, scene.nBands, [design.array[0].x, design.array[0].y]);
+      const cov = readCsv(path.join(out, 'coverage.csv'));
+      const figures = ['mean', 'std', 'spread', 'min', 'max', 'slope'];
+      cov.columns[0].forEach((line, r) => {
+        const f = line === 'all' ? page.overall
+          : page.bands[table.labels.indexOf(cov.columns[1][r])][design.venue.audience.findIndex((l) => l.name === line)];
+        figures.forEach((key, k) => {
+          const tool = cov.number(2 + k)[r];
+          assert.ok(Number.isNaN(tool) ? Number.isNaN(f[key]) : Math.abs(f[key] - tool) <= 1e-9,
+            `${line}, ${cov.columns[1][r]}: ${key} ${f[key]} against the tool's ${tool}`);
+        });
+      });
+      fs.rmSync(path.dirname(out), { recursive: true, force: true });
+    });
+  }
+});
+
+describe('the page and the tool draw audience lines and differences alike', () => {
+  before(async () => { await engineForDesigns(); });
+  const files = [...fs.readdirSync(path.join(repo, 'examples')).filter((f) => f.endsWith('.toml')).map((f) => path.join(repo, 'examples', f)),
+    path.join(faces, 'balcony_metres.toml')];
+
+  test('a deck where seats are computed below a line, the floor\'s edge where they are blank', (t) => {
+    if (!haveTool()) { t.diagnostic('no NumPy or matplotlib for /usr/bin/python3: not compared'); return; }
+    const run = spawnSync(python, ['-c', `import json, sys
+from zelk import design, plots
+from zelk.reference import OUTPUTS
+out = []
+for f in sys.argv[1:]:
+    d = design.load(f)
+    rule = OUTPUTS["audience_lines"]
+    g = d.grid
+    depth = max(rule["deck_steps"] * g.step, rule["deck_fraction"] * max(g.ys[-1] - g.ys[0], g.step))
+    out.append([{"raised": plots.raised(g, line), "depth": depth} for line in d.audience])
+print(json.dumps(out))`, ...files], { encoding: 'utf8', env: toolEnv });
+    assert.equal(run.status, 0, run.stderr);
+    const tool = JSON.parse(run.stdout);
+    files.forEach((file, k) => {
+      const design = D.designFromToml(fs.readFileSync(file, 'utf8'));
+      assert.deepEqual(audienceDrawing(design), tool[k], path.basename(file));
+    });
+    // The fixture has both kinds.
+    assert.deepEqual(tool[tool.length - 1].map((l) => l.raised), [false, true]);
+  });
+
+  test('the difference scale and its palette are zelk compare\'s', (t) => {
+    if (!haveTool()) { t.diagnostic('no NumPy or matplotlib for /usr/bin/python3: not compared'); return; }
+    const rnd = (() => { let s = 7; return () => { s = (s * 1664525 + 1013904223) >>> 0; return s / 2 ** 32; }; })();
+    const sets = [[0, 0, 0], [0.2, -0.3, NaN], Array.from({ length: 999 }, () => (rnd() - 0.5) * 14),
+      Array.from({ length: 400 }, () => (rnd() - 0.3) * 3.2)];
+    const run = spawnSync(python, ['-c', `import json, sys
+import numpy as np
+from zelk import plots, report
+sets = json.loads(sys.argv[1])
+cmap = plots.difference_colour_map()
+print(json.dumps({"half": [report.difference_scale([np.array(s, dtype=float)], None) for s in sets],
+                  "colours": [[int(v) for v in cmap(t, bytes=True)[:3]] for t in np.linspace(0, 1, 501)]}))`,
+    JSON.stringify(sets.map((s) => s.map((v) => (Number.isNaN(v) ? null : v))))], { encoding: 'utf8', env: toolEnv });
+    assert.equal(run.status, 0, run.stderr);
+    const tool = JSON.parse(run.stdout);
+    sets.forEach((s, k) => assert.equal(differenceHalfRange(s), tool.half[k], `set ${k}`));
+    tool.colours.forEach((rgb, k) => assert.deepEqual(differenceColourAt(k / 500), rgb, `at ${k / 500}`));
+  });
+});
