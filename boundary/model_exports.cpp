@@ -43,16 +43,8 @@ ZELK_API void ZELK_CONTOUR_SPL_MODEL(const ZelkModel* model, const int32_t* nRec
   HostCall call;
   if (call.refused()) return;
   LibraryState& lib = Library();
-  if (!ZelkModelVersionKnown(model->version)) {
-    Warn(text::kSpModel, text::kModelVersion);
-    return;
-  }
-  const ModelOptions options = OptionsOf(*model);
-  const ModelFault fault = CheckModelOptions(options, *nBands, *nFreqs, lib.registers);
-  if (fault != ModelFault::kNone) {
-    Warn(text::kSpModel, ModelFaultText(fault));
-    return;
-  }
+  ModelOptions options{};
+  if (!MapOptionsOf(*model, *nBands, *nFreqs, lib.registers, options)) return;
   if (!ContourSpl(*nRecv, *nBands, *nFreqs, recvXY, bandFreqs, splOut, lib.registers, lib.model, lib.splTables,
                   SplThreading{lib.splThreads, kSplMinTermsPerThread}, &lib.lastMap, &options)) {
     ErrMsg(text::kNoMemory);

@@ -33,6 +33,21 @@ ModelOptions OptionsOf(const ZelkModel& m) {
   return o;
 }
 
+bool MapOptionsOf(const ZelkModel& model, int32_t nBands, int32_t nFreqs, const ArrayRegister (&registers)[kRegisters],
+                  ModelOptions& options) {
+  if (!ZelkModelVersionKnown(model.version)) {
+    Warn(text::kSpModel, text::kModelVersion);
+    return false;
+  }
+  options = OptionsOf(model);
+  const ModelFault fault = CheckModelOptions(options, nBands, nFreqs, registers);
+  if (fault != ModelFault::kNone) {
+    Warn(text::kSpModel, ModelFaultText(fault));
+    return false;
+  }
+  return true;
+}
+
 const char* ModelFaultText(ModelFault fault) {
   switch (fault) {
     case ModelFault::kNone:

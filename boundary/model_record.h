@@ -19,6 +19,11 @@ inline bool ZelkModelVersionKnown(int32_t version) { return version == 1 || vers
 // The options of the host's record (its version checked by the caller).
 ModelOptions OptionsOf(const ZelkModel& model);
 
+// Reads and checks the host's record for a map of the registers in use: shows its message under
+// "spModel" and returns false when it cannot be used; options gets the record's options.
+bool MapOptionsOf(const ZelkModel& model, int32_t nBands, int32_t nFreqs, const ArrayRegister (&registers)[kRegisters],
+                  ModelOptions& options);
+
 // The text of the message for a fault ("spModel" is the caption); null for kNone.
 const char* ModelFaultText(ModelFault fault);
 

@@ -17,6 +17,7 @@
 #include "boundary/base/new_array.h"
 #include "boundary/base/platform/platform.h"
 #include "prediction/sincos.h"
+#include "prediction/spl_map3d.h"
 
 namespace zelk {
 
@@ -124,6 +125,17 @@ SplGroupsFn SplGroupsOf(SplKernel kernel, bool extendedModel) {
 #endif
   if (kernel == SplKernel::kHalfTurns) return extendedModel ? &SplModelGroupsHalfTurns : &SplGroupsHalfTurns;
   return extendedModel ? &SplModelGroupsPortable : &SplGroupsPortable;
+}
+
+SplGroupsFn SplMap3dGroupsOf(SplKernel kernel) {
+#if defined(ZELK_HAVE_AVX512_KERNEL)
+  if (kernel == SplKernel::kAvx512) return &SplMap3dGroupsAvx512;
+#endif
+#if defined(ZELK_HAVE_AVX2_KERNEL)
+  if (kernel == SplKernel::kAvx2Fma) return &SplMap3dGroupsAvx2Fma;
+#endif
+  if (kernel == SplKernel::kHalfTurns) return &SplMap3dGroupsHalfTurns;
+  return &SplMap3dGroupsPortable;
 }
 
 void SinCosWith(SplKernel kernel, const double* x, int32_t n, double* sinOut, double* cosOut) {
@@ -282,7 +294,8 @@ bool RunSplFast(const SplFastJob& job, SplKernel kernel, const SplThreading& thr
   // stack still finds room; the first block or thread that cannot be had ends the list, and the
   // workers that have both share the receivers, down to the caller alone.
   const std::size_t accDoubles = 2 * kSplLanes * static_cast<std::size_t>(nLive) +
-                                 (job.model != nullptr ? ModelScratchDoubles(job.request.nBands) : 0);
+                                 (job.model != nullptr ? ModelScratchDoubles(job.request.nBands) : 0) +
+                                 (job.map3d != nullptr ? Map3dScratchDoubles(job.request.nBands) : 0);
   const std::size_t accStride = (accDoubles + 7) / 8 * 8 + 8;
   if (accStride > std::numeric_limits<std::size_t>::max() / sizeof(double)) return false;
   using Block = std::unique_ptr<double[]>;
@@ -293,7 +306,7 @@ bool RunSplFast(const SplFastJob& job, SplKernel kernel, const SplThreading& thr
 
   Shared shared;
   shared.job = &job;
-  shared.groups = SplGroupsOf(kernel, job.model != nullptr);
+  shared.groups = job.map3d != nullptr ? SplMap3dGroupsOf(kernel) : SplGroupsOf(kernel, job.model != nullptr);
   shared.nGroups = nGroups;
   shared.nextGroup.store(0, std::memory_order_relaxed);
 

@@ -17,6 +17,8 @@
 
 namespace zelk {
 
+struct Map3dJob;  // spl_map3d.h
+
 // Whether this build holds the kernel and this CPU (and its operating system) can run it.
 bool SplKernelSupported(SplKernel kernel);
 
@@ -46,6 +48,7 @@ struct SplFastJob {
   const int32_t* receivers;      // 0-based indices of the receivers that are not blank
   int32_t nReceivers;
   const ModelJob* model = nullptr;  // the extended model (spl_model.h), or null for the plain one
+  const Map3dJob* map3d = nullptr;  // the arrays' places in three dimensions (spl_map3d.h; model set), or null
 };
 
 // The work arrays behind a job, for the length of one map.
@@ -71,10 +74,18 @@ void SplModelGroupsAvx512(const SplFastJob& job, int32_t first, int32_t end, dou
 void SplGroupsHalfTurns(const SplFastJob& job, int32_t first, int32_t end, double* acc);
 void SplModelGroupsHalfTurns(const SplFastJob& job, int32_t first, int32_t end, double* acc);
 
+// The same in three dimensions (job.model and job.map3d set): acc holds Map3dScratchDoubles(nBands)
+// more again.
+void SplMap3dGroupsPortable(const SplFastJob& job, int32_t first, int32_t end, double* acc);
+void SplMap3dGroupsAvx2Fma(const SplFastJob& job, int32_t first, int32_t end, double* acc);  // AVX2 builds only
+void SplMap3dGroupsAvx512(const SplFastJob& job, int32_t first, int32_t end, double* acc);   // AVX-512 builds only
+void SplMap3dGroupsHalfTurns(const SplFastJob& job, int32_t first, int32_t end, double* acc);
+
 // The groups routine of a fast kernel (one that SplKernelSupported), for the plain or the extended
 // model; kPlain gives the portable one.
 using SplGroupsFn = void (*)(const SplFastJob& job, int32_t first, int32_t end, double* acc);
 SplGroupsFn SplGroupsOf(SplKernel kernel, bool extendedModel);
+SplGroupsFn SplMap3dGroupsOf(SplKernel kernel);
 
 // sinOut[i] = sin(x[i]), cosOut[i] = cos(x[i]) for i < n with the given kernel's sine and cosine
 // (the plain loop's are std::sin and std::cos). The kernel must be supported.

@@ -3,6 +3,7 @@
 // CPU has been found to support both. Everything here has internal linkage and uses no inline
 // library template, so no AVX2 instruction can reach a function that other files share.
 #include "prediction/spl_kernel.h"
+#include "prediction/spl_map3d_kernel.h"
 #include "prediction/spl_model_kernel.h"
 
 #if defined(ZELK_HAVE_AVX2_KERNEL)
@@ -85,6 +86,10 @@ void SplGroupsAvx2Fma(const SplFastJob& job, int32_t first, int32_t end, double*
 
 void SplModelGroupsAvx2Fma(const SplFastJob& job, int32_t first, int32_t end, double* acc) {
   spl_detail::ModelGroups<Avx2Ops>(job, first, end, acc);
+}
+
+void SplMap3dGroupsAvx2Fma(const SplFastJob& job, int32_t first, int32_t end, double* acc) {
+  spl_detail::Map3dGroups<Avx2Ops>(job, first, end, acc);
 }
 
 void SinCosAvx2Fma(const double* x, int32_t n, double* sinOut, double* cosOut) {

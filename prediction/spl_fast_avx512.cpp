@@ -10,6 +10,7 @@
 // differs. Masks are kept as vectors of all-ones or all-zeros lanes, as in the AVX2 kernel, so
 // that the shared code is unchanged; a select takes each lane's sign bit, as blendv does.
 #include "prediction/spl_kernel.h"
+#include "prediction/spl_map3d_kernel.h"
 #include "prediction/spl_model_kernel.h"
 
 #if defined(ZELK_HAVE_AVX512_KERNEL)
@@ -68,6 +69,10 @@ void SplGroupsAvx512(const SplFastJob& job, int32_t first, int32_t end, double* 
 
 void SplModelGroupsAvx512(const SplFastJob& job, int32_t first, int32_t end, double* acc) {
   spl_detail::ModelGroups<Avx512Ops>(job, first, end, acc);
+}
+
+void SplMap3dGroupsAvx512(const SplFastJob& job, int32_t first, int32_t end, double* acc) {
+  spl_detail::Map3dGroups<Avx512Ops>(job, first, end, acc);
 }
 
 void SinCosAvx512(const double* x, int32_t n, double* sinOut, double* cosOut) {

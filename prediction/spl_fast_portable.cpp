@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "prediction/spl_kernel.h"
+#include "prediction/spl_map3d_kernel.h"
 #include "prediction/spl_model_kernel.h"
 
 namespace zelk {
@@ -124,6 +125,10 @@ void SplModelGroupsHalfTurns(const SplFastJob& job, int32_t first, int32_t end, 
   spl_detail::ModelGroups<HalfTurnOps>(job, first, end, acc);
 }
 
+void SplMap3dGroupsHalfTurns(const SplFastJob& job, int32_t first, int32_t end, double* acc) {
+  spl_detail::Map3dGroups<HalfTurnOps>(job, first, end, acc);
+}
+
 void SinCosHalfTurns(const double* x, int32_t n, double* sinOut, double* cosOut) {
   sincos_detail::SinCosArray<HalfTurnOps>(x, n, sinOut, cosOut);
 }
@@ -134,6 +139,10 @@ void SplGroupsPortable(const SplFastJob& job, int32_t first, int32_t end, double
 
 void SplModelGroupsPortable(const SplFastJob& job, int32_t first, int32_t end, double* acc) {
   spl_detail::ModelGroups<PortableOps>(job, first, end, acc);
+}
+
+void SplMap3dGroupsPortable(const SplFastJob& job, int32_t first, int32_t end, double* acc) {
+  spl_detail::Map3dGroups<PortableOps>(job, first, end, acc);
 }
 
 void SinCosPortable(const double* x, int32_t n, double* sinOut, double* cosOut) {

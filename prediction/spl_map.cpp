@@ -7,6 +7,7 @@
 
 #include "boundary/base/new_array.h"
 #include "prediction/spl_fast.h"
+#include "prediction/spl_map3d.h"
 #include "prediction/spl_plain.h"
 
 namespace zelk {
@@ -16,9 +17,13 @@ namespace {
 bool ContourSplRun(SplKernel kernel, const SplThreading& threading, int32_t nRecv, int32_t nBands, int32_t nFreqs,
                    const float* recvXY, const double* bandFreqs, double* splOut,
                    const ArrayRegister (&registers)[kRegisters], const ModelState& model, SplPointTables& tables,
-                   SplThreadReport* report, const ModelOptions* options) {
+                   SplThreadReport* report, const ModelOptions* options, const float* recvZ = nullptr,
+                   const Placements* placements = nullptr) {
   if (report != nullptr) *report = SplThreadReport{0, 0, 0};
-  if (options != nullptr && !ModelOptionsUsed(*options)) options = nullptr;
+  // In three dimensions the model's kernel always runs (the plain one has no lateral offset).
+  static const ModelOptions kNoOptions{};
+  if (placements != nullptr && options == nullptr) options = &kNoOptions;
+  if (placements == nullptr && options != nullptr && !ModelOptionsUsed(*options)) options = nullptr;
   if (options != nullptr && kernel == SplKernel::kPlain) kernel = SplKernel::kPortable;
   if (nRecv <= 0 || nBands <= 0) return true;  // no cell to write
   if (nFreqs <= 0) {
@@ -57,6 +62,17 @@ bool ContourSplRun(SplKernel kernel, const SplThreading& threading, int32_t nRec
       return false;
     }
     job.model = &modelJob;
+    Map3dWork spaceWork;
+    Map3dJob spaceJob;
+    if (placements != nullptr) {
+      if (!PrepareMap3dJob(*placements, tables.activeOrigin, tables.nActive, nBands, registers, recvZ, spaceWork,
+                           spaceJob)) {
+        return false;
+      }
+      // A horizontal table's levels go through the band factors.
+      if (spaceJob.anyPolar && modelJob.termKind == ModelTermKind::kPlain) modelJob.termKind = ModelTermKind::kBand;
+      job.map3d = &spaceJob;
+    }
     return RunSplFast(job, kernel, threading, report);
   }
   if (kernel != SplKernel::kPlain) return SplReceiversFast(request, kernel, threading, report);
@@ -84,6 +100,26 @@ bool ContourSplWith(SplKernel kernel, int32_t threads, int32_t nRecv, int32_t nB
                     SplPointTables& tables, SplThreadReport* report, const ModelOptions* options) {
   return ContourSplRun(kernel, SplThreading{threads, kSplMinTermsPerThread}, nRecv, nBands, nFreqs, recvXY,
                        bandFreqs, splOut, registers, model, tables, report, options);
+}
+
+bool ContourSpl3d(SplKernel kernel, const SplThreading& threading, int32_t nRecv, int32_t nBands, int32_t nFreqs,
+                  const float* recvXYZ, const double* bandFreqs, double* splOut,
+                  const ArrayRegister (&registers)[kRegisters], const ModelState& model, SplPointTables& tables,
+                  SplThreadReport* report, const ModelOptions* options, const Placements& placements) {
+  if (nRecv <= 0 || nBands <= 0) return true;
+  // The receivers as the section's (x, y) pairs and a list of z: exact float32 copies, 12 bytes
+  // a receiver for the call.
+  const std::size_t n = static_cast<std::size_t>(nRecv);
+  std::unique_ptr<float[]> xy(NewArrayOrNull<float>(2 * n));
+  std::unique_ptr<float[]> z(NewArrayOrNull<float>(n));
+  if (!xy || !z) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    xy[2 * i] = recvXYZ[3 * i];
+    xy[2 * i + 1] = recvXYZ[3 * i + 1];
+    z[i] = recvXYZ[3 * i + 2];
+  }
+  return ContourSplRun(kernel, threading, nRecv, nBands, nFreqs, xy.get(), bandFreqs, splOut, registers, model, tables,
+                       report, options, z.get(), &placements);
 }
 
 }  // namespace zelk

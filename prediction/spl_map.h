@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "arraymodel/source_point.h"
+#include "prediction/spl_map3d.h"
 #include "prediction/spl_model.h"
 #include "prediction/spl_request.h"
 
@@ -37,5 +38,13 @@ bool ContourSplWith(SplKernel kernel, int32_t threads, int32_t nRecv, int32_t nB
                     const ArrayRegister (&registers)[kRegisters], const ModelState& model,
                     SplPointTables& tables, SplThreadReport* report = nullptr,
                     const ModelOptions* options = nullptr);
+
+// The map in three dimensions (spl_map3d.h): recvXYZ holds nRecv float32 (x, y, z) triples,
+// options (or null for none) and placements checked by the caller. The extended model's kernels
+// only (kPlain takes the portable one); 12 bytes a receiver more, and 64 bytes a band per worker.
+bool ContourSpl3d(SplKernel kernel, const SplThreading& threading, int32_t nRecv, int32_t nBands, int32_t nFreqs,
+                  const float* recvXYZ, const double* bandFreqs, double* splOut,
+                  const ArrayRegister (&registers)[kRegisters], const ModelState& model, SplPointTables& tables,
+                  SplThreadReport* report, const ModelOptions* options, const Placements& placements);
 
 }  // namespace zelk

@@ -35,11 +35,11 @@ bool Hundredths(double angleDeg, int64_t& out) {
 
 // The grid step of a checked table, in hundredths of a degree: the greatest common divisor of
 // its steps.
-int64_t GridStep(const RegisterModel& reg) {
+int64_t GridStep(int32_t n, const double* angleDeg) {
   int64_t step = 0, previous = 0;
-  for (int32_t i = 0; i < reg.nPolarAngles; ++i) {
+  for (int32_t i = 0; i < n; ++i) {
     int64_t h = 0;
-    Hundredths(reg.polarAngleDeg[i], h);
+    Hundredths(angleDeg[i], h);
     if (i > 0) {
       int64_t a = h - previous, b = step;
       while (b != 0) {
@@ -124,17 +124,8 @@ ModelFault CheckModelOptions(const ModelOptions& o, int32_t nBands, int32_t nFre
     if (d != Directivity::kOmni && (reg.axisDeg == nullptr || !AllFinite(reg.axisDeg, boxes))) {
       return ModelFault::kDirectivity;
     }
-    if (d == Directivity::kPolar) {
-      const int32_t n = reg.nPolarAngles;
-      if (n < 2 || reg.polarAngleDeg == nullptr || reg.polarDb == nullptr) return ModelFault::kPolar;
-      if (reg.polarAngleDeg[0] != -180.0 || reg.polarAngleDeg[n - 1] != 180.0) return ModelFault::kPolar;
-      int64_t previous = -1;
-      for (int32_t i = 0; i < n; ++i) {
-        int64_t h = 0;
-        if (!Hundredths(reg.polarAngleDeg[i], h) || h <= previous) return ModelFault::kPolar;
-        previous = h;
-      }
-      if (!AllFinite(reg.polarDb, static_cast<std::size_t>(n) * bands)) return ModelFault::kPolar;
+    if (d == Directivity::kPolar && !PolarTableUsable(reg.nPolarAngles, reg.polarAngleDeg, reg.polarDb, nBands)) {
+      return ModelFault::kPolar;
     }
     if (reg.sensitivityDb != nullptr && !AllFinite(reg.sensitivityDb, boxes * bands)) return ModelFault::kBoxes;
     for (const SourcePoint& point : registers[r].points) {
@@ -142,6 +133,53 @@ ModelFault CheckModelOptions(const ModelOptions& o, int32_t nBands, int32_t nFre
     }
   }
   return ModelFault::kNone;
+}
+
+bool PolarTableUsable(int32_t n, const double* angleDeg, const double* db, int32_t nBands) {
+  if (n < 2 || angleDeg == nullptr || db == nullptr) return false;
+  if (angleDeg[0] != -180.0 || angleDeg[n - 1] != 180.0) return false;
+  int64_t previous = -1;
+  for (int32_t i = 0; i < n; ++i) {
+    int64_t h = 0;
+    if (!Hundredths(angleDeg[i], h) || h <= previous) return false;
+    previous = h;
+  }
+  return AllFinite(db, static_cast<std::size_t>(n) * static_cast<std::size_t>(nBands > 0 ? nBands : 0));
+}
+
+std::size_t PolarGridDoubles(int32_t n, const double* angleDeg, int32_t nBands) {
+  return 2 * static_cast<std::size_t>(36000 / GridStep(n, angleDeg) + 1) * static_cast<std::size_t>(nBands);
+}
+
+ModelPolar PolarGridOf(int32_t n, const double* angleDeg, const double* db, int32_t nBands, double* storage) {
+  const std::size_t bands = static_cast<std::size_t>(nBands);
+  const int64_t step = GridStep(n, angleDeg);
+  const int32_t nGrid = static_cast<int32_t>(36000 / step + 1);
+  double* base = storage;
+  double* slope = base + static_cast<std::size_t>(nGrid) * bands;
+  for (std::size_t j = 0; j < bands; ++j) {
+    const double* levels = db + j * static_cast<std::size_t>(n);
+    double* b = base + j * static_cast<std::size_t>(nGrid);
+    int32_t i = 0;
+    int64_t hi0 = 0, hi1 = 0;
+    Hundredths(angleDeg[0], hi0);
+    Hundredths(angleDeg[1], hi1);
+    for (int32_t k = 0; k < nGrid; ++k) {
+      const int64_t h = k * step;
+      while (h > hi1 && i < n - 2) {
+        ++i;
+        hi0 = hi1;
+        Hundredths(angleDeg[i + 1], hi1);
+      }
+      // The table's own linear interpolation, at a grid angle of its segment i.
+      const double frac = static_cast<double>(h - hi0) / static_cast<double>(hi1 - hi0);
+      b[k] = ClampGain((levels[i] + frac * (levels[i + 1] - levels[i])) * kLog2PerDb);
+    }
+    double* s = slope + j * static_cast<std::size_t>(nGrid);
+    for (int32_t k = 0; k + 1 < nGrid; ++k) s[k] = b[k + 1] - b[k];
+    s[nGrid - 1] = 0.0;
+  }
+  return ModelPolar{nGrid, 100.0 / static_cast<double>(step), base, slope};
 }
 
 namespace {
@@ -248,11 +286,12 @@ bool PrepareModelJob(const ModelOptions& o, const int32_t* origin, int32_t nActi
     rows += static_cast<std::size_t>(reg.nBoxes);
   }
   std::size_t polarEntries = 0;
-  int64_t gridStep[kRegisters] = {0, 0, 0, 0};
+  bool hasPolar[kRegisters] = {false, false, false, false};
   for (int r = 0; r < kRegisters; ++r) {
-    if (registers[r].inUse != 0 && o.registers[r].directivity == Directivity::kPolar) {
-      gridStep[r] = GridStep(o.registers[r]);
-      polarEntries += 2 * static_cast<std::size_t>(36000 / gridStep[r] + 1) * bands;
+    const RegisterModel& reg = o.registers[r];
+    if (registers[r].inUse != 0 && reg.directivity == Directivity::kPolar) {
+      hasPolar[r] = true;
+      polarEntries += PolarGridDoubles(reg.nPolarAngles, reg.polarAngleDeg, nBands);
     }
   }
 
@@ -292,37 +331,10 @@ bool PrepareModelJob(const ModelOptions& o, const int32_t* origin, int32_t nActi
     ModelPolar& polar = job.polar[r];
     polar = ModelPolar{0, 0.0, nullptr, nullptr};
     const RegisterModel& reg = o.registers[r];
-    if (gridStep[r] == 0) continue;
+    if (!hasPolar[r]) continue;
     anyPolar = true;
-    const int32_t n = reg.nPolarAngles;
-    const int64_t step = gridStep[r];
-    const int32_t nGrid = static_cast<int32_t>(36000 / step + 1);
-    double* base = work.polarLog.get() + polarAt;
-    double* slope = base + static_cast<std::size_t>(nGrid) * bands;
-    polarAt += 2 * static_cast<std::size_t>(nGrid) * bands;
-    for (std::size_t j = 0; j < bands; ++j) {
-      const double* levels = reg.polarDb + j * static_cast<std::size_t>(n);
-      double* b = base + j * static_cast<std::size_t>(nGrid);
-      int32_t i = 0;
-      int64_t hi0 = 0, hi1 = 0;
-      Hundredths(reg.polarAngleDeg[0], hi0);
-      Hundredths(reg.polarAngleDeg[1], hi1);
-      for (int32_t k = 0; k < nGrid; ++k) {
-        const int64_t h = k * step;
-        while (h > hi1 && i < n - 2) {
-          ++i;
-          hi0 = hi1;
-          Hundredths(reg.polarAngleDeg[i + 1], hi1);
-        }
-        // The table's own linear interpolation, at a grid angle of its segment i.
-        const double frac = static_cast<double>(h - hi0) / static_cast<double>(hi1 - hi0);
-        b[k] = ClampGain((levels[i] + frac * (levels[i + 1] - levels[i])) * kLog2PerDb);
-      }
-      double* s = slope + j * static_cast<std::size_t>(nGrid);
-      for (int32_t k = 0; k + 1 < nGrid; ++k) s[k] = b[k + 1] - b[k];
-      s[nGrid - 1] = 0.0;
-    }
-    polar = ModelPolar{nGrid, 100.0 / static_cast<double>(step), base, slope};
+    polar = PolarGridOf(reg.nPolarAngles, reg.polarAngleDeg, reg.polarDb, nBands, work.polarLog.get() + polarAt);
+    polarAt += PolarGridDoubles(reg.nPolarAngles, reg.polarAngleDeg, nBands);
   }
 
   constexpr double kRadiansPerDegree = 0.017453292519943295;

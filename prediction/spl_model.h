@@ -133,6 +133,16 @@ struct ModelPolar {
 // The table's angles lie on multiples of this many degrees (the grid's finest step).
 inline constexpr double kPolarResolutionDeg = 0.01;
 
+// Whether a polar table can be used: at least 2 rows, angles rising from -180 to 180 on whole
+// hundredths of a degree, every level of the (n, nBands) table finite.
+bool PolarTableUsable(int32_t n, const double* angleDeg, const double* db, int32_t nBands);
+
+// Doubles that a usable table takes on its grid (base and slope).
+std::size_t PolarGridDoubles(int32_t n, const double* angleDeg, int32_t nBands);
+
+// A usable table laid out on its grid in storage (PolarGridDoubles of it).
+ModelPolar PolarGridOf(int32_t n, const double* angleDeg, const double* db, int32_t nBands, double* storage);
+
 // Largest gain, up or down, as a base-2 log, that a box's calibration with the floor's factor, or
 // a polar's level, brings into the kernel's power of 2 (each within 400 of its range of 1020):
 // some 2400 dB. A floor that reflects nothing takes -400 (2^-400 is some 1e-120).

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 
 #include "prediction/spl_fast.h"
 #include "prediction/spl_kernel.h"
@@ -177,6 +178,56 @@ inline void AddModelCells(const SplFastJob& job, const ModelJob& model, typename
   }
 }
 
+// The band factors of a source: its box's calibration, the floor's factor (floorLog, images),
+// the vertical polar's levels already in bandFactor (polar) and more levels per band and lane
+// (extra: the horizontal polar's, or null), as 2^G_j (kBand) or G_j (kAir).
+template <class Ops, ModelTermKind Kind>
+inline void ModelBandFactors(const ModelJob& model, const ModelPoint& mp, bool polar, const double* floorLog,
+                             const double* extra, double* bandFactor) {
+  using V = typename Ops::Vec;
+  if constexpr (Kind != ModelTermKind::kPlain) {
+    const double* gain = mp.gainRow >= 0 ? model.gainLog + static_cast<std::ptrdiff_t>(mp.gainRow) * model.nBands
+                                         : nullptr;
+    for (int32_t j = 0; j < model.nBands; ++j) {
+      double g = gain ? gain[j] : 0.0;
+      if (floorLog) g += floorLog[j];
+      // Gains and the polars' levels are within kModelGainLimit each: the exponential's argument
+      // stays within its range.
+      double* f = bandFactor + kSplLanes * j;
+      V v = Ops::Set1(g);
+      if (polar) v = Ops::Add(Ops::Load(f), v);
+      if (extra) v = Ops::Add(v, Ops::Load(extra + kSplLanes * j));
+      if constexpr (Kind == ModelTermKind::kBand) v = vecmath_detail::Exp2<Ops>(v);
+      Ops::Store(f, v);
+    }
+  }
+}
+
+// The box's own pattern toward (vx, vy) (from the source, in the plane of its axis): amp times
+// the cardioid factor, returned, or the polar's levels stored in bandFactor. planeDist() gives
+// the length of (vx, vy), at least kMinDistance (asked for by the cardioid only).
+template <class Ops, ModelTermKind Kind, class PlaneDist>
+inline typename Ops::Vec BoxPattern(const ModelJob& model, const ModelPoint& mp, typename Ops::Vec vx,
+                                    typename Ops::Vec vy, PlaneDist&& planeDist, double axisY, bool mirrored,
+                                    typename Ops::Vec amp, double* bandFactor) {
+  using V = typename Ops::Vec;
+  if (mp.kind == static_cast<int32_t>(Directivity::kOmni)) return amp;
+  const V ax = Ops::Set1(mp.axisX);
+  const V ay = Ops::Set1(axisY);
+  const V cosTerm = Ops::Add(Ops::Mul(ax, vx), Ops::Mul(ay, vy));  // |v| cos phi
+  if (mp.kind == static_cast<int32_t>(Directivity::kCardioid)) {
+    const V half = Ops::Set1(0.5);
+    return Ops::Mul(amp, Ops::Add(half, Ops::Mul(half, Ops::Div(cosTerm, planeDist()))));
+  }
+  if constexpr (Kind != ModelTermKind::kPlain) {
+    V sinTerm = Ops::Sub(Ops::Mul(ax, vy), Ops::Mul(ay, vx));  // |v| sin phi
+    if (mirrored) sinTerm = Ops::Sub(Ops::Set1(0.0), sinTerm);
+    AddPolarLevels<Ops>(model.polar[mp.polar], model.nBands, vecmath_detail::AngleDeg<Ops>(sinTerm, cosTerm),
+                        bandFactor);
+  }
+  return amp;
+}
+
 // Where a source lies and what can shadow its paths: solid null for none.
 struct SourceView {
   const SolidSet* solid;
@@ -208,40 +259,28 @@ inline void AddModelSource(const SplFastJob& job, const ModelJob& model, const M
                           Ops::Add(Ops::Set1(delayLength), Ops::Add(dist, detour)), pathLen);
   }
 
-  if (mp.kind != static_cast<int32_t>(Directivity::kOmni)) {
-    const V ax = Ops::Set1(mp.axisX);
-    const V ay = Ops::Set1(axisY);
-    const V cosTerm = Ops::Add(Ops::Mul(ax, vx), Ops::Mul(ay, vy));  // |v| cos phi
-    if (mp.kind == static_cast<int32_t>(Directivity::kCardioid)) {
-      const V half = Ops::Set1(0.5);
-      amp = Ops::Mul(amp, Ops::Add(half, Ops::Mul(half, Ops::Div(cosTerm, dist))));
-    } else if constexpr (Kind != ModelTermKind::kPlain) {
-      V sinTerm = Ops::Sub(Ops::Mul(ax, vy), Ops::Mul(ay, vx));  // |v| sin phi
-      if (mirrored) sinTerm = Ops::Sub(Ops::Set1(0.0), sinTerm);
-      AddPolarLevels<Ops>(model.polar[mp.polar], model.nBands, vecmath_detail::AngleDeg<Ops>(sinTerm, cosTerm),
-                          bandFactor);
-    }
-  }
-  if constexpr (Kind != ModelTermKind::kPlain) {
-    const bool polar = mp.kind == static_cast<int32_t>(Directivity::kPolar);
-    const double* gain = mp.gainRow >= 0 ? model.gainLog + static_cast<std::ptrdiff_t>(mp.gainRow) * model.nBands
-                                         : nullptr;
-    for (int32_t j = 0; j < model.nBands; ++j) {
-      double g = gain ? gain[j] : 0.0;
-      if (floorLog) g += floorLog[j];
-      // Gains and the polar's levels are within kModelGainLimit each: the exponential's argument
-      // stays within its range.
-      double* f = bandFactor + kSplLanes * j;
-      V v = Ops::Set1(g);
-      if (polar) v = Ops::Add(Ops::Load(f), v);
-      if constexpr (Kind == ModelTermKind::kBand) v = vecmath_detail::Exp2<Ops>(v);
-      Ops::Store(f, v);
-    }
-  }
+  amp = BoxPattern<Ops, Kind>(model, mp, vx, vy, [&] { return dist; }, axisY, mirrored, amp, bandFactor);
+  ModelBandFactors<Ops, Kind>(model, mp, mp.kind == static_cast<int32_t>(Directivity::kPolar), floorLog, nullptr,
+                              bandFactor);
   if (shadowed) {
     AddModelCells<Ops, Kind, true>(job, model, pathLen, amp, dist, bandFactor, acc, blocked, detour);
   } else {
     AddModelCells<Ops, Kind, false>(job, model, pathLen, amp, dist, bandFactor, acc, blocked, detour);
+  }
+}
+
+// Writes the levels of a group's receivers from the accumulators.
+inline void WriteModelLevels(const SplFastJob& job, const ModelJob& model, const ReceiverGroup& group,
+                             const double* acc) {
+  for (int l = 0; l < group.count; ++l) {
+    if (model.floor != 0 && group.y[l] < model.floorY) {
+      // Below the floor is inside the ground: no sound there.
+      for (int32_t j = 0; j < job.request.nBands; ++j) {
+        job.request.splOut[group.recv[l] + static_cast<std::ptrdiff_t>(j) * job.request.nRecv] = -600.0;
+      }
+      continue;
+    }
+    SplWriteLevels(job, group.recv[l], acc, l);
   }
 }
 
@@ -282,33 +321,30 @@ inline void ModelGroupsOf(const SplFastJob& job, int32_t first, int32_t end, dou
       }
     }
 
-    for (int l = 0; l < group.count; ++l) {
-      if (model.floor != 0 && group.y[l] < model.floorY) {
-        // Below the floor is inside the ground: no sound there.
-        for (int32_t j = 0; j < job.request.nBands; ++j) {
-          job.request.splOut[group.recv[l] + static_cast<std::ptrdiff_t>(j) * job.request.nRecv] = -600.0;
-        }
-        continue;
-      }
-      SplWriteLevels(job, group.recv[l], acc, l);
-    }
+    WriteModelLevels(job, model, group, acc);
+  }
+}
+
+// Calls run(std::integral_constant<ModelTermKind, kind>{}): a loop compiled for each term kind.
+template <class Run>
+inline void ForTermKind(ModelTermKind kind, Run&& run) {
+  switch (kind) {
+    case ModelTermKind::kPlain:
+      run(std::integral_constant<ModelTermKind, ModelTermKind::kPlain>{});
+      return;
+    case ModelTermKind::kBand:
+      run(std::integral_constant<ModelTermKind, ModelTermKind::kBand>{});
+      return;
+    case ModelTermKind::kAir:
+      run(std::integral_constant<ModelTermKind, ModelTermKind::kAir>{});
+      return;
   }
 }
 
 // The entry the lane types' files instantiate.
 template <class Ops>
 inline void ModelGroups(const SplFastJob& job, int32_t first, int32_t end, double* acc) {
-  switch (job.model->termKind) {
-    case ModelTermKind::kPlain:
-      ModelGroupsOf<Ops, ModelTermKind::kPlain>(job, first, end, acc);
-      return;
-    case ModelTermKind::kBand:
-      ModelGroupsOf<Ops, ModelTermKind::kBand>(job, first, end, acc);
-      return;
-    case ModelTermKind::kAir:
-      ModelGroupsOf<Ops, ModelTermKind::kAir>(job, first, end, acc);
-      return;
-  }
+  ForTermKind(job.model->termKind, [&](auto kind) { ModelGroupsOf<Ops, decltype(kind)::value>(job, first, end, acc); });
 }
 
 }  // namespace zelk::spl_detail

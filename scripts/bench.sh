@@ -14,11 +14,13 @@ native=${ZELK_BENCH_BUILD:-build-bench}
 win32=${ZELK_BENCH_BUILD_WIN32:-build-bench-win32}
 
 quietly "$native/configure.log" cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_BENCH=ON
-quietly "$native/build.log" cmake --build "$native" -j "$ZELK_JOBS" --target bench_spl bench_model
+quietly "$native/build.log" cmake --build "$native" -j "$ZELK_JOBS" --target bench_spl bench_model bench_map3d
 echo "--- Linux, $(uname -m)"
 "$native/bench/bench_spl" "$@" | tee "$native/bench_spl.txt"
 echo "--- the extended model against the plain one, per source term"
 "$native/bench/bench_model" | tee "$native/bench_model.txt"
+echo "--- the map in three dimensions against the section, per source term; a plane of 100 000 receivers"
+"$native/bench/bench_map3d" "${ZELK_BENCH_THREADS:-0}" | tee "$native/bench_map3d.txt"
 # The optimiser on its 16-box scene, and a random search of ten times its evaluations.
 quietly "$native/build-optimise.log" cmake --build "$native" -j "$ZELK_JOBS" --target bench_optimise
 echo "--- optimiser, Linux"

@@ -59,6 +59,9 @@ inline const char* const kModelFloor = "Floor height or reflection out of range;
 inline const char* const kModelDirectivity = "Unknown directivity or box axis missing;";
 inline const char* const kModelPolar = "Polar table angles must rise from -180 to 180 in hundredths of a degree;";
 inline const char* const kModelBoxes = "A point's box has no model entry;";
+inline const char* const kMap3dVersion = "Map record version not supported;";
+inline const char* const kMap3dPlacement = "Array placement out of range;";
+inline const char* const kMap3dSolid = "Solid lines are not taken in three dimensions;";
 inline const char* const kModelSolid = "Solid lines missing, of fewer than 2 points or not finite;";
 }  // namespace text
 

@@ -483,6 +483,55 @@ ZELK_API void ZELK_BROADBAND(const int32_t* nRecv, const int32_t* nBands, const 
                              const double* weightsDb, double* out);
 
 /*
+ * Linux and WebAssembly extension: the SPL map in three dimensions. Receivers are (x, y, z)
+ * float32 triples: x along the room, y up, z across. Each register's array keeps the points
+ * X_SPARRAY made of it, in its own vertical plane, and the record places that plane: turned by
+ * azimuthDeg about the vertical line through (pivotX, z), so that the point the array's list
+ * puts at (px, py) lies at (pivotX + (px - pivotX) cos a, py, z + (px - pivotX) sin a). The
+ * section's model (model, as ZELK_CONTOUR_SPL_MODEL takes it, or null for none) applies within
+ * each array's plane unchanged: air, calibration, the floor's image in y, and the vertical
+ * directivity over the path's projection on that plane (angle from the box's axis). The
+ * horizontal directivity multiplies each term by its pattern at the path's bearing seen from
+ * above (the angle from the array's aim toward +z of it): ZELK_OMNI, ZELK_CARDIOID
+ * ((1 + cos) / 2 in amplitude) or ZELK_POLAR (a table as the vertical one's, angles positive
+ * toward +z of the aim). Where the projection that defines an angle vanishes (a receiver level
+ * with a point straight beside it, or straight above or below it) a cardioid gives 1/2 and a
+ * table its level at 0 degrees. A receiver in an array's own plane (z equal
+ * to the array's, azimuth 0) with horizontal ZELK_OMNI reads, bit for bit, what
+ * ZELK_CONTOUR_SPL_MODEL gives at (x, y).
+ */
+#define ZELK_MAP3D_VERSION 1
+
+typedef struct ZelkPlacement {
+  double z;                    /* lateral position of the array's plane at pivotX, length unit */
+  double azimuthDeg;           /* degrees about the vertical; 0 aims along +x, positive turns +x toward +z */
+  double pivotX;               /* x of the vertical line the plane turns about (the hang's x), length unit */
+  int32_t horizontal;          /* ZELK_OMNI, ZELK_CARDIOID or ZELK_POLAR */
+  int32_t nPolarAngles;        /* ZELK_POLAR: rows of the table, at least 2 */
+  const double* polarAngleDeg; /* nPolarAngles degrees, rising from -180 to 180 in hundredths of a degree */
+  const double* polarDb;       /* (nPolarAngles, nBands): level against angle, dB */
+} ZelkPlacement;
+
+typedef struct ZelkMap3d {
+  int32_t version;             /* ZELK_MAP3D_VERSION */
+  const ZelkModel* model;      /* the section's model, or null for the plain one */
+  ZelkPlacement arrays[4];     /* register 1 first; those of empty registers are not read */
+} ZelkMap3d;
+
+/*
+ * The map over recvXYZ (nRecv float32 (x, y, z) triples; x below -1000000 or NaN marks a blank
+ * receiver, left as it was) with X_CONTOUR_SPL's other arguments and layout. A record that cannot
+ * be used shows one message under "spModel" and writes nothing: "Map record version not
+ * supported", "Array placement out of range" (z, azimuth or pivot not finite, an unknown
+ * horizontal pattern), the model record's own messages, its polar message for a horizontal
+ * table, and "Solid lines are not taken in three dimensions" for a model with solid lines (they
+ * are lines of the section).
+ */
+ZELK_API void ZELK_CONTOUR_SPL_3D(const ZelkMap3d* map, const int32_t* nRecv, const int32_t* nBands,
+                                  const int32_t* nFreqs, const float* recvXYZ, const double* bandFreqs,
+                                  double* splOut);
+
+/*
  * Linux and WebAssembly extension: ZELK_OPTIMISE with the levels of the extended map of the
  * record (after its arguments, the same arguments and results), so that the objective is that of
  * the model the host maps with. Each candidate design's box axes follow its own angles (the

@@ -21,13 +21,13 @@ from .binding import ZelkError, ZelkWarning
 from .bands import Bands, band_list, eq_frequencies, octave_bands, third_octave_bands
 from .engine import Engine, speed_of_sound
 from .model import BOX_RECORD, Box, LineArray
-from .receivers import AudienceLine, Grid, above_lines
+from .receivers import AudienceLine, Grid, Plane, above_lines
 from .reference import RELATIVE, LevelReference
 from .rules import DesignError
 
 __all__ = [
     "AudienceLine", "BOX_RECORD", "Bands", "Box", "DesignError", "Engine", "Floor", "Grid", "LevelReference",
-    "LineArray", "Model", "Polar", "RELATIVE", "SPL", "read_polar",
+    "LineArray", "Model", "Plane", "Polar", "RELATIVE", "SPL", "read_polar",
     "ZelkError", "ZelkWarning",
     "above_lines", "band_list", "binding", "eq_frequencies", "octave_bands", "rules", "speed_of_sound",
     "third_octave_bands",

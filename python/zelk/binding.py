@@ -218,6 +218,8 @@ def _declare(lib: ctypes.CDLL) -> None:
         "ZELK_GET_REGISTER": [i32p, i32p] + [ctypes.c_void_p] * 6,
         "ZELK_CONTOUR_SPL_MODEL": [ctypes.POINTER(ModelRecord), i32p, i32p, i32p, ctypes.c_void_p, ctypes.c_void_p,
                                    ctypes.c_void_p],
+        "ZELK_CONTOUR_SPL_3D": [ctypes.POINTER(Map3dRecord), i32p, i32p, i32p, ctypes.c_void_p, ctypes.c_void_p,
+                                ctypes.c_void_p],
         "ZELK_AIR_ATTENUATION": [i32p, ctypes.c_void_p, f64p, f64p, f64p, ctypes.c_void_p],
         "ZELK_A_WEIGHTING": [i32p, ctypes.c_void_p, ctypes.c_void_p],
         "ZELK_BROADBAND": [i32p, i32p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p],
@@ -320,6 +322,53 @@ def model_record(*, air: int = AIR_OFF, temperature_c: float = 20.0, humidity: f
     return record, keep
 
 
+#: Version of the three-dimensional map's record this package fills.
+MAP3D_VERSION = 1
+
+
+class Placement(ctypes.Structure):
+    """ZelkPlacement: where one register's array stands in three dimensions, its horizontal pattern."""
+
+    _fields_ = [("z", ctypes.c_double), ("azimuthDeg", ctypes.c_double), ("pivotX", ctypes.c_double),
+                ("horizontal", ctypes.c_int32), ("nPolarAngles", ctypes.c_int32),
+                ("polarAngleDeg", ctypes.c_void_p), ("polarDb", ctypes.c_void_p)]
+
+
+class Map3dRecord(ctypes.Structure):
+    """ZelkMap3d: the section's model (or none) and the placements of the four registers."""
+
+    _fields_ = [("version", ctypes.c_int32), ("model", ctypes.POINTER(ModelRecord)),
+                ("arrays", Placement * REGISTERS)]
+
+
+def map3d_record(*, model: dict | None, placements=()) -> tuple[Map3dRecord, list]:
+    """A three-dimensional map's record and what it points into (keep them alive with it).
+
+    model       `model_record`'s keyword arguments, or None for the plain model
+    placements  up to four dicts: z, azimuth_deg, pivot_x, horizontal (OMNI, CARDIOID, POLAR),
+                polar_angles (A,) and polar_db (A, B)
+    """
+    record = Map3dRecord()
+    record.version = MAP3D_VERSION
+    keep: list = []
+    if model is not None:
+        inner, inner_keep = model_record(**model)
+        keep += [inner, inner_keep]
+        record.model = ctypes.pointer(inner)
+    for r, place in enumerate(placements):
+        target = record.arrays[r]
+        target.z, target.azimuthDeg, target.pivotX = place["z"], place["azimuth_deg"], place["pivot_x"]
+        target.horizontal = place.get("horizontal", OMNI)
+        angles = place.get("polar_angles")
+        if angles is not None:
+            angles = np.ascontiguousarray(angles, dtype=np.float64)
+            levels = np.asfortranarray(place["polar_db"], dtype=np.float64)  # angle fastest
+            keep += [angles, levels]
+            target.nPolarAngles = angles.size
+            target.polarAngleDeg, target.polarDb = angles.ctypes.data, levels.ctypes.data
+    return record, keep
+
+
 def _function(name: str):
     lib = library()
     try:
@@ -396,10 +445,11 @@ def sparray(speed: float, reg_index: int, records, x_start: float, y_start: floa
           ctypes.byref(ctypes.c_double(y_start)))
 
 
-def _map_call(name: str, leading: tuple, recv_xy, band_freqs, out: np.ndarray | None) -> np.ndarray:
+def _map_call(name: str, leading: tuple, recv_xy, band_freqs, out: np.ndarray | None, dims: int = 2) -> np.ndarray:
     """Calls a map operation (leading arguments, then the three counts, receivers, frequencies and
-    output), with the receiver and band arrays laid out as the library reads and writes them."""
-    recv = np.ascontiguousarray(recv_xy, dtype=np.float32).reshape(-1, 2)
+    output), with the receiver and band arrays laid out as the library reads and writes them
+    (receivers of `dims` coordinates each)."""
+    recv = np.ascontiguousarray(recv_xy, dtype=np.float32).reshape(-1, dims)
     freqs = np.asarray(band_freqs, dtype=np.float64)
     if freqs.ndim != 2:
         raise ValueError(f"band_freqs must be (bands, frequencies), got shape {freqs.shape}")
@@ -450,6 +500,13 @@ def contour_spl_model(record: ModelRecord, recv_xy, band_freqs, out: np.ndarray 
     A record the library cannot use raises the warning "spModel: ..." and leaves `out` as it was.
     """
     return _map_call("ZELK_CONTOUR_SPL_MODEL", (ctypes.byref(record),), recv_xy, band_freqs, out)
+
+
+def contour_spl_3d(record: "Map3dRecord", recv_xyz, band_freqs, out: np.ndarray | None = None) -> np.ndarray:
+    """ZELK_CONTOUR_SPL_3D: `contour_spl` over (N, 3) receivers x, y, z with the arrays placed
+    by a record (`map3d_record`). A record the library cannot use raises the warning
+    "spModel: ..." and leaves `out` as it was."""
+    return _map_call("ZELK_CONTOUR_SPL_3D", (ctypes.byref(record),), recv_xyz, band_freqs, out, dims=3)
 
 
 def air_attenuation(freqs, temperature_c: float, humidity: float, pressure_kpa: float) -> np.ndarray:

@@ -286,8 +286,9 @@ def _show_warning(message, category, filename, lineno, file=None, line=None):
 def map_grid(design: Design, args) -> Grid | None:
     """The map's grid with --step applied, its size checked against the limits before anything
     is allocated."""
-    if design.grid is None and not design.audience and not design.surfaces:
-        raise DesignError("venue", "a [venue.grid] or [[venue.audience]] lines to compute a map on")
+    if design.grid is None and not design.audience and not design.surfaces and not design.planes:
+        raise DesignError("venue", "a [venue.grid], [[venue.audience]] lines or [[venue.plane]] areas to compute a "
+                                   "map on")
     grid = design.grid
     if args.step is not None:
         if grid is None:
@@ -303,6 +304,9 @@ def _map(design: Design, args) -> int:
     grid = map_grid(design, args)
     note = design_mod.blank_grid_note(args.design, grid)
     if note is not None:
+        print(note, file=sys.stderr)
+    note = design_mod.section_note(design)
+    if note is not None and not args.quiet:
         print(note, file=sys.stderr)
     engine = design.engine(threads=args.threads)
     return _write_map(design, engine, grid, args)
@@ -337,6 +341,14 @@ def _map_names(design: Design, grid) -> tuple[list[str], list[str]]:
     return maps, lines
 
 
+def _plane_names(design: Design) -> tuple[list[str], list[list[str]]]:
+    """Each plane's table plane_NAME.csv and its plan views per band, plane_NAME_01_BAND.png ..."""
+    stems = output.unique_names([f"plane_{output.file_part(plane.name)}" for plane in design.planes])
+    labels = [design_mod.band_file_label(label) for label in design.bands.labels]
+    return [f"{stem}.csv" for stem in stems], \
+        [[f"{stem}_{j + 1:02d}_{label}.png" for j, label in enumerate(labels)] for stem in stems]
+
+
 def _write_map(design: Design, engine, grid, args) -> int:
     """Computes the map and the audience lines and writes the run's files (complete or none)."""
     from . import plots
@@ -345,13 +357,15 @@ def _write_map(design: Design, engine, grid, args) -> int:
     # A grid whose levels pass the memory limit goes into grid_levels.npy as it is computed.
     on_disk = args.levels_on_disk
     maps, pictures = _map_names(design, grid)
+    plane_tables, plane_views = _plane_names(design)
     if on_disk and not args.quiet:
         print(cluster.on_disk_note(design_mod.map_size(design, grid), args.max_memory), file=sys.stderr)
     grid_table = [] if grid is None else ["grid_levels.npy"] if on_disk else ["grid.csv"]
     tables = grid_table + (["audience.csv"] if design.audience else []) + \
         (["surfaces.csv"] if design.surfaces else []) + \
-        (["coverage.csv"] if design.audience or design.surfaces else [])
-    names = maps + pictures + tables + ["levels.npz"]
+        plane_tables + \
+        (["coverage.csv"] if design.audience or design.surfaces or design.planes else [])
+    names = maps + pictures + [name for views in plane_views for name in views] + tables + ["levels.npz"]
     enabled = False if args.quiet else None
     with output.RunOutput(args.output, "map", args.design, names) as out, \
             cluster.client_from_arguments(args) as client:
@@ -377,11 +391,16 @@ def _write_map(design: Design, engine, grid, args) -> int:
             for surface in design.surfaces:
                 surface_levels.append(below_floor_blank(design, surface, engine.spl_map(surface, design.bands,
                                                                                         progress=bar, client=client)))
+        plane_levels = []
+        with progress.bar(sum(plane.shape[0] for plane in design.planes), "planes", "receivers",
+                          enabled and bool(design.planes)) as bar:
+            for plane in design.planes:
+                plane_levels.append(engine.spl_map(plane, design.bands, progress=bar, client=client))
 
-        figures = coverage.design_coverage(design, line_levels, surface_levels) \
-            if design.audience or design.surfaces else None
+        figures = coverage.design_coverage(design, line_levels, surface_levels, plane_levels) \
+            if design.audience or design.surfaces or design.planes else None
         files = _map_files(design, grid, grid_levels, line_levels, args, maps, pictures, reference, on_disk,
-                           engine, surface_levels)
+                           engine, surface_levels, plane_levels, (plane_tables, plane_views))
         if figures is not None:  # after the lines' tables, before levels.npz, as named above
             files.insert(len(files) - 1, ("coverage.csv", output.csv_writer(*coverage.csv_columns([(None, figures)]))))
         with progress.bar(len(files), "files", "files", enabled) as bar:
@@ -390,7 +409,7 @@ def _write_map(design: Design, engine, grid, args) -> int:
 
     if not args.quiet:
         print(f"wrote {len(out.written)} files to {out.folder}/: " + " ".join(out.written))
-        if design.audience or design.surfaces:
+        if design.audience or design.surfaces or design.planes:
             print(f"levels in {reference.text}")
             print(coverage.table(figures))
     return 0
@@ -422,10 +441,11 @@ def below_floor_blank(design: Design, line, levels: np.ndarray) -> np.ndarray:
 
 
 def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictures, reference, on_disk=False,
-               engine=None, surface_levels=()):
+               engine=None, surface_levels=(), plane_levels=(), plane_names=((), ())):
     """[(file name, writer(path)), ...] of a map run, in the order of the manifest (on_disk: the
     grid's levels are in grid_levels.npy already, and neither grid.csv nor levels.npz holds them).
-    With the engine, the tables and levels.npz add all bands together and A-weighted."""
+    With the engine, the tables and levels.npz add all bands together and A-weighted. The
+    section maps and the planes' plan views share one colour scale (unless --per-band-scale)."""
     from . import plots
 
     labels = design.bands.labels
@@ -441,9 +461,14 @@ def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictu
 
     files = []
     stem = pathlib.Path(design.source).stem
+    # The run's one scale over the section and the planes (a design without planes: the grid's own).
+    scale = None
+    if not args.per_band_scale and (grid is not None or plane_levels):
+        scale = plots.colour_range(grid_levels if not plane_levels else np.concatenate(
+            [np.asarray(lv).reshape(-1, len(labels)) for lv in plane_levels] +
+            ([] if grid is None else [np.asarray(grid_levels).reshape(-1, len(labels))])),
+            args.dynamic_range, args.top, args.isobars)
     if grid is not None:
-        scale = None if args.per_band_scale else plots.colour_range(grid_levels, args.dynamic_range, args.top,
-                                                                    args.isobars)
         for j, (label, name) in enumerate(zip(labels, maps)):
             files.append((name, output.figure_writer(
                 plots.plot_spl_map, grid, grid_levels[:, :, j], unit=design.unit, title=f"{stem}: {label}",
@@ -465,6 +490,13 @@ def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictu
         files.append((name, output.figure_writer(plots.plot_audience_levels, surface, levels, labels,
                                                  unit=design.unit, reference=reference,
                                                  title=f"{surface.name}: level at the surface, on its room side")))
+    for plane, levels, views in zip(design.planes, plane_levels, plane_names[1]):
+        for j, (label, name) in enumerate(zip(labels, views)):
+            files.append((name, output.figure_writer(
+                plots.plot_plane_map, plane, levels[:, j], unit=design.unit,
+                title=f"{stem}: {plane.name} from above, {label}", arrays=design.arrays,
+                dynamic_range=args.dynamic_range, top=args.top if scale is None else scale[1], isobars=args.isobars,
+                reference=reference)))
     u = design.unit
     if grid is not None and not on_disk:
         table = design_mod.grid_columns(grid, with_sums(grid_levels))
@@ -480,6 +512,10 @@ def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictu
             np.concatenate([xy[:, 0] for _, xy in samples]),
             np.concatenate([xy[:, 1] for _, xy in samples]),
             *with_sums(np.concatenate(levels)).T])))
+    for plane, levels, name in zip(design.planes, plane_levels, plane_names[0]):
+        xyz = plane.samples()
+        files.append((name, output.csv_writer([f"x_{u}", f"y_{u}", f"z_{u}"] + columns,
+                                              [xyz[:, 0], xyz[:, 1], xyz[:, 2], *with_sums(levels).T])))
     npz = {"unit": np.array(design.unit), "speed_of_sound": np.array(design.speed),
            "level_reference": np.array(reference.text), "band_labels": np.array(labels),
            "band_centres": design.bands.centres, "band_freqs": design.bands.freqs}
@@ -499,6 +535,9 @@ def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictu
         s, xy = surface.samples()
         npz.update({f"surface{i}_name": np.array(surface.name), f"surface{i}_s": s, f"surface{i}_xy": xy,
                     f"surface{i}_levels": levels})
+    for i, (plane, levels) in enumerate(zip(design.planes, plane_levels), start=1):
+        npz.update({f"plane{i}_name": np.array(plane.name), f"plane{i}_xyz": plane.samples(),
+                    f"plane{i}_levels": levels})
     files.append(("levels.npz", output.npz_writer(npz)))
     return files
 

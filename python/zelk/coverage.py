@@ -146,13 +146,41 @@ def csv_text(stages: Sequence[tuple[str | None, Coverage]]) -> str:
 
 
 def design_coverage(design, line_levels: Sequence[np.ndarray],
-                    surface_levels: Sequence[np.ndarray] = ()) -> Coverage:
+                    surface_levels: Sequence[np.ndarray] = (), plane_levels: Sequence[np.ndarray] = ()) -> Coverage:
     """The figures of a design's audience lines from their levels (`Engine.spl_map` per line),
-    then those of its surfaces from theirs: a surface's rows show what reaches it, and its
-    weight of 0 keeps it out of the `all` row, which is the audience's."""
-    lines = [*design.audience, *design.surfaces[:len(surface_levels)]]
-    weights = line_weights(design) + [0.0] * len(surface_levels)
-    return coverage(lines, [*line_levels, *surface_levels], design.bands.labels, reference(design), weights)
+    then those of its surfaces from theirs (a surface's rows show what reaches it, and its weight
+    of 0 keeps it out of the `all` row, which is the audience's), then those of its planes, each
+    with its weight in the `all` row. A plane's slope is against the distance in three
+    dimensions from the first array's top at its z."""
+    planes = design.planes[:len(plane_levels)]
+    lines = [*design.audience, *design.surfaces[:len(surface_levels)],
+             *(_Unrolled(plane, reference3d(design)) for plane in planes)]
+    weights = line_weights(design) + [0.0] * len(surface_levels) + [float(plane.weight) for plane in planes]
+    return coverage(lines, [*line_levels, *surface_levels, *plane_levels], design.bands.labels, reference(design),
+                    weights)
+
+
+def reference3d(design) -> tuple[float, float, float]:
+    """The reference point in three dimensions: the top of the first array at its z."""
+    return (float(design.arrays[0].x), float(design.arrays[0].y), float(design.arrays[0].z))
+
+
+class _Unrolled:
+    """A plane's samples as the coverage figures take them: each turned about the vertical
+    through the reference into the section (x = the reference's x plus the horizontal distance
+    from it, y kept), so that its distance from the reference is its distance in three
+    dimensions. Square roots only (correctly rounded on every CPU)."""
+
+    def __init__(self, plane, ref):
+        self.name = plane.name
+        self._plane, self._ref = plane, ref
+
+    def positions(self) -> np.ndarray:
+        xyz = self._plane.samples()
+        rx, _, rz = self._ref
+        dx, dz = xyz[:, 0] - rx, xyz[:, 2] - rz
+        across = np.sqrt(dx * dx + dz * dz)
+        return np.column_stack([rx + across, xyz[:, 1]]).astype(np.float32)
 
 
 def reference(design) -> tuple[float, float]:

@@ -23,7 +23,8 @@ from .bands import Bands, band_list, octave_bands, third_octave_bands
 from .engine import Engine, speed_of_sound
 from .model import Box, LineArray
 from .reference import OUTPUTS
-from .receivers import SURFACE_OFFSET_M, AudienceLine, Grid, Surface, inside_venue, line_sample_count, span_count
+from .receivers import (SURFACE_OFFSET_M, AudienceLine, Grid, Plane, Surface, inside_venue, line_sample_count,
+                        span_count)
 from .rules import DesignError, Shown
 
 #: A design file is read up to this many bytes: a design of four full arrays and 64 long
@@ -61,6 +62,7 @@ class Design:
     model: Model | None = None
     optimise: Any = None  # the checked [optimise] table: zelk.optimise.Settings, or None
     surfaces: list[Surface] = dataclasses.field(default_factory=list)
+    planes: list[Plane] = dataclasses.field(default_factory=list)
 
     @functools.cached_property
     def bands(self) -> Bands:
@@ -96,6 +98,22 @@ def blank_grid_note(source, grid) -> str | None:
 
 
 # --- reading --------------------------------------------------------------------------------
+
+def section_note(design: Design) -> str | None:
+    """The line that says what a section shows of arrays placed in three dimensions, or None: the
+    grid, the audience lines and the surfaces are the vertical section, where every array stands
+    in that one plane; only the planes use z, azimuth and horizontal."""
+    notes = []
+    placed = [a.name for a in design.arrays if a.z != 0 or a.azimuth != 0 or a.horizontal != "omni"]
+    if placed and (design.grid is not None or design.audience or design.surfaces):
+        notes.append(f"zelk: note: the section (grid, audience lines, surfaces) maps every array in its one plane; "
+                     f"z, azimuth and horizontal ({', '.join(placed)}) count in the [[venue.plane]] areas only")
+    if design.planes and design.model is not None and len(design.model.solid_lines):
+        # The solid lines stand in the section; across the room they would stand nowhere.
+        notes.append("zelk: note: the [[venue.plane]] areas are mapped without the shadows of the audience lines "
+                     "and surfaces, which are lines of the section")
+    return "\n".join(notes) or None
+
 
 def read_text(path: str | pathlib.Path) -> str:
     """The text of a design file: at most MAX_FILE_BYTES of UTF-8. Raises DesignError, also for a
@@ -234,6 +252,11 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
     surfaces = [Surface(table["points"], step=table.get("step", line_step), name=table.get("name", f"Surface {i}"),
                         toward=toward, offset=offset, decks=lines)
                 for i, table in enumerate(venue.get("surface", []), start=1)]
+    plane_default = lambda name: rules.default(f"#/$defs/plane/properties/{name}")  # noqa: E731
+    planes = [Plane(table["corners"], step=table.get("step", line_step), name=table.get("name", f"Plane {i}"),
+                    height=table.get("height", plane_default("height")),
+                    weight=table.get("weight", plane_default("weight")), key=f"venue.plane[{i}]")
+              for i, table in enumerate(venue.get("plane", []), start=1)]
 
     model = _model(data, lines, surfaces)
     grid = None
@@ -256,7 +279,8 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
         position = DEFAULT_EQ_POSITION
     settings = EqSettings(position, int(eq.get("smooth", rules.default("#/$defs/eq/properties/smooth"))),
                           int(eq.get("points", rules.default("#/$defs/eq/properties/points"))))
-    design = Design(unit, speed, arrays, grid, lines, band_table, settings, model=model, surfaces=surfaces)
+    design = Design(unit, speed, arrays, grid, lines, band_table, settings, model=model, surfaces=surfaces,
+                    planes=planes)
     if "optimise" in data:
         from . import optimise  # its rules need the design's arrays and bands
 
@@ -294,7 +318,10 @@ def _array(table: dict, i: int, unit: str, speed: float, folder: pathlib.Path) -
                       y=table.get("y", rules.default("#/$defs/array/properties/y")),
                       tilt=table.get("tilt", rules.default("#/$defs/array/properties/tilt")),
                       name=table.get("name", f"Array {i}"), unit=unit,
-                      directivity=_directivity(table.get("directivity", "omni"), folder, f"{key}.directivity"))
+                      directivity=_directivity(table.get("directivity", "omni"), folder, f"{key}.directivity"),
+                      z=table.get("z", rules.default("#/$defs/array/properties/z")),
+                      azimuth=table.get("azimuth", rules.default("#/$defs/array/properties/azimuth")),
+                      horizontal=_directivity(table.get("horizontal", "omni"), folder, f"{key}.horizontal"))
     return array
 
 
@@ -350,6 +377,7 @@ def map_size(design: Design, grid: Grid | None) -> MapSize:
     if grid is not None:
         receivers += span_count(*grid.x, grid.step) * span_count(*grid.y, grid.step)
     receivers += sum(line_sample_count(line) for line in [*design.audience, *design.surfaces])
+    receivers += sum(plane.sample_count() for plane in design.planes)
     return MapSize(receivers, *design.band_shape())
 
 

@@ -15,7 +15,7 @@ from .bands import Bands, eq_frequencies
 from . import progress as progress_bars
 from .binding import ZelkWarning
 from .model import LineArray, check_point_count
-from .receivers import AudienceLine, Grid, Surface
+from .receivers import AudienceLine, Grid, Plane, Surface
 from .reference import RELATIVE, LevelReference
 from .rules import DesignError, Shown
 
@@ -200,7 +200,7 @@ class Engine:
     def receiver_positions(self, receivers) -> tuple[np.ndarray, tuple[int, ...]]:
         """The (N, 2) float32 positions the library reads for `receivers` (checked), and the
         result's shape without the bands."""
-        if isinstance(receivers, (Grid, AudienceLine, Surface)):
+        if isinstance(receivers, (Grid, AudienceLine, Surface, Plane)):
             return receivers.positions(), receivers.shape
         xy = _receiver_table(receivers)
         return xy, (xy.shape[0],)
@@ -221,15 +221,46 @@ class Engine:
         bands = Bands(freqs, tuple("" for _ in freqs), _band_centres(freqs))
         return acoustics.record_arguments(self.model, [a.in_unit(self.unit) for a in self.arrays], self.unit, bands)
 
+    def map3d_arguments(self, freqs: np.ndarray) -> dict:
+        """`binding.map3d_record`'s keyword arguments for bands of the (B, F) table freqs: the
+        section's model (`model_arguments`) and each array's place and horizontal pattern."""
+        bands = Bands(freqs, tuple("" for _ in freqs), _band_centres(freqs))
+        placements = []
+        for array in self.arrays:
+            stored = array.in_unit(self.unit)
+            # The array turns about the vertical through its hang (x, z).
+            place = {"z": float(stored.z), "azimuth_deg": float(stored.azimuth), "pivot_x": float(stored.x),
+                     "horizontal": binding.OMNI}
+            if stored.horizontal == "cardioid":
+                place["horizontal"] = binding.CARDIOID
+            elif isinstance(stored.horizontal, acoustics.Polar):
+                place.update(horizontal=binding.POLAR, polar_angles=stored.horizontal.angles,
+                             polar_db=stored.horizontal.for_bands(bands.centres))
+            placements.append(place)
+        # The venue's solid lines shadow the section's paths only: the planes are mapped without them.
+        model = self.model_arguments(freqs)
+        if model is not None:
+            model = {k: v for k, v in model.items() if k != "solid_lines"}
+        return {"model": model, "placements": placements}
+
+    def _record_for(self, xy: np.ndarray, freqs: np.ndarray):
+        # (N, 3) receivers take the three-dimensional map's record, (N, 2) the section's.
+        if xy.shape[1] == 3:
+            return binding.map3d_record(**self.map3d_arguments(freqs))
+        return self.model_record(freqs)
+
     def _contour(self, xy: np.ndarray, freqs: np.ndarray, record) -> np.ndarray:
         # Caller holds binding.lock and has stored the arrays.
+        if xy.shape[1] == 3:
+            return binding.contour_spl_3d(record[0], xy, freqs)
         if record is None:
             return binding.contour_spl(xy, freqs)
         return binding.contour_spl_model(record[0], xy, freqs)
 
     def compute(self, xy: np.ndarray, freqs: np.ndarray) -> np.ndarray:
-        """The (N, B) levels of the (N, 2) float32 positions `xy` in one library call (NaN where blank)."""
-        record = self.model_record(freqs)
+        """The (N, B) levels of the (N, 2) float32 positions `xy` (or (N, 3): x, y, z, a map in
+        three dimensions) in one library call (NaN where blank)."""
+        record = self._record_for(xy, freqs)
         with binding.lock:
             self._store()
             return self._contour(xy, freqs, record)
@@ -240,9 +271,11 @@ class Engine:
 
         Parameters
         ----------
-        receivers : Grid, AudienceLine, Surface or (N, 2) array_like
+        receivers : Grid, AudienceLine, Surface, Plane or (N, 2) array_like
             Positions in the length unit (-1000 ... 1000); in an array, an x below -1e6 or NaN
-            marks a blank receiver.
+            marks a blank receiver. A Plane's samples are mapped in three dimensions: each
+            array in its vertical plane at its z, turned by its azimuth, with its horizontal
+            pattern (ZELK_CONTOUR_SPL_3D).
         bands : Bands or (B, F) array_like
             Frequencies in Hz (0 ... 50000), frequency k of band j at [j, k].
         chunk_size : int, optional
@@ -297,7 +330,7 @@ class Engine:
         if chunk_size is not None:
             rules.check_value(chunk_size, "#/$defs/chunk_size", "Engine.spl_map.chunk_size")
             chunk_size = int(chunk_size)
-        record = self.model_record(freqs)
+        record = self._record_for(xy, freqs)
         try:
             with binding.lock, map_progress(progress, xy.shape[0]) as bar:
                 self._store()

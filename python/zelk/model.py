@@ -128,6 +128,15 @@ class LineArray:
         How each box radiates around its axis: alike in every direction, as a cardioid
         ((1 + cos phi) / 2 in amplitude, nothing straight back), or as a measured polar
         (`zelk.read_polar`).
+    z : float
+        Lateral position of the array's vertical plane (across the room), length unit,
+        -1000 ... 1000. Used by maps over `Plane`s; a section maps every array in its own plane.
+    azimuth : float
+        Degrees about the vertical through (x, z), -180 ... 180: 0 aims along +x, positive turns
+        the aim toward +z. Used by maps over `Plane`s.
+    horizontal : "omni", "cardioid" or zelk.Polar
+        Each box's pattern at the bearing seen from above (a polar's angles positive toward +z
+        of the aim). Used by maps over `Plane`s.
     """
 
     boxes: Sequence[Box]
@@ -137,6 +146,9 @@ class LineArray:
     name: str = "Array"
     unit: str | None = None
     directivity: Union[str, Polar] = "omni"
+    z: float = 0.0
+    azimuth: float = 0.0
+    horizontal: Union[str, Polar] = "omni"
 
     def __post_init__(self):
         self.check()
@@ -147,15 +159,17 @@ class LineArray:
             if not isinstance(box, Box):
                 raise DesignError(f"LineArray.boxes[{i}]", "a zelk.Box", Shown(f"a {type(box).__name__}"))
             box.check()
-        rules.check_fields("LineArray", {"x": self.x, "y": self.y, "tilt": self.tilt, "name": self.name,
+        rules.check_fields("LineArray", {"x": self.x, "y": self.y, "z": self.z, "azimuth": self.azimuth,
+                                         "tilt": self.tilt, "name": self.name,
                                          "box": [b.fields() for b in self.boxes]}, "#/$defs/array")
         if self.unit is not None:
             rules.check_value(self.unit, "#/properties/unit", "LineArray.unit")
-        if isinstance(self.directivity, str) and self.directivity not in ("omni", "cardioid"):
-            raise DesignError("LineArray.directivity", "\"omni\", \"cardioid\" or a zelk.Polar", self.directivity)
-        if not isinstance(self.directivity, (str, Polar)):
-            raise DesignError("LineArray.directivity", "\"omni\", \"cardioid\" or a zelk.Polar",
-                              Shown(f"a {type(self.directivity).__name__}"))
+        for key, pattern in (("directivity", self.directivity), ("horizontal", self.horizontal)):
+            if isinstance(pattern, str) and pattern not in ("omni", "cardioid"):
+                raise DesignError(f"LineArray.{key}", "\"omni\", \"cardioid\" or a zelk.Polar", pattern)
+            if not isinstance(pattern, (str, Polar)):
+                raise DesignError(f"LineArray.{key}", "\"omni\", \"cardioid\" or a zelk.Polar",
+                                  Shown(f"a {type(pattern).__name__}"))
 
     def in_unit(self, unit: str) -> "LineArray":
         """The array with its lengths in `unit` (itself when it is in that unit or has none)."""
@@ -166,7 +180,8 @@ class LineArray:
         convert = lambda v: float(binding.convert_length([v], self.unit, unit)[0])  # noqa: E731
         boxes = [dataclasses.replace(b, face=convert(b.face)) for b in self.boxes]
         return LineArray(boxes, x=convert(self.x), y=convert(self.y), tilt=self.tilt, name=self.name, unit=unit,
-                         directivity=self.directivity)
+                         directivity=self.directivity, z=convert(self.z), azimuth=self.azimuth,
+                         horizontal=self.horizontal)
 
     def aim_angles(self) -> np.ndarray:
         """Where each box aims.

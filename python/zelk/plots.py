@@ -18,7 +18,7 @@ from matplotlib.patches import Patch, Polygon
 from matplotlib.transforms import ScaledTranslation
 
 from .model import LineArray
-from .receivers import AudienceLine, Grid, Surface
+from .receivers import AudienceLine, Grid, Plane, Surface
 from .reference import OUTPUTS, RELATIVE, LevelReference
 
 #: Pixels per inch of every figure.
@@ -179,10 +179,36 @@ def plot_spl_map(grid: Grid, levels: np.ndarray, *, unit: str, title: str = "",
     colour bar shows both ends open.
     """
     levels = np.asarray(levels, dtype=np.float64)
-    bottom, top = colour_range(levels, dynamic_range, top, isobars)
     xs, ys = grid.xs, grid.ys
     fig = Figure(figsize=map_figure_size(grid), dpi=DPI, layout="constrained")
     ax = fig.add_subplot()
+    half = grid.step / 2
+    _level_image(fig, ax, grid, levels, dynamic_range, top, isobars, reference)
+    draw_audience(ax, grid, audience)
+    draw_surfaces(ax, surfaces)
+    if arrays and speed:
+        draw_arrays(ax, arrays, speed)
+    handles, _ = ax.get_legend_handles_labels()
+    if np.isnan(levels).any():
+        handles.append(Patch(facecolor=BLANK_COLOUR, edgecolor="#808080", label="outside the venue (not computed)"))
+    if handles:
+        # Below the axes, under the tick labels and the x label whatever the map's height (inches).
+        below = ax.transAxes + ScaledTranslation(0.0, -0.45, fig.dpi_scale_trans)
+        ax.legend(handles=handles, loc="upper center", bbox_to_anchor=(0.5, 0.0), bbox_transform=below,
+                  ncol=min(len(handles), 4), fontsize="small", frameon=False)
+    ax.set_xlim(xs[0] - half, xs[-1] + half)
+    ax.set_ylim(ys[0] - half, ys[-1] + half)
+    ax.set_xlabel(f"x / {unit}")
+    ax.set_ylabel(f"y / {unit}")
+    ax.set_title(text(title))
+    return fig
+
+
+def _level_image(fig, ax, grid: Grid, levels: np.ndarray, dynamic_range: float, top: float | None,
+                 isobars: float | None, reference: LevelReference) -> None:
+    """The levels of the grid's cells as an image on the run's colour scale, with its colour bar."""
+    bottom, top = colour_range(levels, dynamic_range, top, isobars)
+    xs, ys = grid.xs, grid.ys
     ax.set_facecolor(BLANK_COLOUR)
     cmap = colour_map().with_extremes(bad=(0, 0, 0, 0))
     cmap.set_over(cmap(1.0))
@@ -205,22 +231,51 @@ def plot_spl_map(grid: Grid, levels: np.ndarray, *, unit: str, title: str = "",
             ax.contour(xs, ys, shown, levels=inner, colors="k", linewidths=0.3, alpha=0.6)
     bar = fig.colorbar(image, ax=ax, shrink=0.9, pad=0.01, extend="both")
     bar.set_label(reference.label())
-    draw_audience(ax, grid, audience)
-    draw_surfaces(ax, surfaces)
-    if arrays and speed:
-        draw_arrays(ax, arrays, speed)
+
+
+def draw_plan_arrays(ax, arrays: Sequence[LineArray], reach: float) -> None:
+    """Each array seen from above: its hang at (x, z) and an arrow `reach` long along its aim."""
+    edge = [patheffects.Stroke(linewidth=4.0, foreground="black"), patheffects.Normal()]
+    for i, array in enumerate(arrays):
+        colour = ARRAY_COLOURS[i % len(ARRAY_COLOURS)]
+        a = np.radians(array.azimuth)  # a picture's geometry only: no number of it reaches the engine
+        dx, dz = reach * np.cos(a), reach * np.sin(a)
+        ax.annotate("", xy=(array.x + dx, array.z + dz), xytext=(array.x, array.z),
+                    arrowprops=dict(arrowstyle="-|>", color=colour, lw=2.0, path_effects=edge))
+        ax.plot([array.x], [array.z], "o", color=colour, mec="black", ms=7.0, mew=1.2, label=text(array.name))
+
+
+def plot_plane_map(plane: Plane, levels: np.ndarray, *, unit: str, title: str = "",
+                   arrays: Sequence[LineArray] = (), dynamic_range: float = 40.0, top: float | None = None,
+                   isobars: float | None = None, reference: LevelReference = RELATIVE) -> Figure:
+    """One band's levels over an audience plane seen from above (x across the page, z down it, as
+    a plan drawn looking down with y up toward the viewer), its outline and the arrays with their
+    aim. levels: (M,) dB of the plane's samples (Plane.samples' order); the other arguments as
+    plot_spl_map's."""
+    grid = plane.plan_grid()
+    cells = plane.plan(np.asarray(levels, dtype=np.float64)[:, None])[:, :, 0]
+    corners = np.asarray(plane.corners, dtype=np.float64)
+    # The view holds the plane and the arrays.
+    xs = np.concatenate([corners[:, 0], [a.x for a in arrays]])
+    zs = np.concatenate([corners[:, 2], [a.z for a in arrays]])
+    pad = 0.04 * max(np.ptp(xs), np.ptp(zs), grid.step) + grid.step
+    width, height = np.ptp(xs) + 2 * pad, np.ptp(zs) + 2 * pad
+    fig = Figure(figsize=(10.0, round(float(np.clip(10.0 * height / width * 0.85 + 1.9, 4.2, 9.7)), 2)), dpi=DPI,
+                 layout="constrained")
+    ax = fig.add_subplot()
+    _level_image(fig, ax, grid, cells, dynamic_range, top, isobars, reference)
+    outline = Polygon(corners[:, [0, 2]], closed=True, fill=False, edgecolor="black", lw=1.5, label=text(plane.name))
+    ax.add_patch(outline)
+    draw_plan_arrays(ax, arrays, 0.08 * max(width, height))
     handles, _ = ax.get_legend_handles_labels()
-    if np.isnan(levels).any():
-        handles.append(Patch(facecolor=BLANK_COLOUR, edgecolor="#808080", label="outside the venue (not computed)"))
-    if handles:
-        # Below the axes, under the tick labels and the x label whatever the map's height (inches).
-        below = ax.transAxes + ScaledTranslation(0.0, -0.45, fig.dpi_scale_trans)
-        ax.legend(handles=handles, loc="upper center", bbox_to_anchor=(0.5, 0.0), bbox_transform=below,
-                  ncol=min(len(handles), 4), fontsize="small", frameon=False)
-    ax.set_xlim(xs[0] - half, xs[-1] + half)
-    ax.set_ylim(ys[0] - half, ys[-1] + half)
+    handles.append(Patch(facecolor=BLANK_COLOUR, edgecolor="#808080", label="outside the plane (not computed)"))
+    below = ax.transAxes + ScaledTranslation(0.0, -0.45, fig.dpi_scale_trans)
+    ax.legend(handles=handles, loc="upper center", bbox_to_anchor=(0.5, 0.0), bbox_transform=below,
+              ncol=min(len(handles), 4), fontsize="small", frameon=False)
+    ax.set_xlim(xs.min() - pad, xs.max() + pad)
+    ax.set_ylim(zs.max() + pad, zs.min() - pad)  # z grows down the page: the plan seen from above
     ax.set_xlabel(f"x / {unit}")
-    ax.set_ylabel(f"y / {unit}")
+    ax.set_ylabel(f"z / {unit}")
     ax.set_title(text(title))
     return fig
 

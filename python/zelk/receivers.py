@@ -14,7 +14,7 @@ import numpy as np
 
 from . import binding, rules
 from .binding import BLANK_X
-from .rules import DesignError
+from .rules import DesignError, Shown
 
 
 def span_count(lo: float, hi: float, step: float) -> int:
@@ -269,6 +269,130 @@ class Surface:
         return (line_sample_count(self),)
 
     along_x = AudienceLine.along_x
+
+
+#: Plan cells of a plane up to which its samples are counted one by one for the size check.
+PLANE_CELLS_COUNTED = 50_000_000
+
+
+@dataclasses.dataclass
+class Plane:
+    """An audience area in three dimensions: a flat polygon (x along the room, y up, z across)
+    that is not vertical, sampled in plan at the centres of the `step` x `step` cells of its
+    bounding box (from its lowest x and z) that fall inside it, each sample raised by `height`
+    above the polygon.
+
+    Parameters
+    ----------
+    corners : (K, 3) array_like
+        Corners (x, y, z) in order around the polygon, length unit, 3 <= K <= 64, all in one
+        plane that is not vertical.
+    step : float
+        Spacing of the samples in x and z, length unit.
+    name : str
+        Label of the plane (1 to 100 characters).
+    height : float
+        Ear height above the polygon, length unit.
+    weight : float
+        The plane's weight in the overall coverage figure, 0 ... 1000.
+    key : str
+        What its messages call it ("venue.plane[2]" for a design file's).
+    """
+
+    corners: Sequence[Sequence[float]]
+    step: float = 0.5
+    name: str = "Plane"
+    height: float = 0.0
+    weight: float = 1.0
+    key: str = dataclasses.field(default="Plane", repr=False, compare=False)
+
+    def __post_init__(self):
+        rules.check_fields(self.key, {"corners": _listed(self.corners), "step": self.step, "name": self.name,
+                                     "height": self.height, "weight": self.weight}, "#/$defs/plane")
+        self.normal()  # refuses a polygon that is not flat, or vertical
+
+    def normal(self) -> tuple[float, float, float]:
+        """The polygon's normal (x, y, z) by Newell's sums (not of unit length; y above 0).
+
+        Only products and sums, so that every CPU gives the same bits."""
+        c = [tuple(float(v) for v in corner) for corner in self.corners]
+        nx = ny = nz = 0.0
+        for (x0, y0, z0), (x1, y1, z1) in zip(c, c[1:] + c[:1]):
+            nx += (y0 - y1) * (z0 + z1)
+            ny += (z0 - z1) * (x0 + x1)
+            nz += (x0 - x1) * (y0 + y1)
+        size = max(max(abs(a - b) for a, b in zip(p, c[0])) for p in c)
+        length2 = nx * nx + ny * ny + nz * nz
+        # Vertical (or no area): the plan view holds no sample of it. 1e-6 of the normal is some
+        # 0.00006 degrees off vertical.
+        if not ny * ny > 1e-12 * length2:
+            raise DesignError(f"{self.key}.corners", "corners of a polygon that is not vertical, with an area",
+                              Shown("a vertical polygon" if length2 > 0 else "corners on one line"))
+        for i, (x, y, z) in enumerate(c, start=1):
+            off = nx * (x - c[0][0]) + ny * (y - c[0][1]) + nz * (z - c[0][2])
+            if off * off > (1e-6 * size) ** 2 * length2:
+                raise DesignError(f"{self.key}.corners[{i}]", "a corner in the plane of the others (a flat polygon)",
+                                  Shown(f"[{', '.join(rules.show_number(v) for v in (x, y, z))}]"))
+        if ny < 0:
+            nx, ny, nz = -nx, -ny, -nz
+        return nx, ny, nz
+
+    def plan_grid(self) -> Grid:
+        """The cells' centres in plan as a Grid over x (its x) and z (its y), every step."""
+        c = np.asarray(self.corners, dtype=np.float64)
+        lo, hi = c.min(axis=0), c.max(axis=0)
+        half = self.step / 2
+        # Cells of step from lo until one reaches hi (1e-9 of a step absorbs the division's rounding).
+        counts = [max(1, int(np.ceil((hi[k] - lo[k]) / self.step - 1e-9))) for k in (0, 2)]
+        ends = [lo[k] + half + (n - 1) * self.step for k, n in zip((0, 2), counts)]
+        return Grid((lo[0] + half, ends[0]), (lo[2] + half, ends[1]), self.step)
+
+    def mask(self) -> np.ndarray:
+        """(nz, nx) bool: the plan cells whose centre lies inside the polygon (even-odd rule)."""
+        grid = self.plan_grid()
+        x, z = np.meshgrid(grid.xs, grid.ys)
+        c = np.asarray(self.corners, dtype=np.float64)
+        inside = np.zeros(x.shape, dtype=bool)
+        for (xi, _, zi), (xj, _, zj) in zip(c, np.roll(c, -1, axis=0)):
+            crosses = (zi > z) != (zj > z)
+            with np.errstate(divide="ignore", invalid="ignore"):
+                at = (xj - xi) * (z - zi) / (zj - zi) + xi
+            inside ^= crosses & (x < at)
+        return inside
+
+    def samples(self) -> np.ndarray:
+        """(M, 3) float64 sample positions (x, y, z), length unit, z rows then x fastest."""
+        grid = self.plan_grid()
+        x, z = np.meshgrid(grid.xs, grid.ys)
+        keep = self.mask()
+        x, z = x[keep], z[keep]
+        nx, ny, nz = self.normal()
+        x0, y0, z0 = (float(v) for v in self.corners[0])
+        y = y0 - (nx * (x - x0) + nz * (z - z0)) / ny + self.height
+        return np.column_stack([x, y, z])
+
+    def positions(self) -> np.ndarray:
+        """ndarray: (M, 3) float32 sample positions, length unit."""
+        return self.samples().astype(np.float32)
+
+    @property
+    def shape(self) -> tuple[int]:
+        """(int,): (M,), the number of samples."""
+        return (int(np.count_nonzero(self.mask())),)
+
+    def sample_count(self) -> int:
+        """The number of samples for a size check, counted before they are made: exact up to
+        PLANE_CELLS_COUNTED cells of the plan grid, beyond that the cells (an upper bound)."""
+        grid = self.plan_grid()
+        cells = span_count(*grid.x, grid.step) * span_count(*grid.y, grid.step)
+        return cells if cells > PLANE_CELLS_COUNTED else self.shape[0]
+
+    def plan(self, levels: np.ndarray) -> np.ndarray:
+        """(nz, nx, B) levels of the samples laid out on the plan grid, NaN outside the polygon."""
+        keep = self.mask()
+        out = np.full(keep.shape + np.shape(levels)[1:], np.nan)
+        out[keep] = levels
+        return out
 
 
 def polyline_samples(points, step: float) -> tuple[np.ndarray, np.ndarray, np.ndarray]:

@@ -123,6 +123,8 @@ def scene_cases(hang):
     n = int(np.prod(grid.shape))
     feet = design.load(EXAMPLES / "delay_arc_feet.toml")
     modelled = design.load(ROOT / "tests" / "designs" / "valid_model.toml")
+    room = design.load(EXAMPLES / "room_left_right.toml")
+    stalls = dataclasses.replace(room.planes[0], step=2.0)
     positions = np.array([[3.0, 1.0], [1e-7, 12.0], [-2e6, 0.0], [np.nan, 4.0], [20.0, 0.5], [35.0, 9.0]])
     return [
         # (what, engine, receivers, bands, task bounds: None = chosen from the probe)
@@ -134,6 +136,8 @@ def scene_cases(hang):
         ("positions with blanks, NaN and a point on a source", feet.engine(), positions, feet.bands, [0, 2, 3, 6]),
         ("the model's air, floor, directivity and sensitivity", modelled.engine(), modelled.grid, modelled.bands,
          None),
+        ("a plane under a left and a right hang, in three dimensions", room.engine(), stalls, room.bands,
+         [0, 1, 40, stalls.shape[0]]),
     ]
 
 

@@ -172,8 +172,8 @@ def test_a_step_without_a_grid_is_refused(tmp_path, capsys):
                                 "got a design without one\n")
     assert not out.exists()
     status, err = run_tool(["map", str(path), "-o", str(out)], capsys)
-    assert (status, err) == (2, f"zelk: {path}: venue: expected a [venue.grid] or [[venue.audience]] lines to "
-                                "compute a map on\n")
+    assert (status, err) == (2, f"zelk: {path}: venue: expected a [venue.grid], [[venue.audience]] lines or "
+                                "[[venue.plane]] areas to compute a map on\n")
 
 
 def test_flags_take_whole_numbers_written_as_floats(tmp_path):

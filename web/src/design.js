@@ -207,6 +207,10 @@ export function notComputed(d) {
   if (calibrated && calibrated < boxes.length) {
     left.push(`sensitivity_db on only ${calibrated} of ${boxes.length} boxes (levels stay relative)`);
   }
+  // The page maps the section, where every array stands in the one plane.
+  if (d.venue?.plane?.length) left.push(`${d.venue.plane.length === 1 ? 'a [[venue.plane]] area' : `${d.venue.plane.length} [[venue.plane]] areas`} (the page maps the section)`);
+  const placed = d.array.filter((a) => (a.z ?? 0) !== 0 || (a.azimuth ?? 0) !== 0 || (a.horizontal ?? 'omni') !== 'omni');
+  if (placed.length) left.push(`z, azimuth and horizontal of ${placed.map((a) => a.name ?? `Array ${d.array.indexOf(a) + 1}`).join(', ')} (the section has every array in its one plane)`);
   return left;
 }
 

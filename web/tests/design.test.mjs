@@ -138,6 +138,10 @@ describe('design files', () => {
     base.array[0].directivity = 'horn.csv';
     assert.deepEqual(D.notComputed(base), ['a polar file (taken as omni)',
       'sensitivity_db on only 1 of 2 boxes (levels stay relative)']);
+    // Planes and the arrays' places across the room are the tool's: the page says it maps the section.
+    const room = D.designFromToml(fs.readFileSync(path.join(repo, 'examples', 'room_left_right.toml'), 'utf8'));
+    assert.deepEqual(D.notComputed(room), ['2 [[venue.plane]] areas (the page maps the section)',
+      'z, azimuth and horizontal of Left, Right, Front fill (the section has every array in its one plane)']);
   });
 
   test('mistakes are refused with the key that holds them', () => {

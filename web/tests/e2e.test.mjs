@@ -288,6 +288,11 @@ describe('design files', () => {
     test(`loading ${path.relative(repo, file)} reproduces its map`, async (t) => {
       const text = fs.readFileSync(file, 'utf8');
       const design = D.designFromToml(text);
+      if (!design.venue?.grid) {
+        // Planes only (a room in three dimensions): the page maps the section, and has none here.
+        t.skip('no [venue.grid]: nothing for the page to map');
+        return;
+      }
       const previous = (await shownMap()).id;
       await page.setInputFiles('#load-file', file);
       await page.waitForFunction((id) => window.zelkPage.history().some((h) => h.id > id), previous);

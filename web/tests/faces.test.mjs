@@ -105,6 +105,11 @@ print(json.dumps([[int(v) for v in cmap(t, bytes=True)[:3]] for t in np.linspace
       if (!haveTool()) { t.diagnostic('no NumPy or matplotlib for /usr/bin/python3: not compared'); return; }
       const file = path.join(repo, 'examples', name);
       const design = D.designFromToml(fs.readFileSync(file, 'utf8'));
+      if (!design.venue?.grid) {
+        // Planes only (a room in three dimensions): no section for the page to map.
+        t.skip('no [venue.grid]: nothing for the page to map');
+        return;
+      }
       const table = D.bandTable(design.bands);
       const out = toolRun(file);
 
@@ -157,8 +162,10 @@ print(json.dumps([plots.colour_range(levels, 36)[1]] + [plots.colour_range(level
 
 describe('the page and the tool draw audience lines and differences alike', () => {
   before(async () => { await engineForDesigns(); });
-  const files = [...fs.readdirSync(path.join(repo, 'examples')).filter((f) => f.endsWith('.toml')).map((f) => path.join(repo, 'examples', f)),
-    path.join(faces, 'balcony_metres.toml')];
+  // The examples with a section (a room of planes only has none to draw).
+  const files = [...fs.readdirSync(path.join(repo, 'examples')).filter((f) => f.endsWith('.toml')).map((f) => path.join(repo, 'examples', f))
+    .filter((f) => /^\[venue\.grid\]/m.test(fs.readFileSync(f, 'utf8'))),
+  path.join(faces, 'balcony_metres.toml')];
 
   test('a deck where seats are computed below a line, the floor\'s edge where they are blank', (t) => {
     if (!haveTool()) { t.diagnostic('no NumPy or matplotlib for /usr/bin/python3: not compared'); return; }

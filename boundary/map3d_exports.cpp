@@ -1,0 +1,68 @@
+// The SPL map in three dimensions. Not in ZELK.dll, which keeps exactly its five exports.
+#include "zelk/exports.h"
+
+#if !defined(_WIN32)
+
+#include <cstddef>
+
+#include "boundary/base/fp_environment.h"
+#include "boundary/base/messages.h"
+#include "boundary/host_call.h"
+#include "boundary/library_state.h"
+#include "boundary/model_record.h"
+#include "prediction/spl_fast.h"
+#include "prediction/spl_map.h"
+#include "prediction/spl_map3d.h"
+#include "prediction/spl_model.h"
+
+using namespace zelk;
+
+#if defined(__EMSCRIPTEN__)
+// A page that writes the record into the module's memory needs these offsets.
+static_assert(sizeof(void*) == 4 && sizeof(ZelkPlacement) == 40 && offsetof(ZelkPlacement, horizontal) == 24 &&
+                  offsetof(ZelkPlacement, polarDb) == 36 && offsetof(ZelkMap3d, arrays) == 8 &&
+                  sizeof(ZelkMap3d) == 168,
+              "the page's layout of the three-dimensional map record");
+#endif
+
+extern "C" {
+
+ZELK_API void ZELK_CONTOUR_SPL_3D(const ZelkMap3d* map, const int32_t* nRecv, const int32_t* nBands,
+                                  const int32_t* nFreqs, const float* recvXYZ, const double* bandFreqs,
+                                  double* splOut) {
+  FpEnvironmentGuard guard;
+  HostCall call;
+  if (call.refused()) return;
+  LibraryState& lib = Library();
+  if (map->version != ZELK_MAP3D_VERSION) {
+    Warn(text::kSpModel, text::kMap3dVersion);
+    return;
+  }
+  ModelOptions options{};
+  if (map->model != nullptr && !MapOptionsOf(*map->model, *nBands, *nFreqs, lib.registers, options)) return;
+  if (options.nSolidLines != 0) {
+    // The solid lines are the section's: across the room they would stand nowhere.
+    Warn(text::kSpModel, text::kMap3dSolid);
+    return;
+  }
+  Placements placements{};
+  for (int r = 0; r < kRegisters; ++r) {
+    const ZelkPlacement& in = map->arrays[r];
+    placements.arrays[r] = ArrayPlacement{in.z, in.azimuthDeg, in.pivotX, static_cast<Directivity>(in.horizontal),
+                                          in.nPolarAngles, in.polarAngleDeg, in.polarDb};
+  }
+  const PlacementFault fault = CheckPlacements(placements, *nBands, lib.registers);
+  if (fault != PlacementFault::kNone) {
+    Warn(text::kSpModel, fault == PlacementFault::kPolar ? text::kModelPolar : text::kMap3dPlacement);
+    return;
+  }
+  if (!ContourSpl3d(SplBestKernel(), SplThreading{lib.splThreads, kSplMinTermsPerThread}, *nRecv, *nBands, *nFreqs,
+                    recvXYZ, bandFreqs, splOut, lib.registers, lib.model, lib.splTables, &lib.lastMap, &options,
+                    placements)) {
+    ErrMsg(text::kNoMemory);
+  }
+}
+
+}  // extern "C"
+
+#endif  // !_WIN32

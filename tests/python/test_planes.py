@@ -1,0 +1,229 @@
+"""Audience planes and arrays placed in three dimensions: how a plane is sampled and refused,
+its levels against the section's where they must agree, feet against metres, and what `zelk map`
+writes for planes (and does not write without them)."""
+
+import csv
+import pathlib
+
+import numpy as np
+import pytest
+
+import zelk
+from zelk import cli, coverage, design
+from zelk.rules import DesignError
+
+from conftest import ROOT
+
+HANGS = """
+unit = "{unit}"
+speed_of_sound = {speed}
+
+[[array]]
+name = "Left"
+x = 0.0
+y = {y}
+z = {left}
+azimuth = 8.0
+tilt = 3.0
+horizontal = "cardioid"
+
+  [[array.box]]
+  face = {face}
+
+  [[array.box]]
+  face = {face}
+  splay = 4
+
+[[array]]
+name = "Right"
+x = 0.0
+y = {y}
+z = {right}
+azimuth = -8.0
+tilt = 3.0
+horizontal = "cardioid"
+
+  [[array.box]]
+  face = {face}
+
+  [[array.box]]
+  face = {face}
+  splay = 4
+
+[[venue.plane]]
+name = "Stalls"
+corners = {corners}
+height = {height}
+step = {step}
+
+[bands]
+kind = "octave"
+centres = [250, 1000]
+per_band = 3
+"""
+
+
+def hangs(unit: str = "m") -> str:
+    s = 1.0 if unit == "m" else 1 / 0.3048
+    corners = [[v * s for v in c] for c in ([4.0, 0.0, -6.0], [12.0, 1.0, -7.0], [12.0, 1.0, 7.0], [4.0, 0.0, 6.0])]
+    return HANGS.format(unit=unit, speed=343.0 if unit == "m" else 343.0 / 0.3048, y=8.0 * s, left=-5.0 * s,
+                        right=5.0 * s, face=0.35 * s, corners=corners, height=1.2 * s, step=1.0 * s)
+
+
+def read_csv(path: pathlib.Path):
+    with open(path, newline="") as f:
+        rows = list(csv.reader(f))
+    return rows[0], rows[1:]
+
+
+def test_a_plane_is_sampled_at_the_centres_of_its_cells_inside_it():
+    plane = zelk.Plane([[0.0, 0.0, 0.0], [4.0, 2.0, 0.0], [4.0, 2.0, 2.0], [0.0, 0.0, 2.0]], step=1.0, height=1.5)
+    xyz = plane.samples()
+    assert plane.shape == (8,) == (xyz.shape[0],)
+    np.testing.assert_array_equal(xyz[:4, 0], [0.5, 1.5, 2.5, 3.5])
+    np.testing.assert_array_equal(np.unique(xyz[:, 2]), [0.5, 1.5])
+    # On the slope y = x / 2, raised by the height.
+    np.testing.assert_array_equal(xyz[:, 1], xyz[:, 0] / 2 + 1.5)
+    # A triangle keeps the centres inside it, here those on its diagonal too: z <= x.
+    tri = zelk.Plane([[0.0, 3.0, 0.0], [4.0, 3.0, 0.0], [4.0, 3.0, 4.0]], step=1.0)
+    t = tri.samples()
+    assert (t[:, 2] <= t[:, 0]).all() and t.shape[0] == 10 and (t[:, 1] == 3.0).all()
+    laid = tri.plan(np.arange(10.0)[:, None])
+    assert laid.shape == (4, 4, 1) and np.isnan(laid).sum() == 6 and np.nansum(laid) == 45.0
+
+
+@pytest.mark.parametrize("corners, says", [
+    ([[0, 0, 0], [1, 1, 0], [1, 2, 0]], "venue.plane[1].corners: expected corners of a polygon that is not vertical, "
+                                        "with an area, got a vertical polygon"),
+    ([[0, 0, 0], [1, 0, 0], [2, 0, 0]], "got corners on one line"),
+    ([[0, 0, 0], [1, 0, 0], [1, 0, 1], [0, 1, 1]], "venue.plane[1].corners[2]: expected a corner in the plane of the "
+                                                   "others (a flat polygon), got [1, 0, 0]"),
+    ([[0, 0], [1, 0], [1, 1]], "venue.plane[1].corners[1]: expected a triple [x, y, z] of positions"),
+])
+def test_a_plane_that_cannot_be_sampled_is_refused_in_one_line(corners, says):
+    data = design.parse_toml(hangs())
+    data["venue"]["plane"][0]["corners"] = corners
+    with pytest.raises(DesignError) as err:
+        design.parse(data)
+    assert says in str(err.value)
+
+
+@pytest.mark.parametrize("key, value, says", [
+    ("azimuth", 200.0, "array[1].azimuth: expected an azimuth from -180 to 180 degrees, got 200"),
+    ("z", 2000.0, "array[1].z: expected a position from -1000 to 1000, got 2000"),
+    ("horizontal", "missing.csv", "array[1].horizontal: expected a readable polar CSV file, got missing.csv"),
+])
+def test_array_placement_keys_are_checked(key, value, says, tmp_path):
+    data = design.parse_toml(hangs())
+    data["array"][0][key] = value
+    with pytest.raises(DesignError) as err:
+        design.parse(data, tmp_path)
+    assert says in str(err.value)
+
+
+def test_a_horizontal_polar_file_is_read_and_shapes_the_plane(tmp_path):
+    # -6 dB to the sides, -20 dB behind: the outer seats read less than with an omni pattern.
+    (tmp_path / "wide.csv").write_text("angle_deg, 250, 1000\n-180, -20, -20\n-90, -6, -6\n0, 0, 0\n90, -6, -6\n"
+                                       "180, -20, -20\n")
+    data = design.parse_toml(hangs())
+    del data["array"][1]
+    data["array"][0].update(horizontal="wide.csv", azimuth=0.0, z=0.0)
+    shaped = design.parse(data, tmp_path)
+    data["array"][0]["horizontal"] = "omni"
+    omni = design.parse(data, tmp_path)
+    plane = shaped.planes[0]
+    a = shaped.engine().spl_map(plane, shaped.bands)
+    b = omni.engine().spl_map(plane, omni.bands)
+    xyz = plane.samples()
+    bearing = np.degrees(np.arctan2(np.abs(xyz[:, 2]), xyz[:, 0]))
+    assert (a <= b + 1e-9).all()
+    # The table's line from 0 dB ahead to -6 dB at 90 degrees, at each seat's bearing from the
+    # hang (its points lie within some 0.1 m of it, whose bearings differ by a few tenths of a dB).
+    np.testing.assert_allclose(a[:, 0] - b[:, 0], -6.0 * bearing / 90.0, atol=0.1)
+    assert (a[:, 0] - b[:, 0]).min() < -3.0
+
+
+def test_a_plane_in_an_arrays_own_plane_reads_the_sections_levels():
+    # One array at z = 2, not turned, omni across: a plane at z = 2 in plan is its section.
+    data = design.parse_toml(hangs())
+    del data["array"][1]
+    data["array"][0].update(z=2.0, azimuth=0.0, horizontal="omni")
+    data["venue"]["plane"][0].update(corners=[[4.0, 0.0, 1.5], [12.0, 1.0, 1.5], [12.0, 1.0, 2.5], [4.0, 0.0, 2.5]])
+    d = design.parse(data)
+    plane = d.planes[0]
+    xyz = plane.samples()
+    assert (xyz[:, 2] == 2.0).all()
+    engine = d.engine()
+    np.testing.assert_array_equal(engine.spl_map(plane, d.bands), engine.spl_map(xyz[:, :2], d.bands))
+
+
+def test_feet_and_metres_agree():
+    levels = []
+    for unit in ("m", "ft"):
+        d = design.parse(design.parse_toml(hangs(unit)))
+        levels.append(d.engine().spl_map(d.planes[0], d.bands))
+    np.testing.assert_allclose(levels[0], levels[1], atol=2e-3)
+
+
+def test_map_writes_the_planes_tables_pictures_and_coverage_rows(tmp_path, figures):
+    path = tmp_path / "room.toml"
+    path.write_text(hangs())
+    out = tmp_path / "out"
+    assert cli.main(["map", str(path), "-o", str(out), "-q"]) == 0
+    d = design.load(path)
+    plane = d.planes[0]
+    levels = d.engine().spl_map(plane, d.bands)
+    header, rows = read_csv(out / "plane_Stalls.csv")
+    # x, y, z, then the columns grid.csv names (each band, all bands together, A-weighted).
+    assert header == ["x_m", "y_m", "z_m", "L_250Hz_dB_re_unit_point_1ft", "L_1kHz_dB_re_unit_point_1ft",
+                      "L_sum_dB_re_unit_point_1ft", "LA_sum_dB_re_unit_point_1ft"]
+    table = np.array([[float(c) for c in r] for r in rows])
+    np.testing.assert_array_equal(table[:, :3], plane.samples())
+    np.testing.assert_array_equal(table[:, 3:5], levels)
+    assert {"plane_Stalls_01_250Hz.png", "plane_Stalls_02_1kHz.png"} <= set(figures)
+    assert not any(name.startswith("map_") for name in figures)  # no grid: no section map
+    # coverage.csv: the plane's rows, then `all`, which is the plane's own (its weight alone).
+    header, rows = read_csv(out / "coverage.csv")
+    assert [r[0] for r in rows] == ["Stalls", "Stalls", "all"]
+    alone = coverage.design_coverage(d, [], [], [levels])
+    assert float(rows[0][2]) == alone.figures[0][0].mean == pytest.approx(levels[:, 0].mean())
+    assert float(rows[2][2]) == pytest.approx(levels.mean())
+    saved = np.load(out / "levels.npz")
+    np.testing.assert_array_equal(saved["plane1_levels"], levels)
+    np.testing.assert_array_equal(saved["plane1_xyz"], plane.samples())
+
+
+def test_a_planes_slope_is_against_its_distance_in_three_dimensions():
+    d = design.parse(design.parse_toml(hangs()))
+    plane = d.planes[0]
+    unrolled = coverage._Unrolled(plane, coverage.reference3d(d)).positions()
+    xyz = plane.samples()
+    ref = np.array(coverage.reference3d(d))
+    d3 = np.sqrt(((xyz - ref) ** 2).sum(axis=1))
+    d2 = np.hypot(unrolled[:, 0] - ref[0], unrolled[:, 1] - ref[1])
+    np.testing.assert_allclose(d2, d3, rtol=1e-6)
+
+
+def test_a_section_with_placed_arrays_says_what_it_shows(tmp_path, capsys):
+    data = hangs() + "\n[venue.grid]\nx = [1.0, 5.0]\ny = [0.0, 3.0]\nstep = 1.0\n"
+    path = tmp_path / "room.toml"
+    path.write_text(data)
+    assert cli.main(["map", str(path), "-o", str(tmp_path / "out")]) == 0
+    err = capsys.readouterr().err
+    assert "zelk: note: the section (grid, audience lines, surfaces) maps every array in its one plane; z, azimuth " \
+           "and horizontal (Left, Right) count in the [[venue.plane]] areas only" in err
+    # With an audience line (a solid line of the section), the planes say they are not shadowed.
+    path.write_text(data + "\n[[venue.audience]]\npoints = [[2.0, 0.0], [5.0, 0.5]]\n")
+    assert cli.main(["map", str(path), "-o", str(tmp_path / "out")]) == 0
+    assert "zelk: note: the [[venue.plane]] areas are mapped without the shadows of the audience lines and " \
+           "surfaces, which are lines of the section\n" in capsys.readouterr().err
+
+
+def test_a_design_without_planes_writes_what_it_wrote_before(tmp_path, capsys):
+    out = tmp_path / "out"
+    assert cli.main(["map", str(ROOT / "examples/main_hang_metres.toml"), "-o", str(out)]) == 0
+    written = sorted(p.name for p in out.iterdir() if not p.name.startswith("."))
+    assert not [n for n in written if n.startswith("plane_")]
+    assert "note:" not in capsys.readouterr().err
+    header, rows = read_csv(out / "coverage.csv")
+    assert [r[0] for r in rows][-1] == "all" and "Stalls" not in [r[0] for r in rows]
