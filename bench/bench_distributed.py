@@ -19,6 +19,13 @@ this machine, zelk.distributed.optimise), and on 2 workers of 4 threads. Evaluat
 against one thread, the split (tasks per batch, designs per task), and the chosen design checked
 against the in-process one; and the sizes of the batches of the example's whole search (what
 bounds the cluster's gain).
+
+The whole search as `zelk optimise --workers N` runs it: the venues of tests/venues and the example,
+each searched with its whole budget (--search-evaluations, default 20000) in-process on every
+hardware thread, then on local clusters of N workers sharing the cores (the tool's default: cores
+// N threads each), whose workers run the search's independent descents side by side; the time,
+the speed-up against in-process, and the result checked against the in-process one.
+`--search-only` runs this part alone.
 """
 
 from __future__ import annotations
@@ -158,6 +165,34 @@ def optimiser_on(client, threads: int, scenes, evaluations: int, reference: dict
     return lines
 
 
+def whole_searches(workers: list[int], evaluations: int) -> None:
+    """The whole search in-process and on each local cluster, per venue (see the docstring)."""
+    root = pathlib.Path(__file__).resolve().parents[1]
+    files = sorted((root / "tests" / "venues").glob("*.toml")) + [root / "examples" / "optimise_16_boxes.toml"]
+    loaded = [(f.name, *optimise.load(f)) for f in files]
+    print(f"--- the whole search, {evaluations} designs, in-process on {os.cpu_count()} threads against "
+          f"--workers N (cores shared out)")
+    here = {}
+    for name, d, config in loaded:
+        seconds, result = timed(lambda: optimise.optimise(d, config, max_evaluations=evaluations))
+        here[name] = (seconds, result)
+        print(f"{name:<28} in-process: {seconds:6.2f} s  {result.evaluations} designs  objective "
+              f"{result.objectives['optimised']:.4f}  ({result.reason})")
+    for n in workers:
+        client = distributed.local_cluster(n)
+        try:
+            client.wait_for_workers(n)
+            for name, d, config in loaded:
+                seconds, result = timed(lambda: distributed.optimise(client, d, config, max_evaluations=evaluations))
+                own_s, own = here[name]
+                if not same_search(result, own):
+                    sys.exit(f"{name}: the search on {n} workers ends at another design than in-process")
+                print(f"{name:<28} {n} worker{'s' if n > 1 else ' '}: {seconds:6.2f} s  speed-up "
+                      f"{own_s / seconds:5.2f}  same design as in-process")
+        finally:
+            distributed.close_cluster(client)
+
+
 def main() -> None:
     logging.getLogger("distributed").setLevel(logging.ERROR)  # as the tool: no worker start-up chatter
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -165,7 +200,13 @@ def main() -> None:
     parser.add_argument("--workers", default="1,2,4,8", help="cluster sizes (default 1,2,4,8)")
     parser.add_argument("--tasks", type=int, default=500, help="tasks of the cost-per-task run")
     parser.add_argument("--evaluations", type=int, default=600, help="designs of each optimisation (default 600)")
+    parser.add_argument("--search-evaluations", type=int, default=20000,
+                        help="designs of each whole search (default 20000; 0: none)")
+    parser.add_argument("--search-only", action="store_true", help="only the whole searches")
     args = parser.parse_args()
+    if args.search_only:
+        whole_searches([int(w) for w in args.workers.split(",")], args.search_evaluations)
+        return
     scenes = optimiser_scenes()
 
     engine, grid, bands = scene(args.scale)
@@ -207,6 +248,8 @@ def main() -> None:
                 print(line.replace("efficiency", "efficiency per thread"))
         finally:
             distributed.close_cluster(client)
+    if args.search_evaluations > 0:
+        whole_searches([int(w) for w in args.workers.split(",")], args.search_evaluations)
     per_task = cost_per_task(args.tasks)
     print(f"cost per task (tasks of 8 receivers of one point, 1 worker): {per_task * 1e3:.2f} ms")
     print(f"result: one_thread_s={reference_s:.3f} cost_per_task_ms={per_task * 1e3:.3f}")

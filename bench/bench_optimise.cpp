@@ -103,12 +103,15 @@ int main(int argc, char** argv) {
   for (double s : r.best.splay) std::printf(" %g", s);
   std::printf("\n");
 
-  // Random search: uniform over the allowed splays and the tilt grid, fixed seed.
+  // Random search: uniform over the allowed splays and the tilt grid, fixed seed, each design put
+  // in the rigging's order as the search's are, scored by the same objective (the search's level
+  // reference given to the evaluator).
   const int64_t budget = 10 * static_cast<int64_t>(r.evaluations);
   std::mt19937_64 random(20261224);
   std::uniform_int_distribution<int> pick(0, static_cast<int>(splays.size()) - 1);
   std::uniform_int_distribution<int> tiltStep(0, 1500);  // -5 ... 10 degrees in 0.01 steps
   DesignEvaluator evaluator(q);
+  evaluator.SetLevelReference(r.levelReferenceDb);
   double best = INFINITY;
   const auto randomStart = std::chrono::steady_clock::now();
   for (int64_t done = 0; done < budget;) {
@@ -116,6 +119,7 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 512 && done < budget; ++k, ++done) {
       HangAngles d{{-5.0 + tiltStep(random) * 0.01}, std::vector<double>(kBoxes)};
       for (double& s : d.splay) s = splays[pick(random)];
+      MakeRiggable(q, d);
       batch.push_back(d);
     }
     std::vector<double> objective;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
 #include <vector>
@@ -30,9 +31,18 @@ static_assert(sizeof(void*) == 4 && offsetof(ZelkOptimiseRecord, speed) == 8 &&
                   offsetof(ZelkOptimiseRecord, nSplays) == 88 && offsetof(ZelkOptimiseRecord, threads) == 96 &&
                   offsetof(ZelkOptimiseRecord, gainRange) == 104 && offsetof(ZelkOptimiseRecord, model) == 112 &&
                   offsetof(ZelkOptimiseRecord, progress) == 116 && offsetof(ZelkOptimiseRecord, evaluateUser) == 128 &&
-                  sizeof(ZelkOptimiseRecord) == 136,
+                  offsetof(ZelkOptimiseRecord, levelReferenceDb) == 136 &&
+                  offsetof(ZelkOptimiseRecord, maxLevelLossDb) == 144 && offsetof(ZelkOptimiseRecord, tonalWeight) == 152 &&
+                  offsetof(ZelkOptimiseRecord, avoidMarginDb) == 160 && offsetof(ZelkOptimiseRecord, nSpill) == 168 &&
+                  offsetof(ZelkOptimiseRecord, surfaceAvoid) == 184 && offsetof(ZelkOptimiseRecord, monotone) == 188 &&
+                  offsetof(ZelkOptimiseRecord, channel) == 192 && offsetof(ZelkOptimiseRecord, descendUser) == 200 &&
+                  sizeof(ZelkOptimiseRecord) == 208,
               "the page's layout of the optimisation record");
 #endif
+
+static_assert(ZELK_DEFAULT_MAX_LEVEL_LOSS_DB == kDefaultMaxLevelLossDb && ZELK_DEFAULT_TONAL_WEIGHT == kDefaultTonalWeight &&
+                  ZELK_DEFAULT_AVOID_MARGIN_DB == kDefaultAvoidMarginDb && ZELK_TERM_COUNT == kObjectiveTermCount,
+              "the header's defaults are the engine's");
 
 namespace {
 
@@ -111,12 +121,60 @@ bool CheckProblem(const ZelkOptimiseRecord& r, CheckedProblem& p) {
   q.model = r.model && ModelOptionsUsed(p.options) ? &p.options : nullptr;
   q.evaluate = r.evaluate;
   q.evaluateUser = r.evaluateUser;
+  // The objective's terms and the rigging.
+  if (std::isinf(r.levelReferenceDb) || !(r.maxLevelLossDb >= 0.0) || !(r.tonalWeight >= 0.0) ||
+      !std::isfinite(r.tonalWeight) || !std::isfinite(r.avoidMarginDb) || r.nSpill < 0 || r.nSurfaces < 0) {
+    return false;
+  }
+  q.levelReferenceDb = r.levelReferenceDb;
+  q.maxLevelLossDb = r.maxLevelLossDb;
+  q.tonalWeight = r.tonalWeight;
+  q.avoidMarginDb = r.avoidMarginDb;
+  if (r.nSpill > 0) {
+    if (!r.spillXY || !r.spillSurface || r.nSurfaces < 1 || !r.surfaceAvoid) return false;
+    for (int32_t s = 0; s < r.nSurfaces; ++s)
+      if (!(r.surfaceAvoid[s] >= 0.0) || !std::isfinite(r.surfaceAvoid[s])) return false;
+    q.nSpill = r.nSpill;
+    q.spillXY = r.spillXY;
+    q.spillSurface = r.spillSurface;
+    q.nSurfaces = r.nSurfaces;
+    q.surfaceAvoid = r.surfaceAvoid;
+  }
+  q.monotone = r.monotone != 0;
+  if (r.channel) {
+    // Contiguous blocks from the top of each array: 1 for its first box, then the same or one more.
+    int32_t box = 0;
+    for (int32_t a = 0; a < q.nArrays; ++a)
+      for (int32_t i = 0; i < q.arrays[a].nBoxes; ++i, ++box) {
+        const int32_t c = r.channel[box];
+        if (i == 0 ? c != 1 : (c != r.channel[box - 1] && c != r.channel[box - 1] + 1)) return false;
+      }
+    q.channel = r.channel;
+  }
+  q.descend = r.descend;
+  q.descendUser = r.descendUser;
   return true;
 }
 
 bool AllFinite(const double* v, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)
     if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
+// The design's own values as the search starts from them; false when a free variable lacks its
+// values or one is not finite.
+bool FileDesign(const OptimiseProblem& q, std::size_t nTotal, const double* tilt, const double* splay,
+                const double* gainDb, const double* delay, HangAngles& file) {
+  const bool gainFree = AnyGainFree(q);
+  const bool delayFree = AnyDelayFree(q);
+  // A free variable starts from the design's values, so they must be there and usable.
+  if ((gainFree && (!gainDb || !AllFinite(gainDb, nTotal))) || (delayFree && (!delay || !AllFinite(delay, nTotal))))
+    return false;
+  file.tilt.assign(tilt, tilt + q.nArrays);
+  file.splay.assign(splay, splay + nTotal);
+  if (gainFree) file.gain.assign(gainDb, gainDb + nTotal);
+  if (delayFree) file.delay.assign(delay, delay + nTotal);
   return true;
 }
 
@@ -131,19 +189,14 @@ void RunRecord(const ZelkOptimiseRecord& r, double* tilt, double* splay, double*
   }
   const OptimiseProblem& q = p.q;
   const std::size_t nTotal = static_cast<std::size_t>(p.nTotal);
-  const bool gainFree = AnyGainFree(q);
-  const bool delayFree = AnyDelayFree(q);
-  // A free variable starts from the design's values, so they must be there and usable.
-  if ((gainFree && (!gainDb || !AllFinite(gainDb, nTotal))) || (delayFree && (!delay || !AllFinite(delay, nTotal)))) {
+  HangAngles file;
+  // Designs evaluated elsewhere pay the level term only with the reference given to them too.
+  if (!FileDesign(q, nTotal, tilt, splay, gainDb, delay, file) ||
+      ((q.evaluate || q.descend) && std::isnan(q.levelReferenceDb))) {
     *status = ZELK_OPTIMISE_BAD_INPUT;
     return;
   }
   try {
-    HangAngles file;
-    file.tilt.assign(tilt, tilt + q.nArrays);
-    file.splay.assign(splay, splay + nTotal);
-    if (gainFree) file.gain.assign(gainDb, gainDb + nTotal);
-    if (delayFree) file.delay.assign(delay, delay + nTotal);
     const OptimiseResult result = Optimise(q, file);
     if (result.failed) {
       *status = ZELK_OPTIMISE_EVALUATION_FAILED;
@@ -206,7 +259,62 @@ ZelkOptimiseRecord RecordOf(const ZelkModel* model, const double* speed, const i
   r.model = model;
   r.progress = progress;
   r.progressUser = user;
+  // The whole objective and the rigging's order at their defaults, the level's reference from the
+  // search's own baselines.
+  r.levelReferenceDb = std::numeric_limits<double>::quiet_NaN();
+  r.maxLevelLossDb = ZELK_DEFAULT_MAX_LEVEL_LOSS_DB;
+  r.tonalWeight = ZELK_DEFAULT_TONAL_WEIGHT;
+  r.avoidMarginDb = ZELK_DEFAULT_AVOID_MARGIN_DB;
+  r.monotone = 1;
   return r;
+}
+
+// ZELK_EVALUATE_DESIGNS (objectives) and ZELK_OPTIMISE_TERMS (terms): one of the two not null.
+void EvaluateRecord(const ZelkOptimiseRecord& record, int32_t nDesigns, const double* designs, double* objectives,
+                    double* terms, int32_t* status) {
+  CheckedProblem p;
+  if (!CheckProblem(record, p) || nDesigns < 0) {
+    *status = ZELK_OPTIMISE_BAD_INPUT;
+    return;
+  }
+  OptimiseProblem& q = p.q;
+  q.progress = nullptr;
+  q.evaluate = nullptr;
+  q.descend = nullptr;
+  const std::size_t n = static_cast<std::size_t>(nDesigns);
+  const std::size_t length = static_cast<std::size_t>(DesignLength(q));
+  if (!AllFinite(designs, n * length)) {
+    *status = ZELK_OPTIMISE_BAD_INPUT;
+    return;
+  }
+  try {
+    // In groups, so that the levels held at once stay small; a design's objective does not
+    // depend on the others evaluated with it.
+    constexpr std::size_t kGroup = 64;
+    DesignEvaluator evaluator(q);
+    std::vector<double> all(n), objective;
+    std::vector<ObjectiveTerms> allTerms(terms ? n : 0), groupTerms;
+    std::vector<HangAngles> group;
+    for (std::size_t first = 0; first < n; first += kGroup) {
+      group.clear();
+      for (std::size_t d = first; d < std::min(n, first + kGroup); ++d)
+        group.push_back(UnpackDesign(q, designs + d * length));
+      evaluator.Evaluate(group, objective, nullptr, terms ? &groupTerms : nullptr);
+      std::copy(objective.begin(), objective.end(), all.begin() + static_cast<std::ptrdiff_t>(first));
+      if (terms) std::copy(groupTerms.begin(), groupTerms.end(), allTerms.begin() + static_cast<std::ptrdiff_t>(first));
+    }
+    if (objectives) std::copy(all.begin(), all.end(), objectives);
+    for (std::size_t d = 0; terms && d < n; ++d) {
+      const ObjectiveTerms& t = allTerms[d];
+      const double values[kObjectiveTermCount] = {t.homogeneity, t.meanDb, t.levelLossDb, t.levelPenalty,
+                                                  t.tonal, t.spill, t.total};
+      std::copy(values, values + kObjectiveTermCount, terms + d * kObjectiveTermCount);
+    }
+    *status = ZELK_OPTIMISE_DONE;
+  } catch (const std::bad_alloc&) {
+    ErrMsg(text::kNoMemory);
+    *status = ZELK_OPTIMISE_NO_MEMORY;
+  }
 }
 
 }  // namespace
@@ -272,35 +380,76 @@ ZELK_API void ZELK_OPTIMISE_RUN(const ZelkOptimiseRecord* record, double* tilt, 
 ZELK_API void ZELK_EVALUATE_DESIGNS(const ZelkOptimiseRecord* record, const int32_t* nDesigns,
                                     const double* designs, double* objectives, int32_t* status) {
   FpEnvironmentGuard guard;
+  EvaluateRecord(*record, *nDesigns, designs, objectives, nullptr, status);
+}
+
+ZELK_API void ZELK_OPTIMISE_TERMS(const ZelkOptimiseRecord* record, const int32_t* nDesigns, const double* designs,
+                                  double* terms, int32_t* status) {
+  FpEnvironmentGuard guard;
+  EvaluateRecord(*record, *nDesigns, designs, nullptr, terms, status);
+}
+
+ZELK_API void ZELK_OPTIMISE_REFERENCE(const ZelkOptimiseRecord* record, const double* tilt, const double* splay,
+                                      const double* gainDb, const double* delay, double* referenceDb,
+                                      int32_t* status) {
+  FpEnvironmentGuard guard;
   CheckedProblem p;
-  if (!CheckProblem(*record, p) || *nDesigns < 0) {
+  HangAngles file;
+  if (!CheckProblem(*record, p) || !FileDesign(p.q, static_cast<std::size_t>(p.nTotal), tilt, splay, gainDb, delay, file)) {
     *status = ZELK_OPTIMISE_BAD_INPUT;
     return;
   }
   OptimiseProblem& q = p.q;
   q.progress = nullptr;
   q.evaluate = nullptr;
-  const std::size_t n = static_cast<std::size_t>(*nDesigns);
-  const std::size_t length = static_cast<std::size_t>(DesignLength(q));
-  if (!AllFinite(designs, n * length)) {
+  q.descend = nullptr;
+  try {
+    DesignEvaluator evaluator(q);
+    *referenceDb = LevelReference(q, file, evaluator);
+    *status = ZELK_OPTIMISE_DONE;
+  } catch (const std::bad_alloc&) {
+    ErrMsg(text::kNoMemory);
+    *status = ZELK_OPTIMISE_NO_MEMORY;
+  }
+}
+
+ZELK_API void ZELK_OPTIMISE_DESCEND(const ZelkOptimiseRecord* record, const int32_t* nStarts, const double* starts,
+                                    const int32_t* caps, double* ends, double* objectives, int32_t* evaluations,
+                                    int32_t* status) {
+  FpEnvironmentGuard guard;
+  CheckedProblem p;
+  if (!CheckProblem(*record, p) || *nStarts < 0) {
     *status = ZELK_OPTIMISE_BAD_INPUT;
     return;
   }
-  try {
-    // In groups, so that the levels held at once stay small; a design's objective does not
-    // depend on the others evaluated with it.
-    constexpr std::size_t kGroup = 64;
-    DesignEvaluator evaluator(q);
-    std::vector<double> all(n), objective;
-    std::vector<HangAngles> group;
-    for (std::size_t first = 0; first < n; first += kGroup) {
-      group.clear();
-      for (std::size_t d = first; d < std::min(n, first + kGroup); ++d)
-        group.push_back(UnpackDesign(q, designs + d * length));
-      evaluator.Evaluate(group, objective);
-      std::copy(objective.begin(), objective.end(), all.begin() + static_cast<std::ptrdiff_t>(first));
+  OptimiseProblem& q = p.q;
+  q.progress = nullptr;
+  q.evaluate = nullptr;
+  q.descend = nullptr;
+  const std::size_t n = static_cast<std::size_t>(*nStarts);
+  const std::size_t length = static_cast<std::size_t>(DesignLength(q));
+  if (!AllFinite(starts, n * length)) {
+    *status = ZELK_OPTIMISE_BAD_INPUT;
+    return;
+  }
+  for (std::size_t k = 0; k < n; ++k)
+    if (caps[k] < 1) {
+      *status = ZELK_OPTIMISE_BAD_INPUT;
+      return;
     }
-    std::copy(all.begin(), all.end(), objectives);
+  try {
+    DesignEvaluator evaluator(q);
+    std::vector<double> out(n * length), objective(n);
+    std::vector<int32_t> used(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const DescentEnd end = Descend(q, evaluator, UnpackDesign(q, starts + k * length), caps[k]);
+      PackDesign(q, end.end, out.data() + k * length);
+      objective[k] = end.objective;
+      used[k] = end.evaluations;
+    }
+    std::copy(out.begin(), out.end(), ends);
+    std::copy(objective.begin(), objective.end(), objectives);
+    std::copy(used.begin(), used.end(), evaluations);
     *status = ZELK_OPTIMISE_DONE;
   } catch (const std::bad_alloc&) {
     ErrMsg(text::kNoMemory);

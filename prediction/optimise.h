@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -16,6 +17,31 @@
 #include "prediction/spl_fast.h"
 
 namespace zelk {
+
+// The objective's defaults: a design may lose 3 dB of the audience's mean level against the
+// reference before it pays (what an engineer gives up for evenness without calling it a fault);
+// beyond it 10 per dB, so that a lost dB always outweighs what evenness could win (J of a design
+// is some 0.5 to 5 dB). The spread of the bands' differences counts half a dB per dB: on the
+// venues it buys a steadier balance for under 0.5 % of J, where a weight of 1 starts to cost J
+// and level (docs/optimiser.md has the measurements); a surface's level counts from 6 dB under
+// the audience's mean.
+inline constexpr double kDefaultMaxLevelLossDb = 3.0;
+inline constexpr double kLevelPenaltyPerDb = 10.0;
+inline constexpr double kDefaultTonalWeight = 0.5;
+inline constexpr double kDefaultAvoidMarginDb = 6.0;
+
+// The objective of one design, term by term, dB. total = homogeneity + levelPenalty + tonal *
+// tonalWeight + spill, the figure the search minimises.
+struct ObjectiveTerms {
+  double homogeneity;  // J: the RMS deviation from the target line at its best offset per band
+  double meanDb;       // the audience's weighted mean level over the bands
+  double levelLossDb;  // reference - meanDb (NaN without a reference)
+  double levelPenalty; // kLevelPenaltyPerDb * max(0, levelLossDb - maxLevelLossDb)
+  double tonal;        // the RMS over the samples of each band's difference from their mean, about its own mean
+  double spill;        // sum over surfaces of weight * mean dB above the audience's mean - margin
+  double total;
+};
+inline constexpr int kObjectiveTermCount = 7;  // doubles of ObjectiveTerms, in its order
 
 // Called on the caller's thread after each batch of evaluations with their running count and the
 // best objective so far; a non-zero return stops the search (the best design so far is kept).
@@ -27,6 +53,14 @@ using OptimiseProgress = int32_t (*)(int32_t evaluations, double best, void* use
 // Called on the caller's thread, one batch at a time.
 using BatchEvaluator = int32_t (*)(int32_t nDesigns, int32_t designLength, const double* designs,
                                    double* objectives, void* user);
+
+// Runs descents elsewhere: starts is (nStarts, designLength) design vectors; each start k is
+// descended (Descend below) with at most caps[k] evaluations, its end written to ends (same
+// layout), its objective to objectives[k] and the evaluations it used to evaluations[k], exactly
+// as Descend gives them. A non-zero return ends the search (OptimiseResult::failed). Called on the
+// caller's thread, one round of descents at a time.
+using DescentRunner = int32_t (*)(int32_t nStarts, int32_t designLength, const double* starts, const int32_t* caps,
+                                  double* ends, double* objectives, int32_t* evaluations, void* user);
 
 struct HangArray {
   int32_t nBoxes;
@@ -72,6 +106,34 @@ struct OptimiseProblem {
   // Null: the designs are evaluated here, on `threads` threads; else every batch goes to it.
   BatchEvaluator evaluate = nullptr;
   void* evaluateUser = nullptr;
+
+  // The objective beyond homogeneity (ObjectiveTerms). The reference of the audience's mean level,
+  // dB: NaN lets Optimise take it from its baselines (LevelReference); EvaluateDesigns with NaN
+  // leaves the level term out. A mean more than maxLevelLossDb below it costs kLevelPenaltyPerDb
+  // per dB beyond.
+  double levelReferenceDb = std::numeric_limits<double>::quiet_NaN();
+  double maxLevelLossDb = kDefaultMaxLevelLossDb;
+  double tonalWeight = kDefaultTonalWeight;  // per dB of the spread of the bands' differences
+  // Surfaces the sound should avoid: their sampled points (receivers as the audience's), each
+  // point's surface 1 ... nSurfaces (others left out) and each surface's weight per dB of level
+  // above the audience's mean minus avoidMarginDb.
+  int32_t nSpill = 0;
+  const float* spillXY = nullptr;
+  const int32_t* spillSurface = nullptr;
+  int32_t nSurfaces = 0;
+  const double* surfaceAvoid = nullptr;
+  double avoidMarginDb = kDefaultAvoidMarginDb;
+
+  // The rigging: with monotone, the splays of boxes 2 ... n of an optimised array do not decrease
+  // from top to bottom. channel: null (a channel per box) or, per box of every array, its
+  // amplifier channel within its array, 1 for the first box and each next box the same or one
+  // more: the boxes of a channel share one free gain and one free delay.
+  bool monotone = true;
+  const int32_t* channel = nullptr;
+
+  // Null: the search's descents run here; else each round of restarts goes to it.
+  DescentRunner descend = nullptr;
+  void* descendUser = nullptr;
 };
 
 // A design's angles: tilt per array, then the splays of every box of array 1, array 2, ...
@@ -118,8 +180,13 @@ class DesignEvaluator {
   DesignEvaluator& operator=(const DesignEvaluator&) = delete;
   // objective[d] of designs[d]; levels, when not null, gets the (nSamples, nBands) levels of each
   // design one after the other.
+  // levels gets (nSamples + nSpill, nBands) per design (the audience's samples first, then the
+  // surfaces'); terms, when not null, each design's terms.
   void Evaluate(const std::vector<HangAngles>& designs, std::vector<double>& objective,
-                std::vector<double>* levels = nullptr);
+                std::vector<double>* levels = nullptr, std::vector<ObjectiveTerms>* terms = nullptr);
+  // The reference of the level term (problem's levelReferenceDb when finite).
+  void SetLevelReference(double db) { levelReference_ = db; }
+  double levelReference() const { return levelReference_; }
   int32_t evaluations() const { return evaluations_; }
 
  private:
@@ -128,6 +195,8 @@ class DesignEvaluator {
   };
   const OptimiseProblem& problem_;
   std::vector<double> abscissa_, sampleWeight_, waveNum_;
+  std::vector<float> receiverXY_;           // the audience's samples, then the surfaces'
+  double levelReference_;
   std::unique_ptr<Registers> registers_;    // 640 kB: the designs' points, one design at a time
   std::unique_ptr<SplPointTables> tables_;  // 830 kB: their float32 tables and active points
   SplRequest request_{};
@@ -148,6 +217,32 @@ enum class Baseline : int32_t { kFile = 0, kConstantSplay = 1, kGeometric = 2 };
 inline constexpr int kBaselines = 3;
 HangAngles BaselineDesign(const OptimiseProblem& problem, const HangAngles& file, Baseline which);
 
+// The reference of the level term: the highest audience mean level of the three baselines with
+// every free gain at the top of its range; the designs it took in *evaluations (not counted
+// against the budget: every face gets the same search whether it computed the reference or was
+// given it). NaN when the evaluator's designs have no level.
+double LevelReference(const OptimiseProblem& problem, const HangAngles& file, DesignEvaluator& evaluator);
+
+// The design's gains and delays made one per channel (each channel takes its first box's value)
+// and its splays made riggable (monotone, with the problem's rule): the nearest design the search
+// may try.
+void MakeRiggable(const OptimiseProblem& problem, HangAngles& design);
+bool Riggable(const OptimiseProblem& problem, const HangAngles& design);
+
+// Why the search ended.
+enum class StopReason : int32_t { kNoBetter = 0, kBudget = 1, kCancelled = 2, kFailed = 3 };
+
+// A descent from start (evaluated first): coordinate moves of the tilt, each box's splay, each
+// channel's gain and delay, then pairs of neighbouring splays, until none helps or cap
+// evaluations are used (or the progress callback asks). Deterministic: the same end for any
+// thread count and wherever it runs.
+struct DescentEnd {
+  HangAngles end;
+  double objective;
+  int32_t evaluations;
+};
+DescentEnd Descend(const OptimiseProblem& problem, DesignEvaluator& evaluator, const HangAngles& start, int32_t cap);
+
 struct OptimiseResult {
   HangAngles best;
   double objective;                   // of best
@@ -156,7 +251,17 @@ struct OptimiseResult {
   int32_t evaluations;
   bool stopped;                       // the progress callback or the budget ended the search
   bool failed = false;                // the problem's evaluate returned non-zero: nothing found
+  StopReason reason = StopReason::kNoBetter;
+  int32_t restarts = 0;               // descents from perturbed optima
+  double levelReferenceDb = 0.0;      // the level term's reference the search used
 };
+
+// Restarts: after the descents from the baselines, rounds of kRestartsPerRound descents from
+// perturbations of the best design so far, each with an equal share of the budget left, until
+// the budget is used, the callback asks, or kStaleRounds rounds in a row find nothing better.
+inline constexpr int32_t kRestartsPerRound = 8;
+inline constexpr int32_t kStaleRounds = 6;
+inline constexpr int32_t kMinDescentEvaluations = 40;
 
 // With a free gain or delay, file must carry them for every box (the records' own values).
 // Coordinate descent over the allowed values from each baseline in turn, with moves of pairs of

@@ -218,6 +218,12 @@ compare_runs() {
     return
   fi
   while IFS= read -r file; do
+    if [ "${file#./}" = optimise.json ]; then
+      # The same but for the search's own time (its "seconds" line).
+      cmp -s <(grep -v '^  "seconds": ' "$mine/out/$file") <(grep -v '^  "seconds": ' "$theirs/out/$file") ||
+        differ+=("${file#./}")
+      continue
+    fi
     cmp -s "$mine/out/$file" "$theirs/out/$file" || differ+=("${file#./}")
   done <<<"$files"
   if [ ${#differ[@]} -eq 0 ]; then

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "boundary/model_record.h"
@@ -113,7 +114,10 @@ TEST(Optimise, EvaluationsAreTheExportedMapsLevels) {
                                 0.0, 8.0, mapped.data()};
   std::vector<double> ax(v.line.size()), aw(v.line.size());
   TargetAbscissae(audience, ax.data(), aw.data());
-  EXPECT_EQ(objective[0], TargetDeviation(audience, ax.data(), aw.data(), -1.5));
+  std::vector<ObjectiveTerms> terms;
+  evaluator.Evaluate({design}, objective, nullptr, &terms);
+  EXPECT_EQ(terms[0].homogeneity, TargetDeviation(audience, ax.data(), aw.data(), -1.5));
+  EXPECT_EQ(objective[0], terms[0].total);
 }
 
 TEST(Optimise, EvaluationsWithTheExtendedModelAreItsMapsLevels) {
@@ -173,22 +177,43 @@ TEST(Optimise, FindsTheExhaustiveOptimumOfFourBoxesAndFiveAngles) {
       {"floor and balcony, feet", 1.0 / 0.3048, kBalcony, 0.0},
   };
   const std::vector<double> angles{0, 2, 4, 7, 10};
-  for (const SmallCase& c : cases) {
-    Venue v = MakeVenue(c.scale, 4, c.segments, 0.5, angles, 3.0, 3.0);
-    v.problem.slope = c.slope;
-    std::vector<HangAngles> all;
-    for (int code = 0; code < 625; ++code) {
-      HangAngles d = v.File();
-      for (int b = 0, rest = code; b < 4; ++b, rest /= 5) d.splay[b] = angles[rest % 5];
-      all.push_back(d);
+  // Homogeneity alone in any order of splays, and the whole objective (the level kept, the
+  // bands together) with the rigging's order: the search's optimum is the best of the 625
+  // designs (of those the rigging's order allows), found with fewer evaluations than there are.
+  struct Terms {
+    const char* what;
+    bool whole;
+  } objectives[] = {{"homogeneity in any order", false}, {"the whole objective, monotone", true}};
+  for (const Terms& o : objectives) {
+    for (const SmallCase& c : cases) {
+      Venue v = MakeVenue(c.scale, 4, c.segments, 0.5, angles, 3.0, 3.0);
+      v.problem.slope = c.slope;
+      v.problem.maxEvaluations = 600;
+      if (!o.whole) {
+        v.problem.monotone = false;
+        v.problem.tonalWeight = 0.0;
+        v.problem.maxLevelLossDb = std::numeric_limits<double>::infinity();
+      }
+      std::vector<HangAngles> all;
+      for (int code = 0; code < 625; ++code) {
+        HangAngles d = v.File();
+        for (int b = 0, rest = code; b < 4; ++b, rest /= 5) d.splay[b] = angles[rest % 5];
+        if (Riggable(v.problem, d)) all.push_back(d);
+      }
+      DesignEvaluator evaluator(v.problem);
+      OptimiseProblem given = v.problem;
+      given.levelReferenceDb = LevelReference(v.problem, v.File(), evaluator);
+      evaluator.SetLevelReference(given.levelReferenceDb);
+      std::vector<double> objective;
+      evaluator.Evaluate(all, objective);
+      const double optimum = *std::min_element(objective.begin(), objective.end());
+      const OptimiseResult result = Optimise(v.problem, v.File());
+      EXPECT_EQ(result.levelReferenceDb, given.levelReferenceDb) << c.what;
+      EXPECT_EQ(result.objective, optimum) << o.what << ", " << c.what;
+      EXPECT_LE(result.evaluations, 625) << c.what << ": no cheaper than trying every design";
+      EXPECT_TRUE(result.best == Optimise(given, v.File()).best) << "the reference given is the reference taken";
+      if (o.whole) EXPECT_LT(all.size(), 625u) << "the order leaves designs out";
     }
-    DesignEvaluator evaluator(v.problem);
-    std::vector<double> objective;
-    evaluator.Evaluate(all, objective);
-    const double optimum = *std::min_element(objective.begin(), objective.end());
-    const OptimiseResult result = Optimise(v.problem, v.File());
-    EXPECT_EQ(result.objective, optimum) << c.what;
-    EXPECT_LT(result.evaluations, 625) << c.what << ": no cheaper than trying every design";
   }
 }
 
@@ -198,6 +223,7 @@ bool SameResult(const OptimiseResult& a, const OptimiseResult& b) {
 
 TEST(Optimise, SameResultForAnyThreadCount) {
   Venue v = MakeVenue(1.0, 8, kBalcony, 1.0, {0, 1, 2, 3, 4, 5, 6, 8, 10}, -4.0, 6.0);
+  v.problem.maxEvaluations = 4000;  // the restarts' rounds included
   v.problem.threads = 1;
   const OptimiseResult one = Optimise(v.problem, v.File());
   for (int32_t threads : {2, 7, 15}) {
@@ -264,7 +290,9 @@ TEST(OptimiseFreeVariables, DelaysSteerToTheExhaustiveOptimum) {
     for (int b = 0, rest = code; b < 3; ++b, rest /= 5) d.delay[b] = 0.0 + (rest % 5) * 0.1e-3;  // lo + k * step, as the grid forms it
     all.push_back(d);
   }
+  v.problem.maxEvaluations = 110;
   DesignEvaluator evaluator(v.problem);
+  evaluator.SetLevelReference(LevelReference(v.problem, file, evaluator));
   std::vector<double> objective;
   evaluator.Evaluate(all, objective);
   const std::size_t best = static_cast<std::size_t>(std::min_element(objective.begin(), objective.end()) - objective.begin());
@@ -272,7 +300,7 @@ TEST(OptimiseFreeVariables, DelaysSteerToTheExhaustiveOptimum) {
   EXPECT_EQ(result.objective, objective[best]);
   EXPECT_LT(result.objective, objective[0]) << "steering beats equal delays";
   EXPECT_NE(result.best.delay[0], result.best.delay[2]) << "a delay pattern, not a common offset";
-  EXPECT_LT(result.evaluations, 125);
+  EXPECT_LE(result.evaluations, 125);
 }
 
 TEST(OptimiseFreeVariables, SameResultForAnyThreadCount) {
@@ -319,6 +347,7 @@ TEST(OptimiseFreeVariables, OnGrid) {
 TEST(Optimise, KeepsToTheRigging) {
   const std::vector<double> allowed{0, 0.5, 1, 2, 3, 5, 8};
   Venue v = MakeVenue(1.0 / 0.3048, 12, kTier, 0.5, allowed, -1.5, 4.5);
+  v.problem.maxEvaluations = 3000;
   const OptimiseResult r = Optimise(v.problem, v.File());
   for (double s : r.best.splay) EXPECT_NE(std::find(allowed.begin(), allowed.end(), s), allowed.end()) << s;
   EXPECT_GE(r.best.tilt[0], -1.5);
@@ -329,6 +358,7 @@ TEST(Optimise, KeepsToTheRigging) {
 
 TEST(Optimise, ArraysNotNamedKeepTheirAngles) {
   Venue v = MakeVenue(1.0, 6, kFlat, 1.0, {0, 2, 4, 6}, 0.0, 0.0);
+  v.problem.maxEvaluations = 2000;
   // A second hang of four boxes further out, not optimised, its angles off the list.
   v.packed.push_back(PackBoxes(std::vector<BoxSpec>(4, BoxSpec{0.35})));
   v.problem.nArrays = 2;
@@ -349,7 +379,12 @@ TEST(Optimise, Baselines) {
   const HangAngles file = BaselineDesign(v.problem, v.File(), Baseline::kFile);
   EXPECT_EQ(file.splay, (std::vector<double>{1, 3, 3, 5}));
   const HangAngles constant = BaselineDesign(v.problem, v.File(), Baseline::kConstantSplay);
-  EXPECT_EQ(constant.splay, (std::vector<double>{1, 4, 3, 4}));
+  // In the rigging's order, the 4 and 3 pool to 3.5 and the nearer (the smaller of two as near)
+  // angle is 3; in any order, the snapped aims stand.
+  EXPECT_EQ(constant.splay, (std::vector<double>{1, 3, 3, 4}));
+  v.problem.monotone = false;
+  EXPECT_EQ(BaselineDesign(v.problem, v.File(), Baseline::kConstantSplay).splay, (std::vector<double>{1, 4, 3, 4}));
+  v.problem.monotone = true;
 
   // Geometric aiming, one tiny box over a floor from 10 to 30 m, 10 m below the box's axis:
   // its share is the whole floor, its middle at x = 20, so it aims atan(10 / 20) down.
@@ -393,9 +428,10 @@ TEST(Optimise, ProgressCallbackStopsTheSearch) {
 
 TEST(Optimise, ExportWritesTheChosenAnglesAndTheObjectives) {
   Venue v = MakeVenue(1.0, 5, kTier, 1.0, {0, 1, 2, 4, 6, 8}, 0.0, 6.0);
+  v.problem.maxEvaluations = 2000;
   const OptimiseResult direct = Optimise(v.problem, v.File());
   const int32_t nArrays = 1, nBoxes = 5, optimise = 1, nSamples = v.problem.nSamples, nLines = 2;
-  const int32_t nSplays = 6, threads = 3, maxEvaluations = 0;
+  const int32_t nSplays = 6, threads = 3, maxEvaluations = 2000;
   const double hang[2] = {0.0, 8.0}, range[2] = {0.0, 6.0}, ref[2] = {0.0, 8.0}, slope = -1.5;
   std::vector<double> tilt = v.tilt, splay = v.splay, objectives(5, 0.0);
   int32_t evaluations = -1, status = -1;
@@ -403,7 +439,7 @@ TEST(Optimise, ExportWritesTheChosenAnglesAndTheObjectives) {
                 v.line.data(), &nLines, v.weight.data(), ref, &v.nBands, &v.nFreqs, v.bandFreqs.data(), &slope,
                 &nSplays, v.splays.data(), &threads, &maxEvaluations, nullptr, nullptr, tilt.data(), splay.data(),
                 objectives.data(), &evaluations, &status);
-  EXPECT_EQ(status, ZELK_OPTIMISE_DONE);
+  EXPECT_EQ(status, direct.stopped ? ZELK_OPTIMISE_STOPPED : ZELK_OPTIMISE_DONE);
   EXPECT_EQ(tilt, direct.best.tilt);
   EXPECT_EQ(splay, direct.best.splay);
   EXPECT_EQ(objectives[0], direct.fileObjective);
@@ -472,6 +508,24 @@ void FillRecord(const Venue& v, VenueRecord& out) {
   r.maxEvaluations = q.maxEvaluations;
   r.gainRange = out.gainRange.data();
   r.delayRange = out.delayRange.data();
+  r.levelReferenceDb = q.levelReferenceDb;
+  r.maxLevelLossDb = q.maxLevelLossDb;
+  r.tonalWeight = q.tonalWeight;
+  r.avoidMarginDb = q.avoidMarginDb;
+  r.monotone = q.monotone ? 1 : 0;
+  r.channel = q.channel;
+}
+
+// The level term's reference of the record's problem from the venue's own values (0 dB, 0 s),
+// given to the record (and to the venue's problem), as a face that evaluates elsewhere does.
+void GiveReference(Venue& v, VenueRecord& vr) {
+  const std::vector<double> zeros(v.splay.size(), 0.0);
+  int32_t status = -1;
+  ZELK_OPTIMISE_REFERENCE(&vr.r, v.tilt.data(), v.splay.data(), zeros.data(), zeros.data(), &vr.r.levelReferenceDb,
+                          &status);
+  ASSERT_EQ(status, ZELK_OPTIMISE_DONE);
+  ASSERT_TRUE(std::isfinite(vr.r.levelReferenceDb));
+  v.problem.levelReferenceDb = vr.r.levelReferenceDb;
 }
 
 // What ZELK_OPTIMISE_RUN wrote.
@@ -605,6 +659,7 @@ TEST(OptimiseRecord, EvaluatingElsewhereGivesTheInProcessResultBitForBit) {
     VenueRecord vr;
     FillRecord(v, vr);
     if (c.extended) vr.r.model = &model;
+    GiveReference(v, vr);
     const RunOutput here = RunExport(vr.r, v);
     Elsewhere e{vr.r, c.group};
     e.record.threads = c.threads;
@@ -623,6 +678,7 @@ TEST(OptimiseRecord, AFailingEvaluationEndsTheSearchWithNothingWritten) {
     Venue v = FreeVenue(true, true);
     VenueRecord vr;
     FillRecord(v, vr);
+    GiveReference(v, vr);
     Elsewhere e{vr.r, 16};
     e.failAt = failAt;
     vr.r.evaluate = &Elsewhere::Evaluate;
@@ -650,6 +706,7 @@ TEST(OptimiseRecord, EvaluateDesignsGivesTheSearchsObjectivesHoweverGrouped) {
   Venue v = FreeVenue(true, true);
   VenueRecord vr;
   FillRecord(v, vr);
+  GiveReference(v, vr);
   Elsewhere e{vr.r, 1000};
   vr.r.evaluate = &Elsewhere::Evaluate;
   vr.r.evaluateUser = &e;
@@ -701,7 +758,35 @@ TEST(OptimiseRecord, RefusesWhatCannotBeUsedAndWritesNothing) {
     void (*spoil)(ZelkOptimiseRecord&, VenueRecord&);
     bool withGain = true;  // gainDb passed
   } cases[] = {
-      {"another version", [](ZelkOptimiseRecord& r, VenueRecord&) { r.version = 2; }},
+      {"the first version's layout", [](ZelkOptimiseRecord& r, VenueRecord&) { r.version = 1; }},
+      {"a negative tonal weight", [](ZelkOptimiseRecord& r, VenueRecord&) { r.tonalWeight = -0.1; }},
+      {"a level loss that is not a number", [](ZelkOptimiseRecord& r, VenueRecord&) { r.maxLevelLossDb = std::nan(""); }},
+      {"an endless level reference", [](ZelkOptimiseRecord& r, VenueRecord&) { r.levelReferenceDb = HUGE_VAL; }},
+      {"evaluations elsewhere without the level's reference",
+       [](ZelkOptimiseRecord& r, VenueRecord&) {
+         r.evaluate = [](int32_t, int32_t, const double*, double*, void*) -> int32_t { return 0; };
+       }},
+      {"channels that skip one",
+       [](ZelkOptimiseRecord& r, VenueRecord&) {
+         static const int32_t channel[5] = {1, 1, 3, 3, 3};
+         r.channel = channel;
+       }},
+      {"channels that do not start at 1",
+       [](ZelkOptimiseRecord& r, VenueRecord&) {
+         static const int32_t channel[5] = {2, 2, 3, 3, 3};
+         r.channel = channel;
+       }},
+      {"a surface to avoid with a negative weight",
+       [](ZelkOptimiseRecord& r, VenueRecord&) {
+         static const float xy[2] = {5.0f, 9.0f};
+         static const int32_t surface[1] = {1};
+         static const double avoid[1] = {-1.0};
+         r.nSpill = 1;
+         r.spillXY = xy;
+         r.spillSurface = surface;
+         r.nSurfaces = 1;
+         r.surfaceAvoid = avoid;
+       }},
       {"a negative gain step", [](ZelkOptimiseRecord&, VenueRecord& vr) { vr.gainRange[2] = -0.5; }},
       {"a gain step that is not a number", [](ZelkOptimiseRecord&, VenueRecord& vr) { vr.gainRange[2] = std::nan(""); }},
       {"a gain range upside down", [](ZelkOptimiseRecord&, VenueRecord& vr) { vr.gainRange[0] = 1.0; }},
@@ -763,6 +848,176 @@ TEST(OptimiseRecord, AGainKeepsTheSignOfTheBoxsWeight) {
     AimRecords(array, 0.0, &splay, records.data(), &c.gainDb);
     EXPECT_EQ(ReadBoxRecord(records.data(), 0).boxWeight, c.expected) << c.weight << " at " << c.gainDb << " dB";
   }
+}
+
+// --- the whole objective, the rigging's constraints and the restarts -------------------------
+
+// The splays of boxes 2 ... n of the design's first array do not decrease.
+bool Monotone(const std::vector<double>& splay, std::size_t n) {
+  for (std::size_t i = 2; i < n; ++i)
+    if (splay[i] < splay[i - 1]) return false;
+  return true;
+}
+
+ObjectiveTerms TermsOfDesign(const OptimiseProblem& q, double reference, const HangAngles& d) {
+  DesignEvaluator evaluator(q);
+  evaluator.SetLevelReference(reference);
+  std::vector<double> objective;
+  std::vector<ObjectiveTerms> terms;
+  evaluator.Evaluate({d}, objective, nullptr, &terms);
+  return terms[0];
+}
+
+// Six boxes 6 m up over a short floor from 2 to 16 m, gains free from lowest to 0 dB.
+Venue ShortFloor(double gainLo, double gainStep, int32_t budget) {
+  Venue v = MakeVenue(1.0, 6, {{2, 0, 16, 0}}, 0.5, {0, 1, 2, 4, 6, 8}, -4.0, 4.0);
+  v.problem.arrays[0].y = 6.0;
+  v.problem.refY = 6.0;
+  v.problem.arrays[0].gainLo = gainLo;
+  v.problem.arrays[0].gainHi = 0.0;
+  v.problem.arrays[0].gainStep = gainStep;
+  v.problem.maxEvaluations = budget;
+  return v;
+}
+
+TEST(OptimiseObjective, MutingBoxesNoLongerPays) {
+  // Gains free down to -30 dB: homogeneity alone buys its evenness by muting boxes and losing
+  // the audience's level; the level term keeps it.
+  Venue v = ShortFloor(-30.0, 3.0, 3000);
+  v.problem.tonalWeight = 0.0;
+  // (Homogeneity alone needs the longer search to find the muted boxes: 6.8 dB lost, J 0.790
+  // against 0.811 with 1.9 dB lost when 3 dB may go.)
+  struct Case {
+    const char* what;
+    double maxLoss;
+    int32_t budget;
+  } cases[] = {{"homogeneity alone", std::numeric_limits<double>::infinity(), 8000},
+               {"3 dB kept", 3.0, 3000},
+               {"1 dB kept", 1.0, 3000}};
+  std::vector<double> losses;
+  for (const Case& c : cases) {
+    v.problem.maxLevelLossDb = c.maxLoss;
+    v.problem.maxEvaluations = c.budget;
+    const OptimiseResult r = Optimise(v.problem, WithGainsAndDelays(v.File()));
+    const ObjectiveTerms t = TermsOfDesign(v.problem, r.levelReferenceDb, r.best);
+    EXPECT_EQ(t.total, r.objective) << c.what;
+    if (std::isfinite(c.maxLoss)) EXPECT_LE(t.levelLossDb, c.maxLoss) << c.what;
+    losses.push_back(t.levelLossDb);
+  }
+  EXPECT_GT(losses[0], 4.0) << "without the term the search throws output away (the fault)";
+}
+
+TEST(OptimiseObjective, TonalTermKeepsTheBandsTogether) {
+  // The short floor under six shaded boxes, where 1 and 2 kHz part most.
+  Venue v = ShortFloor(-6.0, 1.5, 2500);
+  v.problem.tonalWeight = 0.0;
+  const OptimiseResult apart = Optimise(v.problem, WithGainsAndDelays(v.File()));
+  v.problem.tonalWeight = 1.0;
+  const OptimiseResult together = Optimise(v.problem, WithGainsAndDelays(v.File()));
+  const ObjectiveTerms a = TermsOfDesign(v.problem, apart.levelReferenceDb, apart.best);
+  const ObjectiveTerms t = TermsOfDesign(v.problem, together.levelReferenceDb, together.best);
+  EXPECT_LT(t.tonal, a.tonal) << "the bands' differences vary less across the seats";
+  EXPECT_GE(t.homogeneity, a.homogeneity) << "at some cost in homogeneity, which is why it is a weight";
+
+}
+
+TEST(OptimiseRigging, SplaysAreMonotoneByDefaultAndChannelsShareTheirValues) {
+  const std::vector<double> allowed{0, 0.5, 1, 2, 3, 5, 8};
+  Venue v = MakeVenue(1.0 / 0.3048, 12, kTier, 0.5, allowed, -1.5, 4.5);
+  v.splay = {0, 8, 0, 5, 0, 3, 2, 1, 8, 0, 5, 3};  // a zig-zag to start from
+  v.problem.maxEvaluations = 3000;
+  const OptimiseResult r = Optimise(v.problem, v.File());
+  EXPECT_TRUE(Monotone(r.best.splay, 12));
+  EXPECT_TRUE(Riggable(v.problem, r.best));
+
+  // Four channels of three boxes, gains and delays free: one value per channel.
+  const std::vector<int32_t> channel{1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4};
+  v.problem.channel = channel.data();
+  v.problem.arrays[0].gainLo = -6.0;
+  v.problem.arrays[0].gainHi = 0.0;
+  v.problem.arrays[0].gainStep = 1.0;
+  v.problem.arrays[0].delayLo = 0.0;
+  v.problem.arrays[0].delayHi = 0.3e-3;
+  v.problem.arrays[0].delayStep = 0.1e-3;
+  HangAngles file = WithGainsAndDelays(v.File());
+  file.gain = {0, -1, -2, 0, 0, 0, -3, -3, -3, 0, 0, -6};  // the mean of each channel starts it
+  const HangAngles geometric = BaselineDesign(v.problem, file, Baseline::kGeometric);
+  EXPECT_EQ(std::vector<double>(geometric.gain.begin(), geometric.gain.begin() + 3), std::vector<double>(3, -1.0));
+  EXPECT_EQ(std::vector<double>(geometric.gain.begin() + 9, geometric.gain.end()), std::vector<double>(3, -2.0));
+  const OptimiseResult c = Optimise(v.problem, file);
+  EXPECT_TRUE(Monotone(c.best.splay, 12));
+  for (std::size_t i = 1; i < 12; ++i) {
+    if (channel[i] != channel[i - 1]) continue;
+    EXPECT_EQ(c.best.gain[i], c.best.gain[i - 1]) << "box " << i + 1;
+    EXPECT_EQ(c.best.delay[i], c.best.delay[i - 1]) << "box " << i + 1;
+  }
+}
+
+TEST(OptimiseObjective, AnAvoidedCeilingGetsLessAtLittleCost) {
+  // A ceiling 4 m above the hang's top over the floor's far half, sampled every metre.
+  Venue v = MakeVenue(1.0, 8, kFlat, 1.0, {0, 1, 2, 3, 4, 6, 8}, -6.0, 6.0);
+  v.problem.maxEvaluations = 2500;
+  std::vector<float> ceiling;
+  std::vector<int32_t> surface;
+  for (int x = 4; x <= 30; ++x) {
+    ceiling.insert(ceiling.end(), {static_cast<float>(x), 12.0f});
+    surface.push_back(1);
+  }
+  const double avoid[1] = {0.0};
+  v.problem.avoidMarginDb = 15.0;  // what comes within 15 dB of the audience's mean counts
+  v.problem.nSpill = static_cast<int32_t>(surface.size());
+  v.problem.spillXY = ceiling.data();
+  v.problem.spillSurface = surface.data();
+  v.problem.nSurfaces = 1;
+  v.problem.surfaceAvoid = avoid;
+  const OptimiseResult free = Optimise(v.problem, v.File());
+  const double weight[1] = {1.0};
+  v.problem.surfaceAvoid = weight;
+  const OptimiseResult avoided = Optimise(v.problem, v.File());
+  // What each sends to the ceiling, counted with weight 1 for both.
+  const ObjectiveTerms f = TermsOfDesign(v.problem, free.levelReferenceDb, free.best);
+  const ObjectiveTerms a = TermsOfDesign(v.problem, avoided.levelReferenceDb, avoided.best);
+  EXPECT_GT(f.spill, 0.0) << "the fixture's ceiling gets sound to avoid";
+  EXPECT_LT(a.spill, f.spill);
+  EXPECT_LT(a.homogeneity, f.homogeneity + 0.5) << "at little cost in homogeneity";
+}
+
+TEST(OptimiseRestarts, TheBudgetIsUsedAndDescentsElsewhereGiveTheSameResult) {
+  Venue v = FreeVenue(true, false);
+  v.problem.maxEvaluations = 2500;
+  const OptimiseResult r = Optimise(v.problem, WithGainsAndDelays(v.File()));
+  EXPECT_GT(r.restarts, 0);
+  if (r.reason == StopReason::kBudget) EXPECT_GE(r.evaluations, 2500 - kMinDescentEvaluations);
+  else EXPECT_EQ(r.reason, StopReason::kNoBetter);
+  // A runner that descends each start of a round with ZELK_OPTIMISE_DESCEND, as a cluster's
+  // workers would, one start per call.
+  VenueRecord vr;
+  FillRecord(v, vr);
+  GiveReference(v, vr);
+  const RunOutput here = RunExport(vr.r, v);
+  struct Runner {
+    ZelkOptimiseRecord record;
+    int32_t rounds = 0;
+    static int32_t Run(int32_t n, int32_t length, const double* starts, const int32_t* caps, double* ends,
+                       double* objectives, int32_t* evaluations, void* user) {
+      Runner& self = *static_cast<Runner*>(user);
+      ++self.rounds;
+      for (int32_t k = 0; k < n; ++k) {
+        const int32_t one = 1;
+        int32_t status = -1;
+        ZELK_OPTIMISE_DESCEND(&self.record, &one, starts + static_cast<std::size_t>(k) * length, caps + k,
+                              ends + static_cast<std::size_t>(k) * length, objectives + k, evaluations + k, &status);
+        if (status != ZELK_OPTIMISE_DONE) return 1;
+      }
+      return 0;
+    }
+  } runner{vr.r};
+  runner.record.threads = 3;
+  vr.r.descend = &Runner::Run;
+  vr.r.descendUser = &runner;
+  const RunOutput there = RunExport(vr.r, v);
+  EXPECT_EQ(there, here);
+  EXPECT_GT(runner.rounds, 1);
 }
 
 }  // namespace

@@ -560,7 +560,7 @@ ZELK_API void ZELK_OPTIMISE_MODEL(const ZelkModel* model, const double* speed, c
  * (seconds): designLength = nArrays + nTotal (1 + anyGainFree + anyDelayFree), nTotal the sum of
  * nBoxes. Values of arrays whose variable is not free are not used (their records keep their own).
  */
-#define ZELK_OPTIMISE_RECORD_VERSION 1
+#define ZELK_OPTIMISE_RECORD_VERSION 2
 
 /* Evaluates a batch of the search's designs elsewhere. designs is (nDesigns, designLength)
    doubles, one design vector after the other; write objectives[nDesigns] exactly as
@@ -569,6 +569,14 @@ ZELK_API void ZELK_OPTIMISE_MODEL(const ZelkModel* model, const double* speed, c
    concurrently. */
 typedef int32_t (*ZelkEvaluateBatch)(int32_t nDesigns, int32_t designLength, const double* designs,
                                      double* objectives, void* user);
+
+/* Runs a round of the search's descents elsewhere: starts is (nStarts, designLength) design
+   vectors; write for each start k the end of ZELK_OPTIMISE_DESCEND from it with at most caps[k]
+   evaluations (ends, same layout), its objective and the evaluations it used, exactly as
+   ZELK_OPTIMISE_DESCEND gives them for the same record. Return 0; non-zero stops the search as
+   evaluate's does. Called on the caller's thread, never concurrently. */
+typedef int32_t (*ZelkDescendBatch)(int32_t nStarts, int32_t designLength, const double* starts, const int32_t* caps,
+                                    double* ends, double* objectives, int32_t* evaluations, void* user);
 
 typedef struct ZelkOptimiseRecord {
   int32_t version;                 /* ZELK_OPTIMISE_RECORD_VERSION */
@@ -605,7 +613,50 @@ typedef struct ZelkOptimiseRecord {
   void* progressUser;
   ZelkEvaluateBatch evaluate;      /* null: the library evaluates on its threads */
   void* evaluateUser;
+  /* The objective: total = J + levelPenalty + tonalWeight * tonal + spill, in dB (docs/optimiser.md).
+     levelReferenceDb: the audience mean level (dB) that a design's mean is compared with; NaN:
+     ZELK_OPTIMISE_RUN takes it from its baselines (ZELK_OPTIMISE_REFERENCE), and
+     ZELK_EVALUATE_DESIGNS and ZELK_OPTIMISE_DESCEND leave the level term out. A record with
+     evaluate or descend set needs it finite, so that the designs evaluated elsewhere pay the same.
+     A mean more than maxLevelLossDb (>= 0) below it costs 10 per dB beyond. tonalWeight (>= 0)
+     weighs the spread of the bands' differences over the samples. */
+  double levelReferenceDb;
+  double maxLevelLossDb;
+  double tonalWeight;
+  /* Surfaces to avoid: nSpill points (x, y float32 pairs) each on surface spillSurface[k] (1 ...
+     nSurfaces); a surface's mean dB above the audience's mean less avoidMarginDb costs
+     surfaceAvoid[s] (>= 0) per dB. nSpill 0: no spill term. */
+  double avoidMarginDb;
+  int32_t nSpill;
+  const float* spillXY;
+  const int32_t* spillSurface;
+  int32_t nSurfaces;
+  const double* surfaceAvoid;
+  /* The rigging: monotone (1) keeps the splays of boxes 2 ... n of every optimised array
+     non-decreasing from top to bottom; channel: null (a channel per box) or nTotal numbers, each
+     box's amplifier channel within its array (1 for its first box, each next box the same or one
+     more), whose boxes share one free gain and one free delay. */
+  int32_t monotone;
+  const int32_t* channel;
+  ZelkDescendBatch descend;        /* null: the descents run here */
+  void* descendUser;
 } ZelkOptimiseRecord;
+
+/* The values of ZelkOptimiseRecord's objective fields that the fixed argument lists of
+   ZELK_OPTIMISE and ZELK_OPTIMISE_MODEL use. */
+#define ZELK_DEFAULT_MAX_LEVEL_LOSS_DB 3.0
+#define ZELK_DEFAULT_TONAL_WEIGHT 0.5
+#define ZELK_DEFAULT_AVOID_MARGIN_DB 6.0
+
+/* The objective's terms of a design, 7 doubles in this order (ZELK_OPTIMISE_TERMS). */
+#define ZELK_TERM_HOMOGENEITY 0 /* J, dB */
+#define ZELK_TERM_MEAN_DB 1     /* the audience's weighted mean level over the bands, dB */
+#define ZELK_TERM_LEVEL_LOSS 2  /* levelReferenceDb - mean, dB (NaN without a reference) */
+#define ZELK_TERM_LEVEL_PENALTY 3
+#define ZELK_TERM_TONAL 4       /* the spread of the bands' differences, dB (before tonalWeight) */
+#define ZELK_TERM_SPILL 5       /* the surfaces' weighted dB above the audience's mean less the margin */
+#define ZELK_TERM_TOTAL 6       /* the objective the search minimises */
+#define ZELK_TERM_COUNT 7
 
 /*
  * The search of ZELK_OPTIMISE (ZELK_OPTIMISE_MODEL with a model) with the record's extras. tilt,
@@ -627,6 +678,34 @@ ZELK_API void ZELK_OPTIMISE_RUN(const ZelkOptimiseRecord* record, double* tilt, 
  */
 ZELK_API void ZELK_EVALUATE_DESIGNS(const ZelkOptimiseRecord* record, const int32_t* nDesigns,
                                     const double* designs, double* objectives, int32_t* status);
+
+/*
+ * The objective's terms (ZELK_TERM_COUNT doubles each, ZELK_TERM_* order) of each of *nDesigns
+ * design vectors, as ZELK_EVALUATE_DESIGNS evaluates them (its total is their objective). *status
+ * as ZELK_EVALUATE_DESIGNS.
+ */
+ZELK_API void ZELK_OPTIMISE_TERMS(const ZelkOptimiseRecord* record, const int32_t* nDesigns, const double* designs,
+                                  double* terms, int32_t* status);
+
+/*
+ * The level term's reference of the record's problem for the design's own values (tilt, splay,
+ * gainDb, delay as ZELK_OPTIMISE_RUN takes them in): the highest audience mean level of the
+ * search's three baselines with every free gain at the top of its range, dB. *status as
+ * ZELK_OPTIMISE_RUN (ZELK_OPTIMISE_DONE when written).
+ */
+ZELK_API void ZELK_OPTIMISE_REFERENCE(const ZelkOptimiseRecord* record, const double* tilt, const double* splay,
+                                      const double* gainDb, const double* delay, double* referenceDb,
+                                      int32_t* status);
+
+/*
+ * The search's descents, one from each of *nStarts design vectors, each with at most caps[k]
+ * evaluations (at least 1): ends (same layout), objectives and evaluations of each; the same
+ * bits wherever and on however many threads they run (descend of the record does this
+ * elsewhere). progress, evaluate and descend are not read. *status as ZELK_EVALUATE_DESIGNS.
+ */
+ZELK_API void ZELK_OPTIMISE_DESCEND(const ZelkOptimiseRecord* record, const int32_t* nStarts, const double* starts,
+                                    const int32_t* caps, double* ends, double* objectives, int32_t* evaluations,
+                                    int32_t* status);
 #endif
 
 #ifdef __cplusplus

@@ -250,7 +250,8 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
     toward = (float(arrays[0].x), float(arrays[0].y))
     offset = SURFACE_OFFSET_M / acoustics.METRES_PER_UNIT[unit]
     surfaces = [Surface(table["points"], step=table.get("step", line_step), name=table.get("name", f"Surface {i}"),
-                        toward=toward, offset=offset, decks=lines)
+                        toward=toward, offset=offset, decks=lines,
+                        avoid=table.get("avoid", rules.default("#/$defs/surface/properties/avoid")))
                 for i, table in enumerate(venue.get("surface", []), start=1)]
     plane_default = lambda name: rules.default(f"#/$defs/plane/properties/{name}")  # noqa: E731
     planes = [Plane(table["corners"], step=table.get("step", line_step), name=table.get("name", f"Plane {i}"),
@@ -284,7 +285,7 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
     if "optimise" in data:
         from . import optimise  # its rules need the design's arrays and bands
 
-        design.optimise = optimise.settings(design, data["optimise"])
+        design.optimise = optimise.settings(design, data["optimise"], [t.get("channels") for t in data["array"]])
     return design
 
 

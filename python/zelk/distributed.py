@@ -899,19 +899,86 @@ class ClusterEvaluation:
         self.close()
 
 
+def _descend(problem: dict, start: np.ndarray, cap: int, threads: int):
+    from . import optimise as optimiser
+
+    return optimiser.descend_designs(dict(problem, threads=threads), start[None, :], np.array([cap]))
+
+
+def _descend_task(digest: str, start: np.ndarray, cap: int):
+    """One descent of the problem under `digest` from `start`: (end, objective, evaluations,
+    messages)."""
+    _engine_here()
+    problem = _PROBLEMS.get(digest)
+    if problem is None:
+        raise ClusterError(f"worker {_worker_label()} was not given the optimisation problem {digest[:12]}")
+    (ends, objectives, used), messages = _in_library(_descend, problem, start, cap, _worker_threads(None))
+    return ends[0], float(objectives[0]), int(used[0]), messages
+
+
+class ClusterDescents(ClusterEvaluation):
+    """The `descend` of `zelk.optimise.optimise` on the cluster of `client`: each round of the
+    search's descents (independent restarts) as one task per start, run side by side on the
+    workers, gathered in the round's order. A descent depends on its start and cap alone, so the
+    search ends where it ends in-process. `descents` and `rounds` count what was sent."""
+
+    def __init__(self, client, problem: dict, worker_wait_s: float | None = None):
+        super().__init__(client, problem, worker_wait_s)
+        self.descents = self.rounds = 0
+
+    def __call__(self, starts: np.ndarray, caps: np.ndarray):
+        starts = np.array(starts, dtype=np.float64, order="C", copy=True)
+        n = starts.shape[0]
+        self.rounds += 1
+        keys = [f"zelk-opt-descend-{self._tag}-{self.rounds}-{k}" for k in range(n)]
+        futures = []
+        try:
+            futures = self.client.map(_descend_task, [self.digest] * n, list(starts), [int(c) for c in caps],
+                                      key=keys, pure=False)
+            self._held = futures
+
+            def undone(left, total):
+                return (f"{left} of {total} descents of the search's round {self.rounds} were not done "
+                        f"({self.designs} designs evaluated before it)")
+
+            came = {c[0].key: c for done in _finishing(self.client, futures, undone, self.worker_wait_s,
+                                                       all_at_once=True) for c in done}
+            ends, objectives, used = np.zeros_like(starts), np.zeros(n), np.zeros(n, dtype=np.int32)
+            for k, key in enumerate(keys):
+                future, ok, value = came[key]
+                if not ok:
+                    try:
+                        future.result()
+                    except ZelkError:
+                        raise
+                    except Exception as err:  # noqa: BLE001 - a task lost with every worker that ran it
+                        raise ClusterError(f"descent {k + 1} of the search's round {self.rounds} could not be "
+                                           f"run: {type(err).__name__}: {err}") from None
+                ends[k], objectives[k], used[k], messages = value
+                for message in messages:
+                    self._messages.setdefault(message, None)
+        except BaseException:
+            _cancel(self.client, futures)
+            raise
+        self.descents += n
+        self.designs += int(used.sum())
+        self.tasks += n
+        return ends, objectives, used
+
+
 def optimise(client, design, config, *, max_evaluations: int = 0, progress=None,
              worker_wait_s: float | None = None):
-    """`zelk.optimise.optimise(design, config, ...)` with its evaluations on the cluster of `client`:
-    the search on this machine, in the library, its batches of designs on the workers. The same
-    result as in-process (the same design, objectives and count of evaluations). `worker_wait_s`
-    as for `ClusterEvaluation`."""
+    """`zelk.optimise.optimise(design, config, ...)` with its descents on the cluster of `client`:
+    the search on this machine, in the library, each round of its independent descents spread
+    over the workers (one task per descent). The same result as in-process (the same design,
+    objectives and count of evaluations). `worker_wait_s` as for `ClusterEvaluation`."""
     from . import optimise as optimiser
 
     # The problem first: a budget the rules refuse is refused before anything goes to the cluster.
     problem = optimiser.problem_arrays(design, config, max_evaluations=max_evaluations)
-    with ClusterEvaluation(client, problem, worker_wait_s) as evaluation:
+    with ClusterDescents(client, problem, worker_wait_s) as descents:
         return optimiser.optimise(design, config, max_evaluations=max_evaluations, progress=progress,
-                                  evaluate=evaluation)
+                                  descend=descents, problem=problem)
 
 
 # --- clusters for the tool ------------------------------------------------------------------

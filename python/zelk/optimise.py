@@ -37,14 +37,21 @@ from .rules import DesignError, show
 DONE, STOPPED, BAD_INPUT, NO_MEMORY, EVALUATION_FAILED = 0, 1, 2, 3, 4
 #: Designs the library evaluates when the budget is 0 (the length of the progress bar).
 LIBRARY_BUDGET = 20000
+#: The least evaluations of one descent (the engine's kMinDescentEvaluations): a search whose budget
+#: has less than this left ends on it.
+MIN_DESCENT_EVALUATIONS = 40
 #: The names of the objectives the library reports, in its order.
 OBJECTIVES = ("file", "file angles on the rigging", "constant splay", "geometric aiming", "optimised")
 #: The version of the library's optimisation record this module fills.
-RECORD_VERSION = 1
+RECORD_VERSION = 2
+#: The objective's terms the library reports per design (ZELK_OPTIMISE_TERMS), in its order.
+TERMS = ("homogeneity_db", "mean_db", "level_loss_db", "level_penalty", "tonal_db", "spill", "objective")
 
 _PROGRESS = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_int32, ctypes.c_double, ctypes.c_void_p)
 _EVALUATE = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_int32, ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p,
                              ctypes.c_void_p)
+_DESCEND = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_int32, ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p,
+                            ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
 
 
 class OptimiseRecord(ctypes.Structure):
@@ -59,7 +66,12 @@ class OptimiseRecord(ctypes.Structure):
                 ("nSplays", ctypes.c_int32), ("splays", ctypes.c_void_p), ("threads", ctypes.c_int32),
                 ("maxEvaluations", ctypes.c_int32), ("gainRange", ctypes.c_void_p), ("delayRange", ctypes.c_void_p),
                 ("model", ctypes.POINTER(binding.ModelRecord)), ("progress", _PROGRESS),
-                ("progressUser", ctypes.c_void_p), ("evaluate", _EVALUATE), ("evaluateUser", ctypes.c_void_p)]
+                ("progressUser", ctypes.c_void_p), ("evaluate", _EVALUATE), ("evaluateUser", ctypes.c_void_p),
+                ("levelReferenceDb", ctypes.c_double), ("maxLevelLossDb", ctypes.c_double),
+                ("tonalWeight", ctypes.c_double), ("avoidMarginDb", ctypes.c_double), ("nSpill", ctypes.c_int32),
+                ("spillXY", ctypes.c_void_p), ("spillSurface", ctypes.c_void_p), ("nSurfaces", ctypes.c_int32),
+                ("surfaceAvoid", ctypes.c_void_p), ("monotone", ctypes.c_int32), ("channel", ctypes.c_void_p),
+                ("descend", _DESCEND), ("descendUser", ctypes.c_void_p)]
 
 
 _declared = False
@@ -77,6 +89,15 @@ def _declare() -> None:
     fn = binding._function("ZELK_EVALUATE_DESIGNS")
     fn.argtypes = [record, i32p, vp, vp, i32p]
     fn.restype = None
+    fn = binding._function("ZELK_OPTIMISE_TERMS")
+    fn.argtypes = [record, i32p, vp, vp, i32p]
+    fn.restype = None
+    fn = binding._function("ZELK_OPTIMISE_REFERENCE")
+    fn.argtypes = [record, vp, vp, vp, vp, vp, i32p]
+    fn.restype = None
+    fn = binding._function("ZELK_OPTIMISE_DESCEND")
+    fn.argtypes = [record, i32p, vp, vp, vp, vp, vp, i32p]
+    fn.restype = None
     _declared = True
 
 
@@ -93,6 +114,12 @@ class Settings:
             the boxes' gains (shading)
     delay   (lowest, highest, step) of every box's delay in milliseconds, or None to keep the
             boxes' delays (steering)
+    monotone            the splays of boxes 2 ... n do not decrease from top to bottom
+    max_level_loss_db   the audience's mean level may fall this far below the reference for free
+    tonal_weight        the weight of the spread of the bands' differences over the seats
+    avoid_margin_db     a surface's level counts from this far below the audience's mean
+    channels            per array, the box counts of its amplifier channels (top to bottom), or
+                        None for a channel per box
     """
 
     arrays: tuple[int, ...]
@@ -102,12 +129,22 @@ class Settings:
     bands: tuple[int, ...]
     gain: tuple[float, float, float] | None = None
     delay: tuple[float, float, float] | None = None
+    monotone: bool = True
+    max_level_loss_db: float = 3.0
+    tonal_weight: float = 0.5
+    avoid_margin_db: float = 6.0
+    channels: tuple[tuple[int, ...] | None, ...] | None = None
 
 
-def settings(design: Design, table: Any) -> Settings:
-    """The design's [optimise] table as settings. The schema has checked it, its rules across
-    values included (a tilt range with lowest <= highest, array and band names that the file
-    has), so every name it holds is found."""
+def _default(key: str):
+    return rules.default(f"#/$defs/optimise/properties/{key}")
+
+
+def settings(design: Design, table: Any, channels: Sequence[Any] | None = None) -> Settings:
+    """The design's [optimise] table as settings, with each array's `channels` (None where it has
+    none). The schema has checked it, its rules across values included (a tilt range with lowest
+    <= highest, array and band names that the file has), so every name it holds is found; the
+    channels of an array must sum to its box count (checked here: DesignError)."""
     names = [a.name for a in design.arrays]
     arrays = tuple(sorted({names.index(name) for name in table["arrays"]})) if "arrays" in table \
         else tuple(range(len(names)))
@@ -119,7 +156,20 @@ def settings(design: Design, table: Any) -> Settings:
     # A range needs its step and a step its range (the schema's rule), so either both are here.
     gain = (*map(float, table["gain_db"]), float(table["gain_step_db"])) if "gain_db" in table else None
     delay = (*map(float, table["delay_ms"]), float(table["delay_step_ms"])) if "delay_ms" in table else None
-    return Settings(arrays, tuple(float(s) for s in table["splays"]), tilt, slope, bands, gain, delay)
+    blocks = None
+    if channels is not None and any(c is not None for c in channels):
+        for i, (array, counts) in enumerate(zip(design.arrays, channels)):
+            if counts is not None and sum(counts) != len(array.boxes):
+                raise DesignError(f"array[{i}].channels",
+                                  f"box counts that sum to the array's {len(array.boxes)} boxes "
+                                  f"(these sum to {sum(counts)})")
+        blocks = tuple(None if c is None else tuple(int(n) for n in c) for c in channels)
+    return Settings(arrays, tuple(float(s) for s in table["splays"]), tilt, slope, bands, gain, delay,
+                    monotone=bool(table.get("monotone", _default("monotone"))),
+                    max_level_loss_db=float(table.get("max_level_loss_db", _default("max_level_loss_db"))),
+                    tonal_weight=float(table.get("tonal_weight", _default("tonal_weight"))),
+                    avoid_margin_db=float(table.get("avoid_margin_db", _default("avoid_margin_db"))),
+                    channels=blocks)
 
 
 def load(path: str | pathlib.Path) -> tuple[Design, Settings]:
@@ -137,17 +187,29 @@ class Result:
     """What the optimiser chose.
 
     design       the design with the chosen angles (every other value as it was)
-    objectives   J in dB by name (OBJECTIVES): the file as given, the three baselines the search
-                 starts from (the file's angles, a constant splay of the same total, geometric
-                 aiming, each on the allowed splays), and the optimised design
+    objectives   the objective in dB by name (OBJECTIVES): the file as given, the three baselines
+                 the search starts from (the file's angles, a constant splay of the same total,
+                 geometric aiming, each on the allowed splays and in the rigging's order), and the
+                 optimised design
     evaluations  designs evaluated
     stopped      the progress callback or the budget ended the search (the best so far is kept)
+    terms        {"before": ..., "after": ...}: the objective's terms (TERMS) of the file as given
+                 and of the result
+    reference_db the level term's reference (dB): the loudest baseline with free gains at the top
+    reason       why the search ended: "budget used", "no better design in 6 rounds of restarts",
+                 "cancelled"
+    seconds      the search's time
     """
 
     design: Design
     objectives: dict[str, float]
     evaluations: int
     stopped: bool
+    terms: dict[str, dict[str, float]] = dataclasses.field(default_factory=dict)
+    reference_db: float = math.nan
+    reason: str = ""
+    seconds: float = 0.0
+    problem: dict | None = dataclasses.field(default=None, repr=False)  # with "start" and "chosen" vectors
 
 
 def box_gain_db(box) -> float:
@@ -194,7 +256,12 @@ def problem_arrays(design: Design, config: Settings, *, threads: int | None = No
         return np.array([[lo, hi, step] if c else [0.0, 0.0, 0.0] for c in chosen], dtype=np.float64)
 
     freqs = np.asfortranarray(design.bands.freqs[list(config.bands)])
-    return {
+    channel = None
+    if config.channels is not None:
+        channel = np.concatenate([np.repeat(np.arange(1, len(c) + 1), c) if c is not None
+                                  else np.arange(1, len(a.boxes) + 1)
+                                  for a, c in zip(arrays, config.channels)]).astype(np.int32)
+    problem = {
         "speed": float(design.speed),
         "n_boxes": np.array([len(a.boxes) for a in arrays], dtype=np.int32),
         "boxes": np.frombuffer(b"".join(a.record_bytes() for a in arrays), dtype=np.uint8).copy(),
@@ -220,7 +287,92 @@ def problem_arrays(design: Design, config: Settings, *, threads: int | None = No
         "splay": np.array([b.splay for a in arrays for b in a.boxes], dtype=np.float64),
         "gain_db": np.array([box_gain_db(b) for a in arrays for b in a.boxes], dtype=np.float64),
         "delay": np.array([b.delay_ms / 1000.0 for a in arrays for b in a.boxes], dtype=np.float64),
+        # The whole objective and the rigging (the reference below, from the library).
+        "level_reference": math.nan,
+        "max_level_loss_db": float(config.max_level_loss_db),
+        "tonal_weight": float(config.tonal_weight),
+        "avoid_margin_db": float(config.avoid_margin_db),
+        "monotone": bool(config.monotone),
+        "channel": channel,
+        "spill": _spill(design),
     }
+    # The level term's reference, given to every face that evaluates (here, the workers).
+    problem["level_reference"] = level_reference(problem)
+    return problem
+
+
+def _spill(design: Design):
+    """The sampled points of the design's surfaces to avoid (x, y float32), each point's surface
+    (1 ...) and each surface's weight, or None while no surface is avoided."""
+    surfaces = [s for s in getattr(design, "surfaces", None) or [] if getattr(s, "avoid", 0.0) > 0.0]
+    if not surfaces:
+        return None
+    points = [np.asarray(s.samples()[1], dtype=np.float32).reshape(-1, 2) for s in surfaces]
+    return {"xy": np.concatenate(points), "surface": np.concatenate(
+        [np.full(len(p), k, dtype=np.int32) for k, p in enumerate(points, start=1)]),
+        "avoid": np.array([float(s.avoid) for s in surfaces], dtype=np.float64)}
+
+
+def level_reference(problem: dict) -> float:
+    """The level term's reference of the problem (ZELK_OPTIMISE_REFERENCE), dB."""
+    record, keep = record_from(problem)
+    value, status = ctypes.c_double(math.nan), ctypes.c_int32(-1)
+    tilt, splay = problem["tilt"].copy(), problem["splay"].copy()
+    gain, delay = problem["gain_db"].copy(), problem["delay"].copy()
+    _declare()
+    binding._call("ZELK_OPTIMISE_REFERENCE", ctypes.byref(record), binding._ptr(tilt), binding._ptr(splay),
+                  binding._ptr(gain), binding._ptr(delay), ctypes.byref(value), ctypes.byref(status))
+    del keep
+    _raise_for(status.value, "reference")
+    return float(value.value)
+
+
+def start_vector(problem: dict) -> np.ndarray:
+    """The design vector of the problem's own values (the file as given)."""
+    parts = [problem["tilt"], problem["splay"]]
+    if _free(problem, "gain_range"):
+        parts.append(problem["gain_db"])
+    if _free(problem, "delay_range"):
+        parts.append(problem["delay"])
+    return np.concatenate(parts).astype(np.float64)
+
+
+def _free(problem: dict, key: str) -> bool:
+    r = problem[key]
+    return r is not None and bool(np.any((np.asarray(r)[:, 2] > 0) & (np.asarray(problem["optimise"]) != 0)))
+
+
+def objective_terms(problem: dict, designs: np.ndarray) -> np.ndarray:
+    """The objective's terms (TERMS) of each design vector, (n, 7) (ZELK_OPTIMISE_TERMS)."""
+    designs = np.require(np.atleast_2d(np.asarray(designs, dtype=np.float64)), requirements=["C", "A"])
+    record, keep = record_from(problem)
+    terms = np.zeros((designs.shape[0], len(TERMS)))
+    status = ctypes.c_int32(-1)
+    _declare()
+    binding._call("ZELK_OPTIMISE_TERMS", ctypes.byref(record), binding._i32(designs.shape[0], "designs"),
+                  binding._ptr(designs), binding._ptr(terms), ctypes.byref(status))
+    del keep
+    _raise_for(status.value, "evaluation")
+    return terms
+
+
+def descend_designs(problem: dict, starts: np.ndarray, caps: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The search's descents from each start (ZELK_OPTIMISE_DESCEND), each with at most caps[k]
+    evaluations: (ends, objectives, evaluations), the same bits wherever they run."""
+    starts = np.require(np.atleast_2d(np.asarray(starts, dtype=np.float64)), requirements=["C", "A"])
+    caps = np.require(np.asarray(caps, dtype=np.int32), requirements=["C", "A"])
+    record, keep = record_from(problem)
+    ends = np.zeros_like(starts)
+    objectives = np.zeros(starts.shape[0])
+    used = np.zeros(starts.shape[0], dtype=np.int32)
+    status = ctypes.c_int32(-1)
+    _declare()
+    binding._call("ZELK_OPTIMISE_DESCEND", ctypes.byref(record), binding._i32(starts.shape[0], "starts"),
+                  binding._ptr(starts), binding._ptr(caps), binding._ptr(ends), binding._ptr(objectives),
+                  binding._ptr(used), ctypes.byref(status))
+    del keep
+    _raise_for(status.value, "descent")
+    return ends, objectives, used
 
 
 def design_length(problem: dict) -> int:
@@ -271,6 +423,19 @@ def record_from(problem: dict) -> tuple[OptimiseRecord, list]:
     r.maxEvaluations = problem["max_evaluations"]
     r.gainRange = address(problem["gain_range"], np.float64)
     r.delayRange = address(problem["delay_range"], np.float64)
+    r.levelReferenceDb = problem["level_reference"]
+    r.maxLevelLossDb = problem["max_level_loss_db"]
+    r.tonalWeight = problem["tonal_weight"]
+    r.avoidMarginDb = problem["avoid_margin_db"]
+    r.monotone = 1 if problem["monotone"] else 0
+    r.channel = address(problem["channel"], np.int32)
+    spill = problem["spill"]
+    if spill is not None:
+        r.nSpill = len(spill["surface"])
+        r.spillXY = address(spill["xy"], np.float32)
+        r.spillSurface = address(spill["surface"], np.int32)
+        r.nSurfaces = len(spill["avoid"])
+        r.surfaceAvoid = address(spill["avoid"], np.float64)
     if problem["model"] is not None:
         model, model_keep = binding.model_record(**problem["model"])
         keep += [model, model_keep]
@@ -305,7 +470,9 @@ def _raise_for(status: int, what: str) -> None:
 
 def optimise(design: Design, config: Settings, *, threads: int | None = None, max_evaluations: int = 0,
              progress: Callable[[int, float], Any] | None = None,
-             evaluate: Callable[[np.ndarray], np.ndarray] | None = None) -> Result:
+             evaluate: Callable[[np.ndarray], np.ndarray] | None = None,
+             descend: Callable[[np.ndarray, np.ndarray], tuple] | None = None,
+             problem: dict | None = None) -> Result:
     """Chooses the angles (and, where the settings free them, the gains and delays) of the arrays
     in `config.arrays`.
 
@@ -317,8 +484,15 @@ def optimise(design: Design, config: Settings, *, threads: int | None = None, ma
                      `problem_arrays(design, config)` gives them (for instance from other
                      machines): the search and its result stay the library's. An exception in it
                      ends the search and is raised after the call.
+    descend          None: the search's descents run here; else descend(starts (n, L), caps (n,))
+                     returns (ends, objectives, evaluations) as `descend_designs` gives them (for
+                     instance from other machines, one round of restarts at a time).
+    problem          `problem_arrays(design, config, ...)` when the caller has it already
     """
-    problem = problem_arrays(design, config, threads=threads, max_evaluations=max_evaluations)
+    import time
+
+    if problem is None:
+        problem = problem_arrays(design, config, threads=threads, max_evaluations=max_evaluations)
     record, keep = record_from(problem)
     tilt, splay = problem["tilt"].copy(), problem["splay"].copy()
     gain, delay = problem["gain_db"].copy(), problem["delay"].copy()
@@ -345,21 +519,51 @@ def optimise(design: Design, config: Settings, *, threads: int | None = None, ma
             raised.append(err)
             return 1
 
+    def on_descend(n, length, starts, caps, ends, values, used, _user):
+        try:
+            def view(pointer, ctype, shape):
+                return np.ctypeslib.as_array(ctypes.cast(pointer, ctypes.POINTER(ctype)), shape)
+
+            got = descend(view(starts, ctypes.c_double, (n, length)).copy(), view(caps, ctypes.c_int32, (n,)).copy())
+            out_ends, out_values, out_used = (np.asarray(v) for v in got)
+            if out_ends.shape != (n, length) or out_values.shape != (n,) or out_used.shape != (n,):
+                raise ValueError(f"descend returned {out_ends.shape}, {out_values.shape}, {out_used.shape} for "
+                                 f"{n} starts of {length} values")
+            view(ends, ctypes.c_double, (n, length))[:] = out_ends
+            view(values, ctypes.c_double, (n,))[:] = out_values
+            view(used, ctypes.c_int32, (n,))[:] = out_used
+            return 0
+        except BaseException as err:  # as above
+            raised.append(err)
+            return 1
+
     # The callbacks stay referenced here until the call returns.
     callbacks = (_PROGRESS(on_progress) if progress is not None else None,
-                 _EVALUATE(on_evaluate) if evaluate is not None else None)
+                 _EVALUATE(on_evaluate) if evaluate is not None else None,
+                 _DESCEND(on_descend) if descend is not None else None)
     if callbacks[0] is not None:
         record.progress = callbacks[0]
     if callbacks[1] is not None:
         record.evaluate = callbacks[1]
+    if callbacks[2] is not None:
+        record.descend = callbacks[2]
     _declare()
+    started = time.perf_counter()
     binding._call("ZELK_OPTIMISE_RUN", ctypes.byref(record), binding._ptr(tilt), binding._ptr(splay),
                   binding._ptr(gain), binding._ptr(delay), binding._ptr(objectives), ctypes.byref(evaluations),
                   ctypes.byref(status))
+    seconds = time.perf_counter() - started
     del keep, callbacks
     if raised:
         raise raised[0]
     _raise_for(status.value, "optimisation")
+    budget = max_evaluations or LIBRARY_BUDGET
+    reason = ("budget used" if evaluations.value >= budget - MIN_DESCENT_EVALUATIONS
+              else "no better design in 6 rounds of restarts" if status.value == DONE else "cancelled")
+    chosen = np.concatenate([tilt, splay] + ([gain] if _free(problem, "gain_range") else [])
+                            + ([delay] if _free(problem, "delay_range") else []))
+    before_after = objective_terms(problem, np.stack([start_vector(problem), chosen]))
+    terms = {stage: dict(zip(TERMS, map(float, row))) for stage, row in zip(("before", "after"), before_after)}
     new_arrays, at = [], 0
     for i, a in enumerate(design.arrays):
         boxes = []
@@ -374,7 +578,8 @@ def optimise(design: Design, config: Settings, *, threads: int | None = None, ma
         at += len(a.boxes)
         new_arrays.append(dataclasses.replace(a, boxes=boxes, tilt=float(tilt[i])))
     return Result(dataclasses.replace(design, arrays=new_arrays), dict(zip(OBJECTIVES, map(float, objectives))),
-                  int(evaluations.value), status.value == STOPPED)
+                  int(evaluations.value), status.value == STOPPED, terms, float(problem["level_reference"]), reason,
+                  seconds, dict(problem, start=start_vector(problem), chosen=chosen))
 
 
 def _with_gain(box, gain_db: float) -> dict:
@@ -481,6 +686,106 @@ def _first_hit(origin: np.ndarray, direction: np.ndarray, lines) -> tuple[str, n
     return best
 
 
+#: The columns coverage.csv gains in `zelk optimise`: the objective's terms per line ("objective"
+#: rows; empty on the bands' rows).
+TERM_COLUMNS = ("homogeneity_db", "level_loss_db", "tonal_db", "spill", "objective")
+
+
+def line_terms(problem: dict, lines) -> list[tuple[str, str, np.ndarray]]:
+    """(stage, line, terms) of the file as given ("before") and the result ("after") for each
+    audience line alone (the others' weight 0; the same level reference) and for all of them:
+    the figures behind each term of the objective, from the library."""
+    vectors = np.stack([problem["start"], problem["chosen"]])
+    weights = np.asarray(problem["line_weight"])
+    out = []
+    for k, line in [(k, line.name) for k, line in enumerate(lines)] + [(None, "all")]:
+        if k is not None and not weights[k] > 0:
+            continue
+        own = dict(problem, line_weight=weights if k is None else np.where(np.arange(len(weights)) == k, weights, 0.0))
+        for stage, row in zip(("before", "after"), objective_terms(own, vectors)):
+            out.append((stage, line, row))
+    return out
+
+
+def coverage_with_terms(csv: tuple[list[str], list[list]], term_rows) -> tuple[list[str], list[list]]:
+    """coverage.csv's columns with TERM_COLUMNS after them, and a row per stage and line (band
+    "objective") with the line's mean level and its terms."""
+    header, columns = csv
+    n = len(columns[0]) if columns else 0
+    index = {name: TERMS.index(name) for name in ("homogeneity_db", "level_loss_db", "tonal_db", "spill", "objective")}
+    columns = [list(c) for c in columns] + [[math.nan] * n for _ in TERM_COLUMNS]
+    for stage, line, terms in term_rows:
+        row = {"stage": stage, "line": line, "band": "objective", "mean_db": float(terms[TERMS.index("mean_db")])}
+        row.update({name: float(terms[index[name]]) for name in TERM_COLUMNS})
+        for c, name in enumerate(list(header) + list(TERM_COLUMNS)):
+            columns[c].append(row.get(name, math.nan))
+    return list(header) + list(TERM_COLUMNS), columns
+
+
+def summary_record(result: Result, config: Settings, rows: list[dict], design: Design) -> dict:
+    """What optimise.json holds: the objective's terms before (the file as given) and after, the
+    reference of the level term, the settings of the terms, the evaluations, the time and why
+    the search ended, the baselines' objectives, and where each optimised array's bottom box is."""
+    def finite(v):
+        return None if v is None or not math.isfinite(v) else v
+
+    bottoms = {}
+    for i in config.arrays:
+        array = design.arrays[i]
+        ends = array.box_ends()
+        bottoms[array.name] = float(ends[-1][1])
+    return {
+        "terms": {stage: {k: finite(v) for k, v in t.items()} for stage, t in result.terms.items()},
+        "level_reference_db": finite(result.reference_db),
+        "max_level_loss_db": config.max_level_loss_db,
+        "tonal_weight": config.tonal_weight,
+        "avoid_margin_db": config.avoid_margin_db,
+        "monotone": config.monotone,
+        "objectives": {k: finite(v) for k, v in result.objectives.items()},
+        "evaluations": result.evaluations,
+        "seconds": round(result.seconds, 3),
+        "stop_reason": result.reason,
+        "bottom_box_height": bottoms,
+        "unit": design.unit,
+    }
+
+
+def summary_text(summary: dict) -> str:
+    """The printed summary of optimise.json: each term before and after, the evaluations, the
+    time and why the search ended."""
+    before, after = summary["terms"]["before"], summary["terms"]["after"]
+    labels = (("homogeneity_db", "homogeneity J, dB"), ("mean_db", "audience mean level, dB"),
+              ("level_loss_db", "level loss vs reference, dB"), ("level_penalty", "level penalty"),
+              ("tonal_db", "tonal spread, dB"), ("spill", "spill"), ("objective", "objective"))
+
+    def cell(v):
+        return "       -" if v is None else f"{v:8.3f}"
+
+    lines = [f"{'term':<30} {'before':>8} {'after':>8}"]
+    lines += [f"{label:<30} {cell(before[k])} {cell(after[k])}" for k, label in labels]
+    lines.append(f"reference {cell(summary['level_reference_db']).strip()} dB (loss allowed "
+                 f"{summary['max_level_loss_db']:g} dB), tonal weight {summary['tonal_weight']:g}")
+    lines.append(f"{summary['evaluations']} designs evaluated in {summary['seconds']:.1f} s; "
+                 f"stopped: {summary['stop_reason']}")
+    return "\n".join(lines)
+
+
+def rigging_table(rows: list[dict], design: Design) -> str:
+    """The rigging printed: per box its splay, aim, gain, delay and where its axis meets an
+    audience line; then each array's bottom box height."""
+    unit = design.unit
+    lines = [f"{'array':<12} {'box':>3} {'splay':>6} {'aim':>7} {'gain dB':>7} {'delay ms':>8}  axis meets"]
+    for r in rows:
+        meets = "nothing" if r["line"] is None else \
+            f"{r['line']} at ({r['x']:.2f}, {r['y']:.2f}) {unit}, {r['distance']:.2f} {unit} away"
+        lines.append(f"{r['array']:<12} {r['box']:>3} {r['splay']:>6g} {r['aim']:>7.2f} {r['gain']:>7.2f} "
+                     f"{r['delay']:>8.3f}  {meets}")
+    for name in dict.fromkeys(r["array"] for r in rows):
+        array = next(a for a in design.arrays if a.name == name)
+        lines.append(f"{name}: bottom of the last box at height {float(array.box_ends()[-1][1]):.2f} {unit}")
+    return "\n".join(lines)
+
+
 def rigging_columns(rows: list[dict], unit: str) -> tuple[list[str], list[list]]:
     """(header, columns) of rigging.csv: array, box, splay_deg, aim_deg, gain_db, delay_ms,
     meets_line, meets_x, meets_y, distance (the last four empty where the axis meets no line)."""
@@ -567,9 +872,13 @@ def _run(args, client) -> int:
     optimised = optimised_toml(text, before, after, moved=(pathlib.Path(args.design).parent, pathlib.Path(args.output)))
     labels = before.bands.labels
     lines = [output.file_part(line.name) for line in before.audience]
-    names = ["optimised.toml", "coverage.csv", "rigging.csv"]
-    for stage in ("before", "after"):
-        names += output.unique_names([f"audience_{stage}_{n}.png" for n in lines])
+    rows = rigging(after, config.arrays)
+    summary = summary_record(result, config, rows, after)
+    term_rows = line_terms(result.problem, before.audience)
+    names = ["optimised.toml", "optimise.json", "coverage.csv", "rigging.csv"]
+    for stage in ("before", "after", "difference"):
+        if stage != "difference":
+            names += output.unique_names([f"audience_{stage}_{n}.png" for n in lines])
         if before.grid is not None:
             names += [f"map_{stage}_{j + 1:02d}_{design_mod.band_file_label(labels[j])}.png" for j in config.bands]
     with output.RunOutput(args.output, "optimise", args.design, names) as out:
@@ -597,24 +906,41 @@ def _run(args, client) -> int:
                                                   dynamic_range=args.dynamic_range, top=scale[1],
                                                   reference=reference)
                              for n, j in enumerate(config.bands)]
+        if before.grid is not None:
+            # After minus before per band, on one scale for every band.
+            from .report import difference_scale
+
+            difference = computed[1][4] - computed[0][4]
+            half = difference_scale([difference[:, :, n] for n in range(difference.shape[2])], None)
+            pictures += [output.figure_writer(plots.plot_difference_map, after.grid, difference[:, :, n],
+                                              unit=after.unit, half_range=half, arrays=after.arrays,
+                                              speed=after.speed, audience=after.audience,
+                                              label="after - before / dB",
+                                              title=f"{pathlib.Path(args.design).stem}: after - before, "
+                                                    f"{labels[j]}")
+                         for n, j in enumerate(config.bands)]
+        import json
+
         files = [("optimised.toml", lambda path: path.write_text(optimised, encoding="utf-8")),
-                 ("coverage.csv", output.csv_writer(*cov_mod.csv_columns(stages))),
-                 ("rigging.csv", output.csv_writer(*rigging_columns(rigging(after, config.arrays), after.unit)))]
-        files += list(zip(names[3:], pictures))
+                 ("optimise.json", lambda path: path.write_text(json.dumps(summary, indent=2) + "\n", encoding="utf-8")),
+                 ("coverage.csv", output.csv_writer(*coverage_with_terms(cov_mod.csv_columns(stages), term_rows))),
+                 ("rigging.csv", output.csv_writer(*rigging_columns(rows, after.unit)))]
+        files += list(zip(names[4:], pictures))
         with progress_bars.bar(len(files), "files", "files", enabled) as bar:
             out.write_all(files, bar)
         out.commit()
+    print(summary_text(summary))
     if not args.quiet:
+        print(rigging_table(rows, after))
         print(f"wrote {len(out.written)} files to {out.folder}/: " + " ".join(out.written))
         chosen = ", ".join(labels[j] for j in config.bands)
         free = [f"{what} from {v[0]:g} to {v[1]:g} {unit} in steps of {v[2]:g} {unit}"
                 for what, v, unit in (("gains", config.gain, "dB"), ("delays", config.delay, "ms")) if v is not None]
         if free:
             print("chosen besides the angles: every box's " + " and ".join(free))
-        print(f"objective over {chosen} (dB from a line of {config.slope:g} dB per doubling):")
+        print(f"objective over {chosen} (dB; J from a line of {config.slope:g} dB per doubling):")
         for name, value in result.objectives.items():
             print(f"  {name:<28} {value:8.3f}")
-        print(f"  ({result.evaluations} designs evaluated{', stopped early' if result.stopped else ''})")
         for stage, figures in stages:
             print(cov_mod.table(figures, stage))
     return 0

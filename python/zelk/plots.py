@@ -326,10 +326,10 @@ def difference_colour_map() -> ListedColormap:
 
 def plot_difference_map(grid: Grid, diff: np.ndarray, *, unit: str, half_range: float, title: str = "",
                         arrays: Sequence[LineArray] = (), speed: float | None = None,
-                        audience: Sequence[AudienceLine] = ()) -> Figure:
+                        audience: Sequence[AudienceLine] = (), label: str = "B - A / dB") -> Figure:
     """The difference of two maps over one grid, B - A in dB, on a diverging scale from
     -half_range to +half_range centred on 0 (cells beyond take the end colours). NaN cells (blank in
-    either map) are drawn in BLANK_COLOUR; the arrays drawn are B's."""
+    either map) are drawn in BLANK_COLOUR; the arrays drawn are B's; label names the colour bar."""
     diff = np.asarray(diff, dtype=np.float64)
     xs, ys = grid.xs, grid.ys
     fig = Figure(figsize=map_figure_size(grid), dpi=DPI, layout="constrained")
@@ -341,7 +341,7 @@ def plot_difference_map(grid: Grid, diff: np.ndarray, *, unit: str, half_range: 
                       extent=(xs[0] - half, xs[-1] + half, ys[0] - half, ys[-1] + half), cmap=cmap,
                       norm=Normalize(-half_range, half_range), interpolation="nearest", aspect="equal")
     bar = fig.colorbar(image, ax=ax, shrink=0.9, pad=0.01, extend="both")
-    bar.set_label("B - A / dB")
+    bar.set_label(label)
     draw_audience(ax, grid, audience)
     if arrays and speed:
         draw_arrays(ax, arrays, speed)

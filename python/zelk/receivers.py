@@ -221,6 +221,9 @@ class Surface:
         The samples' distance from the surface, length unit (SURFACE_OFFSET_M in the design's unit).
     decks : sequence of AudienceLine
         The venue's audience lines (for the room side).
+    avoid : float
+        The optimiser's weight per dB of the level the surface gets above the audience's mean
+        less the margin (0: none).
     """
 
     points: Sequence[Sequence[float]]
@@ -229,10 +232,11 @@ class Surface:
     toward: tuple[float, float] = (0.0, 0.0)
     offset: float = SURFACE_OFFSET_M
     decks: Sequence["AudienceLine"] = ()
+    avoid: float = 0.0
 
     def __post_init__(self):
-        rules.check_fields("Surface", {"points": _listed(self.points), "step": self.step, "name": self.name},
-                           "#/$defs/surface")
+        rules.check_fields("Surface", {"points": _listed(self.points), "step": self.step, "name": self.name,
+                                       "avoid": self.avoid}, "#/$defs/surface")
 
     def room_normals(self) -> np.ndarray:
         """(K - 1, 2) unit normals of the segments toward their room side (0 for a segment of no

@@ -10,6 +10,7 @@ trivially; the test still runs and says so.
 
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -50,7 +51,12 @@ def run_tool(command: str, design: str, out: pathlib.Path, extra_env: dict) -> N
 
 
 def files_of(folder: pathlib.Path) -> dict[str, bytes]:
-    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+    """Every file's bytes; optimise.json's less the search's own time (its "seconds" line)."""
+    def content(p: pathlib.Path) -> bytes:
+        data = p.read_bytes()
+        return re.sub(rb'(?m)^  "seconds": .*\n', b"", data) if p.name == "optimise.json" else data
+
+    return {str(p.relative_to(folder)): content(p) for p in sorted(folder.rglob("*")) if p.is_file()}
 
 
 @pytest.mark.parametrize("command, design", RUNS, ids=[f"{c}-{pathlib.Path(d).stem}" for c, d in RUNS])

@@ -241,13 +241,19 @@ def angles(design) -> list:
     return [(a.tilt, [b.splay for b in a.boxes]) for a in design.arrays]
 
 
-#: The two ways to optimise on a cluster: the whole search as one task on one worker, and the search
-#: here with its batches of designs spread over the workers.
+#: The ways to optimise on a cluster: the whole search as one task on one worker, the search here
+#: with its descents spread over the workers (the tool's), and with its batches of designs spread.
 OPTIMISE_WAYS = {
     "the search on one worker": lambda client, *args, **kwargs: distributed.call_on_worker(
         client, optimise.optimise, *args, **kwargs),
-    "its evaluations over the workers": distributed.optimise,
+    "its descents over the workers": distributed.optimise,
+    "its evaluations over the workers": lambda client, d, config, **kwargs: evaluations_on(client, d, config, **kwargs),
 }
+
+
+def evaluations_on(client, d, config, **kwargs):
+    with distributed.ClusterEvaluation(client, optimise.problem_arrays(d, config)) as evaluation:
+        return optimise.optimise(d, config, evaluate=evaluation, **kwargs)
 
 
 def cardioids_with_free_gains_and_delays():
@@ -286,6 +292,9 @@ def test_an_optimisation_through_the_scheduler_is_the_in_process_one(cluster, pr
     if way == "its evaluations over the workers":
         # The search runs here: every batch is reported, after the same steps as in-process.
         assert seen == here
+    if way == "its descents over the workers":
+        # After the baselines and after each round of descents: where the in-process search was then.
+        assert set(seen) <= set(here) and seen[-1] == here[-1]
 
 
 def test_the_search_spreads_its_batches_over_the_workers_and_takes_its_problem_back(cluster):
@@ -411,7 +420,8 @@ def test_a_worker_killed_mid_optimisation_has_its_designs_evaluated_again(cluste
 
 def test_a_worker_that_joins_during_the_search_is_given_the_problem(tmp_path):
     d, config = optimise.load(VENUES / "raked_tier_feet.toml")
-    expected = optimise.optimise(d, config, max_evaluations=300)
+    # A budget that leaves rounds of restarts after the first descents.
+    expected = optimise.optimise(d, config, max_evaluations=8000)
     c = Cluster(tmp_path)
     try:
         first = c.add_worker("first")
@@ -435,7 +445,7 @@ def test_a_worker_that_joins_during_the_search_is_given_the_problem(tmp_path):
                     late["at"] = count
 
             with distributed_pkg.get_task_stream(client) as stream:
-                got = distributed.optimise(client, d, config, max_evaluations=300, progress=progress)
+                got = distributed.optimise(client, d, config, max_evaluations=8000, progress=progress)
         finally:
             client.close()
     finally:
@@ -457,7 +467,7 @@ def test_a_task_lost_with_its_workers_stops_the_run_naming_what_it_held(tmp_path
          r"receivers \d+ to \d+ could not be computed: KilledWorker: .+"),
         ("optimisation", "zelk-opt-",
          lambda client: distributed.optimise(client, venue, config, max_evaluations=300),
-         r"designs \d+ to \d+ of the search's batch \d+ could not be evaluated: KilledWorker: .+"),
+         r"descent \d+ of the search's round \d+ could not be run: KilledWorker: .+"),
     ]
     for what, prefix, run, message in cases:
         # A scheduler that gives a task up with the first worker lost while running it (Dask's
@@ -531,7 +541,7 @@ def test_a_cluster_that_loses_its_only_worker_ends_the_run_after_the_wait(tmp_pa
     monkeypatch.setattr(distributed, "WORKER_WAIT_S", LONE_WAIT_S)
     # (what, key prefix of the run's tasks, the run given the scheduler's address: its ClusterError
     #  or the tool's status, the message's end after "has had no worker for 3 s: ", its counts' check)
-    batch = r"(\d+) of (\d+) tasks of the search's batch \d+ were not done \((\d+) designs evaluated before it\)"
+    batch = r"(\d+) of (\d+) descents of the search's round \d+ were not done \((\d+) designs evaluated before it\)"
     cases = [
         ("map", "zelk-spl-",
          lambda client, address: distributed.spl_map(d.engine(), grid, d.bands, client, task_bounds_override=bounds,
@@ -775,6 +785,12 @@ def assert_same_files(here: pathlib.Path, there: pathlib.Path) -> None:
     assert files == sorted(p.name for p in there.iterdir()) and "optimised.toml" in files
     assert any(name.startswith("map_after_") for name in files)
     for name in files:
+        if name == "optimise.json":  # the same but for the search's time
+            import json
+
+            a, b = (json.loads((folder / name).read_text()) for folder in (here, there))
+            assert a.pop("seconds") >= 0 and b.pop("seconds") >= 0 and a == b
+            continue
         assert (here / name).read_bytes() == (there / name).read_bytes(), name
 
 
@@ -796,8 +812,8 @@ def test_the_tool_optimises_through_a_scheduler_as_in_process(cluster, tmp_path)
     with distributed_pkg.get_task_stream(client) as stream:
         assert cli.main(["optimise", str(path), "-o", str(there), *common, "--scheduler", c.address]) == 0
     assert_same_files(here, there)
-    batches = {str(task["key"]).rsplit("-", 2)[-2] for task in stream.data if str(task["key"]).startswith("zelk-opt-")}
-    assert len(batches) > 20  # the search's batches went to the cluster, not one long task
+    descents = {str(task["key"]) for task in stream.data if str(task["key"]).startswith("zelk-opt-descend-")}
+    assert len(descents) >= 2  # the search's descents went to the cluster side by side, not one long task
 
 
 def test_levels_on_disk_match_the_levels_in_memory(cluster, hang, tmp_path):

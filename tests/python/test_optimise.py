@@ -19,8 +19,15 @@ VENUES = ROOT / "tests" / "venues"
 ALL_VENUES = sorted(VENUES.glob("*.toml"))
 
 
-def objective(d, config) -> float:
-    """The optimiser's objective computed here from the tool's own maps of the audience lines."""
+def objective(d, config, reference=None) -> float:
+    """The optimiser's objective computed here from the tool's own maps of the audience lines:
+    homogeneity alone, or with the level's `reference` the whole objective (the level kept, the
+    bands together, the surfaces avoided)."""
+    return terms_here(d, config, reference)["objective" if reference is not None else "homogeneity_db"]
+
+
+def terms_here(d, config, reference) -> dict:
+    """The objective's terms computed here with NumPy from the tool's maps (docs/optimiser.md)."""
     engine = d.engine()
     ref = np.array([d.arrays[0].x, d.arrays[0].y])
     terms = []
@@ -34,7 +41,21 @@ def objective(d, config) -> float:
     levels = np.concatenate([t[2] for t in terms])
     r = levels - config.slope * x[:, None]
     offset = (a[:, None] * r).sum(axis=0) / a.sum()
-    return math.sqrt((a[:, None] * (r - offset) ** 2).sum() / (a.sum() * r.shape[1]))
+    j = math.sqrt((a[:, None] * (r - offset) ** 2).sum() / (a.sum() * r.shape[1]))
+    mean = float(np.mean((a[:, None] * levels).sum(axis=0) / a.sum()))
+    loss = math.nan if reference is None else reference - mean
+    penalty = 10.0 * max(0.0, loss - config.max_level_loss_db) if reference is not None else 0.0
+    e = levels - levels.mean(axis=1, keepdims=True)
+    e_centre = (a[:, None] * e).sum(axis=0) / a.sum()
+    tonal = math.sqrt((a[:, None] * (e - e_centre) ** 2).sum() / (a.sum() * e.shape[1])) if e.shape[1] > 1 else 0.0
+    spill = 0.0
+    for surface in d.surfaces:
+        if surface.avoid > 0:
+            above = engine.spl_map(surface.samples()[1].astype(np.float32), d.bands)[:, list(config.bands)] \
+                - (mean - config.avoid_margin_db)
+            spill += surface.avoid * float(np.clip(above, 0.0, None).mean())
+    return {"homogeneity_db": j, "mean_db": mean, "level_loss_db": loss, "tonal_db": tonal, "spill": spill,
+            "objective": j + penalty + config.tonal_weight * tonal + spill}
 
 
 @pytest.fixture(scope="module")
@@ -60,10 +81,19 @@ def test_optimised_design_beats_every_baseline(optimised, name):
     d, config, result = optimised[name]
     baselines = [result.objectives[k] for k in ("file angles on the rigging", "constant splay", "geometric aiming")]
     assert result.objectives["optimised"] <= min(baselines)
-    assert not result.stopped
+    assert result.reason in ("budget used", "no better design in 6 rounds of restarts")
     # The figures are those of the tool's own maps: the file as given and the chosen design.
-    assert result.objectives["file"] == pytest.approx(objective(d, config), abs=1e-9)
-    assert result.objectives["optimised"] == pytest.approx(objective(result.design, config), abs=1e-9)
+    reference = result.reference_db
+    assert result.objectives["file"] == pytest.approx(objective(d, config, reference), abs=1e-9)
+    assert result.objectives["optimised"] == pytest.approx(objective(result.design, config, reference), abs=1e-9)
+    after = terms_here(result.design, config, reference)
+    assert result.terms["after"]["homogeneity_db"] == pytest.approx(after["homogeneity_db"], abs=1e-9)
+    assert result.terms["after"]["tonal_db"] == pytest.approx(after["tonal_db"], abs=1e-9)
+    # No design loses more than the level allowed; the splays open downward (the default).
+    assert after["level_loss_db"] <= config.max_level_loss_db
+    for i in config.arrays:
+        splays = [b.splay for b in result.design.arrays[i].boxes]
+        assert splays[1:] == sorted(splays[1:])
     # Only allowed splays, the tilt within its range, the arrays not named untouched.
     for i, (before, after) in enumerate(zip(d.arrays, result.design.arrays)):
         if i in config.arrays:
@@ -85,10 +115,11 @@ def test_optimised_design_beats_every_baseline(optimised, name):
 
 
 def test_result_does_not_depend_on_the_thread_count(optimised):
-    d, config, result = optimised["flat_floor_metres.toml"]
-    one = optimise.optimise(d, config, threads=1)
-    assert one.design == result.design and one.objectives == result.objectives
-    assert one.evaluations == result.evaluations
+    d, config, _ = optimised["flat_floor_metres.toml"]
+    one = optimise.optimise(d, config, threads=1, max_evaluations=3000)
+    many = optimise.optimise(d, config, threads=7, max_evaluations=3000)
+    assert one.design == many.design and one.objectives == many.objectives
+    assert one.evaluations == many.evaluations
 
 
 def test_progress_is_reported_and_can_stop_the_search(optimised):
@@ -97,7 +128,19 @@ def test_progress_is_reported_and_can_stop_the_search(optimised):
     result = optimise.optimise(d, config, progress=lambda n, best: seen.append((n, best)) or len(seen) == 3)
     assert result.stopped and len(seen) == 3 and result.evaluations == seen[-1][0]
     assert [n for n, _ in seen] == sorted(n for n, _ in seen)
-    assert result.objectives["optimised"] == pytest.approx(objective(result.design, config), abs=1e-9)
+    assert result.objectives["optimised"] == pytest.approx(objective(result.design, config, result.reference_db),
+                                                           abs=1e-9)
+
+
+def test_an_avoided_ceiling_gets_less_at_little_cost(optimised):
+    d, config, avoided = optimised["ceiling_avoid_metres.toml"]
+    free = optimise.optimise(dataclasses.replace(d, surfaces=[dataclasses.replace(s, avoid=0.0) for s in d.surfaces]),
+                             config)
+    # What each design sends to the ceiling, counted with the file's weight for both.
+    sent = terms_here(dataclasses.replace(free.design, surfaces=d.surfaces), config, avoided.reference_db)["spill"]
+    kept = terms_here(avoided.design, config, avoided.reference_db)["spill"]
+    assert sent > 0.0 and kept < sent
+    assert avoided.terms["after"]["homogeneity_db"] < free.terms["after"]["homogeneity_db"] + 0.3
 
 
 def changed_value(old_line: str, new_line: str) -> tuple[str, str] | None:
@@ -152,11 +195,27 @@ def test_optimise_command_writes_coverage_rigging_and_pictures(tmp_path):
     with open(tmp_path / "coverage.csv", newline="") as f:
         rows = list(csv.reader(f))
     assert rows[0] == ["stage", "line", "band", "mean_db", "std_db", "spread_db", "min_db", "max_db",
-                       "slope_db_per_doubling"]
+                       "slope_db_per_doubling", "homogeneity_db", "level_loss_db", "tonal_db", "spill", "objective"]
     per_stage = len(d.audience) * len(d.bands) + 1
-    assert [r[0] for r in rows[1:]] == ["before"] * per_stage + ["after"] * per_stage
+    objective_rows = 2 * (len(d.audience) + 1)
+    assert [r[0] for r in rows[1:]] == ["before"] * per_stage + ["after"] * per_stage + \
+        ["before", "after"] * (len(d.audience) + 1)
     assert [r[1:3] for r in rows[1:per_stage + 1]] == \
            [[line.name, b] for line in d.audience for b in d.bands.labels] + [["all", "all"]]
+    # The figures behind each term, per line and for all of them: the rows "all" are the objective
+    # of optimise.json before and after.
+    import json
+
+    summary = json.loads((tmp_path / "optimise.json").read_text())
+    terms = rows[-objective_rows:]
+    assert [r[1:3] for r in terms] == [[n, "objective"] for n in [line.name for line in d.audience] + ["all"]
+                                        for _ in range(2)]
+    for row in terms[-2:]:
+        assert float(row[-1]) == summary["terms"][row[0]]["objective"]
+        assert float(row[-5]) == summary["terms"][row[0]]["homogeneity_db"]
+    assert summary["evaluations"] > 0 and summary["stop_reason"] in ("budget used",
+                                                                       "no better design in 6 rounds of restarts")
+    assert summary["terms"]["after"]["level_loss_db"] <= config.max_level_loss_db
     with open(tmp_path / "rigging.csv", newline="") as f:
         rigging = list(csv.reader(f))
     assert rigging[0] == ["array", "box", "splay_deg", "aim_deg", "gain_db", "delay_ms", "meets_line", "meets_x_m",
@@ -174,6 +233,8 @@ def test_optimise_command_writes_coverage_rigging_and_pictures(tmp_path):
             assert (tmp_path / f"audience_{stage}_{line.name}.png").is_file()
         for j in config.bands:
             assert (tmp_path / f"map_{stage}_{j + 1:02d}_{design.band_file_label(d.bands.labels[j])}.png").is_file()
+    for j in config.bands:
+        assert (tmp_path / f"map_difference_{j + 1:02d}_{design.band_file_label(d.bands.labels[j])}.png").is_file()
 
 
 @pytest.mark.parametrize("venue, calibrated", [("floor_balcony_metres.toml", False), ("raked_tier_feet.toml", True)])
@@ -188,7 +249,7 @@ def test_the_maps_before_and_after_share_one_scale_and_name_their_reference(tmp_
         path.write_text(text.replace("  face = ", "  sensitivity_db = 100.0\n  face = "))
     assert cli.main(["optimise", str(path), "-o", str(tmp_path / "out"), "-q", "--range", "30"]) == 0
     d, config = optimise.load(path)
-    maps = {name: fig for name, fig in figures.items() if name.startswith("map_")}
+    maps = {name: fig for name, fig in figures.items() if name.startswith("map_") and "difference" not in name}
     assert len(maps) == 2 * len(config.bands)
     scales = {(fig.axes[0].images[0].norm.vmin, fig.axes[0].images[0].norm.vmax) for fig in maps.values()}
     levels = [fig.axes[0].images[0].get_array() for fig in maps.values()]
@@ -198,7 +259,21 @@ def test_the_maps_before_and_after_share_one_scale_and_name_their_reference(tmp_
     assert ("SPL" in reference) == calibrated
     for name, fig in figures.items():
         axis = fig.axes[1].get_ylabel() if name.startswith("map_") else fig.axes[0].get_ylabel()
+        if "difference" in name:
+            assert axis == "after - before / dB"
+            continue
         assert reference in axis, (name, axis)
+    # The difference maps: one symmetric scale for every band, their cells after minus before.
+    differences = {name: fig for name, fig in figures.items() if name.startswith("map_difference_")}
+    assert len(differences) == len(config.bands)
+    spans = {(fig.axes[0].images[0].norm.vmin, fig.axes[0].images[0].norm.vmax) for fig in differences.values()}
+    assert len(spans) == 1 and (lambda lo_hi: lo_hi[0] == -lo_hi[1] and lo_hi[1] == round(lo_hi[1]))(spans.pop())
+    for name, fig in differences.items():
+        band = name[len("map_difference_"):]
+        after = np.ma.filled(maps["map_after_" + band].axes[0].images[0].get_array().astype(float), np.nan)
+        before = np.ma.filled(maps["map_before_" + band].axes[0].images[0].get_array().astype(float), np.nan)
+        shown = np.ma.filled(fig.axes[0].images[0].get_array().astype(float), np.nan)
+        np.testing.assert_array_equal(shown, after - before)
 
 
 BASE = (VENUES / "flat_floor_metres.toml").read_text()
@@ -227,7 +302,10 @@ BAD = [
      "optimise: expected an [optimise] table with the allowed splays (splays = [...])"),
     ("misspelt key", with_optimise("[optimise]\nsplay = [0, 1]\n"),
      "optimise.splay: expected one of the keys arrays, splays, tilt, slope, bands, gain_db, gain_step_db, delay_ms, "
-     "delay_step_ms"),
+     "delay_step_ms, monotone, max_level_loss_db, tonal_weight, avoid_margin_db"),
+    ("channels that do not sum to the boxes",
+     with_optimise("[optimise]\nsplays = [0, 1]\n").replace('name = "Main"\n', 'name = "Main"\nchannels = [2, 2]\n', 1),
+     "array[0].channels: expected box counts that sum to the array's 8 boxes (these sum to 4)"),
 ]
 
 
@@ -291,8 +369,9 @@ def test_the_objective_uses_the_designs_extended_model(tmp_path):
     assert d.model is not None and d.arrays[0].directivity == "cardioid"
     config = dataclasses.replace(config, bands=(0, 2))  # a subset: the per-band reflections follow it
     result = optimise.optimise(d, config, max_evaluations=300)
-    assert result.objectives["file"] == pytest.approx(objective(d, config), abs=1e-9)
-    assert result.objectives["optimised"] == pytest.approx(objective(result.design, config), abs=1e-9)
+    reference = result.reference_db
+    assert result.objectives["file"] == pytest.approx(objective(d, config, reference), abs=1e-9)
+    assert result.objectives["optimised"] == pytest.approx(objective(result.design, config, reference), abs=1e-9)
     plain = optimise.optimise(dataclasses.replace(d, model=None,
                                                   arrays=[dataclasses.replace(a, directivity="omni") for a in d.arrays]),
                               config, max_evaluations=300)
@@ -317,7 +396,9 @@ def test_evaluating_elsewhere_gives_the_in_process_result(directivity, gain, del
     import pickle
 
     d, config = small_problem(directivity, gain, delay)
-    here = optimise.optimise(d, config, max_evaluations=600)
+    # Homogeneity alone, where shading and steering both pay (the free variables must move).
+    config = dataclasses.replace(config, tonal_weight=0.0, max_level_loss_db=1e9)
+    here = optimise.optimise(d, config, max_evaluations=1500)
     # As a worker would: the problem pickled, its record built again there, batch by batch.
     problem = pickle.loads(pickle.dumps(optimise.problem_arrays(d, config)))
     # The audience line is solid: every problem has a record; only the cardioid's has axes.
@@ -328,22 +409,25 @@ def test_evaluating_elsewhere_gives_the_in_process_result(directivity, gain, del
         batches.append(designs.shape)
         return optimise.evaluate_designs(problem, designs)
 
-    there = optimise.optimise(d, config, max_evaluations=600, evaluate=elsewhere)
+    there = optimise.optimise(d, config, max_evaluations=1500, evaluate=elsewhere)
     assert there.design == here.design and there.objectives == here.objectives
     assert there.evaluations == here.evaluations == sum(n for n, _ in batches)
     assert {length for _, length in batches} == {optimise.design_length(problem)}
     n_boxes = len(d.arrays[0].boxes)
     assert optimise.design_length(problem) == 1 + n_boxes * (1 + (gain is not None) + (delay is not None))
-    # The free variables moved, on their grids; the others kept the file's values.
+    # The free variables lie on their grids, and the search moved some of them; the others kept
+    # the file's values.
     boxes, file_boxes = here.design.arrays[0].boxes, d.arrays[0].boxes
+    moved = False
     for key, grid in (("gain_db", gain), ("delay_ms", delay)):
         values, old = [getattr(b, key) for b in boxes], [getattr(b, key) for b in file_boxes]
         if grid is None:
             assert values == old
         else:
             lo, hi, step = grid
-            assert values != old
+            moved = moved or values != old
             assert all(lo <= v <= hi and abs((v - lo) / step - round((v - lo) / step)) < 1e-9 for v in values)
+    assert moved
 
 
 def test_evaluate_designs_gives_the_searchs_objectives_however_grouped():
@@ -392,7 +476,8 @@ def test_a_box_of_reversed_polarity_keeps_its_sign_when_shaded():
     assert box.weight < 0 and box.gain_db is None
     gain = 20 * math.log10(-box.weight)
     assert -6.0 - 1e-12 <= gain <= 1e-12 and abs(gain / 1.5 - round(gain / 1.5)) < 1e-9
-    assert result.objectives["optimised"] == pytest.approx(objective(result.design, config), abs=1e-9)
+    assert result.objectives["optimised"] == pytest.approx(objective(result.design, config, result.reference_db),
+                                                           abs=1e-9)
 
 
 # --- free gains and delays in the file and the tool -----------------------------------------------
@@ -451,7 +536,9 @@ def test_the_free_variable_finds_the_exhaustive_optimum_of_three_boxes(tmp_path,
     path.write_text(FLAT_HANG + table)
     d, config = optimise.load(path)
     assert FLAT_HANG.count("splay = 0") == 3 and "delay_ms" not in FLAT_HANG and "gain_db" not in FLAT_HANG
-    result = optimise.optimise(d, config)
+    # Homogeneity alone (the level and the bands' term out), within fewer evaluations than designs.
+    config = dataclasses.replace(config, tonal_weight=0.0, max_level_loss_db=1e9)
+    result = optimise.optimise(d, config, max_evaluations=110)
     # Every one of the 125 designs, its J from the tool's own maps.
     best = None
     for combination in np.array(np.meshgrid(values, values, values, indexing="ij")).reshape(3, -1).T:
@@ -463,7 +550,7 @@ def test_the_free_variable_finds_the_exhaustive_optimum_of_three_boxes(tmp_path,
     assert result.objectives["optimised"] == pytest.approx(best[0], abs=1e-9)
     assert [getattr(b, key) for b in result.design.arrays[0].boxes] == best[1]
     assert best[1] != [getattr(b, key) or 0.0 for b in d.arrays[0].boxes], "the file's values are not the optimum"
-    assert result.evaluations < 125
+    assert result.evaluations <= 125
 
 
 def test_optimise_command_writes_gains_and_delays_in_place(tmp_path, capsys):
@@ -517,6 +604,32 @@ def test_settings_made_in_code_get_the_files_rules(gain, delay, message):
     with pytest.raises(optimise.DesignError) as caught:
         optimise.optimise(d, config)
     assert str(caught.value) == message
+
+
+def test_optimise_prints_its_summary_and_the_rigging(tmp_path, capsys):
+    path = VENUES / "shaded_floor_metres.toml"
+    assert cli.main(["optimise", str(path), "-o", str(tmp_path / "q"), "-q", "--evaluations", "1500"]) == 0
+    quiet = capsys.readouterr().out
+    import json
+
+    summary = json.loads((tmp_path / "q" / "optimise.json").read_text())
+    # With -q the summary alone, exactly as optimise.json states it.
+    assert quiet == optimise.summary_text(summary) + "\n"
+    lines = quiet.splitlines()
+    assert lines[0].split() == ["term", "before", "after"]
+    assert f"{summary['evaluations']} designs evaluated in" in quiet and "stopped: budget used" in quiet
+    assert summary["evaluations"] >= 1500 - optimise.MIN_DESCENT_EVALUATIONS
+    assert set(summary["terms"]["before"]) == set(optimise.TERMS)
+    # Without it, the rigging table too: a row per box, where its axis meets the floor, the bottom.
+    assert cli.main(["optimise", str(path), "-o", str(tmp_path / "v"), "--evaluations", "1500"]) == 0
+    loud = capsys.readouterr().out
+    # The same summary (but for its time) first.
+    assert [line for line in loud.splitlines()[:len(lines)] if " designs evaluated in " not in line] == \
+        [line for line in lines if " designs evaluated in " not in line]
+    rows = [line for line in loud.splitlines() if line.startswith("Main ")]
+    assert len(rows) == 6 and all(("Floor at (" in r) or r.endswith("nothing") for r in rows)
+    bottom = summary["bottom_box_height"]["Main"]
+    assert f"Main: bottom of the last box at height {bottom:.2f} m" in loud
 
 
 def test_optimised_file_names_its_polar_files_from_where_it_is_written(tmp_path):

@@ -292,7 +292,8 @@ def test_the_optimiser_scores_designs_with_the_maps_model(tmp_path):
     d, config = optimise.load(tmp_path / "d.toml")
     assert d.model.floor.reflection == 0.7 and d.arrays[0].directivity == "cardioid"
     result = optimise.optimise(d, config, max_evaluations=300)
-    assert result.objectives["file"] == pytest.approx(objective(d, config), abs=1e-9)
-    assert result.objectives["optimised"] == pytest.approx(objective(result.design, config), abs=1e-9)
+    reference = result.reference_db
+    assert result.objectives["file"] == pytest.approx(objective(d, config, reference), abs=1e-9)
+    assert result.objectives["optimised"] == pytest.approx(objective(result.design, config, reference), abs=1e-9)
     plain, plain_config = optimise.load(VENUES / "flat_floor_metres.toml")
-    assert abs(objective(plain, plain_config) - result.objectives["file"]) > 0.05
+    assert abs(objective(plain, plain_config) - result.terms["before"]["homogeneity_db"]) > 0.05

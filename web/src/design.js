@@ -488,6 +488,24 @@ export function coarseStep(grid, nPoints, nFreqs, terms) {
 // the frequencies of the bands that count, the model of the map for those bands, and the free
 // gains and delays: (3, nArrays) grids (lowest, highest, step; 0 0 0 on arrays not optimised;
 // seconds as the records hold them, ms / 1000) and each box's own gain (dB) and delay (s).
+// A value of the [optimise] table's defaults, from the rules the tool reads.
+function optimiseDefault(key) {
+  return schema.$defs.optimise.properties[key].default;
+}
+
+// What the optimiser cannot take that the rules of the file do not say: an array whose channels
+// do not sum to its boxes (the tool's message, word for word), or null.
+export function optimiseFault(d) {
+  for (const [i, a] of d.array.entries()) {
+    if (!a.channels) continue;
+    const sum = a.channels.reduce((x, y) => x + y, 0);
+    if (sum !== a.box.length) {
+      return `array[${i}].channels: expected box counts that sum to the array's ${a.box.length} boxes (these sum to ${sum})`;
+    }
+  }
+  return null;
+}
+
 export function optimiseProblem(d) {
   const opt = d.optimise;
   const names = d.array.map((a) => a.name);
@@ -520,6 +538,15 @@ export function optimiseProblem(d) {
     gainDb: d.array.flatMap((a) => a.box.map((b) => b.gain_db ?? 0)),
     delay: d.array.flatMap((a) => a.box.map((b) => (b.delay_ms ?? 0) / 1000)),
     model: modelCall(d, table, bandIndex),
+    // The objective's settings and the rigging: each box's amplifier channel within its array
+    // (the array's channels are box counts, top to bottom), null for a channel per box.
+    monotone: opt.monotone ?? optimiseDefault('monotone'),
+    maxLevelLossDb: opt.max_level_loss_db ?? optimiseDefault('max_level_loss_db'),
+    tonalWeight: opt.tonal_weight ?? optimiseDefault('tonal_weight'),
+    avoidMarginDb: opt.avoid_margin_db ?? optimiseDefault('avoid_margin_db'),
+    channel: d.array.some((a) => a.channels) && !optimiseFault(d) ? Int32Array.from(d.array.flatMap((a) => (a.channels
+      ? a.channels.flatMap((n, c) => Array(n).fill(c + 1)) : a.box.map((_, i) => i + 1)))) : null,
+    avoidedSurfaces: (d.venue.surface ?? []).filter((s) => (s.avoid ?? 0) > 0).map((s, i) => s.name ?? `Surface ${i + 1}`),
   };
 }
 

@@ -252,7 +252,10 @@ export class Engine {
   // The engine's optimiser (ZELK_OPTIMISE_RUN) on a problem of D.optimiseProblem: the chosen
   // tilts and splays, each box's gain (dB) and delay (s), the objective of the design as given, of
   // the three baselines and of the result (dB), the evaluations and the status (0 done, 1
-  // stopped, 2 refused, 3 no memory). onProgress(evaluations, best) is called after every batch,
+  // stopped, 2 refused, 3 no memory), the level term's reference (dB, ZELK_OPTIMISE_REFERENCE,
+  // given to the search as the tool gives it) and the objective's terms of the design as given
+  // and of the result (ZELK_OPTIMISE_TERMS: homogeneity, mean level, level loss, level penalty,
+  // tonal spread, spill, total). onProgress(evaluations, best) is called after every batch,
   // inside the call.
   optimise(p, onProgress = null, maxEvaluations = 0) {
     const m = this.module;
@@ -267,11 +270,11 @@ export class Engine {
       return this.call((mod, arg) => {
         // ZelkOptimiseRecord as the module lays it out (32-bit pointers, doubles on 8 bytes; the
         // engine checks these offsets when it is built).
-        const rec = arg.out64(136 / 8);
-        mod.HEAPU8.fill(0, rec, rec + 136);
+        const rec = arg.out64(208 / 8);
+        mod.HEAPU8.fill(0, rec, rec + 208);
         const i32 = (offset, v) => { mod.HEAP32[(rec + offset) >> 2] = v; };
         const f64 = (offset, v) => { mod.HEAPF64[(rec + offset) >> 3] = v; };
-        i32(0, 1);  // ZELK_OPTIMISE_RECORD_VERSION
+        i32(0, 2);  // ZELK_OPTIMISE_RECORD_VERSION
         f64(8, p.arrays[0].speed);
         i32(16, nArrays); i32(20, arg.i32s(nBoxes)); i32(24, arg.bytes(records));
         i32(28, arg.f64s(p.arrays.flatMap((a) => [a.x, a.y]))); i32(32, arg.i32s(p.optimise)); i32(36, arg.f64s(p.tiltRange));
@@ -285,6 +288,10 @@ export class Engine {
         if (p.delayRange) i32(108, arg.f64s(p.delayRange));
         if (p.model) i32(112, modelRecord(mod, arg, p.model));
         i32(116, callback);
+        // The whole objective and the rigging's order (the surfaces' spill is not counted here).
+        f64(144, p.maxLevelLossDb); f64(152, p.tonalWeight); f64(160, p.avoidMarginDb);
+        i32(188, p.monotone ? 1 : 0);
+        if (p.channel) i32(192, arg.i32s(p.channel));
         const tilt = arg.f64s(p.tilt);
         const splay = arg.f64s(p.splay);
         const gainDb = arg.f64s(p.gainDb);
@@ -292,14 +299,29 @@ export class Engine {
         const objectives = arg.out64(5);
         const evaluations = arg.i32(0);
         const status = arg.i32(-1);
+        const reference = arg.out64(1);
+        mod._ZELK_OPTIMISE_REFERENCE(rec, tilt, splay, gainDb, delay, reference, status);
+        if (mod.HEAP32[status >> 2] !== 0) return { status: mod.HEAP32[status >> 2] };
+        f64(136, mod.HEAPF64[reference >> 3]);
         mod._ZELK_OPTIMISE_RUN(rec, tilt, splay, gainDb, delay, objectives, evaluations, status);
         const nTotal = p.splay.length;
-        return {
+        const out = {
           tilt: Array.from(arg.read64(tilt, nArrays)), splay: Array.from(arg.read64(splay, nTotal)),
           gainDb: Array.from(arg.read64(gainDb, nTotal)), delay: Array.from(arg.read64(delay, nTotal)),
           objectives: Array.from(arg.read64(objectives, 5)), evaluations: mod.HEAP32[evaluations >> 2],
-          status: mod.HEAP32[status >> 2],
+          status: mod.HEAP32[status >> 2], referenceDb: mod.HEAPF64[reference >> 3],
         };
+        if (out.status !== 0 && out.status !== 1) return out;
+        // The design vectors of the file as given and of the result: tilts, splays, then the gains
+        // and the delays where free.
+        const vector = (t, s, g, dl) => [...t, ...s, ...(p.gainRange ? g : []), ...(p.delayRange ? dl : [])];
+        const designs = arg.f64s([...vector(p.tilt, p.splay, p.gainDb, p.delay),
+          ...vector(out.tilt, out.splay, out.gainDb, out.delay)]);
+        const terms = arg.out64(2 * 7);
+        mod._ZELK_OPTIMISE_TERMS(rec, arg.i32(2), designs, terms, status);
+        const t = Array.from(arg.read64(terms, 14));
+        out.terms = { before: t.slice(0, 7), after: t.slice(7) };
+        return out;
       });
     } finally {
       if (callback) m.removeFunction(callback);

@@ -1301,6 +1301,12 @@ $('optimise').onclick = () => {
     showNotice('this design has no [optimise] table (splays = [...] the rigging allows): nothing to optimise', 'optimise');
     return;
   }
+  const fault = D.optimiseFault(design);
+  if (fault) {
+    showNotice(fault, 'optimise');
+    return;
+  }
+  const started = performance.now();
   const id = `optimise-${performance.now()}`;
   const w = new Worker(new URL(`./worker.js?${workerQuery}`, import.meta.url), { type: 'module' });
   optimiser = { worker: w, id, design };
@@ -1321,8 +1327,10 @@ $('optimise').onclick = () => {
         stopOptimiser('the design changed while it was optimised: the result was not applied');
         return;
       }
-      changeDesign(D.normaliseDesign(D.withOptimised(design, msg.start, msg)), 'Optimise');
+      const optimised = D.normaliseDesign(D.withOptimised(design, msg.start, msg));
+      changeDesign(optimised, 'Optimise');
       showDesign();
+      showOptimiseReport(optimised, msg, (performance.now() - started) / 1000);
       const text = `optimised: ${given.toFixed(2)} dB → ${result.toFixed(2)} dB from the target line `
         + `(${msg.evaluations} designs); Undo takes it back`;
       stopOptimiser(text);
@@ -1334,6 +1342,45 @@ $('optimise').onclick = () => {
 };
 
 $('optimise-cancel').onclick = () => stopOptimiser('optimisation cancelled; the design is as it was');
+
+// What the engineer reads after Optimise, as the tool prints it: the objective's terms before
+// (the file as given) and after, the evaluations, the time and why the search ended, and the
+// rigging of the optimised arrays (splay, aim below the horizontal, gain, delay per box).
+const TERM_LABELS = ['homogeneity J, dB', 'audience mean level, dB', 'level loss vs reference, dB', 'level penalty',
+  'tonal spread, dB', 'spill', 'objective'];
+function showOptimiseReport(d, msg, seconds) {
+  const report = $('optimise-report');
+  const p = D.optimiseProblem(d);
+  const cell = (v) => (Number.isFinite(v) ? v.toFixed(3) : '-');
+  const table = (head, rows) => {
+    const t = document.createElement('table');
+    const tr = (cells, tag) => { const r = document.createElement('tr'); for (const c of cells) { const e = document.createElement(tag); e.textContent = c; r.append(e); } return r; };
+    t.append(tr(head, 'th'), ...rows.map((r) => tr(r, 'td')));
+    return t;
+  };
+  const budget = 20000;
+  const reason = msg.evaluations >= budget - 40 ? 'budget used'
+    : msg.status === 0 ? 'no better design in 6 rounds of restarts' : 'cancelled';
+  const terms = table(['term', 'before', 'after'], TERM_LABELS.map((l, k) => [l, cell(msg.terms.before[k]), cell(msg.terms.after[k])]));
+  terms.id = 'optimise-terms';
+  const rows = [];
+  d.array.forEach((a, i) => {
+    let aim = a.tilt;
+    a.box.forEach((b, k) => {
+      aim += b.splay;
+      if (p.optimise[i]) rows.push([a.name ?? `Array ${i + 1}`, String(k + 1), String(b.splay), aim.toFixed(2), (b.gain_db ?? 0).toFixed(2), (b.delay_ms ?? 0).toFixed(3)]);
+    });
+  });
+  const rigging = table(['array', 'box', 'splay', 'aim', 'gain dB', 'delay ms'], rows);
+  rigging.id = 'optimise-rigging';
+  const line = document.createElement('p');
+  line.id = 'optimise-line';
+  line.textContent = `reference ${cell(msg.referenceDb)} dB (loss allowed ${p.maxLevelLossDb} dB), tonal weight ${p.tonalWeight}; `
+    + `${msg.evaluations} designs evaluated in ${seconds.toFixed(1)} s; stopped: ${reason}`
+    + (p.avoidedSurfaces.length ? `; the page does not count the spill on ${p.avoidedSurfaces.join(', ')} (zelk optimise does)` : '');
+  report.replaceChildren(terms, line, rigging);
+  report.hidden = false;
+}
 
 
 // ---------------------------------------------------------------- for the end-to-end tests
