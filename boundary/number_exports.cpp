@@ -74,6 +74,12 @@ ZELK_API void ZELK_SPEED_OF_SOUND(const int32_t* unit, const double* temperature
                          : std::numeric_limits<double>::quiet_NaN();
 }
 
+ZELK_API void ZELK_TEMPERATURE_OF_SPEED(const int32_t* unit, const double* speed, double* temperatureC) {
+  FpEnvironmentGuard guard;
+  *temperatureC = IsUnit(*unit) ? TemperatureOfSpeed(static_cast<LengthUnit>(*unit), *speed)
+                                : std::numeric_limits<double>::quiet_NaN();
+}
+
 ZELK_API void ZELK_CONVERT_LENGTH(const int32_t* n, const int32_t* from, const int32_t* to, const double* values,
                                   double* out) {
   FpEnvironmentGuard guard;

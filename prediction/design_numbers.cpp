@@ -80,6 +80,11 @@ double SpeedOfSound(LengthUnit unit, double temperatureC) {
   return ConvertLength(metres, LengthUnit::kMetre, unit);
 }
 
+double TemperatureOfSpeed(LengthUnit unit, double speed) {
+  const double ratio = ConvertLength(speed, unit, LengthUnit::kMetre) / 331.3;
+  return 273.15 * (ratio * ratio - 1.0);
+}
+
 double ConvertLength(double value, LengthUnit from, LengthUnit to) {
   if (from == to) return value;
   return from == LengthUnit::kFoot ? value * kMetresPerFoot : value / kMetresPerFoot;

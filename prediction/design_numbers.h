@@ -47,6 +47,10 @@ void BoxAxesOfDesign(int32_t nBoxes, double tilt, const double* splay, double* a
 // 331.3 sqrt(1 + T / 273.15) m/s; a NaN temperature: 343 m/s.
 double SpeedOfSound(LengthUnit unit, double temperatureC);
 
+// The temperature (degrees Celsius) at which the speed of sound is `speed` (`unit` per second): the
+// inverse of SpeedOfSound, 273.15 ((c / 331.3)^2 - 1) with c in m/s.
+double TemperatureOfSpeed(LengthUnit unit, double speed);
+
 // A length (or speed) given in `from` expressed in `to`: feet to metres multiplies by 0.3048,
 // metres to feet divides by it, so that 0.3048 m is 1 ft exactly.
 double ConvertLength(double value, LengthUnit from, LengthUnit to);

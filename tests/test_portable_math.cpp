@@ -166,6 +166,8 @@ TEST(DesignNumbers, BoxRecordsSpeedLengthsAndLineSamples) {
 
   EXPECT_EQ(SpeedOfSound(LengthUnit::kMetre, 20.0), 331.3 * std::sqrt(1.0 + 20.0 / 273.15));
   EXPECT_EQ(SpeedOfSound(LengthUnit::kFoot, std::nan("")), 343.0 / 0.3048);
+  EXPECT_NEAR(TemperatureOfSpeed(LengthUnit::kFoot, SpeedOfSound(LengthUnit::kFoot, 35.0)), 35.0, 1e-10);
+  EXPECT_EQ(TemperatureOfSpeed(LengthUnit::kMetre, 331.3), 0.0);
   EXPECT_EQ(ConvertLength(0.3048, LengthUnit::kMetre, LengthUnit::kFoot), 1.0);
   EXPECT_EQ(ConvertLength(10.0, LengthUnit::kFoot, LengthUnit::kMetre), 3.048);
 

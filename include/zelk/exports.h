@@ -254,6 +254,13 @@ ZELK_API void ZELK_DB_OF_AMPLITUDE(const int32_t* n, const double* amplitude, do
 ZELK_API void ZELK_SPEED_OF_SOUND(const int32_t* unit, const double* temperatureC, double* speed);
 
 /*
+ * *temperatureC = the temperature at which the speed of sound is *speed (*unit per second), the
+ * inverse of ZELK_SPEED_OF_SOUND: 273.15 ((c / 331.3)^2 - 1) degrees Celsius, c in m/s. Another
+ * unit gives NaN.
+ */
+ZELK_API void ZELK_TEMPERATURE_OF_SPEED(const int32_t* unit, const double* speed, double* temperatureC);
+
+/*
  * out[i] = values[i] (a length, or a length per second) given in *from expressed in *to: feet to
  * metres multiply by 0.3048, metres to feet divide by it (so 0.3048 m is 1 ft exactly); the same
  * unit copies. An unknown unit gives NaN. out may be values.

@@ -244,6 +244,7 @@ def _declare(lib: ctypes.CDLL) -> None:
         "ZELK_AMPLITUDE_OF_DB": [i32p, ctypes.c_void_p, ctypes.c_void_p],
         "ZELK_DB_OF_AMPLITUDE": [i32p, ctypes.c_void_p, ctypes.c_void_p],
         "ZELK_SPEED_OF_SOUND": [i32p, f64p, f64p],
+        "ZELK_TEMPERATURE_OF_SPEED": [i32p, f64p, f64p],
         "ZELK_CONVERT_LENGTH": [i32p, i32p, i32p, ctypes.c_void_p, ctypes.c_void_p],
         "ZELK_LINE_SAMPLES": [i32p, ctypes.c_void_p, f64p, f64p, i32p, i32p, ctypes.c_void_p, ctypes.c_void_p],
         "ZELK_KERNEL_NAME": [ctypes.c_char_p, i32p],
@@ -920,6 +921,15 @@ def speed_of_sound(unit: str, temperature_c: float | None) -> float:
     _call("ZELK_SPEED_OF_SOUND", ctypes.byref(ctypes.c_int32(UNIT_CODES[unit])),
           None if temperature_c is None else ctypes.byref(ctypes.c_double(temperature_c)), ctypes.byref(speed))
     return speed.value
+
+
+def temperature_of_speed(unit: str, speed: float) -> float:
+    """ZELK_TEMPERATURE_OF_SPEED: the temperature (degrees Celsius) at which the speed of sound is
+    `speed` (unit per second), the inverse of speed_of_sound."""
+    out = ctypes.c_double(0.0)
+    _call("ZELK_TEMPERATURE_OF_SPEED", ctypes.byref(ctypes.c_int32(UNIT_CODES[unit])),
+          ctypes.byref(ctypes.c_double(speed)), ctypes.byref(out))
+    return out.value
 
 
 def convert_length(values, from_unit: str, to_unit: str) -> np.ndarray:

@@ -1,10 +1,17 @@
 import pathlib
+import signal
 import sys
 import warnings
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+# A test run started in the background by a non-interactive shell inherits SIGINT ignored, and so
+# would every tool process it starts (an ignored signal stays ignored across exec): the tests that
+# interrupt the tool need Ctrl-C delivered to it as a terminal delivers it.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, str(ROOT / "python"))
 
 import zelk  # noqa: E402

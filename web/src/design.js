@@ -430,11 +430,13 @@ export function bandTable(bands) {
 // tool's: the nominal centres, or for a list band the geometric mean of its frequencies above 0
 // (0 for a band without one, which the A-weighting takes as silent).
 export function bandCentres(bands) {
-  if (bands.kind !== 'list') return Float64Array.from(bands.centres);
-  return Float64Array.from(bands.frequencies, (l) => {
-    const above = l.filter((f) => f > 0);
-    return above.length ? Math.exp(above.reduce((sum, f) => sum + Math.log(f), 0) / above.length) : 0;
-  });
+  return Float64Array.from(bandTable(bands).centres);  // the engine's, as for every face
+}
+
+// The temperature (degrees Celsius) at which the speed of sound is the given one, in the design's
+// unit per second: the engine's inverse of speedOfSound.
+export function temperatureOfSpeed(unit, speed) {
+  return engine().temperatureOfSpeed(UNIT_CODE[unit], speed);
 }
 
 // The frequencies of the EQ curve: `points` values log-spaced from 20 Hz to 20 kHz.

@@ -379,6 +379,15 @@ export class Engine {
     });
   }
 
+  // The temperature at which the speed of sound is `speed` (unit: 0 metres, 1 feet, per second).
+  temperatureOfSpeed(unit, speed) {
+    return this.call((m, arg) => {
+      const out = arg.out64(1);
+      m._ZELK_TEMPERATURE_OF_SPEED(arg.i32(unit), arg.f64(speed), out);
+      return arg.read64(out, 1)[0];
+    });
+  }
+
   convertLength(values, from, to) {
     return this.call((m, arg) => {
       const out = arg.out64(values.length);

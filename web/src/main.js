@@ -924,9 +924,8 @@ function buildControls() {
   source.onchange = () => editDesign((c) => {
     const speed = D.speedOfSound(c);
     if (source.value === 'temperature') {
-      // The temperature whose speed is the one given (to 0.1 °C), within the file's limits.
-      const metres = c.unit === 'ft' ? speed * 0.3048 : speed;
-      const t = Math.round(10 * 273.15 * ((metres / 331.3) ** 2 - 1)) / 10;
+      // The temperature whose speed is the one given (the engine's, to 0.1 °C), within the file's limits.
+      const t = Math.round(10 * D.temperatureOfSpeed(c.unit, speed)) / 10;
       delete c.speed_of_sound;
       c.temperature_c = Math.min(120, Math.max(-60, t));
     } else {

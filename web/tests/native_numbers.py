@@ -41,7 +41,8 @@ def main() -> None:
                                 records)
             out.append([b64(records), b64(binding.box_axes(c["tilt"], c["splay"]))])
         elif kind == "speed":
-            out.append(b64(np.array([binding.speed_of_sound(c["unit"], c["temperatureC"])])))
+            speed = binding.speed_of_sound(c["unit"], c["temperatureC"])
+            out.append([b64(np.array([speed])), b64(np.array([binding.temperature_of_speed(c["unit"], speed)]))])
         elif kind == "lengths":
             out.append(b64(binding.convert_length(c["values"], c["from"], c["to"])))
         elif kind == "line":

@@ -86,7 +86,11 @@ function casesFor(engine) {
     const temperatureC = r() < 0.2 ? null : (r() - 0.3) * 150;
     cases.push({ kind: 'speed', unit, temperatureC });
     const speed = engine.speedOfSound(unit === 'm' ? 0 : 1, temperatureC);
-    ours.push((answer, what) => sameBytes([speed], answer, Float64Array, `${what}: speed`));
+    const back = engine.temperatureOfSpeed(unit === 'm' ? 0 : 1, speed);
+    ours.push((answer, what) => {
+      sameBytes([speed], answer[0], Float64Array, `${what}: speed`);
+      sameBytes([back], answer[1], Float64Array, `${what}: temperature of the speed`);
+    });
 
     const values = Array.from({ length: 5 }, () => (r() - 0.5) * 2000);
     cases.push({ kind: 'lengths', values, from: unit, to: unit === 'm' ? 'ft' : 'm' });
