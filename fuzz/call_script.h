@@ -54,7 +54,7 @@ struct ArrayCall {
   uint8_t hostFiller = 0;  // every byte of the records that the library does not read
   double xStart = 0.0;
   double yStart = 0.0;
-  std::vector<testing::BoxSpec> boxSpecs{testing::BoxSpec{}};  // box b uses boxSpecs[(b - 1) % size]
+  std::vector<testing::BoxPlan> boxSpecs{testing::BoxPlan{}};  // box b uses boxSpecs[(b - 1) % size]
 
   void Read(FuzzInput& in) {
     speed = in.Real();
@@ -64,8 +64,8 @@ struct ArrayCall {
     hostFiller = in.Byte();
     xStart = in.Real();
     yStart = in.Real();
-    boxSpecs.assign(1 + in.Byte() % 4, testing::BoxSpec{});
-    for (testing::BoxSpec& s : boxSpecs) {
+    boxSpecs.assign(1 + in.Byte() % 4, testing::BoxPlan{});
+    for (testing::BoxPlan& s : boxSpecs) {
       s.faceLength = in.Real();
       s.arcAngle = in.Real();
       s.angleTerm1 = in.Real();
@@ -84,7 +84,7 @@ struct ArrayCall {
     out.Real(xStart);
     out.Real(yStart);
     out.Byte(static_cast<uint8_t>(boxSpecs.size() - 1));
-    for (const testing::BoxSpec& s : boxSpecs) {
+    for (const testing::BoxPlan& s : boxSpecs) {
       out.Real(s.faceLength);
       out.Real(s.arcAngle);
       out.Real(s.angleTerm1);

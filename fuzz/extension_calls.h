@@ -111,7 +111,7 @@ struct RegisterModelSpec {
 };
 
 // The model record of a map or of the optimiser.
-struct ModelSpec {
+struct ModelPlan {
   uint8_t record = 0;  // % 16: 15 passes no record at all, 14 another version
   uint8_t air = 0;     // % 4: off, coefficients, conditions, none of them
   std::vector<double> airCoefficients;
@@ -140,13 +140,13 @@ struct ModelSpec {
   }
 };
 
-// Holds a ModelSpec as the host's ZelkModel (the arrays stay in the spec).
+// Holds a ModelPlan as the host's ZelkModel (the arrays stay in the plan).
 struct ModelHolder {
   ZelkModel model{};
   std::vector<double> ladders[4];
   bool null = false;
 
-  explicit ModelHolder(const ModelSpec& s) {
+  explicit ModelHolder(const ModelPlan& s) {
     null = s.record % 16 == 15;
     model.version = s.record % 16 == 14 ? ZELK_MODEL_VERSION + 1 : ZELK_MODEL_VERSION;
     model.air = s.air % 4 == 3 ? 9 : s.air % 4;
@@ -198,7 +198,7 @@ struct ModelMapCall {
   int32_t nRecv = 1, nBands = 1, nFreqs = 1;
   std::vector<double> recv;  // (x, y) pairs, as float32 when passed
   std::vector<double> freqs;
-  ModelSpec model;
+  ModelPlan model;
   template <class IO>
   void Fields(IO& io) {
     io.Count(nRecv, kExtMaxReceivers, {0, -1, 1, 9, 17});
@@ -340,7 +340,7 @@ struct OptimiseCall {
   double speed = testing::kFeetSpeed;
   int32_t nArrays = 1;
   std::vector<int32_t> nBoxes;
-  std::vector<testing::BoxSpec> boxes;  // all arrays' boxes, array 1's first
+  std::vector<testing::BoxPlan> boxes;  // all arrays' boxes, array 1's first
   std::vector<double> hang, tiltRange;
   std::vector<uint8_t> optimise;
   int32_t nSamples = 1, nLines = 1, nBands = 1, nFreqs = 1, nSplays = 1;
@@ -352,7 +352,7 @@ struct OptimiseCall {
   uint8_t withRanges = 0;   // bit 0 gain grid, bit 1 delay grid
   std::vector<double> gainRange, delayRange, gainDb, delay;
   uint8_t withModel = 0;    // bit 0: the model record below
-  ModelSpec model;
+  ModelPlan model;
   uint8_t evaluate = 0;     // % 5: the library's threads, the library called back, fails, NaN, a finite value
   int32_t evaluateAt = 1;   // the call of evaluate that fails, or writes its value
   double evaluateValue = 1.0;
@@ -370,7 +370,7 @@ struct OptimiseCall {
       total += Size(n);
     }
     boxes.resize(total);
-    for (testing::BoxSpec& b : boxes) {
+    for (testing::BoxPlan& b : boxes) {
       io.Real(b.faceLength);
       io.Real(b.arcAngle);
       io.Real(b.boxDelay);

@@ -432,7 +432,7 @@ struct Progress {
 OptimiseOutputs StartingOutputs(const OptimiseCall& c) {
   OptimiseOutputs o;
   for (std::size_t a = 0; a < c.nBoxes.size(); ++a) o.tilt.push_back(c.tiltRange[2 * a]);
-  for (const testing::BoxSpec& b : c.boxes) o.splay.push_back(b.arcAngle);  // any angles to start from
+  for (const testing::BoxPlan& b : c.boxes) o.splay.push_back(b.arcAngle);  // any angles to start from
   o.gain = (c.withRanges & 1) != 0 ? c.gainDb : std::vector<double>();
   o.delay = (c.withRanges & 2) != 0 ? c.delay : std::vector<double>();
   o.objectives.assign(5, Unwritten());

@@ -15,7 +15,7 @@
 namespace {
 
 using namespace zelk::fuzz;
-using zelk::testing::BoxSpec;
+using zelk::testing::BoxPlan;
 using zelk::testing::kFeetSpeed;
 using zelk::testing::kMetreSpeed;
 
@@ -59,7 +59,7 @@ class Script {
   FuzzWriter out_;
 };
 
-ArrayCall ArrayOf(int32_t reg, std::vector<BoxSpec> boxSpecs, int32_t nBoxes, double speed = kFeetSpeed,
+ArrayCall ArrayOf(int32_t reg, std::vector<BoxPlan> boxSpecs, int32_t nBoxes, double speed = kFeetSpeed,
                   double x = 0.0, double y = 0.0) {
   ArrayCall c;
   c.speed = speed;
@@ -122,9 +122,9 @@ StackEqCall Curve(int32_t reg, int32_t n, int32_t width, double speed, Place lis
 }
 
 // The fixtures' default box: a flat face of 1 ft, weight 1, on.
-BoxSpec Box(double face = 1.0, double arc = 0.0, double tilt = 0.0, double delay = 0.0, double weight = 1.0,
+BoxPlan Box(double face = 1.0, double arc = 0.0, double tilt = 0.0, double delay = 0.0, double weight = 1.0,
             uint8_t active = 1) {
-  BoxSpec b;
+  BoxPlan b;
   b.faceLength = face;
   b.arcAngle = arc;
   b.angleTerm1 = tilt;
@@ -157,7 +157,7 @@ void ExportSeeds(const std::filesystem::path& dir) {
             .bytes());
   // A curved array of eight boxes in metres in registers 1 and 4, receivers blank, on a point and
   // at the blank limit, the map compared across thread counts.
-  std::vector<BoxSpec> curved;
+  std::vector<BoxPlan> curved;
   for (int b = 0; b < 8; ++b) curved.push_back(Box(1.2 * 0.3048, 0.0, 4.0 * b));
   Place limit;
   limit.kind = kPlaceLimit;
@@ -301,10 +301,10 @@ class ExtensionScript {
 };
 
 StoreCall Hang(int32_t reg, int boxes, double speed = kFeetSpeed, double y = 20.0) {
-  std::vector<BoxSpec> specs;
-  for (int b = 0; b < boxes; ++b) specs.push_back(Box(1.2, 0.0, 80.0 + 4.0 * b));
+  std::vector<BoxPlan> boxPlans;
+  for (int b = 0; b < boxes; ++b) boxPlans.push_back(Box(1.2, 0.0, 80.0 + 4.0 * b));
   StoreCall c;
-  c.array = ArrayOf(reg, specs, boxes, speed, 0.0, y);
+  c.array = ArrayOf(reg, boxPlans, boxes, speed, 0.0, y);
   return c;
 }
 
@@ -316,8 +316,8 @@ std::vector<double> Row(int n, double firstY = 2.0) {
 }
 
 // A model of every option: air of ordinary conditions, a floor, register 1 polar, 2 cardioid.
-ModelSpec EveryOption(int32_t nBands, int32_t boxes) {
-  ModelSpec m;
+ModelPlan EveryOption(int32_t nBands, int32_t boxes) {
+  ModelPlan m;
   m.air = 2;
   m.floor = 1;
   m.floorY = -10.0;
@@ -341,7 +341,7 @@ ModelSpec EveryOption(int32_t nBands, int32_t boxes) {
   return m;
 }
 
-ModelMapCall ModelMap(std::vector<double> recv, ModelSpec model, int32_t nBands = 2, int32_t nFreqs = 2) {
+ModelMapCall ModelMap(std::vector<double> recv, ModelPlan model, int32_t nBands = 2, int32_t nFreqs = 2) {
   ModelMapCall c;
   c.nRecv = static_cast<int32_t>(recv.size() / 2);
   c.nBands = nBands;
@@ -394,7 +394,7 @@ void ExtensionSeeds(const std::filesystem::path& dir) {
         ExtensionScript(2).Add(kExtStore, Hang(1, 4)).Add(kExtStore, Hang(2, 2, kFeetSpeed, 10.0))
             .Add(kExtModelMap, ModelMap(Row(9), EveryOption(2, 4))).bytes());
   Write(dir, "model_plain_record",
-        ExtensionScript(1).Add(kExtStore, Hang(1, 3)).Add(kExtModelMap, ModelMap(Row(5), ModelSpec{})).bytes());
+        ExtensionScript(1).Add(kExtStore, Hang(1, 3)).Add(kExtModelMap, ModelMap(Row(5), ModelPlan{})).bytes());
   // A receiver whose y is not a number before a polar register: -600, not a gather outside the table.
   Write(dir, "model_polar_receiver_nan",
         ExtensionScript(1).Add(kExtStore, Hang(1, 4))

@@ -19,7 +19,7 @@
 namespace zelk {
 namespace {
 
-using testing::BoxSpec;
+using testing::BoxPlan;
 using testing::kFeetSpeed;
 using testing::kMetreSpeed;
 using testing::MessageLog;
@@ -49,7 +49,7 @@ class PointSpacing : public ::testing::TestWithParam<SpacingCase> {};
 TEST_P(PointSpacing, IsTheDiscretisersOwn) {
   ResetLibrary();
   MessageLog quiet;
-  StoreArray(1, {BoxSpec{.faceLength = 0.5}}, GetParam().speed);
+  StoreArray(1, {BoxPlan{.faceLength = 0.5}}, GetParam().speed);
   EXPECT_EQ(Bits(Spacing(GetParam().speed)), Bits(Library().model.maxSpacing)) << GetParam().speed;
 }
 
@@ -94,8 +94,8 @@ TEST_P(PointCount, IsWhatTheDiscretiserLaysOut) {
   const CountCase& c = GetParam();
   ResetLibrary();
   MessageLog quiet;
-  std::vector<BoxSpec> boxes;
-  for (double face : c.faces) boxes.push_back(BoxSpec{.faceLength = face});
+  std::vector<BoxPlan> boxes;
+  for (double face : c.faces) boxes.push_back(BoxPlan{.faceLength = face});
   StoreArray(1, boxes, c.speed);
   int32_t laidOut = 0;
   for (const SourcePoint& p : Library().registers[0].points) laidOut += p.boxNumber > 0 ? 1 : 0;
@@ -131,7 +131,7 @@ TEST(PointCountValue, TruncatesSumsAndSaturates) {
 
 TEST(PointSpacingValue, ChangesNoStateAndKeepsTheCallersRounding) {
   ResetLibrary();
-  StoreArray(2, {BoxSpec{.faceLength = 0.75}}, kMetreSpeed);
+  StoreArray(2, {BoxPlan{.faceLength = 0.75}}, kMetreSpeed);
   const std::vector<unsigned char> before(reinterpret_cast<const unsigned char*>(&Library()),
                                           reinterpret_cast<const unsigned char*>(&Library()) + sizeof(LibraryState));
   const double nearest = Spacing(343.0);
@@ -187,11 +187,11 @@ TEST(GetRegister, ReadsBackWhatTheStoreWroteStaleSlotsIncluded) {
   MessageLog quiet;
   // A long curved list in register 1, then a short one in register 2: its slots after the last
   // point hold the first list's fields, inactive.
-  StoreArray(1, {BoxSpec{.faceLength = 1.2, .arcAngle = 9.0, .boxDelay = 1e-3, .boxWeight = 0.7},
-                 BoxSpec{.faceLength = 0.8, .angleTerm1 = 12.0, .boxActive = 0},
-                 BoxSpec{.faceLength = 1.0, .angleTerm2 = 20.0, .boxActive = 3}},
+  StoreArray(1, {BoxPlan{.faceLength = 1.2, .arcAngle = 9.0, .boxDelay = 1e-3, .boxWeight = 0.7},
+                 BoxPlan{.faceLength = 0.8, .angleTerm1 = 12.0, .boxActive = 0},
+                 BoxPlan{.faceLength = 1.0, .angleTerm2 = 20.0, .boxActive = 3}},
              kFeetSpeed, 2.5, 30.0);
-  StoreArray(2, {BoxSpec{.faceLength = 0.3, .boxWeight = 2.0}}, kFeetSpeed, -4.0, 12.0);
+  StoreArray(2, {BoxPlan{.faceLength = 0.3, .boxWeight = 2.0}}, kFeetSpeed, -4.0, 12.0);
   const ReadBack second(2);
   ExpectAsStored(second, 2);
   EXPECT_EQ(second.inUse, 1);
@@ -222,7 +222,7 @@ TEST(GetRegister, ReadsBackWhatTheStoreWroteStaleSlotsIncluded) {
 
 TEST(GetRegister, ANumberNamingNoRegisterWritesOnlyInUse) {
   ResetLibrary();
-  StoreArray(1, {BoxSpec{}});
+  StoreArray(1, {BoxPlan{}});
   for (int32_t bad : {0, 5, -1, INT32_MIN, INT32_MAX}) {
     MessageLog log;
     const ReadBack read(bad);
@@ -234,7 +234,7 @@ TEST(GetRegister, ANumberNamingNoRegisterWritesOnlyInUse) {
 
 TEST(GetRegister, ChangesNoState) {
   ResetLibrary();
-  StoreArray(3, {BoxSpec{.faceLength = 0.6}}, kMetreSpeed);
+  StoreArray(3, {BoxPlan{.faceLength = 0.6}}, kMetreSpeed);
   const std::vector<unsigned char> before(reinterpret_cast<const unsigned char*>(&Library()),
                                           reinterpret_cast<const unsigned char*>(&Library()) + sizeof(LibraryState));
   for (int32_t reg : {3, 1, 9}) ReadBack read(reg);
@@ -245,7 +245,7 @@ TEST(GetRegister, ChangesNoState) {
 // version.h), and the header's; asking changes no state.
 TEST(Version, IsTheBuildsAndTheHeaders) {
   ResetLibrary();
-  StoreArray(2, {BoxSpec{.faceLength = 0.6}}, kMetreSpeed);
+  StoreArray(2, {BoxPlan{.faceLength = 0.6}}, kMetreSpeed);
   const std::vector<unsigned char> before(reinterpret_cast<const unsigned char*>(&Library()),
                                           reinterpret_cast<const unsigned char*>(&Library()) + sizeof(LibraryState));
   int32_t major = -1, minor = -1, patch = -1;

@@ -15,7 +15,7 @@
 namespace zelk {
 namespace {
 
-using testing::BoxSpec;
+using testing::BoxPlan;
 using testing::ResetLibrary;
 using testing::SplMap;
 using testing::StoreArray;
@@ -24,8 +24,8 @@ using testing::StoreArray;
 std::vector<double> Scene() {
   ResetLibrary();
   testing::MessageLog quiet;
-  StoreArray(2, {BoxSpec{}}, 0.0);  // speed 0: spacing 0, every count divides by zero
-  StoreArray(1, {BoxSpec{.faceLength = 1.3, .arcAngle = 7.0}, BoxSpec{.faceLength = 0.9, .angleTerm2 = 9.0}},
+  StoreArray(2, {BoxPlan{}}, 0.0);  // speed 0: spacing 0, every count divides by zero
+  StoreArray(1, {BoxPlan{.faceLength = 1.3, .arcAngle = 7.0}, BoxPlan{.faceLength = 0.9, .angleTerm2 = 9.0}},
                  testing::kFeetSpeed, 0.0, 10.0);
   std::vector<double> out = SplMap({0.0f, 10.0f, 25.0f, 3.0f, 7.5f, -2.25f}, {0.0, 315.0, 1250.0, 5000.0}, 2, 2);
   const int32_t reg = 1, nEq = 3, smooth = 3;

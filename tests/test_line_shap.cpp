@@ -12,7 +12,7 @@
 namespace zelk {
 namespace {
 
-using testing::BoxSpec;
+using testing::BoxPlan;
 using testing::kFeetSpeed;
 using testing::MessageLog;
 using testing::PackBoxes;
@@ -23,7 +23,7 @@ struct Discretised {
 };
 
 // Runs LineShap on a point list whose slots all hold a recognisable stale point.
-std::unique_ptr<Discretised> Discretise(const std::vector<BoxSpec>& boxes, double speed = kFeetSpeed,
+std::unique_ptr<Discretised> Discretise(const std::vector<BoxPlan>& boxes, double speed = kFeetSpeed,
                                         double xStart = 0.0, double yStart = 0.0, std::size_t misalign = 0) {
   auto out = std::make_unique<Discretised>();
   for (SourcePoint& p : out->pts) p = SourcePoint{-7.0, -8.0, 9.0, 1.5, 77, 1};
@@ -42,7 +42,7 @@ int ActiveCount(const Discretised& d) {
 
 TEST(LineShap, WorkedExampleOfACurvedFootLongFace) {
   MessageLog log;
-  const auto d = Discretise({BoxSpec{.faceLength = 1.0, .arcAngle = 10.0}});
+  const auto d = Discretise({BoxPlan{.faceLength = 1.0, .arcAngle = 10.0}});
   EXPECT_EQ(d->model.soundSpeed, kFeetSpeed);
   EXPECT_EQ(d->model.unitScale, 1.0);
   EXPECT_EQ(d->model.maxSpacing, 0.0125);
@@ -61,12 +61,12 @@ TEST(LineShap, WorkedExampleOfACurvedFootLongFace) {
 }
 
 TEST(LineShap, FlatFaceUsesTheLargeConstantRadius) {
-  const auto d = Discretise({BoxSpec{.faceLength = 1.0, .arcAngle = 0.0}});
+  const auto d = Discretise({BoxPlan{.faceLength = 1.0, .arcAngle = 0.0}});
   // (10000 - sqrt(99999999.75)) / 1116.4 s at both ends, 0 in the middle.
   EXPECT_NEAR(d->pts[0].delay, 1.11967e-8, 1e-13);
   EXPECT_NEAR(d->pts[80].delay, 1.11967e-8, 1e-13);
   EXPECT_EQ(d->pts[40].delay, 0.0);
-  const auto negative = Discretise({BoxSpec{.faceLength = 1.0, .arcAngle = -5.0}});
+  const auto negative = Discretise({BoxPlan{.faceLength = 1.0, .arcAngle = -5.0}});
   EXPECT_EQ(negative->pts[0].delay, d->pts[0].delay);
 }
 
@@ -79,7 +79,7 @@ struct CountCase {
 class PointCount : public ::testing::TestWithParam<CountCase> {};
 
 TEST_P(PointCount, OneMoreThanTheWholeSpacingsInTheFace) {
-  const auto d = Discretise({BoxSpec{.faceLength = GetParam().faceLength}});
+  const auto d = Discretise({BoxPlan{.faceLength = GetParam().faceLength}});
   EXPECT_EQ(ActiveCount(*d), GetParam().expectedPoints);
 }
 
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CountCase>& info) { return info.param.name; });
 
 TEST(LineShap, ZeroLengthFaceIsOnePointThatDoesNotMoveTheWalk) {
-  const auto d = Discretise({BoxSpec{.faceLength = 0.0, .boxDelay = 0.002}, BoxSpec{.faceLength = 1.0}}, kFeetSpeed,
+  const auto d = Discretise({BoxPlan{.faceLength = 0.0, .boxDelay = 0.002}, BoxPlan{.faceLength = 1.0}}, kFeetSpeed,
                             3.0, 4.0);
   ASSERT_EQ(ActiveCount(*d), 82);
   EXPECT_EQ(d->pts[0].xPos, 3.0);
@@ -105,7 +105,7 @@ TEST(LineShap, ZeroLengthFaceIsOnePointThatDoesNotMoveTheWalk) {
 }
 
 TEST(LineShap, NegativeLengthYieldsNoPointAndNoStep) {
-  const auto d = Discretise({BoxSpec{.faceLength = -2.0}, BoxSpec{.faceLength = 1.0}}, kFeetSpeed, 1.0, 2.0);
+  const auto d = Discretise({BoxPlan{.faceLength = -2.0}, BoxPlan{.faceLength = 1.0}}, kFeetSpeed, 1.0, 2.0);
   ASSERT_EQ(ActiveCount(*d), 81);
   EXPECT_EQ(d->pts[0].xPos, 1.0);
   EXPECT_EQ(d->pts[0].yPos, 2.0);
@@ -113,7 +113,7 @@ TEST(LineShap, NegativeLengthYieldsNoPointAndNoStep) {
 }
 
 TEST(LineShap, WalkCarriesFromBoxToBox) {
-  const auto d = Discretise({BoxSpec{.faceLength = 1.0}, BoxSpec{.faceLength = 0.5, .angleTerm1 = 90.0}});
+  const auto d = Discretise({BoxPlan{.faceLength = 1.0}, BoxPlan{.faceLength = 0.5, .angleTerm1 = 90.0}});
   ASSERT_EQ(ActiveCount(*d), 81 + 41);
   // Box 2 begins one spacing of box 1 beyond its last point: the far end of box 1's face.
   EXPECT_NEAR(d->pts[81].yPos, -1.0, 1e-14);
@@ -125,8 +125,8 @@ TEST(LineShap, WalkCarriesFromBoxToBox) {
 }
 
 TEST(LineShap, DirectionIsTheSumOfTheTwoAngleTerms) {
-  const auto split = Discretise({BoxSpec{.angleTerm1 = 30.0, .angleTerm2 = 15.0}});
-  const auto whole = Discretise({BoxSpec{.angleTerm1 = 0.0, .angleTerm2 = 45.0}});
+  const auto split = Discretise({BoxPlan{.angleTerm1 = 30.0, .angleTerm2 = 15.0}});
+  const auto whole = Discretise({BoxPlan{.angleTerm1 = 0.0, .angleTerm2 = 45.0}});
   for (int k = 0; k < 81; ++k) {
     EXPECT_EQ(split->pts[k].xPos, whole->pts[k].xPos);
     EXPECT_EQ(split->pts[k].yPos, whole->pts[k].yPos);
@@ -136,7 +136,7 @@ TEST(LineShap, DirectionIsTheSumOfTheTwoAngleTerms) {
     double sx, sy;  // expected sign of the walk in x and y
   };
   for (const Way w : {Way{0, 0, -1}, Way{90, 1, 0}, Way{-90, -1, 0}, Way{180, 0, 1}}) {
-    const auto d = Discretise({BoxSpec{.angleTerm1 = w.angle}});
+    const auto d = Discretise({BoxPlan{.angleTerm1 = w.angle}});
     EXPECT_NEAR(d->pts[80].xPos, w.sx * 80 / 81.0, 1e-6) << w.angle;
     EXPECT_NEAR(d->pts[80].yPos, w.sy * 80 / 81.0, 1e-6) << w.angle;
   }
@@ -147,7 +147,7 @@ TEST(LineShap, DirectionIsTheSumOfTheTwoAngleTerms) {
 }
 
 TEST(LineShap, InactiveBoxesTakeTheirSlotsAndTheFlagPassesUnchanged) {
-  const auto d = Discretise({BoxSpec{.boxActive = 0}, BoxSpec{.boxActive = 255}, BoxSpec{.boxActive = 1}});
+  const auto d = Discretise({BoxPlan{.boxActive = 0}, BoxPlan{.boxActive = 255}, BoxPlan{.boxActive = 1}});
   EXPECT_EQ(d->pts[0].active, 0);
   EXPECT_EQ(d->pts[80].active, 0);
   EXPECT_NEAR(d->pts[81].yPos, -1.0, 1e-14);  // the walk moved over the inactive box
@@ -171,7 +171,7 @@ TEST(LineShap, EmptyListIsReportedAndLeavesEverySlotInactive) {
 }
 
 TEST(LineShap, ZeroSpeedYieldsNoPoint) {
-  const auto d = Discretise({BoxSpec{}, BoxSpec{}}, 0.0);
+  const auto d = Discretise({BoxPlan{}, BoxPlan{}}, 0.0);
   EXPECT_EQ(ActiveCount(*d), 0);
   EXPECT_EQ(d->model.maxSpacing, 0.0);
 }
@@ -179,7 +179,7 @@ TEST(LineShap, ZeroSpeedYieldsNoPoint) {
 TEST(LineShap, ExactlyFourThousandPointsFillEverySlot) {
   MessageLog log;
   // 0.99 ft / 0.0125 = 79.2, so each box yields 80 points.
-  const auto d = Discretise(std::vector<BoxSpec>(50, BoxSpec{.faceLength = 0.99}));
+  const auto d = Discretise(std::vector<BoxPlan>(50, BoxPlan{.faceLength = 0.99}));
   EXPECT_EQ(ActiveCount(*d), 4000);
   EXPECT_EQ(d->pts[3999].boxNumber, 50);
   EXPECT_TRUE(log.messages().empty());
@@ -187,7 +187,7 @@ TEST(LineShap, ExactlyFourThousandPointsFillEverySlot) {
 
 TEST(LineShap, MoreThanFourThousandPointsKeepsTheFirstOfTheWalk) {
   MessageLog log;
-  const auto d = Discretise(std::vector<BoxSpec>(52, BoxSpec{.faceLength = 0.99}));
+  const auto d = Discretise(std::vector<BoxPlan>(52, BoxPlan{.faceLength = 0.99}));
   EXPECT_EQ(ActiveCount(*d), 4000);
   EXPECT_EQ(d->pts[3999].boxNumber, 50);
   ASSERT_EQ(log.messages().size(), 1u);  // once per call, however many points are dropped
@@ -197,13 +197,13 @@ TEST(LineShap, MoreThanFourThousandPointsKeepsTheFirstOfTheWalk) {
 
 TEST(LineShap, OneHugeFaceStopsAtTheLastSlot) {
   MessageLog log;
-  const auto d = Discretise({BoxSpec{.faceLength = 1e6}});
+  const auto d = Discretise({BoxPlan{.faceLength = 1e6}});
   EXPECT_EQ(ActiveCount(*d), 4000);
   EXPECT_EQ(log.messages().size(), 1u);
 }
 
 TEST(LineShap, SlotsAfterTheLastPointKeepTheirStaleFields) {
-  const auto d = Discretise({BoxSpec{.faceLength = 0.5}});
+  const auto d = Discretise({BoxPlan{.faceLength = 0.5}});
   EXPECT_EQ(d->pts[41].active, 0);
   EXPECT_EQ(d->pts[41].xPos, -7.0);
   EXPECT_EQ(d->pts[41].yPos, -8.0);
@@ -214,7 +214,7 @@ TEST(LineShap, SlotsAfterTheLastPointKeepTheirStaleFields) {
 TEST(LineShap, BeyondTheArcCircleTheDelayIsTheRadiusOverTheSpeed) {
   // A flat face far longer than 20000 units: the ends lie outside the circle of radius 10000.
   const double speed = kFeetSpeed * 1000.0;  // unit of 1000 ft: spacing 12.5 units
-  const auto d = Discretise({BoxSpec{.faceLength = 30000.0, .boxDelay = 0.25}}, speed);
+  const auto d = Discretise({BoxPlan{.faceLength = 30000.0, .boxDelay = 0.25}}, speed);
   ASSERT_EQ(ActiveCount(*d), 2401);
   EXPECT_EQ(d->pts[0].delay, 10000.0 / speed + 0.25);
   EXPECT_EQ(d->pts[2400].delay, 10000.0 / speed + 0.25);
@@ -223,17 +223,17 @@ TEST(LineShap, BeyondTheArcCircleTheDelayIsTheRadiusOverTheSpeed) {
 }
 
 TEST(LineShap, NotANumberArcAngleMakesTheDelaysNotANumber) {
-  const auto d = Discretise({BoxSpec{.arcAngle = NAN}});
+  const auto d = Discretise({BoxPlan{.arcAngle = NAN}});
   EXPECT_EQ(ActiveCount(*d), 81);
   EXPECT_TRUE(std::isnan(d->pts[0].delay));
   EXPECT_TRUE(std::isnan(d->pts[40].delay));
 }
 
 TEST(LineShap, RecordsAreReadWithoutAlignmentAtTheirOffsets) {
-  const std::vector<BoxSpec> boxes = {BoxSpec{.faceLength = 0.7, .arcAngle = 12.0, .angleTerm1 = 3.0,
+  const std::vector<BoxPlan> boxes = {BoxPlan{.faceLength = 0.7, .arcAngle = 12.0, .angleTerm1 = 3.0,
                                               .angleTerm2 = 4.0, .boxDelay = 0.001, .boxWeight = 0.5,
                                               .boxActive = 9},
-                                      BoxSpec{.faceLength = 0.3, .angleTerm2 = 11.0, .boxWeight = 2.0}};
+                                      BoxPlan{.faceLength = 0.3, .angleTerm2 = 11.0, .boxWeight = 2.0}};
   const auto aligned = Discretise(boxes);
   for (std::size_t misalign : {1u, 3u, 5u, 7u}) {
     const auto shifted = Discretise(boxes, kFeetSpeed, 0.0, 0.0, misalign);

@@ -21,7 +21,7 @@
 namespace zelk {
 namespace {
 
-using testing::BoxSpec;
+using testing::BoxPlan;
 using testing::kFeetSpeed;
 using testing::kMetreSpeed;
 
@@ -71,7 +71,7 @@ void PointOf(int reg, double& x, double& y) {
   y = static_cast<double>(static_cast<float>(Library().registers[reg - 1].points[0].yPos));
 }
 
-const std::vector<BoxSpec> kOnePoint{BoxSpec{0.001}};
+const std::vector<BoxPlan> kOnePoint{BoxPlan{0.001}};
 
 class Map3dTest : public ::testing::Test {
  protected:
@@ -108,10 +108,10 @@ struct Scene {
     model.registers[2] = ZelkRegisterModel{ZELK_CARDIOID, 2, axes3.data(), nullptr, 0, nullptr, nullptr};
   }
   void Store() const {
-    std::vector<BoxSpec> hang;
-    for (int b = 0; b < 6; ++b) hang.push_back(BoxSpec{1.2, 3.0, 80.0 + 4.0 * b, 0.0, 1e-4 * b, 1.0 - 0.1 * b});
+    std::vector<BoxPlan> hang;
+    for (int b = 0; b < 6; ++b) hang.push_back(BoxPlan{1.2, 3.0, 80.0 + 4.0 * b, 0.0, 1e-4 * b, 1.0 - 0.1 * b});
     testing::StoreArray(1, hang, kFeetSpeed, 0.0, 20.0);
-    testing::StoreArray(3, {BoxSpec{0.9, 0.0, 95.0}, BoxSpec{0.9, 0.0, 100.0, 0.0, 0.0, 0.5, 0}}, kFeetSpeed, 5.0,
+    testing::StoreArray(3, {BoxPlan{0.9, 0.0, 95.0}, BoxPlan{0.9, 0.0, 100.0, 0.0, 0.0, 0.5, 0}}, kFeetSpeed, 5.0,
                         -1.0);
   }
 };
@@ -146,8 +146,8 @@ TEST_F(Map3dTest, ReceiversInTheArraysPlaneReadTheSectionBitForBit) {
 TEST_F(Map3dTest, ReceiversInATurnedPlaneReadTheSection) {
   // One array turned by 30 degrees about its hang at x = 3: a receiver at u along its plane
   // reads what the section reads at u, within the rounding of the receiver to float32.
-  std::vector<BoxSpec> hang;
-  for (int b = 0; b < 4; ++b) hang.push_back(BoxSpec{1.0, 2.0, 85.0 + 5.0 * b});
+  std::vector<BoxPlan> hang;
+  for (int b = 0; b < 4; ++b) hang.push_back(BoxPlan{1.0, 2.0, 85.0 + 5.0 * b});
   testing::StoreArray(1, hang, kFeetSpeed, 3.0, 12.0);
   const double axes[4] = {-5.0, -10.0, -15.0, -20.0};
   ZelkModel model = PlainModel();
@@ -169,8 +169,8 @@ TEST_F(Map3dTest, ReceiversInATurnedPlaneReadTheSection) {
 }
 
 TEST_F(Map3dTest, LeftAndRightHangsGiveAMapSymmetricInZ) {
-  std::vector<BoxSpec> hang;
-  for (int b = 0; b < 6; ++b) hang.push_back(BoxSpec{1.1, 3.0, 88.0 + 3.0 * b});
+  std::vector<BoxPlan> hang;
+  for (int b = 0; b < 6; ++b) hang.push_back(BoxPlan{1.1, 3.0, 88.0 + 3.0 * b});
   testing::StoreArray(1, hang, kFeetSpeed, 2.0, 25.0);
   testing::StoreArray(2, hang, kFeetSpeed, 2.0, 25.0);
   const double reflection[3] = {0.7, 0.7, 0.7};  // one per band
@@ -321,7 +321,7 @@ TEST_F(Map3dTest, TwoIdenticalHangsAgainstTheTwoSourceSum) {
   }
   // On the centre line the two arrive together: one hang's level + 20 log10(2).
   ZelkMap3d one = pair;
-  testing::StoreArray(2, {BoxSpec{0.001, 0.0, 0.0, 0.0, 0.0, 1.0, 0}}, kFeetSpeed, 0.0, 12.0);  // silent
+  testing::StoreArray(2, {BoxPlan{0.001, 0.0, 0.0, 0.0, 0.0, 1.0, 0}}, kFeetSpeed, 0.0, 12.0);  // silent
   const std::vector<double> single = Map3d(one, recv, {f}, 1, 1);
   for (std::size_t i = 0; i < out.size(); i += 4) EXPECT_NEAR(out[i] - single[i], 20.0 * std::log10(2.0), 1e-9) << i;
 }
@@ -336,8 +336,8 @@ TEST_F(Map3dTest, FeetAndMetresAgree) {
   for (int u = 0; u < 2; ++u) {
     testing::ResetLibrary();
     const double s = 1.0 / units[u].metresPerUnit;  // host units per metre
-    std::vector<BoxSpec> boxes;
-    for (int b = 0; b < 4; ++b) boxes.push_back(BoxSpec{0.35 * s, 2.0, 88.0 + 3.0 * b});
+    std::vector<BoxPlan> boxes;
+    for (int b = 0; b < 4; ++b) boxes.push_back(BoxPlan{0.35 * s, 2.0, 88.0 + 3.0 * b});
     testing::StoreArray(1, boxes, units[u].speed, 1.0 * s, 9.0 * s);
     testing::StoreArray(2, boxes, units[u].speed, 1.0 * s, 9.0 * s);
     ZelkModel model = PlainModel();
@@ -433,7 +433,7 @@ TEST_F(Map3dTest, CosineAndSineOfTheAzimuth) {
 
 // A record the engine cannot use shows its one message and writes nothing.
 TEST_F(Map3dTest, BadRecordsAreRefusedWithTheirMessage) {
-  testing::StoreArray(1, {BoxSpec{1.0}}, kFeetSpeed, 0.0, 5.0);
+  testing::StoreArray(1, {BoxPlan{1.0}}, kFeetSpeed, 0.0, 5.0);
   static const double sBad[3] = {-180.0, 20.0, 170.0};
   static const double sLevels[3] = {0.0, 0.0, 0.0};
   static ZelkModel sOldModel = PlainModel();

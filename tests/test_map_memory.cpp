@@ -94,7 +94,7 @@ int CountMessages(testing::MessageLog& log) { return static_cast<int>(log.messag
 // asked for cannot all have one under the limit; the map runs with fewer and equals the one-thread map.
 int FewerThreads(FILE* out) {
   testing::MessageLog log;
-  testing::StoreArray(1, {testing::BoxSpec{.faceLength = 0.0}});  // one point
+  testing::StoreArray(1, {testing::BoxPlan{.faceLength = 0.0}});  // one point
   BigMap many(200, 1000, 1000);
   many.Run(16);
   const SplThreadReport used = Library().lastMap;
@@ -114,7 +114,7 @@ int FewerThreads(FILE* out) {
 // 8 receivers x 20 million cells: one accumulator alone is 2.56 GB. Reported, nothing written.
 int NotEvenOne(FILE* out) {
   testing::MessageLog log;
-  testing::StoreArray(1, {testing::BoxSpec{.faceLength = 0.0}});
+  testing::StoreArray(1, {testing::BoxPlan{.faceLength = 0.0}});
   BigMap map(8, 20000, 1000);
   map.Run(0);
   std::fprintf(out, "%d messages", CountMessages(log));

@@ -25,12 +25,12 @@
 namespace zelk {
 namespace {
 
-using testing::BoxSpec;
+using testing::BoxPlan;
 using testing::kFeetSpeed;
 using testing::kMetreSpeed;
 
 constexpr double kUntouched = 12345.678;
-const std::vector<BoxSpec> kOnePoint{BoxSpec{0.001}};
+const std::vector<BoxPlan> kOnePoint{BoxPlan{0.001}};
 
 struct Line {
   std::vector<double> xy;  // x, y pairs
@@ -196,8 +196,8 @@ TEST_F(Occlusion, FloorImagesAreShadowedByTiersAndWallsButNotByTheFloor) {
 
 TEST_F(Occlusion, LinesThatBlockNothingLeaveEveryOptionsMapBitForBit) {
   testing::ResetLibrary();
-  std::vector<BoxSpec> hang;
-  for (int b = 0; b < 6; ++b) hang.push_back(BoxSpec{1.2, 3.0, 80.0 + 4.0 * b, 0.0, 1e-4 * b, 1.0 - 0.1 * b});
+  std::vector<BoxPlan> hang;
+  for (int b = 0; b < 6; ++b) hang.push_back(BoxPlan{1.2, 3.0, 80.0 + 4.0 * b, 0.0, 1e-4 * b, 1.0 - 0.1 * b});
   testing::StoreArray(1, hang, kFeetSpeed, 0.0, 20.0);
   const std::vector<float> recv{10.0f, 3.0f, 25.5f, 4.0f, 3.0f, 12.0f, 40.0f, 8.0f, 0.5f, 1.0f,
                                 7.0f, 7.0f, 60.0f, 2.0f, 15.0f, 12.0f, 33.0f, 1.0f};
@@ -232,7 +232,7 @@ TEST_F(Occlusion, FeetAndMetresAgree) {
   for (int u = 0; u < 2; ++u) {
     testing::ResetLibrary();
     const double s = 1.0 / metresPerUnit[u];  // host units per metre
-    testing::StoreArray(1, {BoxSpec{0.35 * s, 2.0, 4.0}, BoxSpec{0.35 * s, 2.0, 8.0}}, speeds[u], 0.0, 9.0 * s);
+    testing::StoreArray(1, {BoxPlan{0.35 * s, 2.0, 4.0}, BoxPlan{0.35 * s, 2.0, 8.0}}, speeds[u], 0.0, 9.0 * s);
     SolidRecord r({Line{{9.0 * s, 3.0 * s, 25.0 * s, 3.5 * s}}, Line{{9.0 * s, 3.0 * s, 9.0 * s, 2.5 * s}}});
     const double reflection[2] = {0.9, 0.9};  // one per band
     r.m.floor = 1;
@@ -250,8 +250,8 @@ TEST_F(Occlusion, FeetAndMetresAgree) {
 
 TEST_F(Occlusion, KernelsAndThreadsAgree) {
   testing::ResetLibrary();
-  std::vector<BoxSpec> hang;
-  for (int b = 0; b < 6; ++b) hang.push_back(BoxSpec{1.2, 3.0, 80.0 + 4.0 * b});
+  std::vector<BoxPlan> hang;
+  for (int b = 0; b < 6; ++b) hang.push_back(BoxPlan{1.2, 3.0, 80.0 + 4.0 * b});
   testing::StoreArray(1, hang, kFeetSpeed, 0.0, 20.0);
   std::vector<float> recv;
   for (int i = 0; i < 37; ++i) {

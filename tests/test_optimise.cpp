@@ -19,7 +19,7 @@
 namespace zelk {
 namespace {
 
-using testing::BoxSpec;
+using testing::BoxPlan;
 using testing::kFeetSpeed;
 using testing::kMetreSpeed;
 using testing::PackBoxes;
@@ -48,7 +48,7 @@ Venue MakeVenue(double scale, int nBoxes, const std::vector<std::vector<double>>
                 std::vector<double> splays, double tiltLo, double tiltHi) {
   Venue v;
   v.speed = scale == 1.0 ? kMetreSpeed : kFeetSpeed;
-  v.packed.push_back(PackBoxes(std::vector<BoxSpec>(static_cast<std::size_t>(nBoxes), BoxSpec{0.35 * scale})));
+  v.packed.push_back(PackBoxes(std::vector<BoxPlan>(static_cast<std::size_t>(nBoxes), BoxPlan{0.35 * scale})));
   v.tilt = {std::clamp(2.0, tiltLo, tiltHi)};
   v.splay.assign(static_cast<std::size_t>(nBoxes), splays[1]);
   v.splays = std::move(splays);
@@ -361,7 +361,7 @@ TEST(Optimise, ArraysNotNamedKeepTheirAngles) {
   Venue v = MakeVenue(1.0, 6, kFlat, 1.0, {0, 2, 4, 6}, 0.0, 0.0);
   v.problem.maxEvaluations = 2000;
   // A second hang of four boxes further out, not optimised, its angles off the list.
-  v.packed.push_back(PackBoxes(std::vector<BoxSpec>(4, BoxSpec{0.35})));
+  v.packed.push_back(PackBoxes(std::vector<BoxPlan>(4, BoxPlan{0.35})));
   v.problem.nArrays = 2;
   v.problem.arrays[1] = HangArray{4, v.packed[1].data(), 12.0, 6.0, false, 9.0, 9.0};
   v.tilt.push_back(9.0);
@@ -392,7 +392,7 @@ TEST(Optimise, Baselines) {
   std::vector<double> fine;
   for (int k = 0; k <= 4500; ++k) fine.push_back(k / 100.0);
   Venue g = MakeVenue(1.0, 1, {{10, -1.2, 30, -1.2}}, 0.01, fine, 0.0, 0.0);
-  g.packed[0] = PackBoxes({BoxSpec{0.001}});
+  g.packed[0] = PackBoxes({BoxPlan{0.001}});
   g.problem.arrays[0].records = g.packed[0].data();
   g.problem.arrays[0].y = 10.0;
   g.tilt = {0.0};
@@ -908,7 +908,7 @@ TEST(OptimiseRecord, AGainKeepsTheSignOfTheBoxsWeight) {
   } cases[] = {{1.0, -6.0, std::pow(10.0, -6.0 / 20.0)}, {-1.0, -6.0, -std::pow(10.0, -6.0 / 20.0)},
                {-0.25, 3.0, -std::pow(10.0, 3.0 / 20.0)}, {0.0, 0.0, 0.0}, {2.0, 0.0, 1.0}};
   for (const Case& c : cases) {
-    PackedBoxes packed = PackBoxes({BoxSpec{0.35, 0.0, 0.0, 0.0, 0.0, c.weight}});
+    PackedBoxes packed = PackBoxes({BoxPlan{0.35, 0.0, 0.0, 0.0, 0.0, c.weight}});
     const HangArray array{1, packed.data(), 0.0, 0.0, true, 0.0, 0.0};
     std::vector<unsigned char> records(ZELK_BOX_RECORD_SIZE);
     const double splay = 0.0;

@@ -21,7 +21,7 @@
 namespace zelk {
 namespace {
 
-using testing::BoxSpec;
+using testing::BoxPlan;
 using testing::kFeetSpeed;
 using testing::PackBoxes;
 using testing::PackedBoxes;
@@ -43,9 +43,9 @@ std::vector<unsigned char> StateBytes() {
 void Scene() {
   ResetLibrary();
   SetMessageHandler(nullptr, nullptr);
-  StoreArray(1, {BoxSpec{.faceLength = 1.0, .arcAngle = 10.0}, BoxSpec{.faceLength = 1.0, .angleTerm2 = 8.0}},
+  StoreArray(1, {BoxPlan{.faceLength = 1.0, .arcAngle = 10.0}, BoxPlan{.faceLength = 1.0, .angleTerm2 = 8.0}},
              kFeetSpeed, 0.0, 20.0);
-  StoreArray(3, {BoxSpec{.faceLength = 0.5}, BoxSpec{.faceLength = 0.5, .boxDelay = 0.1}}, kFeetSpeed, 5.0, 10.0);
+  StoreArray(3, {BoxPlan{.faceLength = 0.5}, BoxPlan{.faceLength = 0.5, .boxDelay = 0.1}}, kFeetSpeed, 5.0, 10.0);
   Library().splThreads = 1;
 }
 
@@ -66,7 +66,7 @@ std::vector<double> StackEq(int32_t reg) {
   return out;
 }
 
-std::vector<double> Store(int32_t reg, const std::vector<BoxSpec>& boxes) {
+std::vector<double> Store(int32_t reg, const std::vector<BoxPlan>& boxes) {
   StoreArray(reg, boxes, kFeetSpeed, 1.0, 2.0);
   return {};
 }
@@ -74,8 +74,8 @@ std::vector<double> Store(int32_t reg, const std::vector<BoxSpec>& boxes) {
 const OuterCall kOuterCalls[] = {
     {"no_boxes", [] { return Store(2, {}); }},
     // 2 x 2401 points: more than a list holds.
-    {"too_many_points", [] { return Store(1, {BoxSpec{.faceLength = 30.0}, BoxSpec{.faceLength = 30.0}}); }},
-    {"bad_register_store", [] { return Store(7, {BoxSpec{}}); }},
+    {"too_many_points", [] { return Store(1, {BoxPlan{.faceLength = 30.0}, BoxPlan{.faceLength = 30.0}}); }},
+    {"bad_register_store", [] { return Store(7, {BoxPlan{}}); }},
     {"bad_register_curve", [] { return StackEq(0); }},
     {"late_arrival", [] { return StackEq(3); }},
     {"no_memory", [] {
@@ -113,7 +113,7 @@ std::vector<InnerCall> InnerCalls() {
   std::vector<InnerCall> calls = {
       {"init", [] { X_SPARRAYINIT(); return true; }},
       {"store", [] {
-         StoreArray(1, {BoxSpec{.faceLength = 3.0}});
+         StoreArray(1, {BoxPlan{.faceLength = 3.0}});
          return true;
        }},
       {"map", [] {
@@ -252,7 +252,7 @@ TEST(ReentrantCall, AnExceptionFromTheHandlerLeavesTheLibraryUsable) {
   SetMessageHandler([](const char*, const char*, void*) { throw std::runtime_error("from the handler"); }, nullptr);
   bool caught = false;
   try {
-    Store(1, {BoxSpec{.faceLength = 30.0}, BoxSpec{.faceLength = 30.0}});
+    Store(1, {BoxPlan{.faceLength = 30.0}, BoxPlan{.faceLength = 30.0}});
   } catch (const std::runtime_error&) {
     caught = true;
   }
@@ -280,10 +280,10 @@ struct Round {
   std::vector<Message> messages;
 };
 
-const std::vector<BoxSpec> kHang = {BoxSpec{.faceLength = 1.5, .arcAngle = 6.0},
-                                    BoxSpec{.faceLength = 1.5, .angleTerm2 = 5.0, .boxDelay = 1e-4},
-                                    BoxSpec{.faceLength = 1.0, .angleTerm2 = 11.0, .boxWeight = 0.5}};
-const std::vector<BoxSpec> kFill = {BoxSpec{.faceLength = 0.8, .angleTerm1 = 90.0}};
+const std::vector<BoxPlan> kHang = {BoxPlan{.faceLength = 1.5, .arcAngle = 6.0},
+                                    BoxPlan{.faceLength = 1.5, .angleTerm2 = 5.0, .boxDelay = 1e-4},
+                                    BoxPlan{.faceLength = 1.0, .angleTerm2 = 11.0, .boxWeight = 0.5}};
+const std::vector<BoxPlan> kFill = {BoxPlan{.faceLength = 0.8, .angleTerm1 = 90.0}};
 
 Round CallEverything(int thread) {
   Round r;

@@ -10,7 +10,7 @@
 namespace zelk {
 namespace {
 
-using testing::BoxSpec;
+using testing::BoxPlan;
 using testing::kFeetSpeed;
 using testing::MessageLog;
 using testing::ResetLibrary;
@@ -28,8 +28,8 @@ class Registers : public ::testing::Test {
 
 TEST_F(Registers, EmptyAtLoadAndAfterInit) {
   for (const ArrayRegister& reg : Library().registers) EXPECT_EQ(reg.inUse, 0);
-  StoreArray(1, {BoxSpec{}});
-  StoreArray(4, {BoxSpec{}});
+  StoreArray(1, {BoxPlan{}});
+  StoreArray(4, {BoxPlan{}});
   EXPECT_EQ(Library().registers[0].inUse, 1);
   EXPECT_EQ(Library().registers[3].inUse, 1);
   const ModelState before = Library().model;
@@ -41,7 +41,7 @@ TEST_F(Registers, EmptyAtLoadAndAfterInit) {
 }
 
 TEST_F(Registers, BadIndexChangesNothing) {
-  StoreArray(2, {BoxSpec{.faceLength = 0.5}}, 343.0);
+  StoreArray(2, {BoxPlan{.faceLength = 0.5}}, 343.0);
   const ArrayRegister saved = Library().registers[1];
   const ModelState model = Library().model;
   for (int32_t bad : {0, 5, -1, INT32_MIN, INT32_MAX}) {
@@ -60,18 +60,18 @@ TEST_F(Registers, BadIndexChangesNothing) {
 }
 
 TEST_F(Registers, SecondStoreReplacesTheRegisterWholeAndLeavesTheOthers) {
-  StoreArray(1, {BoxSpec{.faceLength = 1.0}});
-  StoreArray(3, {BoxSpec{.faceLength = 0.25}});
+  StoreArray(1, {BoxPlan{.faceLength = 1.0}});
+  StoreArray(3, {BoxPlan{.faceLength = 0.25}});
   const ArrayRegister third = Library().registers[2];
-  StoreArray(1, {BoxSpec{.faceLength = 0.5, .boxWeight = 3.0}});
+  StoreArray(1, {BoxPlan{.faceLength = 0.5, .boxWeight = 3.0}});
   EXPECT_EQ(Active(1), 41);
   EXPECT_EQ(Library().registers[0].points[0].weight, 3.0);
   EXPECT_EQ(std::memcmp(&third, &Library().registers[2], sizeof third), 0);
 }
 
 TEST_F(Registers, ShorterListCarriesStaleFieldsFromTheScratchList) {
-  StoreArray(1, {BoxSpec{.faceLength = 1.0, .boxWeight = 2.0}}, kFeetSpeed, 5.0, 6.0);
-  StoreArray(2, {BoxSpec{.faceLength = 0.25}});
+  StoreArray(1, {BoxPlan{.faceLength = 1.0, .boxWeight = 2.0}}, kFeetSpeed, 5.0, 6.0);
+  StoreArray(2, {BoxPlan{.faceLength = 0.25}});
   const SourcePoint& stale = Library().registers[1].points[50];
   EXPECT_EQ(stale.active, 0);
   // Slot 51 of the second register holds the first list's point 51, inactive.
@@ -94,15 +94,15 @@ TEST_F(Registers, EmptyListStoresARegisterInUseWithoutActivePoints) {
 }
 
 TEST_F(Registers, TheLastStoreSetsTheSharedModelState) {
-  StoreArray(1, {BoxSpec{}}, kFeetSpeed);
+  StoreArray(1, {BoxPlan{}}, kFeetSpeed);
   EXPECT_EQ(Library().model.unitScale, 1.0);
-  StoreArray(2, {BoxSpec{}}, 1116.4);  // as float64, not the float32 value
+  StoreArray(2, {BoxPlan{}}, 1116.4);  // as float64, not the float32 value
   EXPECT_EQ(Library().model.unitScale, 0.9999999781314387);
   EXPECT_EQ(Library().model.soundSpeed, 1116.4);
 }
 
 TEST_F(Registers, HostRecordsAreNotWritten) {
-  const testing::PackedBoxes packed = testing::PackBoxes({BoxSpec{}, BoxSpec{.arcAngle = 20.0}}, 3);
+  const testing::PackedBoxes packed = testing::PackBoxes({BoxPlan{}, BoxPlan{.arcAngle = 20.0}}, 3);
   const std::vector<unsigned char> before = packed.bytes;
   const double speed = kFeetSpeed, x = 0.0, y = 0.0;
   const int32_t reg = 1, n = 2;

@@ -20,7 +20,7 @@
 namespace zelk {
 namespace {
 
-using testing::BoxSpec;
+using testing::BoxPlan;
 using testing::kFeetSpeed;
 
 // What a blank receiver's cells hold before and after the call.
@@ -316,9 +316,9 @@ TEST(SplFastThreads, ThreadCountFollowsTheWork) {
 // library state.
 TEST(SplFastExport, CurvedArraysThroughTheExportMatchThePlainLoop) {
   testing::ResetLibrary();
-  std::vector<BoxSpec> boxes;
+  std::vector<BoxPlan> boxes;
   for (int b = 0; b < 12; ++b) {
-    boxes.push_back(BoxSpec{.faceLength = 1.3, .arcAngle = 2.0 + b, .angleTerm1 = 3.0 * b, .boxDelay = 1e-4 * b});
+    boxes.push_back(BoxPlan{.faceLength = 1.3, .arcAngle = 2.0 + b, .angleTerm1 = 3.0 * b, .boxDelay = 1e-4 * b});
   }
   testing::StoreArray(1, boxes, kFeetSpeed, -10.0, 40.0);
   testing::StoreArray(2, boxes, kFeetSpeed, 10.0, 40.0);
@@ -343,7 +343,7 @@ TEST(SplFastExport, CurvedArraysThroughTheExportMatchThePlainLoop) {
 #if !defined(_WIN32)
 TEST(SplFastExport, ThreadSettingDoesNotChangeTheMap) {
   testing::ResetLibrary();
-  std::vector<BoxSpec> boxes(30, BoxSpec{.faceLength = 1.5, .arcAngle = 3.0});
+  std::vector<BoxPlan> boxes(30, BoxPlan{.faceLength = 1.5, .arcAngle = 3.0});
   testing::StoreArray(1, boxes);
   testing::StoreArray(3, boxes, kFeetSpeed, 30.0, 0.0);
   std::vector<float> recvXY;

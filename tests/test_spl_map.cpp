@@ -14,7 +14,7 @@
 namespace zelk {
 namespace {
 
-using testing::BoxSpec;
+using testing::BoxPlan;
 using testing::kFeetSpeed;
 using testing::kMetreSpeed;
 using testing::ResetLibrary;
@@ -22,8 +22,8 @@ using testing::SplMap;
 using testing::StoreArray;
 
 // A box of zero length is a single point at the walk's start.
-BoxSpec Point(double weight = 1.0, double delay = 0.0) {
-  return BoxSpec{.faceLength = 0.0, .boxDelay = delay, .boxWeight = weight};
+BoxPlan Point(double weight = 1.0, double delay = 0.0) {
+  return BoxPlan{.faceLength = 0.0, .boxDelay = delay, .boxWeight = weight};
 }
 
 class SplMapTest : public ::testing::Test {
@@ -73,7 +73,7 @@ TEST_F(SplMapTest, ZeroFrequencyAddsNothingButCountsInTheMean) {
 TEST_F(SplMapTest, TwoPointsSumCoherentlyInEveryBandAndFrequency) {
   // Points at (0, 0) and (0, -2) ft; the receiver sees them at different distances, so every
   // frequency gives a different level. The reference is an independent long-double sum.
-  StoreArray(1, {Point(1.0), BoxSpec{.faceLength = 2.0, .boxActive = 0}, Point(0.7, 0.0004)});
+  StoreArray(1, {Point(1.0), BoxPlan{.faceLength = 2.0, .boxActive = 0}, Point(0.7, 0.0004)});
   ASSERT_EQ(Library().registers[0].points[162].weight, 0.7);  // the third box's single point
   const int32_t nBands = 2, nFreqs = 3;
   const std::vector<double> freqs = {100.0, 700.0, 250.0, 1100.0, 333.0, 1900.0};  // (band, freq)
@@ -127,7 +127,7 @@ TEST_F(SplMapTest, NoRegisterInUseGivesTheFloor) {
   EXPECT_EQ(spl[0], -600.0);
   EXPECT_EQ(spl[1], -600.0);
   // A register in use whose points are all off adds nothing either.
-  StoreArray(2, {BoxSpec{.boxActive = 0}});
+  StoreArray(2, {BoxPlan{.boxActive = 0}});
   EXPECT_EQ(SplMap({1.0f, 1.0f}, {1000.0}, 1, 1)[0], -600.0);
 }
 
@@ -162,13 +162,13 @@ TEST_F(SplMapTest, CountsOfZeroOrLess) {
 TEST_F(SplMapTest, FeetAndMetresGiveTheSameLevels) {
   // The same curved array and receivers, once in feet and once in metres.
   const double m = 0.3048;
-  StoreArray(1, {BoxSpec{.faceLength = 1.5, .arcAngle = 8.0, .angleTerm1 = 5.0},
-                 BoxSpec{.faceLength = 1.5, .arcAngle = 8.0, .angleTerm1 = 12.0}},
+  StoreArray(1, {BoxPlan{.faceLength = 1.5, .arcAngle = 8.0, .angleTerm1 = 5.0},
+                 BoxPlan{.faceLength = 1.5, .arcAngle = 8.0, .angleTerm1 = 12.0}},
              kFeetSpeed, 0.0, 20.0);
   const std::vector<float> feet = {30.0f, 5.0f, 60.0f, 0.0f, 90.0f, 10.0f};
   const std::vector<double> inFeet = SplMap(feet, {125.0, 500.0}, 2, 1);
-  StoreArray(1, {BoxSpec{.faceLength = 1.5 * m, .arcAngle = 8.0, .angleTerm1 = 5.0},
-                 BoxSpec{.faceLength = 1.5 * m, .arcAngle = 8.0, .angleTerm1 = 12.0}},
+  StoreArray(1, {BoxPlan{.faceLength = 1.5 * m, .arcAngle = 8.0, .angleTerm1 = 5.0},
+                 BoxPlan{.faceLength = 1.5 * m, .arcAngle = 8.0, .angleTerm1 = 12.0}},
              kMetreSpeed, 0.0, 20.0 * m);
   std::vector<float> metres;
   for (float v : feet) metres.push_back(static_cast<float>(v * m));

@@ -23,7 +23,7 @@
 namespace zelk {
 namespace {
 
-using testing::BoxSpec;
+using testing::BoxPlan;
 using testing::kFeetSpeed;
 using testing::kMetreSpeed;
 
@@ -46,7 +46,7 @@ std::vector<double> ModelMap(const ZelkModel& m, const std::vector<float>& recvX
 }
 
 // A box of one point: a face shorter than the spacing.
-const std::vector<BoxSpec> kOnePoint{BoxSpec{0.001}};
+const std::vector<BoxPlan> kOnePoint{BoxPlan{0.001}};
 
 class SplModel : public ::testing::Test {
  protected:
@@ -62,10 +62,10 @@ struct MixedScene {
                           7.0f, 7.0f, 60.0f, 2.0f, 15.0f, -12.0f};
   std::vector<double> freqs{125.0, 2000.0, 250.0, 0.0, 500.0, 8000.0};
   void Store() const {
-    std::vector<BoxSpec> hang;
-    for (int b = 0; b < 6; ++b) hang.push_back(BoxSpec{1.2, 3.0, 80.0 + 4.0 * b, 0.0, 1e-4 * b, 1.0 - 0.1 * b});
+    std::vector<BoxPlan> hang;
+    for (int b = 0; b < 6; ++b) hang.push_back(BoxPlan{1.2, 3.0, 80.0 + 4.0 * b, 0.0, 1e-4 * b, 1.0 - 0.1 * b});
     testing::StoreArray(1, hang, kFeetSpeed, 0.0, 20.0);
-    testing::StoreArray(3, {BoxSpec{0.9, 0.0, 95.0}, BoxSpec{0.9, 0.0, 100.0, 0.0, 0.0, 0.5, 0}}, kFeetSpeed, 5.0,
+    testing::StoreArray(3, {BoxPlan{0.9, 0.0, 95.0}, BoxPlan{0.9, 0.0, 100.0, 0.0, 0.0, 0.5, 0}}, kFeetSpeed, 5.0,
                         -1.0);
   }
 };
@@ -189,7 +189,7 @@ TEST_F(SplModel, CalibratedBoxReadsItsSensitivityFarOnAxis) {
   const double sensitivity[2] = {128.0, 121.5};  // box 1 in band 1, band 2
   for (const Case& c : cases) {
     testing::ResetLibrary();
-    testing::StoreArray(1, {BoxSpec{c.face, 0.0, 0.0, 0.0, 0.0, c.weight}}, c.speed, 0.0, 0.0);
+    testing::StoreArray(1, {BoxPlan{c.face, 0.0, 0.0, 0.0, 0.0, c.weight}}, c.speed, 0.0, 0.0);
     const double axis = 0.0;
     ZelkModel m = PlainRecord();
     m.metresPerUnit = c.metresPerUnit;
@@ -251,7 +251,7 @@ TEST_F(SplModel, CardioidBehindAgainstInFront) {
 
   // Eight boxes aimed along +x, receivers 30 ft in front and behind.
   testing::ResetLibrary();
-  std::vector<BoxSpec> column(8, BoxSpec{1.0});
+  std::vector<BoxPlan> column(8, BoxPlan{1.0});
   testing::StoreArray(1, column, kFeetSpeed, 0.0, 8.0);
   std::vector<double> axes(8, 0.0);
   m.registers[0] = ZelkRegisterModel{ZELK_CARDIOID, 8, axes.data(), nullptr, 0, nullptr, nullptr};
@@ -328,8 +328,8 @@ TEST_F(SplModel, FeetAndMetresAgree) {
   for (int u = 0; u < 2; ++u) {
     testing::ResetLibrary();
     const double s = 1.0 / units[u].metresPerUnit;  // host units per metre
-    std::vector<BoxSpec> boxes;
-    for (int b = 0; b < 4; ++b) boxes.push_back(BoxSpec{0.35 * s, 2.0, 2.0 + 3.0 * b});
+    std::vector<BoxPlan> boxes;
+    for (int b = 0; b < 4; ++b) boxes.push_back(BoxPlan{0.35 * s, 2.0, 2.0 + 3.0 * b});
     testing::StoreArray(1, boxes, units[u].speed, 0.0, 9.0 * s);
     std::vector<double> axes;
     for (int b = 0; b < 4; ++b) axes.push_back(2.0 + 3.0 * b);
@@ -425,7 +425,7 @@ TEST_F(SplModel, NonFiniteGeometryReadsMinus600InEveryKernel) {
   LibraryState& lib = Library();
   for (const Case& c : cases) {
     testing::ResetLibrary();
-    testing::StoreArray(1, {BoxSpec{1.0, 0.0, 80.0}, BoxSpec{1.0, 0.0, c.angle}}, kFeetSpeed, 0.0, c.startY);
+    testing::StoreArray(1, {BoxPlan{1.0, 0.0, 80.0}, BoxPlan{1.0, 0.0, c.angle}}, kFeetSpeed, 0.0, c.startY);
     // Receiver 1 and an ordinary one beside it, then enough of them to fill a group of lanes.
     std::vector<float> recv{20.0f, c.recvY};
     for (int i = 0; i < 10; ++i) recv.insert(recv.end(), {15.0f + i, 2.0f - 0.5f * i});
@@ -468,7 +468,7 @@ TEST_F(SplModel, NonFiniteGeometryReadsMinus600InEveryKernel) {
 
 // A record the engine cannot use shows its one message and writes nothing.
 TEST_F(SplModel, BadRecordsAreRefusedWithTheirMessage) {
-  testing::StoreArray(1, {BoxSpec{1.0}, BoxSpec{1.0, 0.0, 10.0}}, kFeetSpeed, 0.0, 5.0);
+  testing::StoreArray(1, {BoxPlan{1.0}, BoxPlan{1.0, 0.0, 10.0}}, kFeetSpeed, 0.0, 5.0);
   const double axes[2] = {0.0, -10.0};
   const double nanAxes[2] = {0.0, NAN};
   const double r1[1] = {1.2};

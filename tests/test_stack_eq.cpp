@@ -14,7 +14,7 @@
 namespace zelk {
 namespace {
 
-using testing::BoxSpec;
+using testing::BoxPlan;
 using testing::kFeetSpeed;
 using testing::MessageLog;
 using testing::ResetLibrary;
@@ -107,8 +107,8 @@ class StackEq : public ::testing::Test {
 
   // Two points 3 ft apart: a comb filter at a listener off their axis.
   static void StoreComb(int32_t reg = 1) {
-    StoreArray(reg, {BoxSpec{.faceLength = 0.0}, BoxSpec{.faceLength = 3.0, .boxActive = 0},
-                     BoxSpec{.faceLength = 0.0, .boxWeight = 0.8}});
+    StoreArray(reg, {BoxPlan{.faceLength = 0.0}, BoxPlan{.faceLength = 3.0, .boxActive = 0},
+                     BoxPlan{.faceLength = 0.0, .boxWeight = 0.8}});
   }
   static std::vector<double> Curve(int32_t reg, const std::vector<double>& freqs, int32_t smooth = 0,
                                    double x = 20.0, double y = 5.0, double speed = kFeetSpeed) {
@@ -144,12 +144,12 @@ TEST_F(StackEq, BadRegisterIsReportedAndGivesZeros) {
 }
 
 TEST_F(StackEq, RegisterWithoutActivePointIsFlat) {
-  StoreArray(3, {BoxSpec{.boxActive = 0}});
+  StoreArray(3, {BoxPlan{.boxActive = 0}});
   for (double v : Curve(3, {20.0, 500.0, 996.09375, 15000.0}, 5)) EXPECT_EQ(v, 0.0);
 }
 
 TEST_F(StackEq, SinglePointIsFlat) {
-  StoreArray(1, {BoxSpec{.faceLength = 0.0}});
+  StoreArray(1, {BoxPlan{.faceLength = 0.0}});
   // Every bin has the same magnitude; only single-precision rounding of the bins remains.
   for (double v : Curve(1, {20.0, 100.0, 996.09375, 5000.0, 19999.0}, 3)) EXPECT_NEAR(v, 0.0, 1e-3);
 }
@@ -197,8 +197,8 @@ TEST_F(StackEq, CurveFollowsTheCombAndIsSmoothed) {
 
 TEST_F(StackEq, LateArrivalIsLeftOutAndTheCurveIsThisCalls) {
   // The comb, plus a point delayed by a second that cannot be placed in the histogram.
-  StoreArray(1, {BoxSpec{.faceLength = 0.0}, BoxSpec{.faceLength = 3.0, .boxActive = 0},
-                 BoxSpec{.faceLength = 0.0, .boxWeight = 0.8}, BoxSpec{.faceLength = 0.0, .boxDelay = 1.0}});
+  StoreArray(1, {BoxPlan{.faceLength = 0.0}, BoxPlan{.faceLength = 3.0, .boxActive = 0},
+                 BoxPlan{.faceLength = 0.0, .boxWeight = 0.8}, BoxPlan{.faceLength = 0.0, .boxDelay = 1.0}});
   StoreComb(2);
   const std::vector<double> freqs = {50.0, 500.0, 5000.0};
   MessageLog log;
@@ -218,7 +218,7 @@ TEST_F(StackEq, StaleSlotsNearTheListenerChangeNothing) {
   const std::vector<double> clean = Curve(1, freqs, 3, 1.0, -40.0);
   // A long list at the listener, then the comb over it in the same register: the stale slots
   // after the comb's points lie right at the listening position.
-  StoreArray(2, {BoxSpec{.faceLength = 20.0}}, kFeetSpeed, 1.0, -30.0);
+  StoreArray(2, {BoxPlan{.faceLength = 20.0}}, kFeetSpeed, 1.0, -30.0);
   StoreComb(2);
   MessageLog log;
   EXPECT_EQ(Curve(2, freqs, 3, 1.0, -40.0), clean);

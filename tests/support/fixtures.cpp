@@ -8,7 +8,7 @@
 
 namespace zelk::testing {
 
-PackedBoxes PackBoxes(const std::vector<BoxSpec>& boxes, std::size_t misalign) {
+PackedBoxes PackBoxes(const std::vector<BoxPlan>& boxes, std::size_t misalign) {
   PackedBoxes packed;
   packed.misalign = misalign;
   // 0xFF bytes read as a float64 NaN: a field read from the wrong offset shows at once.
@@ -31,7 +31,7 @@ void ResetLibrary() {
   std::memset(static_cast<void*>(&Library()), 0, sizeof(LibraryState));
 }
 
-void StoreArray(int32_t reg, const std::vector<BoxSpec>& boxes, double speed, double xStart, double yStart) {
+void StoreArray(int32_t reg, const std::vector<BoxPlan>& boxes, double speed, double xStart, double yStart) {
   const PackedBoxes packed = PackBoxes(boxes);
   const int32_t n = static_cast<int32_t>(boxes.size());
   X_SPARRAY(&speed, &reg, &n, packed.data(), &xStart, &yStart);

@@ -15,7 +15,7 @@ inline constexpr double kFeetSpeed = 1116.4000244140625;
 // Speed of sound in metres per second matching kFeetSpeed: unitScale is then 0.3048.
 inline constexpr double kMetreSpeed = 1116.4000244140625 * 0.3048;
 
-struct BoxSpec {
+struct BoxPlan {
   double faceLength = 1.0;
   double arcAngle = 0.0;
   double angleTerm1 = 0.0;
@@ -36,7 +36,7 @@ struct PackedBoxes {
   std::size_t misalign = 0;
   const unsigned char* data() const { return bytes.data() + misalign; }
 };
-PackedBoxes PackBoxes(const std::vector<BoxSpec>& boxes, std::size_t misalign = 0);
+PackedBoxes PackBoxes(const std::vector<BoxPlan>& boxes, std::size_t misalign = 0);
 
 // Records every message the library raises while it lives (and keeps it off standard error).
 class MessageLog {
@@ -58,7 +58,7 @@ class MessageLog {
 void ResetLibrary();
 
 // Stores the boxes in register reg from (xStart, yStart) with the given speed.
-void StoreArray(int32_t reg, const std::vector<BoxSpec>& boxes, double speed = kFeetSpeed, double xStart = 0.0,
+void StoreArray(int32_t reg, const std::vector<BoxPlan>& boxes, double speed = kFeetSpeed, double xStart = 0.0,
                 double yStart = 0.0);
 
 // Runs the SPL map through the exported operation and returns splOut (nRecv x nBands).
