@@ -6,11 +6,9 @@ import { bandLabels, firstFault, schema } from './rules.js';
 import outputs from '../../schema/outputs.json' with { type: 'json' };
 
 export const MAX_ARRAYS = 4;            // the library keeps four registers
-export const BOX_RECORD_SIZE = 356;     // bytes between the host's box records
 export const FEET_PER_METRE = 1 / 0.3048;
 // x of a blank receiver: the library leaves its cells as they were (NaN here).
 export const BLANK_X = -1e30;
-const BOX = { face: 0, arc: 8, angleTerm1: 24, angleTerm2: 32, delay: 40, weight: 48, active: 66 };
 
 // A design the rules refuse: message is the one line (path: expected ..., got ...), path the key.
 export class DesignError extends Error {
