@@ -889,7 +889,7 @@ function gridFor(d) {
   const ys = [];
   for (const line of d.venue.audience) for (const [x, y] of line.points) { xs.push(x); ys.push(y); }
   for (const a of d.array) { xs.push(a.x); ys.push(a.y); }
-  const unitLen = d.unit === 'ft' ? D.FEET_PER_METRE : 1;
+  const unitLen = D.unitsPerMetre(d.unit);
   const lo = (v) => Math.floor(Math.min(...v));
   const hi = (v) => Math.ceil(Math.max(...v));
   const x0 = Math.max(lo(xs), 0.5 * unitLen);

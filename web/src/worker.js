@@ -11,7 +11,7 @@ import * as D from './design.js';
 import { Engine, hasRelaxedSimd } from './engine.js';
 import { libraryMessage } from './messages.js';
 import { BOX, BOX_RECORD_SIZE } from './records.js';
-import { useEngine } from './rules.js';
+import { designDefault, useEngine } from './rules.js';
 
 const params = new URL(self.location.href).searchParams;
 
@@ -185,7 +185,7 @@ function mapSlice(job) {
   }
   // Their coverage figures as the tool's coverage.csv gives them (the spread is P90 - P10).
   const coverage = lines.length ? engine.coverage(scene.lines.map((recv, k) => ({ recv, levels: lines[k],
-    weight: design.venue.audience[k].weight ?? 1 })), nBands, [design.array[0].x, design.array[0].y]) : null;
+    weight: design.venue.audience[k].weight ?? designDefault('audience', 'weight') })), nBands, [design.array[0].x, design.array[0].y]) : null;
   // An export, a snapshot or a report carries every band's sum and A-weighted sum, as the tool's grid.csv.
   const sums = ['export', 'snapshot', 'report'].includes(job.req.purpose) ? [engine.broadband(spl, job.nRecv, nBands),
     engine.broadband(spl, job.nRecv, nBands, weights)] : null;
