@@ -2,7 +2,7 @@
 // The object mirrors the design file (docs/file-format.md) key for key, so that reading and
 // writing a file is a matter of defaults and checks. Shared by the page, its worker and the tests.
 import { parse as parseToml, stringify as writeToml, TomlError } from 'smol-toml';
-import { bandLabels, designDefault, firstFault, schema } from './rules.js';
+import { bandLabels, designDefault, firstFault } from './rules.js';
 import outputs from '../../schema/outputs.json' with { type: 'json' };
 
 export const MAX_ARRAYS = 4;            // the library keeps four registers
@@ -124,7 +124,7 @@ export function normaliseDesign(d) {
       height: line.height ?? dflt('audience', 'height'),
     }, line, 'audience'));
   }
-  const bands = d.bands ?? schema.$defs.bands.default;
+  const bands = d.bands ?? dflt('bands');
   out.bands = bands.kind === 'list'
     ? { kind: 'list', frequencies: bands.frequencies.map((l) => [...l]) }
     : { kind: bands.kind, centres: [...bands.centres], per_band: bands.per_band ?? dflt('bands', 'per_band') };
