@@ -1,6 +1,6 @@
 #include "boundary/host_call.h"
 
-#include "boundary/base/messages.h"
+#include "runtime/messages.h"
 #include "boundary/library_state.h"
 
 namespace zelk {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "boundary/base/messages.h"
+#include "runtime/messages.h"
 #include "boundary/library_state.h"
 #include "support/fixtures.h"
 #include "zelk/exports.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "boundary/base/messages.h"
+#include "runtime/messages.h"
 #include "boundary/library_state.h"
 #include "zelk/exports.h"
 
