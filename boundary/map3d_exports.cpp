@@ -5,8 +5,6 @@
 
 #include <cstddef>
 
-#include "runtime/fp_environment.h"
-#include "runtime/messages.h"
 #include "boundary/host_call.h"
 #include "boundary/library_state.h"
 #include "boundary/model_record.h"
@@ -14,6 +12,8 @@
 #include "prediction/map/spl_map.h"
 #include "prediction/map/spl_map3d.h"
 #include "prediction/model/spl_model.h"
+#include "runtime/fp_environment.h"
+#include "runtime/messages.h"
 
 using namespace zelk;
 

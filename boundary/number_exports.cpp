@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "runtime/fp_environment.h"
 #include "prediction/numbers/design_numbers.h"
 #include "prediction/numbers/portable_math.h"
+#include "runtime/fp_environment.h"
 
 using namespace zelk;
 

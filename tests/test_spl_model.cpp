@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "boundary/library_state.h"
-#include "prediction/model/air_absorption.h"
 #include "prediction/map/spl_fast.h"
 #include "prediction/map/spl_map.h"
+#include "prediction/model/air_absorption.h"
 #include "prediction/model/spl_model.h"
 #include "support/fixtures.h"
 #include "zelk/exports.h"

@@ -12,10 +12,10 @@
 
 #include "arraymodel/box_record.h"
 #include "arraymodel/line_shap.h"
-#include "runtime/fp_environment.h"
 #include "prediction/design/coverage.h"
 #include "prediction/map/spl_fast.h"
 #include "prediction/numbers/portable_math.h"
+#include "runtime/fp_environment.h"
 
 namespace zelk {
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "runtime/messages.h"
 #include "prediction/map/spl_request.h"
+#include "runtime/messages.h"
 #include "transforms/real_fft.h"
 
 namespace zelk {

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <memory>
 
-#include "runtime/new_array.h"
 #include "prediction/eq/arrival_spectrum.h"
 #include "prediction/map/spl_map.h"
+#include "runtime/new_array.h"
 
 namespace zelk {
 

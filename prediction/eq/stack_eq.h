@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "arraymodel/source_point.h"
-#include "prediction/model/spl_model.h"
 #include "prediction/map/spl_request.h"
+#include "prediction/model/spl_model.h"
 #include "transforms/complex32.h"
 
 namespace zelk {

@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
+#include "prediction/map/sincos.h"
+#include "prediction/map/spl_map3d.h"
 #include "runtime/fp_environment.h"
 #include "runtime/new_array.h"
 #include "runtime/platform/platform.h"
-#include "prediction/map/sincos.h"
-#include "prediction/map/spl_map3d.h"
 
 namespace zelk {
 

@@ -12,8 +12,8 @@
 
 #include <memory>
 
-#include "prediction/model/spl_model.h"
 #include "prediction/map/spl_request.h"
+#include "prediction/model/spl_model.h"
 
 namespace zelk {
 

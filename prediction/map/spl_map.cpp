@@ -5,10 +5,10 @@
 #include <memory>
 #include <new>
 
-#include "runtime/new_array.h"
 #include "prediction/map/spl_fast.h"
 #include "prediction/map/spl_map3d.h"
 #include "prediction/map/spl_plain.h"
+#include "runtime/new_array.h"
 
 namespace zelk {
 

@@ -6,8 +6,8 @@
 
 #include "arraymodel/source_point.h"
 #include "prediction/map/spl_map3d.h"
-#include "prediction/model/spl_model.h"
 #include "prediction/map/spl_request.h"
+#include "prediction/model/spl_model.h"
 
 namespace zelk {
 

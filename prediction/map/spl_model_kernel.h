@@ -10,8 +10,8 @@
 
 #include "prediction/map/spl_fast.h"
 #include "prediction/map/spl_kernel.h"
-#include "prediction/model/spl_model.h"
 #include "prediction/map/vector_math_kernel.h"
+#include "prediction/model/spl_model.h"
 
 namespace zelk::spl_detail {
 
