@@ -2,7 +2,7 @@
 // The object mirrors the design file (docs/file-format.md) key for key, so that reading and
 // writing a file is a matter of defaults and checks. Shared by the page, its worker and the tests.
 import { parse as parseToml, stringify as writeToml, TomlError } from 'smol-toml';
-import { bandLabels, designDefault, firstFault } from './rules.js';
+import { bandLabels, defaultName, designDefault, firstFault } from './rules.js';
 import outputs from '../../schema/outputs.json' with { type: 'json' };
 
 export const MAX_ARRAYS = 4;            // the library keeps four registers
@@ -96,7 +96,7 @@ export function normaliseDesign(d) {
   if (d.temperature_c !== undefined) out.temperature_c = d.temperature_c;
   else out.speed_of_sound = speedOfSound(d);
   out.array = d.array.map((a, i) => withKept({
-    name: a.name ?? `Array ${i + 1}`,
+    name: a.name ?? defaultName('array', i + 1),
     x: a.x ?? dflt('array', 'x'),
     y: a.y ?? dflt('array', 'y'),
     tilt: a.tilt ?? dflt('array', 'tilt'),
@@ -118,7 +118,7 @@ export function normaliseDesign(d) {
   }
   for (const [i, line] of (venue.audience ?? []).entries()) {
     out.venue.audience.push(withKept({
-      name: line.name ?? `Line ${i + 1}`,
+      name: line.name ?? defaultName('audience', i + 1),
       points: line.points.map((p) => [...p]),
       step: line.step ?? out.venue.grid?.step ?? DEFAULT_LINE_STEP,
       height: line.height ?? dflt('audience', 'height'),
@@ -213,7 +213,7 @@ export function notComputed(d) {
   if (d.venue?.plane?.length) left.push(`${d.venue.plane.length === 1 ? 'a [[venue.plane]] area' : `${d.venue.plane.length} [[venue.plane]] areas`} (the page maps the section)`);
   const placed = d.array.filter((a) => (a.z ?? dflt('array', 'z')) !== 0 || (a.azimuth ?? dflt('array', 'azimuth')) !== 0
     || (a.horizontal ?? dflt('array', 'horizontal')) !== 'omni');
-  if (placed.length) left.push(`z, azimuth and horizontal of ${placed.map((a) => a.name ?? `Array ${d.array.indexOf(a) + 1}`).join(', ')} (the section has every array in its one plane)`);
+  if (placed.length) left.push(`z, azimuth and horizontal of ${placed.map((a) => a.name ?? defaultName('array', d.array.indexOf(a) + 1)).join(', ')} (the section has every array in its one plane)`);
   return left;
 }
 
@@ -552,7 +552,7 @@ export function optimiseProblem(d) {
     avoidMarginDb: opt.avoid_margin_db ?? optimiseDefault('avoid_margin_db'),
     channel: d.array.some((a) => a.channels) && !optimiseFault(d) ? Int32Array.from(d.array.flatMap((a) => (a.channels
       ? a.channels.flatMap((n, c) => Array(n).fill(c + 1)) : a.box.map((_, i) => i + 1)))) : null,
-    avoidedSurfaces: (d.venue.surface ?? []).filter((s) => (s.avoid ?? dflt('surface', 'avoid')) > 0).map((s, i) => s.name ?? `Surface ${i + 1}`),
+    avoidedSurfaces: (d.venue.surface ?? []).filter((s) => (s.avoid ?? dflt('surface', 'avoid')) > 0).map((s, i) => s.name ?? defaultName('surface', i + 1)),
   };
 }
 
