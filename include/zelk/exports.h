@@ -716,6 +716,22 @@ ZELK_API void ZELK_OPTIMISE_REFERENCE(const ZelkOptimiseRecord* record, const do
 ZELK_API void ZELK_OPTIMISE_DESCEND(const ZelkOptimiseRecord* record, const int32_t* nStarts, const double* starts,
                                     const int32_t* caps, double* ends, double* objectives, int32_t* evaluations,
                                     int32_t* status);
+
+/*
+ * Linux and WebAssembly extension: the layouts of the records above as this library lays them out
+ * (the Linux library's 64-bit layout, the WebAssembly module's 32-bit one), so that a host that
+ * writes a record through its own copy of the layout can check that copy against the engine.
+ * Returns the byte offset of field within the record named record, or the record's size in bytes
+ * (padding included) when field is null or ""; -1 when the record or the field is unknown (or
+ * record is null). Records: "ZelkModel", "ZelkRegisterModel", "ZelkOptimiseRecord",
+ * "ZelkPlacement", "ZelkMap3d" (fields: the C member names, e.g. "nSolidLines", "registers", the
+ * offset of an array member being that of its first element) and "ZelkBoxRecord" (size
+ * ZELK_BOX_RECORD_SIZE; fields "faceLength", "arcAngle", "angleTerm1", "angleTerm2", "delay",
+ * "weight", "active": the ZELK_BOX_* offsets). Both strings end at their NUL and are compared
+ * exactly (case counts). Unlike the operations above, its arguments are plain values and it
+ * returns its answer. Reads and changes no state, needs no lock and is never refused.
+ */
+ZELK_API int32_t ZELK_RECORD_LAYOUT(const char* record, const char* field);
 #endif
 
 #ifdef __cplusplus
