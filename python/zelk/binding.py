@@ -286,11 +286,14 @@ class ModelRecord(ctypes.Structure):
                 ("solidPoints", ctypes.c_void_p), ("solidXY", ctypes.c_void_p)]
 
 
-def model_record(*, air: int = AIR_OFF, temperature_c: float = 20.0, humidity: float = 50.0,
-                 pressure_kpa: float = 101.325, metres_per_unit: float = 0.0, floor_y: float | None = None,
+def model_record(*, air: int = AIR_OFF, temperature_c: float | None = None, humidity: float | None = None,
+                 pressure_kpa: float | None = None, metres_per_unit: float = 0.0, floor_y: float | None = None,
                  floor_reflection=None, registers=(), solid_lines=()) -> tuple[ModelRecord, list]:
     """A parameter record and the arrays it points into (keep them alive as long as the record).
 
+    temperature_c, humidity (percent) and pressure_kpa are the air's conditions, given with
+    air=AIR_CONDITIONS (the design's, whose defaults are the schema's: none is assumed here);
+    the record holds 0 for each otherwise, where the library does not read them.
     floor_reflection  (B,) pressure reflection factors, one per band, when floor_y is given
     registers         up to four dicts: directivity (OMNI, CARDIOID, POLAR), axis_deg (n,) per box,
                       sensitivity_db (n, B) or None, polar_angles (A,) and polar_db (A, B)
@@ -308,7 +311,13 @@ def model_record(*, air: int = AIR_OFF, temperature_c: float = 20.0, humidity: f
     record = ModelRecord()
     record.version = MODEL_VERSION
     record.air = air
-    record.temperatureC, record.humidityPct, record.pressureKpa = temperature_c, humidity, pressure_kpa
+    conditions = {"temperature_c": temperature_c, "humidity": humidity, "pressure_kpa": pressure_kpa}
+    if air == AIR_CONDITIONS:
+        missing = [name for name, value in conditions.items() if value is None]
+        if missing:
+            raise ValueError(f"model_record: air=AIR_CONDITIONS needs {', '.join(missing)}")
+    record.temperatureC, record.humidityPct, record.pressureKpa = (
+        0.0 if value is None else value for value in conditions.values())
     record.metresPerUnit = metres_per_unit
     if floor_y is not None:
         record.floor = 1

@@ -35,9 +35,9 @@ MAX_DEPTH = 32
 #: The EQ curve's frequencies are meaningful up to 2049 of them (the library's bins).
 MAX_EQ_POINTS = rules.limit("#/$defs/eq/properties/points", "maximum")
 #: The step of audience lines when neither the line nor a grid gives one, the file's unit.
-DEFAULT_LINE_STEP = 0.25
+DEFAULT_LINE_STEP = float(rules.default("#/$defs/sample_step"))
 #: The EQ position when neither [eq] nor a grid gives one, the file's unit.
-DEFAULT_EQ_POSITION = (10.0, 1.2)
+DEFAULT_EQ_POSITION = tuple(float(v) for v in rules.default("#/$defs/eq_position"))
 
 
 @dataclasses.dataclass
@@ -244,18 +244,18 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
     arrays = [_array(table, i, unit, speed, pathlib.Path(folder)) for i, table in enumerate(data["array"], start=1)]
     lines = [AudienceLine(table["points"], step=table.get("step", line_step),
                           height=table.get("height", rules.default("#/$defs/audience/properties/height")),
-                          name=table.get("name", f"Line {i}"),
+                          name=table.get("name", rules.default_name("#/$defs/venue/properties/audience", i)),
                           weight=table.get("weight", rules.default("#/$defs/audience/properties/weight")))
              for i, table in enumerate(venue.get("audience", []), start=1)]
     # A surface's samples face the first array (the sound's side); 1 mm off it in the file's unit.
     toward = (float(arrays[0].x), float(arrays[0].y))
     offset = SURFACE_OFFSET_M / acoustics.METRES_PER_UNIT[unit]
-    surfaces = [Surface(table["points"], step=table.get("step", line_step), name=table.get("name", f"Surface {i}"),
+    surfaces = [Surface(table["points"], step=table.get("step", line_step), name=table.get("name", rules.default_name("#/$defs/venue/properties/surface", i)),
                         toward=toward, offset=offset, decks=lines,
                         avoid=table.get("avoid", rules.default("#/$defs/surface/properties/avoid")))
                 for i, table in enumerate(venue.get("surface", []), start=1)]
     plane_default = lambda name: rules.default(f"#/$defs/plane/properties/{name}")  # noqa: E731
-    planes = [Plane(table["corners"], step=table.get("step", line_step), name=table.get("name", f"Plane {i}"),
+    planes = [Plane(table["corners"], step=table.get("step", line_step), name=table.get("name", rules.default_name("#/$defs/venue/properties/plane", i)),
                     height=table.get("height", plane_default("height")),
                     weight=table.get("weight", plane_default("weight")), key=f"venue.plane[{i}]")
               for i, table in enumerate(venue.get("plane", []), start=1)]
@@ -301,7 +301,7 @@ def _model(data: dict, lines=(), surfaces=()) -> Model | None:
     solid = tuple(tuple((float(x), float(y)) for x, y in item.points) for item in [*lines, *surfaces]) \
         if occlusion else ()
     model = Model(air_absorption=table.get("air_absorption", rules.default("#/$defs/model/properties/air_absorption")),
-                  temperature_c=data.get("temperature_c", 20.0),
+                  temperature_c=data.get("temperature_c", rules.default("#/$defs/absorption_temperature_c")),
                   humidity=data.get("humidity", rules.default("#/properties/humidity")),
                   pressure_kpa=data.get("pressure_kpa", rules.default("#/properties/pressure_kpa")),
                   floor=None if floor is None else Floor(
@@ -319,11 +319,11 @@ def _array(table: dict, i: int, unit: str, speed: float, folder: pathlib.Path) -
     array = LineArray(boxes, x=table.get("x", rules.default("#/$defs/array/properties/x")),
                       y=table.get("y", rules.default("#/$defs/array/properties/y")),
                       tilt=table.get("tilt", rules.default("#/$defs/array/properties/tilt")),
-                      name=table.get("name", f"Array {i}"), unit=unit,
-                      directivity=_directivity(table.get("directivity", "omni"), folder, f"{key}.directivity"),
+                      name=table.get("name", rules.default_name("#/properties/array", i)), unit=unit,
+                      directivity=_directivity(table.get("directivity", rules.default("#/$defs/array/properties/directivity")), folder, f"{key}.directivity"),
                       z=table.get("z", rules.default("#/$defs/array/properties/z")),
                       azimuth=table.get("azimuth", rules.default("#/$defs/array/properties/azimuth")),
-                      horizontal=_directivity(table.get("horizontal", "omni"), folder, f"{key}.horizontal"))
+                      horizontal=_directivity(table.get("horizontal", rules.default("#/$defs/array/properties/horizontal")), folder, f"{key}.horizontal"))
     return array
 
 

@@ -229,6 +229,13 @@ def default(pointer: str) -> Any:
     return node["default"]
 
 
+def default_name(pointer: str, i: int) -> str:
+    """The name of table i (1-based) of the list at `pointer` when it gives none ("Line 3"): the
+    default of the list's x-unique rule."""
+    rule = next(entry["x-unique"] for entry in subschema(pointer).get("allOf", []) if "x-unique" in entry)
+    return rule["default"].replace("{i}", str(i))
+
+
 def limit(pointer: str, keyword: str) -> float:
     """A limit of a subschema ("minimum", "maximum", ...), for checks on NumPy arrays."""
     node = subschema(pointer)

@@ -7,6 +7,7 @@ import * as D from './design.js';
 import * as F from './fields.js';
 import * as H from './history.js';
 import { A_SUM, fieldInput } from './controls.js';
+import { defaultName, designDefault } from './rules.js';
 import { drawMap, drawChart, drawEmpty, scaleTop, SERIES_COLOURS, mapLayout } from './render.js';
 import { differenceColourAt, differenceHalfRange } from './presentation.js';
 
@@ -39,7 +40,7 @@ export function useMapView(page) {
     const m = moves[event.key];
     if (!m) return;
     event.preventDefault();
-    const step = (state.design.venue.grid?.step ?? 0.25) * (event.shiftKey ? 10 : 1);
+    const step = (state.design.venue.grid?.step ?? designDefault('sample_step')) * (event.shiftKey ? 10 : 1);
     const [x, y] = state.design.eq.position;
     moveListener(x + m[0] * step, y + m[1] * step, 'key');
   });
@@ -188,7 +189,7 @@ export function drawEq() {
   const e = state.eq;
   if (!e) return;
   drawChart($('eq-chart'), e.curves.map((c, a) => ({
-    label: state.design.array[a]?.name ?? `Array ${a + 1}`, colour: SERIES_COLOURS[a % SERIES_COLOURS.length],
+    label: state.design.array[a]?.name ?? defaultName('array', a + 1), colour: SERIES_COLOURS[a % SERIES_COLOURS.length],
     xs: Array.from(e.freqs), ys: Array.from(c),
   })), { xLabel: 'frequency / Hz', yLabel: 'EQ / dB', logX: true });
   const u = state.design.unit;

@@ -22,6 +22,15 @@ export function designDefault(table, key = null) {
   return value;
 }
 
+// The name of the i-th table (1-based) of a list when the file gives it none ("Array 2"), as the
+// schema's rule of unique names states it: list 'array', 'audience', 'surface' or 'plane'.
+export function defaultName(list, i) {
+  const node = list === 'array' ? schema.properties.array : schema.$defs.venue.properties[list];
+  const rule = node?.allOf?.find((r) => r['x-unique'])?.['x-unique'];
+  if (!rule) throw new Error(`the design file names no ${list} by default`);
+  return rule.default.replace('{i}', String(i));
+}
+
 // The engine (its pointCount, pointSpacing and bandLabel), for the point count of an array and
 // the labels of bands; the page, its worker and the tests install it once their module is loaded.
 let rulesEngine = null;
