@@ -1,9 +1,9 @@
 """The splay optimiser: chooses the tilt and the splay of every box of the arrays named in a
 design's `[optimise]` table so that the levels along the audience lines follow a target line.
 
-The search runs in the library (ZELK_OPTIMISE; ZELK_OPTIMISE_MODEL when the design uses the
-physical model's options, so that L_ib are the levels its maps show), the same core the page
-runs. Its objective, in dB,
+The search runs in the library (ZELK_OPTIMISE_RUN, its record carrying the physical model's
+options when the design uses them, so that L_ib are the levels its maps show), the same core the
+page runs. Its objective, in dB,
 over the chosen bands b and the samples i of every audience line, with a_i = the weight of i's
 line / the number of samples of that line and x_i = log2 of i's distance from the top of the
 design's first array:
