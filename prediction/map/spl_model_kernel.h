@@ -91,10 +91,12 @@ inline bool ShadowOfPaths(const SolidSet& set, const GroupBox& box, double px, d
       const V fromSource = Ops::Set1(std::sqrt(sx * sx + sy * sy));
       const V rx = Ops::Sub(recvX, Ops::Set1(line.endX[e]));
       const V ry = Ops::Sub(recvY, Ops::Set1(line.endY[e]));
-      V path = Ops::Add(fromSource, Ops::Sqrt(Ops::Add(Ops::Mul(rx, rx), Ops::Mul(ry, ry))));
-      if constexpr (Lateral) path = Ops::Sqrt(Ops::Add(Ops::Mul(path, path), dz2));
+      const V path = Ops::Add(fromSource, Ops::Sqrt(Ops::Add(Ops::Mul(rx, rx), Ops::Mul(ry, ry))));
       over = e == 0 ? path : Ops::Select(Ops::Less(path, over), path, over);
     }
+    // Across the room, the nearer end's unfolded path: the same dz for both ends, and the
+    // rounded square root rises with its argument, so the least of the two is this one.
+    if constexpr (Lateral) over = Ops::Sqrt(Ops::Add(Ops::Mul(over, over), dz2));
     V extra = Ops::Sub(over, dist);
     extra = Ops::Select(Ops::Less(extra, zero), zero, extra);  // a grazing path's rounding
     const V blocks = Ops::Less(zero, hit);
