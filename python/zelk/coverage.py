@@ -83,6 +83,7 @@ def coverage(lines: Sequence, levels: Sequence[np.ndarray], labels: Sequence[str
 
     lines      `AudienceLine`s (their names and samples are used)
     levels     per line an (M, B) array of levels in dB, as `Engine.spl_map(line, bands)` returns
+               (a sample that is NaN, outside the venue, counts nowhere)
     labels     B band captions
     reference  (x, y) the distances are measured from, length unit
     weights    per line, for the overall figure (default 1 each)
@@ -97,6 +98,8 @@ def coverage(lines: Sequence, levels: Sequence[np.ndarray], labels: Sequence[str
                                                    for lv in levels]))
     if xy.shape[0] != all_levels.shape[0]:
         raise ValueError("levels must have one row per sample of each line")
+    # A blank sample (NaN: outside the venue, not computed) counts in no line's figures.
+    line_no[np.isnan(all_levels).any(axis=1)] = 0
     n_lines = len(lines)
     figures = np.zeros((n_bands, n_lines, 6))
     overall = np.zeros(6)

@@ -103,16 +103,11 @@ def section_note(design: Design) -> str | None:
     """The line that says what a section shows of arrays placed in three dimensions, or None: the
     grid, the audience lines and the surfaces are the vertical section, where every array stands
     in that one plane; only the planes use z, azimuth and horizontal."""
-    notes = []
     placed = [a.name for a in design.arrays if a.z != 0 or a.azimuth != 0 or a.horizontal != "omni"]
     if placed and (design.grid is not None or design.audience or design.surfaces):
-        notes.append(f"zelk: note: the section (grid, audience lines, surfaces) maps every array in its one plane; "
-                     f"z, azimuth and horizontal ({', '.join(placed)}) count in the [[venue.plane]] areas only")
-    if design.planes and design.model is not None and len(design.model.solid_lines):
-        # The solid lines stand in the section; across the room they would stand nowhere.
-        notes.append("zelk: note: the [[venue.plane]] areas are mapped without the shadows of the audience lines "
-                     "and surfaces, which are lines of the section")
-    return "\n".join(notes) or None
+        return (f"zelk: note: the section (grid, audience lines, surfaces) maps every array in its one plane; "
+                f"z, azimuth and horizontal ({', '.join(placed)}) count in the [[venue.plane]] areas only")
+    return None
 
 
 def read_text(path: str | pathlib.Path) -> str:

@@ -200,11 +200,9 @@ class Engine:
                 place.update(horizontal=binding.POLAR, polar_angles=stored.horizontal.angles,
                              polar_db=stored.horizontal.for_bands(bands.centres))
             placements.append(place)
-        # The venue's solid lines shadow the section's paths only: the planes are mapped without them.
-        model = self.model_arguments(freqs)
-        if model is not None:
-            model = {k: v for k, v in model.items() if k != "solid_lines"}
-        return {"model": model, "placements": placements}
+        # The venue's solid lines (audience lines and surfaces) stand for solids across the whole
+        # room: the engine shadows the paths in three dimensions with them as in the section.
+        return {"model": self.model_arguments(freqs), "placements": placements}
 
     def _record_for(self, xy: np.ndarray, freqs: np.ndarray):
         # (N, 3) receivers take the three-dimensional map's record, (N, 2) the section's.

@@ -279,7 +279,10 @@ def plot_plane_map(plane: Plane, levels: np.ndarray, *, unit: str, title: str = 
     ax.add_patch(outline)
     draw_plan_arrays(ax, arrays, 0.08 * max(width, height))
     handles, _ = ax.get_legend_handles_labels()
-    handles.append(Patch(facecolor=BLANK_COLOUR, edgecolor="#808080", label="outside the plane (not computed)"))
+    # Samples of the plane outside the venue (below the floor, behind a surface) are blank too.
+    outside = "outside the plane or the venue" if np.isnan(np.asarray(levels, dtype=np.float64)).any() \
+        else "outside the plane"
+    handles.append(Patch(facecolor=BLANK_COLOUR, edgecolor="#808080", label=f"{outside} (not computed)"))
     below = ax.transAxes + ScaledTranslation(0.0, -0.45, fig.dpi_scale_trans)
     ax.legend(handles=handles, loc="upper center", bbox_to_anchor=(0.5, 0.0), bbox_transform=below,
               ncol=min(len(handles), 4), fontsize="small", frameon=False)

@@ -127,6 +127,8 @@ def scene_cases(hang):
     modelled = design.load(ROOT / "tests" / "designs" / "valid_model.toml")
     room = design.load(EXAMPLES / "room_left_right.toml")
     stalls = dataclasses.replace(room.planes[0], step=2.0)
+    # The same room with a balcony deck over the back of the stalls: the plane in its shadow.
+    balcony = dataclasses.replace(room, model=dataclasses.replace(room.model, solid_lines=([[18.0, 3.5], [30.0, 3.5]],)))
     positions = np.array([[3.0, 1.0], [1e-7, 12.0], [-2e6, 0.0], [np.nan, 4.0], [20.0, 0.5], [35.0, 9.0]])
     return [
         # (what, engine, receivers, bands, task bounds: None = chosen from the probe)
@@ -140,6 +142,8 @@ def scene_cases(hang):
          None),
         ("a plane under a left and a right hang, in three dimensions", room.engine(), stalls, room.bands,
          [0, 1, 40, stalls.shape[0]]),
+        ("the plane under a balcony deck, shadowed in three dimensions", balcony.engine(), stalls, room.bands,
+         [0, 7, 41, stalls.shape[0]]),
     ]
 
 

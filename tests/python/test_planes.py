@@ -3,6 +3,7 @@ its levels against the section's where they must agree, feet against metres, and
 writes for planes (and does not write without them)."""
 
 import csv
+import dataclasses
 import pathlib
 
 import numpy as np
@@ -213,11 +214,64 @@ def test_a_section_with_placed_arrays_says_what_it_shows(tmp_path, capsys):
     err = capsys.readouterr().err
     assert "zelk: note: the section (grid, audience lines, surfaces) maps every array in its one plane; z, azimuth " \
            "and horizontal (Left, Right) count in the [[venue.plane]] areas only" in err
-    # With an audience line (a solid line of the section), the planes say they are not shadowed.
+    # With an audience line (a solid line of the section) the planes are shadowed by it too: no
+    # note says otherwise.
     path.write_text(data + "\n[[venue.audience]]\npoints = [[2.0, 0.0], [5.0, 0.5]]\n")
     assert cli.main(["map", str(path), "-o", str(tmp_path / "out")]) == 0
-    assert "zelk: note: the [[venue.plane]] areas are mapped without the shadows of the audience lines and " \
-           "surfaces, which are lines of the section\n" in capsys.readouterr().err
+    assert "[[venue.plane]] areas are mapped without" not in capsys.readouterr().err
+
+
+# A balcony deck over the back of the stalls, 3 m up from x = 6 to 14 m, across the whole room.
+BALCONY = '\n[[venue.surface]]\nname = "Balcony"\npoints = [[6.0, 3.0], [14.0, 3.0]]\n'
+
+
+def test_a_balcony_shadows_the_plane_under_it_more_at_high_frequencies(tmp_path):
+    shadowed = design.parse(design.parse_toml(hangs() + BALCONY))
+    open_room = design.parse(design.parse_toml(hangs() + BALCONY + "\n[model]\nocclusion = false\n"))
+    plane = shadowed.planes[0]
+    a = shadowed.engine().spl_map(plane, shadowed.bands)
+    b = open_room.engine().spl_map(plane, open_room.bands)
+    loss = b - a
+    xyz = plane.samples()
+    front = xyz[:, 0] < 6.0  # in front of the deck's edge: every path in view
+    np.testing.assert_array_equal(a[front], b[front])
+    under = xyz[:, 0] > 9.0
+    assert under.any() and front.any()
+    # Deep under the deck: well below the open room's level, and more at 1 kHz than at 250 Hz (on
+    # the mean: seat by seat the two hangs' interference moves either band by a few dB).
+    assert (loss[under, 1] > 9.0).all() and (loss[under, 0] > 4.0).all()
+    assert loss[under, 1].mean() > loss[under, 0].mean() + 3.0
+    # The left and right hangs stand symmetric about z = 0: so does the shadow.
+    order = np.lexsort((xyz[:, 2], xyz[:, 0]))
+    mirrored = np.lexsort((-xyz[:, 2], xyz[:, 0]))
+    np.testing.assert_array_equal(xyz[order, 2], -xyz[mirrored, 2])
+    np.testing.assert_allclose(a[order], a[mirrored], atol=1e-9)
+
+
+def test_a_shadowed_plane_in_an_arrays_own_plane_reads_the_sections_levels():
+    data = design.parse_toml(hangs() + BALCONY)
+    del data["array"][1]
+    data["array"][0].update(z=2.0, azimuth=0.0, horizontal="omni")
+    data["venue"]["plane"][0].update(corners=[[4.0, 0.0, 1.5], [12.0, 1.0, 1.5], [12.0, 1.0, 2.5], [4.0, 0.0, 2.5]])
+    d = design.parse(data)
+    assert len(d.model.solid_lines) == 1
+    plane = d.planes[0]
+    xyz = plane.samples()
+    engine = d.engine()
+    levels = engine.spl_map(plane, d.bands)
+    np.testing.assert_array_equal(levels, engine.spl_map(xyz[:, :2], d.bands))
+    open_levels = dataclasses.replace(d, model=dataclasses.replace(d.model, solid_lines=())).engine()
+    assert (open_levels.spl_map(plane, d.bands) - levels).max() > 9.0  # the comparison is over shadowed seats
+
+
+def test_a_shadowed_plane_in_feet_and_metres_agrees():
+    levels = []
+    for unit in ("m", "ft"):
+        s = 1.0 if unit == "m" else 1 / 0.3048
+        balcony = BALCONY.replace("[[6.0, 3.0], [14.0, 3.0]]", f"[[{6.0 * s}, {3.0 * s}], [{14.0 * s}, {3.0 * s}]]")
+        d = design.parse(design.parse_toml(hangs(unit) + balcony))
+        levels.append(d.engine().spl_map(d.planes[0], d.bands))
+    np.testing.assert_allclose(levels[0], levels[1], atol=2e-3)
 
 
 def test_a_design_without_planes_writes_what_it_wrote_before(tmp_path, capsys):
@@ -228,3 +282,31 @@ def test_a_design_without_planes_writes_what_it_wrote_before(tmp_path, capsys):
     assert "note:" not in capsys.readouterr().err
     header, rows = read_csv(out / "coverage.csv")
     assert [r[0] for r in rows][-1] == "all" and "Stalls" not in [r[0] for r in rows]
+
+
+def test_plane_samples_outside_the_venue_are_blank_in_the_tables_and_figures(tmp_path):
+    # A back wall across the room at x = 10 m (its room side toward the hangs) and the floor at
+    # y = 0.5: the seats behind the wall, and those of the front row sunk below the floor, are
+    # outside the venue, not computed, as the grid's cells there.
+    wall = '\n[[venue.surface]]\nname = "Back wall"\npoints = [[10.0, -1.0], [10.0, 12.0]]\n'
+    floor = "\n[model]\nfloor = { y = 1.3, reflection = 0.5 }\n"
+    path = tmp_path / "room.toml"
+    path.write_text(hangs() + wall + floor)
+    out = tmp_path / "out"
+    assert cli.main(["map", str(path), "-o", str(out), "-q"]) == 0
+    d = design.load(path)
+    xyz = d.planes[0].samples()
+    behind = xyz[:, 0] > 10.0
+    below = xyz[:, 1].astype(np.float32) < 1.3
+    assert behind.any() and below.any() and not (behind | below).all()
+    header, rows = read_csv(out / "plane_Stalls.csv")
+    blank = np.array([r[3] == "" for r in rows])
+    np.testing.assert_array_equal(blank, behind | below)
+    assert all(r[4] == "" for r, b in zip(rows, blank) if b)
+    assert all(float(r[3]) > -600.0 for r, b in zip(rows, blank) if not b)
+    saved = np.load(out / "levels.npz")["plane1_levels"]
+    np.testing.assert_array_equal(np.isnan(saved[:, 0]), behind | below)
+    # coverage.csv: the plane's figures over the seats inside the venue only.
+    _, cov = read_csv(out / "coverage.csv")
+    stalls = [r for r in cov if r[0] == "Stalls"]
+    assert float(stalls[0][2]) == pytest.approx(np.nanmean(saved[:, 0]))

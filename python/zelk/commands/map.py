@@ -14,7 +14,7 @@ from .. import coverage, disk_levels, output, progress
 from .. import design as design_mod
 from ..design import Design
 from ..errors import DesignError, Shown
-from ..receivers import Grid
+from ..receivers import Grid, inside_venue
 from ..reference import position_columns
 from . import options
 
@@ -142,7 +142,8 @@ def _write_map(design: Design, engine, grid, args) -> int:
         with progress.bar(sum(plane.shape[0] for plane in design.planes), "planes", "receivers",
                           enabled and bool(design.planes)) as bar:
             for plane in design.planes:
-                plane_levels.append(engine.spl_map(plane, design.bands, progress=bar, client=client))
+                plane_levels.append(outside_venue_blank(design, plane, engine.spl_map(plane, design.bands,
+                                                                                      progress=bar, client=client)))
 
         figures = coverage.design_coverage(design, line_levels, surface_levels, plane_levels) \
             if design.audience or design.surfaces or design.planes else None
@@ -184,6 +185,24 @@ def below_floor_blank(design: Design, line, levels: np.ndarray) -> np.ndarray:
         return levels
     levels = np.array(levels, dtype=np.float64)
     levels[below] = np.nan
+    return levels
+
+
+def outside_venue_blank(design: Design, plane, levels: np.ndarray) -> np.ndarray:
+    """A plane's levels with its samples outside the venue blank, NaN, as the grid's cells there:
+    below the reflecting floor, or behind a surface's solid side (inside a balcony, above a
+    ceiling, behind a back wall) at the sample's (x, y), the solids running across the room."""
+    model = design.model
+    floor_y = None if model is None or model.floor is None else float(model.floor.y)
+    inside = inside_venue(design.audience, design.surfaces, floor_y)
+    if inside is None:
+        return levels
+    xy = plane.positions()[:, :2].astype(np.float64)
+    outside = ~inside(xy[:, 0], xy[:, 1])
+    if not outside.any():
+        return levels
+    levels = np.array(levels, dtype=np.float64)
+    levels[outside] = np.nan
     return levels
 
 
