@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "arraymodel/box_record.h"
-#include "boundary/base/messages.h"
+#include "runtime/messages.h"
 
 namespace zelk {
 

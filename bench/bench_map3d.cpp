@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "arraymodel/box_record.h"
-#include "boundary/base/fp_environment.h"
 #include "boundary/library_state.h"
-#include "prediction/spl_fast.h"
-#include "prediction/spl_map.h"
-#include "prediction/spl_map3d.h"
-#include "prediction/spl_model.h"
+#include "prediction/map/spl_fast.h"
+#include "prediction/map/spl_map.h"
+#include "prediction/map/spl_map3d.h"
+#include "prediction/model/spl_model.h"
+#include "runtime/fp_environment.h"
 #include "zelk/exports.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "arraymodel/box_record.h"
-#include "boundary/base/fp_environment.h"
-#include "prediction/optimise.h"
+#include "prediction/design/optimise.h"
+#include "runtime/fp_environment.h"
 
 namespace {
 

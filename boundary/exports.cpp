@@ -5,16 +5,16 @@
 
 #include "arraymodel/box_record.h"
 #include "arraymodel/line_shap.h"
-#include "boundary/base/fp_environment.h"
-#include "boundary/base/messages.h"
-#include "boundary/base/new_array.h"
 #include "boundary/host_call.h"
 #include "boundary/library_state.h"
-#include "prediction/arrival_spectrum.h"
-#include "prediction/band_label.h"
-#include "prediction/spl_fast.h"
-#include "prediction/spl_map.h"
-#include "prediction/stack_eq.h"
+#include "prediction/eq/arrival_spectrum.h"
+#include "prediction/eq/stack_eq.h"
+#include "prediction/map/spl_fast.h"
+#include "prediction/map/spl_map.h"
+#include "prediction/numbers/band_label.h"
+#include "runtime/fp_environment.h"
+#include "runtime/messages.h"
+#include "runtime/new_array.h"
 
 #include <algorithm>
 #include <cstring>

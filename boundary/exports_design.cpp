@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "arraymodel/box_record.h"
-#include "boundary/base/fp_environment.h"
-#include "boundary/base/messages.h"
 #include "boundary/model_record.h"
-#include "prediction/coverage.h"
-#include "prediction/optimise.h"
+#include "prediction/design/coverage.h"
+#include "prediction/design/optimise.h"
+#include "runtime/fp_environment.h"
+#include "runtime/messages.h"
 
 using namespace zelk;
 

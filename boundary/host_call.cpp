@@ -1,7 +1,7 @@
 #include "boundary/host_call.h"
 
-#include "boundary/base/messages.h"
 #include "boundary/library_state.h"
+#include "runtime/messages.h"
 
 namespace zelk {
 

@@ -1,6 +1,6 @@
 // All library-wide state of the operations, in one place: zero at load, kept from call to call,
 // never on the heap. One host call at a time works on it (boundary/host_call.h).
-// The message state (boundary/base/messages.h) lives on the floor below, with the routines that
+// The message state (runtime/messages.h) lives on the floor below, with the routines that
 // the computing code calls.
 #pragma once
 
@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "arraymodel/source_point.h"
-#include "prediction/arrival_spectrum.h"
-#include "prediction/spl_request.h"
+#include "prediction/eq/arrival_spectrum.h"
+#include "prediction/map/spl_request.h"
 #include "transforms/complex32.h"
 
 namespace zelk {

@@ -5,15 +5,15 @@
 
 #include <cstddef>
 
-#include "boundary/base/fp_environment.h"
-#include "boundary/base/messages.h"
 #include "boundary/host_call.h"
 #include "boundary/library_state.h"
 #include "boundary/model_record.h"
-#include "prediction/spl_fast.h"
-#include "prediction/spl_map.h"
-#include "prediction/spl_map3d.h"
-#include "prediction/spl_model.h"
+#include "prediction/map/spl_fast.h"
+#include "prediction/map/spl_map.h"
+#include "prediction/map/spl_map3d.h"
+#include "prediction/model/spl_model.h"
+#include "runtime/fp_environment.h"
+#include "runtime/messages.h"
 
 using namespace zelk;
 

@@ -8,17 +8,17 @@
 #include <cstddef>
 #include <limits>
 
-#include "boundary/base/fp_environment.h"
-#include "boundary/base/messages.h"
 #include "boundary/host_call.h"
 #include "boundary/library_state.h"
 #include "boundary/model_record.h"
-#include "prediction/air_absorption.h"
-#include "prediction/level_weighting.h"
-#include "prediction/spl_fast.h"
-#include "prediction/spl_map.h"
-#include "prediction/spl_model.h"
-#include "prediction/stack_eq.h"
+#include "prediction/eq/stack_eq.h"
+#include "prediction/map/spl_fast.h"
+#include "prediction/map/spl_map.h"
+#include "prediction/model/air_absorption.h"
+#include "prediction/model/level_weighting.h"
+#include "prediction/model/spl_model.h"
+#include "runtime/fp_environment.h"
+#include "runtime/messages.h"
 
 using namespace zelk;
 

@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "boundary/base/messages.h"
+#include "runtime/messages.h"
 
 namespace zelk {
 

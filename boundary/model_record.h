@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "arraymodel/source_point.h"
-#include "prediction/spl_model.h"
+#include "prediction/model/spl_model.h"
 #include "zelk/exports.h"
 
 #if !defined(_WIN32)

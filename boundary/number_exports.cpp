@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "boundary/base/fp_environment.h"
-#include "prediction/design_numbers.h"
-#include "prediction/portable_math.h"
+#include "prediction/numbers/design_numbers.h"
+#include "prediction/numbers/portable_math.h"
+#include "runtime/fp_environment.h"
 
 using namespace zelk;
 

@@ -1,8 +1,12 @@
 # The engine's layers run one way. Run as: cmake -DZELK_ROOT=<source tree> -P check_layers.cmake
-#  - No file under arraymodel/, prediction/ or transforms/ includes, directly or through other
-#    headers, a header of boundary/ above its ground floor boundary/base/ (the library-wide state,
-#    the exported operations) or the exported interface zelk/exports.h.
-#  - Nothing under boundary/base/ includes a header outside boundary/base/.
+# Each folder below names the folders whose headers its files may reach, directly or through other
+# headers; boundary/ (the library-wide state, the exported operations) and the exported interface
+# zelk/exports.h stand above them all and are reached by none:
+#  - runtime/ (messages, FP guard, platform layer, allocation helpers) is the floor: every layer may
+#    use it, and it reaches nothing outside itself.
+#  - arraymodel/ and transforms/ stand on runtime/ only, side by side.
+#  - prediction/ is in rooms, each on the ones before it: numbers, model, map, then eq and design
+#    side by side (neither reaches the other). No file of prediction/ lies outside a room.
 # Quoted includes are followed, resolved against the tree and its include/ folder; system headers
 # (angle brackets) are not. Fails naming the file at fault and the chain of headers that leads there.
 cmake_minimum_required(VERSION 3.20)
@@ -55,17 +59,40 @@ function(zelk_first_forbidden start allowed out)
 endfunction()
 
 set(faults "")
-# Each layer as "folder=regex of the headers its files may reach".
+# Each layer as "folder=the folders its files may reach".
 set(layers
-  "arraymodel=^(arraymodel|prediction|transforms|boundary/base)/"
-  "prediction=^(arraymodel|prediction|transforms|boundary/base)/"
-  "transforms=^(arraymodel|prediction|transforms|boundary/base)/"
-  "boundary/base=^boundary/base/")
+  "runtime=runtime"
+  "arraymodel=runtime|arraymodel"
+  "transforms=runtime|transforms"
+  "prediction/numbers=runtime|arraymodel|transforms|prediction/numbers"
+  "prediction/model=runtime|arraymodel|transforms|prediction/numbers|prediction/model"
+  "prediction/map=runtime|arraymodel|transforms|prediction/numbers|prediction/model|prediction/map"
+  "prediction/eq=runtime|arraymodel|transforms|prediction/numbers|prediction/model|prediction/map|prediction/eq"
+  "prediction/design=runtime|arraymodel|transforms|prediction/numbers|prediction/model|prediction/map|prediction/design")
+set(rooms "")
+foreach(layer IN LISTS layers)
+  if(layer MATCHES "^prediction/([^=]+)=")
+    list(APPEND rooms "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+
+# A file of prediction/ outside the rooms above would be checked against no rule.
+file(GLOB_RECURSE loose RELATIVE "${ZELK_ROOT}" "${ZELK_ROOT}/prediction/*.h" "${ZELK_ROOT}/prediction/*.cpp")
+list(SORT loose)
+list(JOIN rooms "|" room_pattern)
+foreach(file IN LISTS loose)
+  if(NOT file MATCHES "^prediction/(${room_pattern})/")
+    list(JOIN rooms ", " room_names)
+    string(APPEND faults "\n  ${file} is in none of the rooms of prediction/ (${room_names})")
+  endif()
+endforeach()
+
 foreach(layer IN LISTS layers)
   string(FIND "${layer}" "=" at)
   string(SUBSTRING "${layer}" 0 ${at} folder)
   math(EXPR at "${at} + 1")
-  string(SUBSTRING "${layer}" ${at} -1 allowed)
+  string(SUBSTRING "${layer}" ${at} -1 reachable)
+  set(allowed "^(${reachable})/")
   file(GLOB_RECURSE files RELATIVE "${ZELK_ROOT}" "${ZELK_ROOT}/${folder}/*.h" "${ZELK_ROOT}/${folder}/*.cpp")
   list(SORT files)
   foreach(file IN LISTS files)
@@ -86,6 +113,6 @@ foreach(layer IN LISTS layers)
 endforeach()
 
 if(faults)
-  message(FATAL_ERROR "layering: a lower layer reaches the one above it:${faults}")
+  message(FATAL_ERROR "layering: the layers do not run one way:${faults}")
 endif()
-message(STATUS "layering: arraymodel/, prediction/, transforms/ and boundary/base/ reach nothing above them")
+message(STATUS "layering: runtime/, arraymodel/, transforms/ and the rooms of prediction/ reach nothing above them")

@@ -1,6 +1,6 @@
 # The SPL map's AVX2 kernel: one source file built for AVX2 and FMA, chosen at run time only on a
-# CPU that has both (prediction/spl_fast.cpp). Every other file keeps the target's baseline.
-set(ZELK_AVX2_SOURCE ${PROJECT_SOURCE_DIR}/prediction/spl_fast_avx2.cpp)
+# CPU that has both (prediction/map/spl_fast.cpp). Every other file keeps the target's baseline.
+set(ZELK_AVX2_SOURCE ${PROJECT_SOURCE_DIR}/prediction/map/spl_fast_avx2.cpp)
 
 if(NOT EMSCRIPTEN AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86|x86)$")
   set(ZELK_AVX2_FLAGS -mavx2 -mfma)
@@ -17,7 +17,7 @@ endif()
 # on a CPU and operating system that support it. In the 32-bit library too: with only eight vector
 # registers there, it still ran 1.76 x the AVX2 kernel under Wine, with the same maps
 # (docs/performance.md); its 64-byte spills need the frame realigned, as the AVX2 file's do.
-set(ZELK_AVX512_SOURCE ${PROJECT_SOURCE_DIR}/prediction/spl_fast_avx512.cpp)
+set(ZELK_AVX512_SOURCE ${PROJECT_SOURCE_DIR}/prediction/map/spl_fast_avx512.cpp)
 if(NOT EMSCRIPTEN AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86|x86)$")
   set(ZELK_AVX512_FLAGS -mavx512f -mavx512dq -mfma)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)

@@ -27,8 +27,8 @@
 #include "boundary/model_record.h"
 #include "fuzz/extension_calls.h"
 #include "fuzz/host_watch.h"
-#include "prediction/air_absorption.h"
-#include "prediction/spl_model.h"
+#include "prediction/model/air_absorption.h"
+#include "prediction/model/spl_model.h"
 #include "support/fixtures.h"
 #include "zelk/exports.h"
 

@@ -13,7 +13,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "fuzz/host_watch.h"
-#include "prediction/stack_eq.h"
+#include "prediction/eq/stack_eq.h"
 
 namespace zelk::fuzz {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "prediction/air_absorption.h"
-#include "prediction/level_weighting.h"
+#include "prediction/model/air_absorption.h"
+#include "prediction/model/level_weighting.h"
 #include "zelk/exports.h"
 
 namespace zelk {

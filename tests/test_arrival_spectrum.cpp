@@ -5,8 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "prediction/arrival_spectrum.h"
-#include "prediction/spl_request.h"
+#include "prediction/eq/arrival_spectrum.h"
+#include "prediction/map/spl_request.h"
 #include "support/fixtures.h"
 
 namespace zelk {

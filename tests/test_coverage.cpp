@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "prediction/coverage.h"
+#include "prediction/design/coverage.h"
 #include "zelk/exports.h"
 
 namespace zelk {

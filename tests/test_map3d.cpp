@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "boundary/library_state.h"
-#include "prediction/spl_fast.h"
-#include "prediction/spl_map.h"
-#include "prediction/spl_map3d.h"
+#include "prediction/map/spl_fast.h"
+#include "prediction/map/spl_map.h"
+#include "prediction/map/spl_map3d.h"
 #include "support/fixtures.h"
 #include "zelk/exports.h"
 

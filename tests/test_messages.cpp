@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "boundary/base/messages.h"
+#include "runtime/messages.h"
 #include "support/fixtures.h"
 #include "zelk/exports.h"
 

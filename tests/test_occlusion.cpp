@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "boundary/library_state.h"
-#include "prediction/spl_fast.h"
-#include "prediction/spl_map.h"
-#include "prediction/air_absorption.h"
-#include "prediction/spl_model.h"
-#include "prediction/stack_eq.h"
+#include "prediction/eq/stack_eq.h"
+#include "prediction/map/spl_fast.h"
+#include "prediction/map/spl_map.h"
+#include "prediction/model/air_absorption.h"
+#include "prediction/model/spl_model.h"
 #include "support/fixtures.h"
 #include "zelk/exports.h"
 

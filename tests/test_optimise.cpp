@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "boundary/model_record.h"
-#include "prediction/coverage.h"
-#include "prediction/optimise.h"
+#include "prediction/design/coverage.h"
+#include "prediction/design/optimise.h"
 #include "support/fixtures.h"
 #include "zelk/exports.h"
 

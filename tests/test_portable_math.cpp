@@ -1,5 +1,5 @@
 // The engine's own logarithms and powers, and the numbers derived from a design with them.
-#include "prediction/portable_math.h"
+#include "prediction/numbers/portable_math.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "arraymodel/box_record.h"
-#include "prediction/design_numbers.h"
+#include "prediction/numbers/design_numbers.h"
 #include "zelk/exports.h"
 
 namespace zelk {

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "boundary/base/messages.h"
 #include "boundary/library_state.h"
+#include "runtime/messages.h"
 #include "support/fixtures.h"
 #include "zelk/exports.h"
 

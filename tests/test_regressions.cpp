@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "prediction/stack_eq.h"
+#include "prediction/eq/stack_eq.h"
 
 namespace zelk {
 namespace {

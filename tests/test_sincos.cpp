@@ -10,9 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "boundary/base/fp_environment.h"
-#include "prediction/sincos.h"
-#include "prediction/spl_fast.h"
+#include "prediction/map/sincos.h"
+#include "prediction/map/spl_fast.h"
+#include "runtime/fp_environment.h"
 
 namespace zelk {
 namespace {

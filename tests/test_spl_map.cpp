@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "boundary/library_state.h"
-#include "prediction/spl_map.h"
+#include "prediction/map/spl_map.h"
 #include "support/fixtures.h"
 #include "zelk/exports.h"
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "boundary/library_state.h"
-#include "prediction/air_absorption.h"
-#include "prediction/spl_fast.h"
-#include "prediction/spl_map.h"
-#include "prediction/spl_model.h"
+#include "prediction/map/spl_fast.h"
+#include "prediction/map/spl_map.h"
+#include "prediction/model/air_absorption.h"
+#include "prediction/model/spl_model.h"
 #include "support/fixtures.h"
 #include "zelk/exports.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "boundary/library_state.h"
-#include "prediction/stack_eq.h"
+#include "prediction/eq/stack_eq.h"
 #include "support/fixtures.h"
 #include "zelk/exports.h"
 

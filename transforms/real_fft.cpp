@@ -3,8 +3,8 @@
 #include <new>
 #include <type_traits>
 
-#include "boundary/base/new_array.h"
-#include "boundary/base/platform/platform.h"
+#include "runtime/new_array.h"
+#include "runtime/platform/platform.h"
 #include "transforms/four2.h"
 
 namespace zelk {

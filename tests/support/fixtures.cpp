@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "boundary/base/messages.h"
 #include "boundary/library_state.h"
+#include "runtime/messages.h"
 #include "zelk/exports.h"
 
 namespace zelk::testing {

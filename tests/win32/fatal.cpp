@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "boundary/base/platform/platform.h"
+#include "runtime/platform/platform.h"
 #include "box_hook.h"
 
 namespace {

@@ -2,15 +2,12 @@
 // The object mirrors the design file (docs/file-format.md) key for key, so that reading and
 // writing a file is a matter of defaults and checks. Shared by the page, its worker and the tests.
 import { parse as parseToml, stringify as writeToml, TomlError } from 'smol-toml';
-import { bandLabels, firstFault, schema } from './rules.js';
+import { bandLabels, designDefault, firstFault, schema } from './rules.js';
 import outputs from '../../schema/outputs.json' with { type: 'json' };
 
 export const MAX_ARRAYS = 4;            // the library keeps four registers
-export const BOX_RECORD_SIZE = 356;     // bytes between the host's box records
-export const FEET_PER_METRE = 1 / 0.3048;
 // x of a blank receiver: the library leaves its cells as they were (NaN here).
 export const BLANK_X = -1e30;
-const BOX = { face: 0, arc: 8, angleTerm1: 24, angleTerm2: 32, delay: 40, weight: 48, active: 66 };
 
 // A design the rules refuse: message is the one line (path: expected ..., got ...), path the key.
 export class DesignError extends Error {
@@ -34,6 +31,11 @@ function engine() {
 }
 const UNIT_CODE = { m: 0, ft: 1 };
 
+// One length unit of the design in metres (1 or 0.3048), and one metre in the unit: the engine's
+// conversion, as every other length of the design.
+export const metresPerUnit = (unit) => engine().convertLength([1], UNIT_CODE[unit], UNIT_CODE.m)[0];
+export const unitsPerMetre = (unit) => engine().convertLength([1], UNIT_CODE.m, UNIT_CODE[unit])[0];
+
 export function defaultBox() {
   return { face: 0.35, splay: 2.0, arc: 0.0, delay_ms: 0.0, gain_db: 0.0, on: true };
 }
@@ -43,7 +45,8 @@ export function exampleDesign() {
   const splays = [0, 1, 1, 1.5, 2, 2.5, 3, 4, 5, 6, 7, 8];
   return normaliseDesign({
     unit: 'm',
-    speed_of_sound: 343.0,
+    // No speed and no temperature: normaliseDesign writes the engine's speed of sound of a file
+    // without either.
     array: [
       { name: 'Main', x: 0.0, y: 12.0, tilt: 2.0,
         box: splays.map((splay) => ({ ...defaultBox(), splay })) },
@@ -61,8 +64,7 @@ export function exampleDesign() {
   });
 }
 
-// A default of the design format, from the schema: dflt('box', 'splay').
-const dflt = (def, key) => schema.$defs[def].properties[key].default;
+const dflt = designDefault;
 const DEFAULT_LINE_STEP = 0.25;          // an audience line's step without a grid to take it from
 const DEFAULT_EQ_POSITION = [10.0, 1.2]; // the listening position without a grid
 
@@ -89,7 +91,7 @@ function withKept(out, source, kind) {
 export function normaliseDesign(d) {
   const fault = firstFault(d);
   if (fault) throw new DesignError(fault.message, fault.path);
-  const unit = d.unit ?? schema.properties.unit.default;
+  const unit = d.unit ?? dflt('unit');
   const out = { unit };
   if (d.temperature_c !== undefined) out.temperature_c = d.temperature_c;
   else out.speed_of_sound = speedOfSound(d);
@@ -191,7 +193,7 @@ export function designToToml(d) {
 // Speed of sound in the design's unit per second: from the temperature, the speed given, or
 // 343 m/s (for a design as its file holds it too).
 export function speedOfSound(d) {
-  const unit = d.unit ?? 'm';
+  const unit = d.unit ?? dflt('unit');
   if (d.temperature_c !== undefined) return engine().speedOfSound(UNIT_CODE[unit], d.temperature_c);
   return d.speed_of_sound ?? engine().speedOfSound(UNIT_CODE[unit], null);
 }
@@ -201,7 +203,7 @@ export function speedOfSound(d) {
 // on only some of the boxes (then no box is calibrated). Their names, for the page's notice.
 export function notComputed(d) {
   const left = [];
-  if (d.array.some((a) => !['omni', 'cardioid'].includes(a.directivity ?? 'omni'))) left.push('a polar file (taken as omni)');
+  if (d.array.some((a) => !['omni', 'cardioid'].includes(a.directivity ?? dflt('array', 'directivity')))) left.push('a polar file (taken as omni)');
   const boxes = d.array.flatMap((a) => a.box);
   const calibrated = boxes.filter((b) => b.sensitivity_db !== undefined).length;
   if (calibrated && calibrated < boxes.length) {
@@ -209,7 +211,8 @@ export function notComputed(d) {
   }
   // The page maps the section, where every array stands in the one plane.
   if (d.venue?.plane?.length) left.push(`${d.venue.plane.length === 1 ? 'a [[venue.plane]] area' : `${d.venue.plane.length} [[venue.plane]] areas`} (the page maps the section)`);
-  const placed = d.array.filter((a) => (a.z ?? 0) !== 0 || (a.azimuth ?? 0) !== 0 || (a.horizontal ?? 'omni') !== 'omni');
+  const placed = d.array.filter((a) => (a.z ?? dflt('array', 'z')) !== 0 || (a.azimuth ?? dflt('array', 'azimuth')) !== 0
+    || (a.horizontal ?? dflt('array', 'horizontal')) !== 'omni');
   if (placed.length) left.push(`z, azimuth and horizontal of ${placed.map((a) => a.name ?? `Array ${d.array.indexOf(a) + 1}`).join(', ')} (the section has every array in its one plane)`);
   return left;
 }
@@ -218,6 +221,9 @@ export function notComputed(d) {
 export function calibrated(d) {
   return d.array.every((a) => a.box.every((b) => b.sensitivity_db !== undefined));
 }
+
+// Whether the audience lines and surfaces stop sound ([model] occlusion).
+const occludes = (d) => d.model?.occlusion ?? dflt('model', 'occlusion');
 
 // The extended map's options for the design and the bands of the table (band >= 0: that band
 // alone), as Engine.contourModel takes them; null when the design asks for the plain model.
@@ -230,15 +236,15 @@ export function modelCall(d, table, band) {
   const floor = d.model?.floor;
   const cardioid = d.array.some((a) => a.directivity === 'cardioid');
   // Every audience line and surface is solid unless model.occlusion = false.
-  const solid = d.model?.occlusion === false ? []
+  const solid = !occludes(d) ? []
     : [...d.venue.audience, ...(d.venue.surface ?? [])].map((line) => line.points.map((p) => [...p]));
   if (!air && !floor && !cal && !cardioid && !solid.length) return null;
   return {
     air: air ? 2 : 0,
-    temperatureC: d.temperature_c ?? 20, humidityPct: d.humidity ?? schema.properties.humidity.default,
-    pressureKpa: d.pressure_kpa ?? schema.properties.pressure_kpa.default,
-    metresPerUnit: d.unit === 'ft' ? 0.3048 : 1,
-    floor: floor ? { y: floor.y ?? 0, reflection: perBand(floor.reflection ?? 1) } : null,
+    temperatureC: d.temperature_c ?? 20, humidityPct: d.humidity ?? dflt('humidity'),
+    pressureKpa: d.pressure_kpa ?? dflt('pressure_kpa'),
+    metresPerUnit: metresPerUnit(d.unit),
+    floor: floor ? { y: floor.y ?? dflt('floor', 'y'), reflection: perBand(floor.reflection ?? dflt('floor', 'reflection')) } : null,
     registers: d.array.map((a) => {
       // The axis of a box aimed s degrees down lies -s degrees from +x: the engine's sum.
       const axisDeg = engine().boxAxes(a.tilt, a.box.map((b) => b.splay));
@@ -264,7 +270,7 @@ export function eqModel(d) {
   if (cal) parts.push('calibration');
   if (d.model?.floor) parts.push('floor');
   if (!parts.length) return null;
-  if (d.model?.occlusion !== false && d.venue.audience.length + (d.venue.surface ?? []).length) parts.push('occlusion');
+  if (occludes(d) && d.venue.audience.length + (d.venue.surface ?? []).length) parts.push('occlusion');
   return `model: ${parts.join(', ')}`;
 }
 
@@ -490,7 +496,7 @@ export function coarseStep(grid, nPoints, nFreqs, terms) {
 // seconds as the records hold them, ms / 1000) and each box's own gain (dB) and delay (s).
 // A value of the [optimise] table's defaults, from the rules the tool reads.
 function optimiseDefault(key) {
-  return schema.$defs.optimise.properties[key].default;
+  return dflt('optimise', key);
 }
 
 // What the optimiser cannot take that the rules of the file do not say: an array whose channels
@@ -524,19 +530,19 @@ export function optimiseProblem(d) {
     splay: d.array.flatMap((a) => a.box.map((b) => b.splay)),
     sampleXY: Float32Array.from(samples.flatMap((s) => s.x.flatMap((x, i) => [x, s.y[i]]))),
     sampleLine: Int32Array.from(samples.flatMap((s, l) => s.x.map(() => l + 1))),
-    lineWeight: d.venue.audience.map((l) => l.weight ?? 1),
+    lineWeight: d.venue.audience.map((l) => l.weight ?? dflt('audience', 'weight')),
     ref: [d.array[0].x, d.array[0].y],
     nBands,
     nFreqs: table.nFreqs,
     freqs,
-    slope: opt.slope ?? 0,
+    slope: opt.slope ?? optimiseDefault('slope'),
     splays: opt.splays,
     gainRange: opt.gain_db ? d.array.flatMap((a) => (chosen.includes(a.name) ? [...opt.gain_db, opt.gain_step_db] : [0, 0, 0]))
       : null,
     delayRange: opt.delay_ms ? d.array.flatMap((a) => (chosen.includes(a.name)
       ? [opt.delay_ms[0] / 1000, opt.delay_ms[1] / 1000, opt.delay_step_ms / 1000] : [0, 0, 0])) : null,
-    gainDb: d.array.flatMap((a) => a.box.map((b) => b.gain_db ?? 0)),
-    delay: d.array.flatMap((a) => a.box.map((b) => (b.delay_ms ?? 0) / 1000)),
+    gainDb: d.array.flatMap((a) => a.box.map((b) => b.gain_db ?? dflt('box', 'gain_db'))),
+    delay: d.array.flatMap((a) => a.box.map((b) => (b.delay_ms ?? dflt('box', 'delay_ms')) / 1000)),
     model: modelCall(d, table, bandIndex),
     // The objective's settings and the rigging: each box's amplifier channel within its array
     // (the array's channels are box counts, top to bottom), null for a channel per box.
@@ -546,7 +552,7 @@ export function optimiseProblem(d) {
     avoidMarginDb: opt.avoid_margin_db ?? optimiseDefault('avoid_margin_db'),
     channel: d.array.some((a) => a.channels) && !optimiseFault(d) ? Int32Array.from(d.array.flatMap((a) => (a.channels
       ? a.channels.flatMap((n, c) => Array(n).fill(c + 1)) : a.box.map((_, i) => i + 1)))) : null,
-    avoidedSurfaces: (d.venue.surface ?? []).filter((s) => (s.avoid ?? 0) > 0).map((s, i) => s.name ?? `Surface ${i + 1}`),
+    avoidedSurfaces: (d.venue.surface ?? []).filter((s) => (s.avoid ?? dflt('surface', 'avoid')) > 0).map((s, i) => s.name ?? `Surface ${i + 1}`),
   };
 }
 

@@ -1,38 +1,38 @@
 // The engine's operations on JavaScript arrays: copies the host's arrays into the module's memory,
 // calls the exported operation with every argument by reference, as the library expects, and
 // copies the results out. Used by the worker and by the Node tests. One call at a time.
+import { BOX_RECORD_SIZE, MODEL_VERSION, OPTIMISE_RECORD_VERSION, RECORDS, recordWriter } from './records.js';
 
 // The extended model's ZelkModel record in the module's memory (blocks of arg, released after
 // the call): { air (0 off, 2 from the conditions), temperatureC, humidityPct, pressureKpa,
 // metresPerUnit, floor: null or { y, reflection (nBands) }, registers: [{ directivity (0 omni,
 // 1 cardioid), axisDeg (per box), sensitivityDb: null or (nBoxes, nBands) box fastest }],
 // solid: the solid lines (occlusion), each a list of [x, y] points }, laid out as the module has
-// it (32-bit pointers; the engine checks these offsets when it is built): 192 bytes, version 2.
-const MODEL_RECORD_BYTES = 192;
+// it (records.js).
 function modelRecord(m, arg, model) {
-  const rec = arg.out64(Math.ceil(MODEL_RECORD_BYTES / 8));
-  m.HEAPU8.fill(0, rec, rec + MODEL_RECORD_BYTES);
-  const i32 = (at, v) => { m.HEAP32[(rec + at) >> 2] = v; };
-  const f64 = (at, v) => { m.HEAPF64[(rec + at) >> 3] = v; };
-  i32(0, 2);  // ZELK_MODEL_VERSION
-  i32(4, model.air);
-  f64(16, model.temperatureC); f64(24, model.humidityPct); f64(32, model.pressureKpa);
-  f64(40, model.metresPerUnit);
+  const { size } = RECORDS.ZelkModel;
+  const rec = arg.out64(Math.ceil(size / 8));
+  m.HEAPU8.fill(0, rec, rec + size);
+  const w = recordWriter(m, 'ZelkModel', rec);
+  w.i32('version', MODEL_VERSION);
+  w.i32('air', model.air);
+  w.f64('temperatureC', model.temperatureC); w.f64('humidityPct', model.humidityPct); w.f64('pressureKpa', model.pressureKpa);
+  w.f64('metresPerUnit', model.metresPerUnit);
   if (model.floor) {
-    i32(48, 1); f64(56, model.floor.y); i32(64, arg.f64s(model.floor.reflection));
+    w.i32('floor', 1); w.f64('floorY', model.floor.y); w.i32('floorReflection', arg.f64s(model.floor.reflection));
   }
   model.registers.forEach((r, i) => {
-    const at = 68 + 28 * i;
-    i32(at, r.directivity);
-    i32(at + 4, r.axisDeg.length);
-    i32(at + 8, arg.f64s(r.axisDeg));
-    if (r.sensitivityDb) i32(at + 12, arg.f64s(r.sensitivityDb));
+    const reg = recordWriter(m, 'ZelkRegisterModel', rec + RECORDS.ZelkModel.fields.registers + RECORDS.ZelkRegisterModel.size * i);
+    reg.i32('directivity', r.directivity);
+    reg.i32('nBoxes', r.axisDeg.length);
+    reg.i32('axisDeg', arg.f64s(r.axisDeg));
+    if (r.sensitivityDb) reg.i32('sensitivityDb', arg.f64s(r.sensitivityDb));
   });
   const solid = model.solid ?? [];
   if (solid.length) {
-    i32(180, solid.length);
-    i32(184, arg.i32s(solid.map((line) => line.length)));
-    i32(188, arg.f64s(solid.flatMap((line) => line.flat())));
+    w.i32('nSolidLines', solid.length);
+    w.i32('solidPoints', arg.i32s(solid.map((line) => line.length)));
+    w.i32('solidXY', arg.f64s(solid.flatMap((line) => line.flat())));
   }
   return rec;
 }
@@ -268,30 +268,30 @@ export class Engine {
     const callback = onProgress ? m.addFunction((n, best) => (onProgress(n, best) ? 1 : 0), 'iidi') : 0;
     try {
       return this.call((mod, arg) => {
-        // ZelkOptimiseRecord as the module lays it out (32-bit pointers, doubles on 8 bytes; the
-        // engine checks these offsets when it is built).
-        const rec = arg.out64(208 / 8);
-        mod.HEAPU8.fill(0, rec, rec + 208);
-        const i32 = (offset, v) => { mod.HEAP32[(rec + offset) >> 2] = v; };
-        const f64 = (offset, v) => { mod.HEAPF64[(rec + offset) >> 3] = v; };
-        i32(0, 2);  // ZELK_OPTIMISE_RECORD_VERSION
-        f64(8, p.arrays[0].speed);
-        i32(16, nArrays); i32(20, arg.i32s(nBoxes)); i32(24, arg.bytes(records));
-        i32(28, arg.f64s(p.arrays.flatMap((a) => [a.x, a.y]))); i32(32, arg.i32s(p.optimise)); i32(36, arg.f64s(p.tiltRange));
-        i32(40, p.sampleLine.length); i32(44, arg.f32s(p.sampleXY)); i32(48, arg.i32s(p.sampleLine));
-        i32(52, p.lineWeight.length); i32(56, arg.f64s(p.lineWeight)); i32(60, arg.f64s(p.ref));
-        i32(64, p.nBands); i32(68, p.nFreqs); i32(72, arg.f64s(p.freqs));
-        f64(80, p.slope);
-        i32(88, p.splays.length); i32(92, arg.f64s(p.splays));
-        i32(96, this.threads); i32(100, maxEvaluations);
-        if (p.gainRange) i32(104, arg.f64s(p.gainRange));
-        if (p.delayRange) i32(108, arg.f64s(p.delayRange));
-        if (p.model) i32(112, modelRecord(mod, arg, p.model));
-        i32(116, callback);
+        // ZelkOptimiseRecord as the module lays it out (records.js).
+        const { size } = RECORDS.ZelkOptimiseRecord;
+        const rec = arg.out64(Math.ceil(size / 8));
+        mod.HEAPU8.fill(0, rec, rec + size);
+        const w = recordWriter(mod, 'ZelkOptimiseRecord', rec);
+        w.i32('version', OPTIMISE_RECORD_VERSION);
+        w.f64('speed', p.arrays[0].speed);
+        w.i32('nArrays', nArrays); w.i32('nBoxes', arg.i32s(nBoxes)); w.i32('boxes', arg.bytes(records));
+        w.i32('hangXY', arg.f64s(p.arrays.flatMap((a) => [a.x, a.y]))); w.i32('optimise', arg.i32s(p.optimise));
+        w.i32('tiltRange', arg.f64s(p.tiltRange));
+        w.i32('nSamples', p.sampleLine.length); w.i32('sampleXY', arg.f32s(p.sampleXY)); w.i32('sampleLine', arg.i32s(p.sampleLine));
+        w.i32('nLines', p.lineWeight.length); w.i32('lineWeight', arg.f64s(p.lineWeight)); w.i32('refXY', arg.f64s(p.ref));
+        w.i32('nBands', p.nBands); w.i32('nFreqs', p.nFreqs); w.i32('bandFreqs', arg.f64s(p.freqs));
+        w.f64('slope', p.slope);
+        w.i32('nSplays', p.splays.length); w.i32('splays', arg.f64s(p.splays));
+        w.i32('threads', this.threads); w.i32('maxEvaluations', maxEvaluations);
+        if (p.gainRange) w.i32('gainRange', arg.f64s(p.gainRange));
+        if (p.delayRange) w.i32('delayRange', arg.f64s(p.delayRange));
+        if (p.model) w.i32('model', modelRecord(mod, arg, p.model));
+        w.i32('progress', callback);
         // The whole objective and the rigging's order (the surfaces' spill is not counted here).
-        f64(144, p.maxLevelLossDb); f64(152, p.tonalWeight); f64(160, p.avoidMarginDb);
-        i32(188, p.monotone ? 1 : 0);
-        if (p.channel) i32(192, arg.i32s(p.channel));
+        w.f64('maxLevelLossDb', p.maxLevelLossDb); w.f64('tonalWeight', p.tonalWeight); w.f64('avoidMarginDb', p.avoidMarginDb);
+        w.i32('monotone', p.monotone ? 1 : 0);
+        if (p.channel) w.i32('channel', arg.i32s(p.channel));
         const tilt = arg.f64s(p.tilt);
         const splay = arg.f64s(p.splay);
         const gainDb = arg.f64s(p.gainDb);
@@ -302,7 +302,7 @@ export class Engine {
         const reference = arg.out64(1);
         mod._ZELK_OPTIMISE_REFERENCE(rec, tilt, splay, gainDb, delay, reference, status);
         if (mod.HEAP32[status >> 2] !== 0) return { status: mod.HEAP32[status >> 2] };
-        f64(136, mod.HEAPF64[reference >> 3]);
+        w.f64('levelReferenceDb', mod.HEAPF64[reference >> 3]);
         mod._ZELK_OPTIMISE_RUN(rec, tilt, splay, gainDb, delay, objectives, evaluations, status);
         const nTotal = p.splay.length;
         const out = {
@@ -350,14 +350,15 @@ export class Engine {
     });
   }
 
-  // The host's box records (Uint8Array, 356 bytes a box) of an array aimed down by tilt degrees.
+  // The host's box records (Uint8Array, BOX_RECORD_SIZE bytes a box) of an array aimed down by
+  // tilt degrees.
   boxRecords(tilt, face, splay, arc, delayMs, gainDb, on) {
     const n = face.length;
     return this.call((m, arg) => {
-      const records = arg.bytes(new Uint8Array(356 * n));
+      const records = arg.bytes(new Uint8Array(BOX_RECORD_SIZE * n));
       m._ZELK_BOX_RECORDS(arg.i32(n), arg.f64(tilt), arg.f64s(face), arg.f64s(splay), arg.f64s(arc),
         arg.f64s(delayMs), arg.f64s(gainDb), arg.i32s(on), records);
-      return m.HEAPU8.slice(records, records + 356 * n);
+      return m.HEAPU8.slice(records, records + BOX_RECORD_SIZE * n);
     });
   }
 
@@ -412,6 +413,15 @@ export class Engine {
       const both = arg.read64(xy, 2 * n);
       return { s: Array.from(arg.read64(s, n)), x: Array.from({ length: n }, (_, k) => both[2 * k]),
         y: Array.from({ length: n }, (_, k) => both[2 * k + 1]) };
+    });
+  }
+
+  // The byte offset of field in the record named record as this module lays it out, or the
+  // record's size for field ''; -1 for a name it does not know (ZELK_RECORD_LAYOUT).
+  recordLayout(record, field = '') {
+    return this.call((m, arg) => {
+      const text = (t) => arg.bytes(new TextEncoder().encode(`${t}\0`));
+      return m._ZELK_RECORD_LAYOUT(text(record), text(field));
     });
   }
 

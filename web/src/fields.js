@@ -2,7 +2,7 @@
 // the design file's messages write it, 1-based: "array[1].box[3].face"), its accessible name,
 // how its text is read and shown, and optionally a slider. The page builds every control from
 // these tables, so that a new setting is one more entry.
-import { numberFromText } from './rules.js';
+import { designDefault, numberFromText } from './rules.js';
 
 // "array[1].box[3].face" -> ['array', 0, 'box', 2, 'face']
 export function pathKeys(path) {
@@ -166,7 +166,7 @@ export function lineFields(li, unit) {
       name: `line${li}-height` },
     // Its weight in the overall coverage figure and the optimiser's objective (absent: 1).
     { path: `${at}.weight`, label: `${who}, weight in the coverage figures`, text: 'weight', kind: 'number',
-      name: `line${li}-weight`, get: (o) => o.venue.audience[li].weight ?? 1 },
+      name: `line${li}-weight`, get: (o) => o.venue.audience[li].weight ?? designDefault('audience', 'weight') },
   ];
 }
 
@@ -200,21 +200,21 @@ const dropEmptyModel = (o) => { if (o.model && !Object.keys(o.model).length) del
 export function modelFields(unit) {
   return [
     { path: 'humidity', label: 'Relative humidity', text: 'humidity', kind: 'number', unitText: '%', name: 'humidity',
-      get: (o) => o.humidity ?? 50 },
+      get: (o) => o.humidity ?? designDefault('humidity') },
     { path: 'pressure_kpa', label: 'Atmospheric pressure', text: 'pressure', kind: 'number', unitText: 'kPa',
-      name: 'pressure', get: (o) => o.pressure_kpa ?? 101.325 },
+      name: 'pressure', get: (o) => o.pressure_kpa ?? designDefault('pressure_kpa') },
     { path: 'model.air_absorption', label: 'Air absorption', text: 'air absorption', type: 'check', name: 'air-absorption',
-      get: (o) => o.model?.air_absorption === true,
+      get: (o) => o.model?.air_absorption ?? designDefault('model', 'air_absorption'),
       set: (o, _path, v) => { o.model ??= {}; if (v) o.model.air_absorption = true; else delete o.model.air_absorption; dropEmptyModel(o); } },
     { path: 'model.floor', label: 'Reflecting floor', text: 'reflecting floor', type: 'check', name: 'floor',
       get: (o) => Boolean(o.model?.floor), structural: true,
-      set: (o, _path, v) => { o.model ??= {}; if (v) o.model.floor ??= { y: 0, reflection: 1 }; else delete o.model.floor; dropEmptyModel(o); } },
+      set: (o, _path, v) => { o.model ??= {}; if (v) o.model.floor ??= { y: designDefault('floor', 'y'), reflection: designDefault('floor', 'reflection') }; else delete o.model.floor; dropEmptyModel(o); } },
   ].concat([
     { path: 'model.floor.y', label: 'Floor height', text: 'floor y', kind: 'length', unitText: unit, name: 'floor-y',
-      get: (o) => o.model?.floor?.y ?? 0 },
+      get: (o) => o.model?.floor?.y ?? designDefault('floor', 'y') },
     { path: 'model.floor.reflection', label: 'Floor reflection factor (one, or one per band)', text: 'reflection',
       type: 'numbers', size: 12, name: 'floor-reflection',
-      get: (o) => [o.model?.floor?.reflection ?? 1].flat(),
+      get: (o) => [o.model?.floor?.reflection ?? designDefault('floor', 'reflection')].flat(),
       set: (o, _path, v) => { o.model.floor.reflection = v.length === 1 ? v[0] : v; } },
   ].map((f) => ({ ...f, floorOnly: true })));
 }
@@ -222,7 +222,7 @@ export function modelFields(unit) {
 // An array's directivity as a check box: cardioid or omni (a polar file is kept, not edited).
 export function directivityField(ai) {
   return { path: `array[${ai + 1}].directivity`, label: `Array ${ai + 1}, cardioid boxes`, text: 'cardioid',
-    type: 'check', name: `a${ai}-cardioid`, get: (o) => o.array[ai].directivity === 'cardioid',
+    type: 'check', name: `a${ai}-cardioid`, get: (o) => (o.array[ai].directivity ?? designDefault('array', 'directivity')) === 'cardioid',
     set: (o, _path, v) => { if (v) o.array[ai].directivity = 'cardioid'; else delete o.array[ai].directivity; } };
 }
 

@@ -9,25 +9,24 @@
 // request of each kind, so a fast hand never builds up a queue.
 import * as D from './design.js';
 import * as F from './fields.js';
-import { checkDesign, useEngine } from './rules.js';
+import { useEngine } from './rules.js';
+import { A_SUM, buildControls, fieldInput, followBand, sizeProblem, useControls } from './controls.js';
+import { optimising, useOptimiserPanel } from './optimise-panel.js';
 import { Engine } from './engine.js';
 import * as H from './history.js';
 import { fillReport } from './report.js';
 import { drawMap, drawChart, drawEmpty, scaleTop, SERIES_COLOURS, mapLayout } from './render.js';
 import { DEFAULT_RANGE_DB, audienceDrawing, differenceColourAt, differenceHalfRange, levelColumns } from './presentation.js';
 
-// The most receivers the page maps: the worker holds their positions (8 bytes) and levels (8
-// bytes per band), the map one image cell each, and a CSV of every band a line of text each; a
-// million takes some seconds on every core and about a minute on one. Larger maps are the
-// command-line tool's.
-const MAX_RECEIVERS = 1000000;
 const COARSE_BUDGET_MS = 40;
 const REFINE_DELAY_MS = 250;
 
 const params = new URL(location.href).searchParams;
 const workerQuery = new URLSearchParams();
 for (const key of ['engine', 'threads', 'relaxed']) if (params.has(key)) workerQuery.set(key, params.get(key));
-const worker = new Worker(new URL(`./worker.js?${workerQuery}`, import.meta.url), { type: 'module' });
+// The engine's worker of the maps and the EQ; the optimiser panel starts one more for each run.
+const newWorker = () => new Worker(new URL(`./worker.js?${workerQuery}`, import.meta.url), { type: 'module' });
+const worker = newWorker();
 
 // The rules take the point spacing of an array from the engine: a small single-thread instance
 // of it on the page's own thread answers at once (it computes no map).
@@ -69,6 +68,10 @@ state.edits = H.newHistory(state.design);
 state.saved = state.design;
 
 const $ = (id) => document.getElementById(id);
+
+// The form fields (controls.js) change the design through the page's history and ask for maps.
+useControls({ state, changeDesign, designChanged, markStale, showNotice, draw, drawEq });
+useOptimiserPanel({ state, changeDesign, showDesign, setStatus, showNotice, newWorker });
 
 // ---------------------------------------------------------------- notices
 
@@ -568,7 +571,6 @@ $('snapshot').onclick = () => {
 };
 
 // The name of what a map shows: its band, or all bands A-weighted.
-const A_SUM = 'all bands, A-weighted';
 const bandName = (s, table) => (s.aSum ? A_SUM : `${table.labels[s.band] ?? ''}`);
 
 // The text alternative of the map: the levels along each audience line.
@@ -629,7 +631,7 @@ function moveListener(x, y, how) {
   // The keyboard's moves gather into one step until the map loses the focus; a click is one.
   changeDesign(next, 'the listening position', how === 'key' ? 'listen-key' : null);
   for (const [k, v] of [[1, x], [2, y]]) {
-    const f = fieldInputs.get(`eq.position[${k}]`);
+    const f = fieldInput(`eq.position[${k}]`);
     if (f) f.input.value = F.shown(v, 'length', state.design.unit);
   }
   draw();
@@ -699,451 +701,6 @@ mapCanvas.addEventListener('keydown', (event) => {
 });
 mapCanvas.addEventListener('blur', () => { state.edits = H.seal(state.edits); });
 new ResizeObserver(() => { draw(); drawEq(); }).observe($('map-wrap'));
-
-// ---------------------------------------------------------------- controls
-
-const fieldInputs = new Map();  // path -> { input, field, error }
-let messageIds = 0;
-
-function labelled(text, ...children) {
-  const l = document.createElement('label');
-  if (text) l.append(`${text} `);
-  l.append(...children);
-  return l;
-}
-
-function row(...children) {
-  const r = document.createElement('div');
-  r.className = 'row';
-  r.append(...children.filter((c) => c !== null && c !== ''));
-  return r;
-}
-
-// A button that edits the design (editDesign) as one step of the history, named by its label.
-function editButton(text, fn, label) {
-  return button(text, () => editDesign(fn, label ?? text), label);
-}
-
-function button(text, onClick, label) {
-  const b = document.createElement('button');
-  b.textContent = text;
-  b.type = 'button';
-  if (label) { b.title = label; b.setAttribute('aria-label', label); }
-  b.onclick = onClick;
-  return b;
-}
-
-// Marks a field valid or not: the message beside it, tied to it for assistive technology.
-function setFieldError(path, message) {
-  const f = fieldInputs.get(path);
-  if (!f) return;
-  const inputs = [f.input, f.slider].filter(Boolean);
-  if (message) {
-    f.error.textContent = message;
-    f.error.hidden = false;
-    for (const el of inputs) { el.setAttribute('aria-invalid', 'true'); el.setAttribute('aria-describedby', f.error.id); }
-    state.invalid.set(path, { message, label: f.field.label });
-  } else {
-    f.error.textContent = '';
-    f.error.hidden = true;
-    for (const el of inputs) { el.removeAttribute('aria-invalid'); el.removeAttribute('aria-describedby'); }
-    state.invalid.delete(path);
-  }
-}
-
-// Reads a field's text into a value, or the message of what is wrong with it.
-function readField(field, input) {
-  if (field.optional && input.value.trim() === '') return { value: undefined };
-  switch (field.type) {
-    case 'text': return { value: input.value };
-    case 'check': return { value: input.checked };
-    case 'pairs': return F.readPairs(input.value);
-    case 'numbers': return F.readNumbers(input.value);
-    case 'lists': return F.readLists(input.value);
-    default: return F.readNumber(input.value, { integer: field.integer });
-  }
-}
-
-function fieldText(field, value, unit) {
-  switch (field.type) {
-    case 'text': return String(value ?? '');
-    case 'pairs': return F.showPairs(value);
-    case 'numbers': return value.join(' ');
-    case 'lists': return F.showLists(value);
-    default: return F.shown(value, field.kind, unit);
-  }
-}
-
-// A design whose map is larger than the page computes, in the words of the field (path) that
-// made it so; null when it fits.
-function sizeProblem(design, path) {
-  const n = D.receiverCount(design);
-  if (n <= MAX_RECEIVERS) return null;
-  return { path, message: `${path}: the page maps at most ${MAX_RECEIVERS} receivers, this makes ${n} `
-    + '(a coarser step here, or the command-line tool for a larger map)' };
-}
-
-// Tries a field's text on a copy of the design: commits it when the design's rules accept it,
-// else shows the rules' message beside the field and keeps the design as it was.
-function tryField(field, input, done) {
-  // A control that a rebuild took off the page (its box removed, the floor switched off) may
-  // still send its change as it loses the focus: its path may no longer exist in the design,
-  // and the design is never touched through it.
-  if (fieldInputs.get(field.path)?.input !== input) return;
-  const read = readField(field, input);
-  if (read.error) { setFieldError(field.path, `${field.path}: ${read.error}`); markStale(); return; }
-  const candidate = structuredClone(state.design);
-  (field.set ?? F.setAt)(candidate, field.path, read.value);
-  const problem = checkDesign(candidate) ?? sizeProblem(candidate, field.path);
-  // A problem elsewhere (another field still invalid is kept out of the design) is not this
-  // field's: only one that the change itself brings is shown here.
-  if (problem) { setFieldError(field.path, problem.message); markStale(); return; }
-  setFieldError(field.path, null);
-  changeDesign(D.normaliseDesign(candidate), field.label, field.path);
-  if (done) state.edits = H.seal(state.edits);
-  if (field.structural) { if (done) structureChanged(); else markStale(); return; }
-  if (field.doneOnly && !done) { markStale(); return; }
-  if (field.onCommit) field.onCommit();
-  designChanged({ done, eqOnly: field.eqOnly });
-}
-
-// One control of the field table: a number, text, check box or list field, with an optional
-// slider beside it; both carry the field's accessible name.
-function buildField(field) {
-  const d = state.design;
-  const value = (field.get ?? F.getAt)(d, field.path);
-  const input = document.createElement('input');
-  if (field.type === 'check') {
-    input.type = 'checkbox';
-    input.checked = Boolean(value);
-  } else {
-    input.type = 'text';
-    if (!field.type) { input.inputMode = 'decimal'; input.className = 'num'; }
-    if (field.size) input.size = field.size;
-    input.value = fieldText(field, value, d.unit);
-  }
-  input.setAttribute('aria-label', field.label);
-  if (field.name) input.name = field.name;
-  input.dataset.path = field.path;
-  const error = document.createElement('span');
-  error.className = 'field-error';
-  error.id = `field-error-${++messageIds}`;
-  error.hidden = true;
-  let slider = null;
-  if (field.slider) {
-    slider = document.createElement('input');
-    slider.type = 'range';
-    [slider.min, slider.max, slider.step] = field.slider.map(String);
-    slider.value = String(value);
-    slider.setAttribute('aria-label', `${field.label} (slider)`);
-    if (field.name) slider.name = `${field.name}-slider`;
-    slider.addEventListener('input', () => { input.value = slider.value; tryField(field, input, false); });
-    slider.addEventListener('change', () => tryField(field, input, true));
-  }
-  if (field.type === 'check') {
-    input.addEventListener('change', () => tryField(field, input, true));
-  } else {
-    input.addEventListener('input', () => {
-      tryField(field, input, false);
-      if (slider && !state.invalid.has(field.path)) slider.value = input.value;
-    });
-    input.addEventListener('change', () => tryField(field, input, true));
-  }
-  fieldInputs.set(field.path, { input, slider, field, error });
-  const parts = [input, slider, field.unitText ? ` ${field.unitText}` : null].filter(Boolean);
-  const wrap = field.bare ? document.createElement('span') : labelled(field.text ?? '', ...parts);
-  if (field.bare) wrap.append(...parts);
-  wrap.classList.add('field');
-  if (field.slider) wrap.classList.add('with-slider');
-  const holder = document.createElement('span');
-  holder.className = 'field-holder';
-  holder.append(wrap, error);
-  return holder;
-}
-
-// A change of the design's structure (boxes, arrays, lines, grid, bands): fn edits a copy of the
-// design as it is now; the copy replaces it only when the rules accept it.
-function editDesign(fn, label = 'a change of the design') {
-  const copy = structuredClone(state.design);
-  fn(copy);
-  let next;
-  try {
-    next = D.normaliseDesign(copy);
-  } catch (e) {
-    showNotice(`${e.message} (the change was not made)`, 'design', false);
-    buildControls();  // the controls show the design as it stayed
-    return;
-  }
-  changeDesign(next, label);
-  structureChanged();
-}
-
-function structureChanged() {
-  buildControls();
-  designChanged({ done: true });
-}
-
-// A grid over the audience lines and the arrays, at the audience lines' step.
-function gridFor(d) {
-  const xs = [];
-  const ys = [];
-  for (const line of d.venue.audience) for (const [x, y] of line.points) { xs.push(x); ys.push(y); }
-  for (const a of d.array) { xs.push(a.x); ys.push(a.y); }
-  const unitLen = d.unit === 'ft' ? D.FEET_PER_METRE : 1;
-  const lo = (v) => Math.floor(Math.min(...v));
-  const hi = (v) => Math.ceil(Math.max(...v));
-  const x0 = Math.max(lo(xs), 0.5 * unitLen);
-  return { x: [x0, Math.max(hi(xs), x0 + 10 * unitLen)], y: [lo(ys) - unitLen, hi(ys) + 2 * unitLen],
-    step: d.venue.audience[0]?.step ?? 0.25 * unitLen };
-}
-
-function buildControls() {
-  for (const path of state.invalid.keys()) state.invalid.delete(path);
-  fieldInputs.clear();
-  const d = state.design;
-  const u = d.unit;
-
-  const air = $('air');
-  air.replaceChildren(air.querySelector('legend'));
-  const unitSel = document.createElement('select');
-  unitSel.name = 'unit';
-  unitSel.setAttribute('aria-label', 'Unit of every length');
-  for (const v of ['m', 'ft']) unitSel.append(new Option(v === 'm' ? 'metres' : 'feet', v, false, v === u));
-  unitSel.onchange = () => {
-    changeDesign(D.convertUnit(state.design, unitSel.value), 'the unit');
-    structureChanged();
-  };
-  // The speed of sound is given, or derived from the air's temperature (which the air's
-  // absorption uses too): one or the other, as the file allows, never both and never dropped.
-  const fromTemperature = d.temperature_c !== undefined;
-  const source = document.createElement('select');
-  source.name = 'speed-source';
-  source.setAttribute('aria-label', 'Speed of sound: given, or from the temperature');
-  source.append(new Option('speed given', 'speed', false, !fromTemperature),
-    new Option('from the temperature', 'temperature', false, fromTemperature));
-  source.onchange = () => editDesign((c) => {
-    const speed = D.speedOfSound(c);
-    if (source.value === 'temperature') {
-      // The temperature whose speed is the one given (the engine's, to 0.1 °C), within the file's limits.
-      const t = Math.round(10 * D.temperatureOfSpeed(c.unit, speed)) / 10;
-      delete c.speed_of_sound;
-      c.temperature_c = Math.min(120, Math.max(-60, t));
-    } else {
-      delete c.temperature_c;
-      c.speed_of_sound = speed;
-    }
-  }, 'the speed of sound\'s source');
-  const derived = document.createElement('span');
-  derived.className = 'small';
-  derived.id = 'speed-derived';
-  const sayDerived = () => {
-    derived.textContent = `speed of sound ${F.shown(D.speedOfSound(state.design), 'speed', u)} ${u}/s`;
-  };
-  if (fromTemperature) sayDerived();
-  const speedField = fromTemperature
-    ? buildField({ path: 'temperature_c', label: 'Air temperature', text: 'temperature', kind: 'number', unitText: '°C',
-      name: 'temperature', onCommit: sayDerived })
-    : buildField({ path: 'speed_of_sound', label: 'Speed of sound', text: 'speed of sound', kind: 'speed', unitText: `${u}/s`,
-      name: 'speed', get: (o) => D.speedOfSound(o) });
-  air.append(row(labelled('unit', unitSel), labelled('speed of sound', source), speedField, derived));
-  // The physical model: the floor's own fields only while there is a floor.
-  air.append(row(...F.modelFields(u).filter((f) => !f.floorOnly || d.model?.floor).map(buildField)));
-
-  const arrays = $('arrays');
-  arrays.replaceChildren();
-  d.array.forEach((a, ai) => {
-    const card = document.createElement('fieldset');
-    card.className = 'array-card';
-    const legend = document.createElement('legend');
-    const sw = document.createElement('span'); sw.className = 'swatch'; sw.style.background = SERIES_COLOURS[ai];
-    const [nameField, ...positionFields] = F.arrayFields(ai, u);
-    legend.append(sw, ` Array ${ai + 1} `, buildField({ ...nameField, bare: true, onCommit: drawEq }));
-    card.append(legend);
-    card.append(row(...positionFields.map(buildField),
-      ...(['omni', 'cardioid'].includes(a.directivity ?? 'omni') ? [buildField(F.directivityField(ai))] : [])));
-    const table = document.createElement('table');
-    table.className = 'boxes';
-    const head = document.createElement('tr');
-    for (const t of ['#', ...F.BOX_COLUMNS.map((c) => c.head(u)), '']) {
-      const th = document.createElement('th'); th.textContent = t; th.scope = 'col'; head.append(th);
-    }
-    table.append(head);
-    a.box.forEach((b, bi) => {
-      const tr = document.createElement('tr');
-      const td = (...c) => { const cell = document.createElement('td'); cell.append(...c); tr.append(cell); return cell; };
-      td(String(bi + 1));
-      for (const field of F.boxFields(ai, bi)) td(buildField({ ...field, bare: true }));
-      td(editButton('−', (c) => { if (c.array[ai].box.length > 1) c.array[ai].box.splice(bi, 1); },
-        `Remove array ${ai + 1}, box ${bi + 1}`));
-      // The fields' messages on a row of their own across the table, so that a message reads as a
-      // line, not a word per line in a narrow cell.
-      const errors = document.createElement('tr');
-      errors.className = 'box-errors';
-      const cell = document.createElement('td');
-      cell.colSpan = F.BOX_COLUMNS.length + 2;
-      cell.append(...tr.querySelectorAll('.field-error'));
-      errors.append(cell);
-      table.append(tr, errors);
-    });
-    card.append(table);
-    card.append(row(
-      editButton('+ box', (c) => { const boxes = c.array[ai].box; boxes.push({ ...boxes[boxes.length - 1] }); },
-        `Add a box to array ${ai + 1}`),
-      d.array.length > 1 ? editButton('remove array', (c) => { c.array.splice(ai, 1); },
-        `Remove array ${ai + 1}`) : null,
-    ));
-    arrays.append(card);
-  });
-  if (d.array.length < D.MAX_ARRAYS) {
-    arrays.append(row(editButton('+ array', (c) => {
-      const last = c.array[c.array.length - 1];
-      c.array.push({ name: `Array ${c.array.length + 1}`, x: last.x, y: last.y - 3, tilt: last.tilt,
-        box: last.box.map((b) => ({ ...b })) });
-    }, 'Add an array')));
-  } else {
-    // Said where the button was, so that its absence is never a puzzle.
-    const full = document.createElement('p');
-    full.className = 'small'; full.id = 'arrays-full';
-    full.textContent = `No more arrays: the engine keeps at most ${D.MAX_ARRAYS} arrays (one register each).`;
-    arrays.append(full);
-  }
-
-  const venue = $('venue');
-  venue.replaceChildren(venue.querySelector('legend'));
-  const g = d.venue.grid;
-  if (g) {
-    const gridFields = F.gridFields(u).map((s) => (s.type === 'check' && !d.venue.audience.length ? { ...s, disabled: true } : s));
-    venue.append(row(...gridFields.slice(0, 4).map(buildField)));
-    venue.append(row(...gridFields.slice(4).map(buildField)));
-    if (!d.venue.audience.length) fieldInputs.get('venue.grid.blank_below_audience').input.disabled = true;
-    venue.append(row(editButton('remove grid', (c) => { delete c.venue.grid; }, 'Remove the grid')));
-  } else {
-    const note = document.createElement('p');
-    note.className = 'small';
-    note.textContent = 'No grid: the map shows the audience lines only.';
-    venue.append(note, row(editButton('+ grid', (c) => { c.venue.grid = gridFor(c); }, 'Add a grid')));
-  }
-  d.venue.audience.forEach((line, li) => {
-    const [nameField, pointsField, ...rest] = F.lineFields(li, u);
-    venue.append(row(buildField({ ...nameField, bare: true, onCommit: draw }), buildField({ ...pointsField, bare: true }),
-      editButton('−', (c) => {
-        c.venue.audience.splice(li, 1);
-        if (!c.venue.audience.length && c.venue.grid) delete c.venue.grid.blank_below_audience;
-      }, `Remove audience line ${li + 1}`)));
-    venue.append(row(...rest.map(buildField)));
-  });
-  venue.append(row(editButton('+ audience line', (c) => {
-    const cg = c.venue.grid;
-    const gx = cg ? cg.x : [1, 20];
-    c.venue.audience.push({ name: `Line ${c.venue.audience.length + 1}`, points: [[gx[0], 0], [gx[1], 0]],
-      step: cg ? cg.step : 0.25, height: 1.2 });
-  }, 'Add an audience line')));
-  (d.venue.surface ?? []).forEach((surface, si) => {
-    const [nameField, pointsField] = F.surfaceFields(si);
-    venue.append(row(buildField({ ...nameField, bare: true, onCommit: draw }), buildField({ ...pointsField, bare: true }),
-      editButton('−', (c) => {
-        c.venue.surface.splice(si, 1);
-        if (!c.venue.surface.length) delete c.venue.surface;
-      }, `Remove surface ${si + 1}`)));
-  });
-  venue.append(row(editButton('+ surface', (c) => {
-    const cg = c.venue.grid;
-    const gx = cg ? cg.x : [1, 20];
-    const top = cg ? cg.y[1] : 10;
-    c.venue.surface = [...(c.venue.surface ?? []),
-      { name: `Surface ${(c.venue.surface?.length ?? 0) + 1}`, points: [[gx[0], top], [gx[1], top]] }];
-  }, 'Add a surface: a wall, a ceiling or a balcony front that sound does not pass')));
-
-  const bands = $('bands');
-  bands.replaceChildren(bands.querySelector('legend'));
-  const kind = document.createElement('select');
-  kind.name = 'band-kind';
-  kind.setAttribute('aria-label', 'Kind of bands');
-  for (const k of ['octave', 'third-octave', 'list']) kind.append(new Option(k, k, false, k === d.bands.kind));
-  kind.onchange = () => editDesign((c) => {
-    if (kind.value === 'list') {
-      c.bands = { kind: 'list', frequencies: Array.from(D.bandTable(c.bands).labels, (_, j) => {
-        const t = D.singleBand(D.bandTable(c.bands), j); return Array.from(t.freqs); }) };
-    } else if (c.bands.kind === 'list') {
-      c.bands = { kind: kind.value, centres: [125, 250, 500, 1000, 2000, 4000, 8000], per_band: 5 };
-    } else {
-      c.bands.kind = kind.value;
-      if (kind.value === 'third-octave') c.bands.centres = [100, 125, 160, 200, 250, 315, 400, 500, 630, 800, 1000, 1250, 1600, 2000, 2500, 3150, 4000, 5000, 6300, 8000];
-      else c.bands.centres = [63, 125, 250, 500, 1000, 2000, 4000, 8000];
-    }
-  }, 'the kind of bands');
-  bands.append(row(labelled('kind', kind), ...F.bandFields(d.bands.kind).map(buildField)));
-
-  const view = $('view-options');
-  view.replaceChildren();
-  const table = D.bandTable(d.bands);
-  state.band = followBand(table);
-  const select = (id, label, options, value, onChange) => {
-    const s = document.createElement('select'); s.id = id; s.setAttribute('aria-label', label);
-    for (const [v, t] of options) s.append(new Option(t, String(v), false, v === value));
-    s.onchange = () => onChange(s.value);
-    return s;
-  };
-  const bandSel = select('band-select', 'Band shown', [...table.labels.map((l, j) => [j, l]), ['A', A_SUM]],
-    state.aSum ? 'A' : state.band, (v) => {
-      state.aSum = v === 'A';
-      if (!state.aSum) { state.band = Number(v); state.bandShown = bandOf(table, state.band); }
-      designChanged({ done: true });
-    });
-  const rangeSel = select('range-select', 'Colour scale range', [...new Set([18, 24, 30, DEFAULT_RANGE_DB, 40, 60])].sort((a, b) => a - b).map((r) => [r, `${r} dB`]),
-    state.scale.range, (v) => { state.scale.range = Number(v); draw(); });
-  const isoSel = select('isobar-select', 'Isobars', [[0, 'none'], [3, '3 dB'], [6, '6 dB']], state.isobars,
-    (v) => { state.isobars = Number(v); draw(); });
-  const lock = document.createElement('input');
-  lock.type = 'checkbox'; lock.id = 'scale-lock'; lock.checked = state.scale.locked;
-  lock.setAttribute('aria-label', 'Lock the colour scale across bands and designs');
-  const top = document.createElement('input');
-  top.type = 'text'; top.id = 'scale-top'; top.className = 'num'; top.value = String(state.scale.top);
-  top.setAttribute('aria-label', 'Top of the colour scale in dB');
-  top.disabled = !state.scale.locked;
-  lock.onchange = () => { state.scale.locked = lock.checked; top.disabled = !lock.checked; draw(); };
-  top.onchange = () => { const r = F.readNumber(top.value); if (r.value !== undefined) { state.scale.top = r.value; draw(); } };
-  const diff = document.createElement('input');
-  diff.type = 'checkbox'; diff.id = 'show-difference'; diff.checked = Boolean(state.showDifference);
-  diff.disabled = !state.snapshot;
-  diff.setAttribute('aria-label', 'Show B − A: this design minus the snapshot A');
-  diff.onchange = () => { state.showDifference = diff.checked; draw(); };
-  view.append(labelled('band', bandSel), labelled('B − A', diff), labelled('scale', rangeSel), labelled('lock', lock), labelled('top', top, ' dB'),
-    labelled('isobars', isoSel), ...F.EQ_FIELDS.map(buildField),
-    buildField({ path: 'eq.position[1]', label: 'Listening position, x', text: 'listening x', kind: 'length', eqOnly: true,
-      unitText: u, name: 'listen-x' }),
-    buildField({ path: 'eq.position[2]', label: 'Listening position, y', text: 'y', kind: 'length', eqOnly: true,
-      unitText: u, name: 'listen-y' }));
-  markStale();
-}
-
-// The band shown, by what it is: its name and the geometric mean of its frequencies (Hz).
-function bandOf(table, j) {
-  let sum = 0;
-  for (let k = 0; k < table.nFreqs; ++k) sum += Math.log(table.freqs[j + k * table.nBands]);
-  return { label: table.labels[j], centre: Math.exp(sum / table.nFreqs) };
-}
-
-// When the bands change (a load, an undo, an edit of the bands) the page shows the same band:
-// the one of the same name, else the one nearest in frequency, so that 1 kHz stays 1 kHz
-// whichever place it has in the new table.
-function followBand(table) {
-  const was = state.bandShown;
-  let band = Math.min(state.band, table.nBands - 1);
-  if (was) {
-    const same = table.labels.indexOf(was.label);
-    if (same >= 0) band = same;
-    else {
-      let best = Infinity;
-      for (let j = 0; j < table.nBands; ++j) {
-        const off = Math.abs(Math.log(bandOf(table, j).centre / was.centre));
-        if (off < best) { best = off; band = j; }
-      }
-    }
-  }
-  state.bandShown = bandOf(table, band);
-  return band;
-}
 
 // ---------------------------------------------------------------- files
 
@@ -1279,110 +836,6 @@ fetch('examples/').then((r) => (r.ok ? r.json() : Promise.reject(new Error(Strin
     + 'Open one with Load TOML, or serve the page with ./run web to list them here.';
 });
 
-// ---------------------------------------------------------------- the optimiser
-
-// Optimise runs the engine's optimiser in a worker of its own, shows its progress, and applies
-// the chosen angles, gains and delays as one change that Undo takes back. Cancel ends that worker.
-let optimiser = null;
-
-function stopOptimiser(text) {
-  optimiser?.worker.terminate();
-  optimiser = null;
-  $('optimise-cancel').classList.remove('shown');
-  $('optimise').disabled = false;
-  setStatus(text);
-}
-
-
-$('optimise').onclick = () => {
-  if (optimiser) return;
-  const design = state.design;
-  if (!design.optimise) {
-    showNotice('this design has no [optimise] table (splays = [...] the rigging allows): nothing to optimise', 'optimise');
-    return;
-  }
-  const fault = D.optimiseFault(design);
-  if (fault) {
-    showNotice(fault, 'optimise');
-    return;
-  }
-  const started = performance.now();
-  const id = `optimise-${performance.now()}`;
-  const w = new Worker(new URL(`./worker.js?${workerQuery}`, import.meta.url), { type: 'module' });
-  optimiser = { worker: w, id, design };
-  $('optimise').disabled = true;
-  $('optimise-cancel').classList.add('shown');
-  setStatus('optimising…');
-  w.onmessage = (event) => {
-    const msg = event.data;
-    if (!optimiser || optimiser.worker !== w) return;
-    if (msg.type === 'notice') showNotice(msg.text, msg.caption, msg.fatal);
-    else if (msg.type === 'optimise-progress') setStatus(`optimising: ${msg.evaluations} designs, best ${msg.best.toFixed(3)} dB`);
-    else if (msg.type === 'failed' || msg.type === 'load-failed') stopOptimiser('the optimisation failed');
-    else if (msg.type === 'optimised') {
-      if (msg.status !== 0 && msg.status !== 1) { stopOptimiser('the engine refused the optimisation'); return; }
-      const [given, , , , result] = msg.objectives;
-      state.lastOptimisation = { ...msg };
-      if (state.design !== design) {
-        stopOptimiser('the design changed while it was optimised: the result was not applied');
-        return;
-      }
-      const optimised = D.normaliseDesign(D.withOptimised(design, msg.start, msg));
-      changeDesign(optimised, 'Optimise');
-      showDesign();
-      showOptimiseReport(optimised, msg, (performance.now() - started) / 1000);
-      const text = `optimised: ${given.toFixed(2)} dB → ${result.toFixed(2)} dB from the target line `
-        + `(${msg.evaluations} designs); Undo takes it back`;
-      stopOptimiser(text);
-      // The figures before and after stay on the page after the status line has moved on.
-      showNotice(text, 'optimise');
-    }
-  };
-  w.postMessage({ type: 'optimise', id, design });
-};
-
-$('optimise-cancel').onclick = () => stopOptimiser('optimisation cancelled; the design is as it was');
-
-// What the engineer reads after Optimise, as the tool prints it: the objective's terms before
-// (the file as given) and after, the evaluations, the time and why the search ended, and the
-// rigging of the optimised arrays (splay, aim below the horizontal, gain, delay per box).
-const TERM_LABELS = ['homogeneity J, dB', 'audience mean level, dB', 'level loss vs reference, dB', 'level penalty',
-  'tonal spread, dB', 'spill', 'objective'];
-function showOptimiseReport(d, msg, seconds) {
-  const report = $('optimise-report');
-  const p = D.optimiseProblem(d);
-  const cell = (v) => (Number.isFinite(v) ? v.toFixed(3) : '-');
-  const table = (head, rows) => {
-    const t = document.createElement('table');
-    const tr = (cells, tag) => { const r = document.createElement('tr'); for (const c of cells) { const e = document.createElement(tag); e.textContent = c; r.append(e); } return r; };
-    t.append(tr(head, 'th'), ...rows.map((r) => tr(r, 'td')));
-    return t;
-  };
-  const budget = 20000;
-  const reason = msg.evaluations >= budget - 40 ? 'budget used'
-    : msg.status === 0 ? 'no better design in 6 rounds of restarts' : 'cancelled';
-  const terms = table(['term', 'before', 'after'], TERM_LABELS.map((l, k) => [l, cell(msg.terms.before[k]), cell(msg.terms.after[k])]));
-  terms.id = 'optimise-terms';
-  const rows = [];
-  d.array.forEach((a, i) => {
-    let aim = a.tilt;
-    a.box.forEach((b, k) => {
-      aim += b.splay;
-      if (p.optimise[i]) rows.push([a.name ?? `Array ${i + 1}`, String(k + 1), String(b.splay), aim.toFixed(2), (b.gain_db ?? 0).toFixed(2), (b.delay_ms ?? 0).toFixed(3)]);
-    });
-  });
-  const rigging = table(['array', 'box', 'splay', 'aim', 'gain dB', 'delay ms'], rows);
-  rigging.id = 'optimise-rigging';
-  const line = document.createElement('p');
-  line.id = 'optimise-line';
-  line.textContent = `reference ${cell(msg.referenceDb)} dB (loss allowed ${p.maxLevelLossDb} dB), tonal weight ${p.tonalWeight}; `
-    + `${msg.evaluations} designs evaluated in ${seconds.toFixed(1)} s; stopped: ${reason}`
-    + (p.avoidedSurfaces.length ? `; the page does not count the spill on ${p.avoidedSurfaces.join(', ')} (zelk optimise does)` : '');
-  report.replaceChildren(terms, line, rigging);
-  report.hidden = false;
-}
-
-
 // ---------------------------------------------------------------- for the end-to-end tests
 
 const toBase64 = (typed) => {
@@ -1431,7 +884,7 @@ window.zelkPage = {
   snapshotDesign: () => (state.snapshot ? structuredClone(state.snapshot.design) : null),
   reportHash: () => state.reportHash ?? null,
   loadDesign: (text) => loadDesignText(text, 'test'),
-  optimising: () => optimiser !== null,
+  optimising,
   lastOptimisation: () => (state.lastOptimisation ? structuredClone(state.lastOptimisation) : null),
   history: () => state.history.slice(),
   engine: () => ({ variant: state.engineVariant, threads: state.threads, text: state.engineText }),

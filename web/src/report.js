@@ -6,6 +6,7 @@
 import * as D from './design.js';
 import * as F from './fields.js';
 import { drawChart, drawMap, SERIES_COLOURS } from './render.js';
+import { designDefault } from './rules.js';
 import { audienceDrawing, outputs, scaleTop, DEFAULT_RANGE_DB } from './presentation.js';
 
 // SHA-256 of a text's UTF-8 bytes, hexadecimal.
@@ -88,11 +89,11 @@ export async function fillReport(section, { design, name, map, eq, engine }) {
   const lines = [
     `File: ${name} (as the page saves it)`, `SHA-256: ${hash}`, `ZELK ${outputs.version} (the page; ${engine})`,
     `Unit: ${u}; ${speed}`,
-    `Air: ${design.humidity ?? 50} % humidity, ${design.pressure_kpa ?? 101.325} kPa; absorption ${design.model?.air_absorption ? 'on' : 'off'}`
+    `Air: ${design.humidity ?? designDefault('humidity')} % humidity, ${design.pressure_kpa ?? designDefault('pressure_kpa')} kPa; absorption ${design.model?.air_absorption ? 'on' : 'off'}`
       + (design.model?.floor ? `; reflecting floor at y = ${design.model.floor.y} ${u}` : ''),
     `Levels: ${reference}${calibrated ? '' : ' (uncalibrated)'}`,
     ...design.array.map((a) => `${a.name}: top at x = ${a.x}, y = ${a.y} ${u}, tilt ${a.tilt}°, ${a.box.length} boxes, `
-      + `${a.directivity ?? 'omni'}`),
+      + `${a.directivity ?? designDefault('array', 'directivity')}`),
     ...(design.venue.grid ? [`Grid: x ${design.venue.grid.x[0]} to ${design.venue.grid.x[1]}, y ${design.venue.grid.y[0]} to `
       + `${design.venue.grid.y[1]} ${u}, step ${design.venue.grid.step} ${u}`] : []),
     ...design.venue.audience.map((l) => `Audience line ${l.name}: ${l.points.length} points, listening height ${l.height} ${u}`),

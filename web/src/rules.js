@@ -10,6 +10,16 @@ import { speedOfSound } from './design.js';
 
 export { schema };
 
+// A default of the design file, as the schema states it (the one place every face reads it
+// from): designDefault('humidity') for a key of the file's top level, designDefault('floor', 'y')
+// for a key of one of its tables (the schema's $defs). A key without a default is a fault of the
+// page's own code, said at once rather than read as undefined.
+export function designDefault(table, key = null) {
+  const node = key === null ? schema.properties[table] : schema.$defs[table]?.properties?.[key];
+  if (node?.default === undefined) throw new Error(`the design file has no default for ${key === null ? table : `${table}.${key}`}`);
+  return node.default;
+}
+
 // The engine (its pointCount, pointSpacing and bandLabel), for the point count of an array and
 // the labels of bands; the page, its worker and the tests install it once their module is loaded.
 let rulesEngine = null;
@@ -267,7 +277,7 @@ const KEYWORDS = {
     const count = engine().pointCount(speed, v.map((b) => b[rule.field]));
     if (count > rule.max) {
       const length = (rule.max * engine().pointSpacing(speed)).toFixed(2);
-      yield { parts, expected: words(n, { max: rule.max, length, unit: root.unit ?? 'm' }), got: new Shown(`${count} points`) };
+      yield { parts, expected: words(n, { max: rule.max, length, unit: root.unit ?? designDefault('unit') }), got: new Shown(`${count} points`) };
     }
   },
   // A value per band belongs to a band: a list of another length would shift or drop bands.

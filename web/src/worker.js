@@ -10,7 +10,8 @@
 import * as D from './design.js';
 import { Engine, hasRelaxedSimd } from './engine.js';
 import { libraryMessage } from './messages.js';
-import { useEngine } from './rules.js';
+import { BOX, BOX_RECORD_SIZE } from './records.js';
+import { designDefault, useEngine } from './rules.js';
 
 const params = new URL(self.location.href).searchParams;
 
@@ -70,11 +71,11 @@ async function start() {
   // Warm-up: one small map and one EQ curve, so that the first real request does not pay for
   // compiling the hot paths. Its rate (terms per second) sizes the coarse maps of the page.
   const speed = 343;
-  const records = new Uint8Array(356);
+  const records = new Uint8Array(BOX_RECORD_SIZE);
   const view = new DataView(records.buffer);
-  view.setFloat64(0, 1.0, true);    // face, m
-  view.setFloat64(48, 1.0, true);   // weight
-  records[66] = 1;
+  view.setFloat64(BOX.faceLength, 1.0, true);  // m
+  view.setFloat64(BOX.weight, 1.0, true);
+  records[BOX.active] = 1;
   engine.storeArrays([{ speed, x: 0, y: 0, nBoxes: 1, records }]);
   const recv = new Float32Array(2 * 256);
   for (let i = 0; i < 256; ++i) { recv[2 * i] = 1 + (i % 16); recv[2 * i + 1] = -(i >> 4); }
@@ -184,7 +185,7 @@ function mapSlice(job) {
   }
   // Their coverage figures as the tool's coverage.csv gives them (the spread is P90 - P10).
   const coverage = lines.length ? engine.coverage(scene.lines.map((recv, k) => ({ recv, levels: lines[k],
-    weight: design.venue.audience[k].weight ?? 1 })), nBands, [design.array[0].x, design.array[0].y]) : null;
+    weight: design.venue.audience[k].weight ?? designDefault('audience', 'weight') })), nBands, [design.array[0].x, design.array[0].y]) : null;
   // An export, a snapshot or a report carries every band's sum and A-weighted sum, as the tool's grid.csv.
   const sums = ['export', 'snapshot', 'report'].includes(job.req.purpose) ? [engine.broadband(spl, job.nRecv, nBands),
     engine.broadband(spl, job.nRecv, nBands, weights)] : null;

@@ -7,6 +7,7 @@ import { fileURLToPath } from 'node:url';
 
 import { parse as parseToml } from 'smol-toml';
 import * as D from '../src/design.js';
+import { designDefault, schema } from '../src/rules.js';
 import { engineForDesigns, loadEngine } from './node_engine.mjs';
 import { libraryMessage } from '../src/messages.js';
 
@@ -82,6 +83,23 @@ name = "B"
     for (const [text, message] of cases) {
       assert.throws(() => D.designFromToml(text), (e) => e instanceof D.DesignError && e.message === message,
         JSON.stringify(text));
+    }
+  });
+});
+
+describe('defaults of the design file', () => {
+  // The values a file may leave out are the schema's (the tool reads the same file), and a key the
+  // schema gives no default is refused at once rather than read as undefined.
+  test('a design without the air and floor keys computes with the schema\'s defaults', () => {
+    const air = schema.properties;
+    const design = D.normaliseDesign({ ...D.exampleDesign(), model: { air_absorption: true, floor: {} } });
+    const call = D.modelCall(design, D.bandTable(design.bands), 0);
+    assert.deepEqual([call.humidityPct, call.pressureKpa, call.floor.y, call.floor.reflection],
+      [air.humidity.default, air.pressure_kpa.default, schema.$defs.floor.properties.y.default,
+        [schema.$defs.floor.properties.reflection.default]]);
+    assert.equal(designDefault('eq', 'points'), schema.$defs.eq.properties.points.default);
+    for (const [table, key] of [['speed_of_sound', null], ['box', 'face'], ['floor', 'height'], ['nowhere', 'x']]) {
+      assert.throws(() => designDefault(table, key), /^Error: the design file has no default for /);
     }
   });
 });

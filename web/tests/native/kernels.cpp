@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "boundary/base/fp_environment.h"
 #include "boundary/library_state.h"
-#include "prediction/spl_fast.h"
-#include "prediction/spl_map.h"
+#include "prediction/map/spl_fast.h"
+#include "prediction/map/spl_map.h"
+#include "runtime/fp_environment.h"
 #include "zelk/exports.h"
 
 namespace {

@@ -1,0 +1,1 @@
+// Fixture of the layering check: a file of prediction/ in none of its rooms.

@@ -1,2 +1,0 @@
-// Fixture of the layering check: reaches the library state through a header of its own layer.
-#include "prediction/tables.h"
