@@ -66,10 +66,11 @@ class Model:
                     diffracted over the line's ends (the barrier term of ISO 9613-2)
     """
 
-    air_absorption: bool = False
-    temperature_c: float = 20.0
-    humidity: float = 50.0
-    pressure_kpa: float = 101.325
+    # The design file's defaults, from the schema (a file without temperature_c: the absorption's own).
+    air_absorption: bool = rules.default("#/$defs/model/properties/air_absorption")
+    temperature_c: float = float(rules.default("#/$defs/absorption_temperature_c"))
+    humidity: float = float(rules.default("#/properties/humidity"))
+    pressure_kpa: float = float(rules.default("#/properties/pressure_kpa"))
     floor: Floor | None = None
     solid_lines: Sequence = ()
 

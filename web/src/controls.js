@@ -8,7 +8,7 @@
 import * as D from './design.js';
 import * as F from './fields.js';
 import * as H from './history.js';
-import { checkDesign } from './rules.js';
+import { checkDesign, defaultName, designDefault } from './rules.js';
 import { SERIES_COLOURS } from './render.js';
 import { DEFAULT_RANGE_DB } from './presentation.js';
 
@@ -336,7 +336,7 @@ export function buildControls() {
   if (d.array.length < D.MAX_ARRAYS) {
     arrays.append(row(editButton('+ array', (c) => {
       const last = c.array[c.array.length - 1];
-      c.array.push({ name: `Array ${c.array.length + 1}`, x: last.x, y: last.y - 3, tilt: last.tilt,
+      c.array.push({ name: defaultName('array', c.array.length + 1), x: last.x, y: last.y - 3, tilt: last.tilt,
         box: last.box.map((b) => ({ ...b })) });
     }, 'Add an array')));
   } else {
@@ -374,8 +374,8 @@ export function buildControls() {
   venue.append(row(editButton('+ audience line', (c) => {
     const cg = c.venue.grid;
     const gx = cg ? cg.x : [1, 20];
-    c.venue.audience.push({ name: `Line ${c.venue.audience.length + 1}`, points: [[gx[0], 0], [gx[1], 0]],
-      step: cg ? cg.step : 0.25, height: 1.2 });
+    c.venue.audience.push({ name: defaultName('audience', c.venue.audience.length + 1), points: [[gx[0], 0], [gx[1], 0]],
+      step: cg ? cg.step : designDefault('sample_step'), height: 1.2 });
   }, 'Add an audience line')));
   (d.venue.surface ?? []).forEach((surface, si) => {
     const [nameField, pointsField] = F.surfaceFields(si);
@@ -390,7 +390,7 @@ export function buildControls() {
     const gx = cg ? cg.x : [1, 20];
     const top = cg ? cg.y[1] : 10;
     c.venue.surface = [...(c.venue.surface ?? []),
-      { name: `Surface ${(c.venue.surface?.length ?? 0) + 1}`, points: [[gx[0], top], [gx[1], top]] }];
+      { name: defaultName('surface', (c.venue.surface?.length ?? 0) + 1), points: [[gx[0], top], [gx[1], top]] }];
   }, 'Add a surface: a wall, a ceiling or a balcony front that sound does not pass')));
 
   const bands = $('bands');

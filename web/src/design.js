@@ -2,7 +2,7 @@
 // The object mirrors the design file (docs/file-format.md) key for key, so that reading and
 // writing a file is a matter of defaults and checks. Shared by the page, its worker and the tests.
 import { parse as parseToml, stringify as writeToml, TomlError } from 'smol-toml';
-import { bandLabels, designDefault, firstFault, schema } from './rules.js';
+import { bandLabels, defaultName, designDefault, firstFault } from './rules.js';
 import outputs from '../../schema/outputs.json' with { type: 'json' };
 
 export const MAX_ARRAYS = 4;            // the library keeps four registers
@@ -65,8 +65,6 @@ export function exampleDesign() {
 }
 
 const dflt = designDefault;
-const DEFAULT_LINE_STEP = 0.25;          // an audience line's step without a grid to take it from
-const DEFAULT_EQ_POSITION = [10.0, 1.2]; // the listening position without a grid
 
 // Checks a design by the format's rules (rules.js) and fills in the defaults; returns a fresh
 // design. Throws DesignError with the rules' one-line message.
@@ -96,7 +94,7 @@ export function normaliseDesign(d) {
   if (d.temperature_c !== undefined) out.temperature_c = d.temperature_c;
   else out.speed_of_sound = speedOfSound(d);
   out.array = d.array.map((a, i) => withKept({
-    name: a.name ?? `Array ${i + 1}`,
+    name: a.name ?? defaultName('array', i + 1),
     x: a.x ?? dflt('array', 'x'),
     y: a.y ?? dflt('array', 'y'),
     tilt: a.tilt ?? dflt('array', 'tilt'),
@@ -118,13 +116,13 @@ export function normaliseDesign(d) {
   }
   for (const [i, line] of (venue.audience ?? []).entries()) {
     out.venue.audience.push(withKept({
-      name: line.name ?? `Line ${i + 1}`,
+      name: line.name ?? defaultName('audience', i + 1),
       points: line.points.map((p) => [...p]),
-      step: line.step ?? out.venue.grid?.step ?? DEFAULT_LINE_STEP,
+      step: line.step ?? out.venue.grid?.step ?? dflt('sample_step'),
       height: line.height ?? dflt('audience', 'height'),
     }, line, 'audience'));
   }
-  const bands = d.bands ?? schema.$defs.bands.default;
+  const bands = d.bands ?? dflt('bands');
   out.bands = bands.kind === 'list'
     ? { kind: 'list', frequencies: bands.frequencies.map((l) => [...l]) }
     : { kind: bands.kind, centres: [...bands.centres], per_band: bands.per_band ?? dflt('bands', 'per_band') };
@@ -132,7 +130,7 @@ export function normaliseDesign(d) {
   const grid = out.venue.grid;
   out.eq = {
     position: eq.position ? [...eq.position]
-      : grid ? [(grid.x[0] + grid.x[1]) / 2, (grid.y[0] + grid.y[1]) / 2] : [...DEFAULT_EQ_POSITION],
+      : grid ? [(grid.x[0] + grid.x[1]) / 2, (grid.y[0] + grid.y[1]) / 2] : [...dflt('eq_position')],
     smooth: eq.smooth ?? dflt('eq', 'smooth'),
     points: eq.points ?? dflt('eq', 'points'),
   };
@@ -213,7 +211,7 @@ export function notComputed(d) {
   if (d.venue?.plane?.length) left.push(`${d.venue.plane.length === 1 ? 'a [[venue.plane]] area' : `${d.venue.plane.length} [[venue.plane]] areas`} (the page maps the section)`);
   const placed = d.array.filter((a) => (a.z ?? dflt('array', 'z')) !== 0 || (a.azimuth ?? dflt('array', 'azimuth')) !== 0
     || (a.horizontal ?? dflt('array', 'horizontal')) !== 'omni');
-  if (placed.length) left.push(`z, azimuth and horizontal of ${placed.map((a) => a.name ?? `Array ${d.array.indexOf(a) + 1}`).join(', ')} (the section has every array in its one plane)`);
+  if (placed.length) left.push(`z, azimuth and horizontal of ${placed.map((a) => a.name ?? defaultName('array', d.array.indexOf(a) + 1)).join(', ')} (the section has every array in its one plane)`);
   return left;
 }
 
@@ -241,7 +239,7 @@ export function modelCall(d, table, band) {
   if (!air && !floor && !cal && !cardioid && !solid.length) return null;
   return {
     air: air ? 2 : 0,
-    temperatureC: d.temperature_c ?? 20, humidityPct: d.humidity ?? dflt('humidity'),
+    temperatureC: d.temperature_c ?? dflt('absorption_temperature_c'), humidityPct: d.humidity ?? dflt('humidity'),
     pressureKpa: d.pressure_kpa ?? dflt('pressure_kpa'),
     metresPerUnit: metresPerUnit(d.unit),
     floor: floor ? { y: floor.y ?? dflt('floor', 'y'), reflection: perBand(floor.reflection ?? dflt('floor', 'reflection')) } : null,
@@ -552,7 +550,7 @@ export function optimiseProblem(d) {
     avoidMarginDb: opt.avoid_margin_db ?? optimiseDefault('avoid_margin_db'),
     channel: d.array.some((a) => a.channels) && !optimiseFault(d) ? Int32Array.from(d.array.flatMap((a) => (a.channels
       ? a.channels.flatMap((n, c) => Array(n).fill(c + 1)) : a.box.map((_, i) => i + 1)))) : null,
-    avoidedSurfaces: (d.venue.surface ?? []).filter((s) => (s.avoid ?? dflt('surface', 'avoid')) > 0).map((s, i) => s.name ?? `Surface ${i + 1}`),
+    avoidedSurfaces: (d.venue.surface ?? []).filter((s) => (s.avoid ?? dflt('surface', 'avoid')) > 0).map((s, i) => s.name ?? defaultName('surface', i + 1)),
   };
 }
 

@@ -2,6 +2,7 @@
 // its progress, and applies the chosen angles, gains and delays as one change that Undo takes
 // back; Cancel ends that worker. After a run the panel shows what the tool prints of it.
 import * as D from './design.js';
+import { defaultName, designDefault } from './rules.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -105,7 +106,8 @@ function showOptimiseReport(d, msg, seconds) {
     let aim = a.tilt;
     a.box.forEach((b, k) => {
       aim += b.splay;
-      if (p.optimise[i]) rows.push([a.name ?? `Array ${i + 1}`, String(k + 1), String(b.splay), aim.toFixed(2), (b.gain_db ?? 0).toFixed(2), (b.delay_ms ?? 0).toFixed(3)]);
+      if (p.optimise[i]) rows.push([a.name ?? defaultName('array', i + 1), String(k + 1), String(b.splay), aim.toFixed(2),
+        (b.gain_db ?? designDefault('box', 'gain_db')).toFixed(2), (b.delay_ms ?? designDefault('box', 'delay_ms')).toFixed(3)]);
     });
   });
   const rigging = table(['array', 'box', 'splay', 'aim', 'gain dB', 'delay ms'], rows);

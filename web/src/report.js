@@ -6,7 +6,7 @@
 import * as D from './design.js';
 import * as F from './fields.js';
 import { drawChart, drawMap, SERIES_COLOURS } from './render.js';
-import { designDefault } from './rules.js';
+import { defaultName, designDefault } from './rules.js';
 import { audienceDrawing, outputs, scaleTop, DEFAULT_RANGE_DB } from './presentation.js';
 
 // SHA-256 of a text's UTF-8 bytes, hexadecimal.
@@ -140,7 +140,7 @@ export async function fillReport(section, { design, name, map, eq, engine }) {
   }
   if (eq) {
     section.append(el('h3', `EQ at x = ${eq.position[0]}, y = ${eq.position[1]} ${u}`), image(900, (c) => drawChart(c,
-      eq.curves.map((curve, a) => ({ label: design.array[a]?.name ?? `Array ${a + 1}`, colour: SERIES_COLOURS[a % SERIES_COLOURS.length],
+      eq.curves.map((curve, a) => ({ label: design.array[a]?.name ?? defaultName('array', a + 1), colour: SERIES_COLOURS[a % SERIES_COLOURS.length],
         xs: Array.from(eq.freqs), ys: Array.from(curve) })), { xLabel: 'frequency / Hz', yLabel: 'EQ / dB', logX: true }),
     'EQ curves'));
   }

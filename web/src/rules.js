@@ -11,13 +11,24 @@ import { speedOfSound } from './design.js';
 export { schema };
 
 // A default of the design file, as the schema states it (the one place every face reads it
-// from): designDefault('humidity') for a key of the file's top level, designDefault('floor', 'y')
-// for a key of one of its tables (the schema's $defs). A key without a default is a fault of the
-// page's own code, said at once rather than read as undefined.
+// from): designDefault('humidity') for a key of the file's top level or a definition of the
+// schema's own ('bands': the whole table), designDefault('floor', 'y') for a key of one of its
+// tables. A name without a default is a fault of the page's own code, said at once rather than
+// read as undefined.
 export function designDefault(table, key = null) {
-  const node = key === null ? schema.properties[table] : schema.$defs[table]?.properties?.[key];
-  if (node?.default === undefined) throw new Error(`the design file has no default for ${key === null ? table : `${table}.${key}`}`);
-  return node.default;
+  const value = key === null ? schema.properties[table]?.default ?? schema.$defs[table]?.default
+    : schema.$defs[table]?.properties?.[key]?.default;
+  if (value === undefined) throw new Error(`the design file has no default for ${key === null ? table : `${table}.${key}`}`);
+  return value;
+}
+
+// The name of the i-th table (1-based) of a list when the file gives it none ("Array 2"), as the
+// schema's rule of unique names states it: list 'array', 'audience', 'surface' or 'plane'.
+export function defaultName(list, i) {
+  const node = list === 'array' ? schema.properties.array : schema.$defs.venue.properties[list];
+  const rule = node?.allOf?.find((r) => r['x-unique'])?.['x-unique'];
+  if (!rule) throw new Error(`the design file names no ${list} by default`);
+  return rule.default.replace('{i}', String(i));
 }
 
 // The engine (its pointCount, pointSpacing and bandLabel), for the point count of an array and

@@ -70,7 +70,7 @@ async function start() {
   useEngine(engine);
   // Warm-up: one small map and one EQ curve, so that the first real request does not pay for
   // compiling the hot paths. Its rate (terms per second) sizes the coarse maps of the page.
-  const speed = 343;
+  const speed = engine.speedOfSound(0, null);  // m/s of a file without speed or temperature
   const records = new Uint8Array(BOX_RECORD_SIZE);
   const view = new DataView(records.buffer);
   view.setFloat64(BOX.faceLength, 1.0, true);  // m
