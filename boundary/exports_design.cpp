@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstddef>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <new>
 #include <vector>
@@ -87,7 +86,10 @@ struct CheckedProblem {
   int32_t nTotal = 0;
 };
 
-bool CheckProblem(const ZelkOptimiseRecord& r, CheckedProblem& p) {
+// A null record is no problem to read: false, as for any other record that cannot be used.
+bool CheckProblem(const ZelkOptimiseRecord* record, CheckedProblem& p) {
+  if (record == nullptr) return false;
+  const ZelkOptimiseRecord& r = *record;
   if (r.version != ZELK_OPTIMISE_RECORD_VERSION) return false;
   if (r.nArrays < 1 || r.nArrays > kRegisters || r.nBands < 1 || r.nFreqs < 1) return false;
   // Box counts first: the model's check sizes its work by them. An array of more boxes than a
@@ -229,8 +231,8 @@ bool FileDesign(const OptimiseProblem& q, std::size_t nTotal, const double* tilt
   return true;
 }
 
-// The search of every optimise export: the fixed argument lists come here as a record.
-void RunRecord(const ZelkOptimiseRecord& r, double* tilt, double* splay, double* gainDb, double* delay,
+// The search of ZELK_OPTIMISE_RUN.
+void RunRecord(const ZelkOptimiseRecord* r, double* tilt, double* splay, double* gainDb, double* delay,
                double* objectives, int32_t* evaluations, int32_t* status) {
   *evaluations = 0;
   CheckedProblem p;
@@ -275,53 +277,8 @@ void RunRecord(const ZelkOptimiseRecord& r, double* tilt, double* splay, double*
   }
 }
 
-// The fixed argument list of ZELK_OPTIMISE and ZELK_OPTIMISE_MODEL as a record.
-ZelkOptimiseRecord RecordOf(const ZelkModel* model, const double* speed, const int32_t* nArrays,
-                            const int32_t* nBoxes, const unsigned char* boxes, const double* hangXY,
-                            const int32_t* optimise, const double* tiltRange, const int32_t* nSamples,
-                            const float* sampleXY, const int32_t* sampleLine, const int32_t* nLines,
-                            const double* lineWeight, const double* refXY, const int32_t* nBands,
-                            const int32_t* nFreqs, const double* bandFreqs, const double* slope,
-                            const int32_t* nSplays, const double* splays, const int32_t* threads,
-                            const int32_t* maxEvaluations, ZelkOptimiseProgress progress, void* user) {
-  ZelkOptimiseRecord r{};
-  r.version = ZELK_OPTIMISE_RECORD_VERSION;
-  r.speed = *speed;
-  r.nArrays = *nArrays;
-  r.nBoxes = nBoxes;
-  r.boxes = boxes;
-  r.hangXY = hangXY;
-  r.optimise = optimise;
-  r.tiltRange = tiltRange;
-  r.nSamples = *nSamples;
-  r.sampleXY = sampleXY;
-  r.sampleLine = sampleLine;
-  r.nLines = *nLines;
-  r.lineWeight = lineWeight;
-  r.refXY = refXY;
-  r.nBands = *nBands;
-  r.nFreqs = *nFreqs;
-  r.bandFreqs = bandFreqs;
-  r.slope = *slope;
-  r.nSplays = *nSplays;
-  r.splays = splays;
-  r.threads = *threads;
-  r.maxEvaluations = *maxEvaluations;
-  r.model = model;
-  r.progress = progress;
-  r.progressUser = user;
-  // The whole objective and the rigging's order at their defaults, the level's reference from the
-  // search's own baselines.
-  r.levelReferenceDb = std::numeric_limits<double>::quiet_NaN();
-  r.maxLevelLossDb = ZELK_DEFAULT_MAX_LEVEL_LOSS_DB;
-  r.tonalWeight = ZELK_DEFAULT_TONAL_WEIGHT;
-  r.avoidMarginDb = ZELK_DEFAULT_AVOID_MARGIN_DB;
-  r.monotone = 1;
-  return r;
-}
-
 // ZELK_EVALUATE_DESIGNS (objectives) and ZELK_OPTIMISE_TERMS (terms): one of the two not null.
-void EvaluateRecord(const ZelkOptimiseRecord& record, int32_t nDesigns, const double* designs, double* objectives,
+void EvaluateRecord(const ZelkOptimiseRecord* record, int32_t nDesigns, const double* designs, double* objectives,
                     double* terms, int32_t* status) {
   CheckedProblem p;
   if (!CheckProblem(record, p) || nDesigns < 0) {
@@ -390,63 +347,22 @@ ZELK_API void ZELK_COVERAGE(const int32_t* nSamples, const int32_t* nBands, cons
   WriteFigures(all, overall);
 }
 
-ZELK_API void ZELK_OPTIMISE(const double* speed, const int32_t* nArrays, const int32_t* nBoxes,
-                            const unsigned char* boxes, const double* hangXY, const int32_t* optimise,
-                            const double* tiltRange, const int32_t* nSamples, const float* sampleXY,
-                            const int32_t* sampleLine, const int32_t* nLines, const double* lineWeight,
-                            const double* refXY, const int32_t* nBands, const int32_t* nFreqs,
-                            const double* bandFreqs, const double* slope, const int32_t* nSplays,
-                            const double* splays, const int32_t* threads, const int32_t* maxEvaluations,
-                            ZelkOptimiseProgress progress, void* user, double* tilt, double* splay,
-                            double* objectives, int32_t* evaluations, int32_t* status) {
-  FpEnvironmentGuard guard;
-  const ZelkOptimiseRecord r = RecordOf(nullptr, speed, nArrays, nBoxes, boxes, hangXY, optimise, tiltRange, nSamples,
-                                        sampleXY, sampleLine, nLines, lineWeight, refXY, nBands, nFreqs, bandFreqs,
-                                        slope, nSplays, splays, threads, maxEvaluations, progress, user);
-  RunRecord(r, tilt, splay, nullptr, nullptr, objectives, evaluations, status);
-}
-
-ZELK_API void ZELK_OPTIMISE_MODEL(const ZelkModel* model, const double* speed, const int32_t* nArrays, const int32_t* nBoxes,
-                                  const unsigned char* boxes, const double* hangXY, const int32_t* optimise,
-                                  const double* tiltRange, const int32_t* nSamples, const float* sampleXY,
-                                  const int32_t* sampleLine, const int32_t* nLines, const double* lineWeight,
-                                  const double* refXY, const int32_t* nBands, const int32_t* nFreqs,
-                                  const double* bandFreqs, const double* slope, const int32_t* nSplays,
-                                  const double* splays, const int32_t* threads, const int32_t* maxEvaluations,
-                                  ZelkOptimiseProgress progress, void* user, double* tilt, double* splay,
-                                  double* objectives, int32_t* evaluations, int32_t* status) {
-  FpEnvironmentGuard guard;
-  const ZelkOptimiseRecord r = RecordOf(model, speed, nArrays, nBoxes, boxes, hangXY, optimise, tiltRange, nSamples,
-                                        sampleXY, sampleLine, nLines, lineWeight, refXY, nBands, nFreqs, bandFreqs,
-                                        slope, nSplays, splays, threads, maxEvaluations, progress, user);
-  RunRecord(r, tilt, splay, nullptr, nullptr, objectives, evaluations, status);
-}
-
 ZELK_API void ZELK_OPTIMISE_RUN(const ZelkOptimiseRecord* record, double* tilt, double* splay, double* gainDb,
                                 double* delay, double* objectives, int32_t* evaluations, int32_t* status) {
   FpEnvironmentGuard guard;
-  if (record == nullptr) {  // no problem to read
-    *evaluations = 0;
-    *status = ZELK_OPTIMISE_BAD_INPUT;
-    return;
-  }
-  RunRecord(*record, tilt, splay, gainDb, delay, objectives, evaluations, status);
+  RunRecord(record, tilt, splay, gainDb, delay, objectives, evaluations, status);
 }
 
 ZELK_API void ZELK_EVALUATE_DESIGNS(const ZelkOptimiseRecord* record, const int32_t* nDesigns,
                                     const double* designs, double* objectives, int32_t* status) {
   FpEnvironmentGuard guard;
-  if (record == nullptr) {  // no problem to read
-    *status = ZELK_OPTIMISE_BAD_INPUT;
-    return;
-  }
-  EvaluateRecord(*record, *nDesigns, designs, objectives, nullptr, status);
+  EvaluateRecord(record, *nDesigns, designs, objectives, nullptr, status);
 }
 
 ZELK_API void ZELK_OPTIMISE_TERMS(const ZelkOptimiseRecord* record, const int32_t* nDesigns, const double* designs,
                                   double* terms, int32_t* status) {
   FpEnvironmentGuard guard;
-  EvaluateRecord(*record, *nDesigns, designs, nullptr, terms, status);
+  EvaluateRecord(record, *nDesigns, designs, nullptr, terms, status);
 }
 
 ZELK_API void ZELK_OPTIMISE_REFERENCE(const ZelkOptimiseRecord* record, const double* tilt, const double* splay,
@@ -455,7 +371,7 @@ ZELK_API void ZELK_OPTIMISE_REFERENCE(const ZelkOptimiseRecord* record, const do
   FpEnvironmentGuard guard;
   CheckedProblem p;
   HangAngles file;
-  if (!CheckProblem(*record, p) || !FileDesign(p.q, static_cast<std::size_t>(p.nTotal), tilt, splay, gainDb, delay, file)) {
+  if (!CheckProblem(record, p) || !FileDesign(p.q, static_cast<std::size_t>(p.nTotal), tilt, splay, gainDb, delay, file)) {
     *status = ZELK_OPTIMISE_BAD_INPUT;
     return;
   }
@@ -478,7 +394,7 @@ ZELK_API void ZELK_OPTIMISE_DESCEND(const ZelkOptimiseRecord* record, const int3
                                     int32_t* status) {
   FpEnvironmentGuard guard;
   CheckedProblem p;
-  if (!CheckProblem(*record, p) || *nStarts < 0) {
+  if (!CheckProblem(record, p) || *nStarts < 0) {
     *status = ZELK_OPTIMISE_BAD_INPUT;
     return;
   }

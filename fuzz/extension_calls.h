@@ -28,7 +28,7 @@ enum ExtensionOp : uint8_t {
   kExtBandLabel = 4,    // ZELK_BAND_LABEL
   kExtAir = 5,          // ZELK_AIR_ATTENUATION and ZELK_A_WEIGHTING
   kExtPoints = 6,       // ZELK_POINT_SPACING, ZELK_POINT_COUNT, ZELK_GET_REGISTER, ZELK_SET_THREADS
-  kExtOptimise = 7,     // ZELK_OPTIMISE_RUN (and the fixed argument lists), ZELK_EVALUATE_DESIGNS
+  kExtOptimise = 7,     // ZELK_OPTIMISE_RUN, ZELK_EVALUATE_DESIGNS
   kExtNumbers = 8,      // the derived numbers: band and EQ frequencies, box records and axes, dB and
                         // amplitudes, the speed of sound, lengths, an audience line's samples, the
                         // kernel's name, the version

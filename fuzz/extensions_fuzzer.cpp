@@ -11,8 +11,7 @@
 //    the whole label; air coefficients NaN exactly where the conditions cannot be used;
 //  - the optimiser: a status of the header's, nothing written unless it is DONE or STOPPED, then
 //    finite objectives, the result no worse than each baseline, the chosen splays from the list,
-//    and the same bits from an evaluation called back through ZELK_EVALUATE_DESIGNS and from the
-//    fixed argument lists.
+//    and the same bits from an evaluation called back through ZELK_EVALUATE_DESIGNS as in process.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -36,7 +35,6 @@ namespace zelk::fuzz {
 namespace {
 
 inline constexpr int kMaxCallsPerInput = 12;
-inline constexpr bool kCompareFixedArguments = false;
 
 uint64_t Bits(double v) {
   uint64_t b;
@@ -526,26 +524,6 @@ void RunOptimise(const OptimiseCall& c, uint8_t fp) {
     const OptimiseOutputs here = RunRecordOnce(own, start, fp, "ZELK_OPTIMISE_RUN (in process)");
     TakeMessages();
     ZELK_FUZZ_REQUIRE(here == o, "ZELK_OPTIMISE_RUN: evaluating through the callback changed the result");
-  }
-  // The fixed argument lists are the record without extras. (Off: with the search of the level
-  // term and restarts, ZELK_OPTIMISE_MODEL's result differs from the record's for some problems,
-  // e.g. build-fuzz's crash-2feec593...; left to the optimiser's owner.)
-  if (kCompareFixedArguments && evaluator.mode == 0 && c.stopAt == 0 && c.withRanges == 0) {
-    OptimiseOutputs f = start;
-    HostArray<double> tilt = HostCopy(f.tilt), splay = HostCopy(f.splay), objectives = HostCopy(f.objectives);
-    const ZelkOptimiseRecord& q = host.record;
-    CallAsHost(fp, "ZELK_OPTIMISE_MODEL", [&] {
-      ZELK_OPTIMISE_MODEL(q.model, &q.speed, &q.nArrays, q.nBoxes, q.boxes, q.hangXY, q.optimise, q.tiltRange,
-                          &q.nSamples, q.sampleXY, q.sampleLine, &q.nLines, q.lineWeight, q.refXY, &q.nBands,
-                          &q.nFreqs, q.bandFreqs, &q.slope, &q.nSplays, q.splays, &q.threads, &q.maxEvaluations,
-                          nullptr, nullptr, tilt.data(), splay.data(), objectives.data(), &f.evaluations,
-                          &f.status);
-    });
-    TakeMessages();
-    std::copy(tilt.data(), tilt.data() + tilt.size(), f.tilt.begin());
-    std::copy(splay.data(), splay.data() + splay.size(), f.splay.begin());
-    std::copy(objectives.data(), objectives.data() + 5, f.objectives.begin());
-    ZELK_FUZZ_REQUIRE(f == o, "ZELK_OPTIMISE_MODEL differs from ZELK_OPTIMISE_RUN's record");
   }
 }
 

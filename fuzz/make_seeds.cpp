@@ -435,8 +435,8 @@ void ExtensionSeeds(const std::filesystem::path& dir) {
   points.faces = {1.2, 0.001, 60.0};
   Write(dir, "points_and_register",
         ExtensionScript(1).Add(kExtStore, Hang(1, 4)).Add(kExtPoints, points).bytes());
-  // The optimiser: on the library's threads (checked against the fixed argument lists), evaluated
-  // through the callback (checked against the search in process), with free gains and delays.
+  // The optimiser: on the library's threads, evaluated through the callback (checked against the
+  // search in process), with free gains and delays.
   Write(dir, "optimise_in_process", ExtensionScript(1).Add(kExtOptimise, SmallProblem(3, 0)).bytes());
   Write(dir, "optimise_called_back", ExtensionScript(1).Add(kExtOptimise, SmallProblem(3, 1)).bytes());
   Write(dir, "optimise_free_gains_delays", ExtensionScript(1).Add(kExtOptimise, SmallProblem(2, 1, 3)).bytes());

@@ -427,39 +427,6 @@ TEST(Optimise, ProgressCallbackStopsTheSearch) {
   for (double b : r.baselineObjective) EXPECT_LE(r.objective, b);
 }
 
-TEST(Optimise, ExportWritesTheChosenAnglesAndTheObjectives) {
-  Venue v = MakeVenue(1.0, 5, kTier, 1.0, {0, 1, 2, 4, 6, 8}, 0.0, 6.0);
-  v.problem.maxEvaluations = 2000;
-  const OptimiseResult direct = Optimise(v.problem, v.File());
-  const int32_t nArrays = 1, nBoxes = 5, optimise = 1, nSamples = v.problem.nSamples, nLines = 2;
-  const int32_t nSplays = 6, threads = 3, maxEvaluations = 2000;
-  const double hang[2] = {0.0, 8.0}, range[2] = {0.0, 6.0}, ref[2] = {0.0, 8.0}, slope = -1.5;
-  std::vector<double> tilt = v.tilt, splay = v.splay, objectives(5, 0.0);
-  int32_t evaluations = -1, status = -1;
-  ZELK_OPTIMISE(&v.speed, &nArrays, &nBoxes, v.packed[0].data(), hang, &optimise, range, &nSamples, v.xy.data(),
-                v.line.data(), &nLines, v.weight.data(), ref, &v.nBands, &v.nFreqs, v.bandFreqs.data(), &slope,
-                &nSplays, v.splays.data(), &threads, &maxEvaluations, nullptr, nullptr, tilt.data(), splay.data(),
-                objectives.data(), &evaluations, &status);
-  EXPECT_EQ(status, direct.stopped ? ZELK_OPTIMISE_STOPPED : ZELK_OPTIMISE_DONE);
-  EXPECT_EQ(tilt, direct.best.tilt);
-  EXPECT_EQ(splay, direct.best.splay);
-  EXPECT_EQ(objectives[0], direct.fileObjective);
-  EXPECT_EQ(objectives[2], direct.baselineObjective[1]);
-  EXPECT_EQ(objectives[4], direct.objective);
-  EXPECT_EQ(evaluations, direct.evaluations);
-
-  // An empty tilt range is refused, and nothing is written.
-  const double backwards[2] = {6.0, 0.0};
-  std::vector<double> untouched = tilt;
-  ZELK_OPTIMISE(&v.speed, &nArrays, &nBoxes, v.packed[0].data(), hang, &optimise, backwards, &nSamples,
-                v.xy.data(), v.line.data(), &nLines, v.weight.data(), ref, &v.nBands, &v.nFreqs,
-                v.bandFreqs.data(), &slope, &nSplays, v.splays.data(), &threads, &maxEvaluations, nullptr, nullptr,
-                tilt.data(), splay.data(), objectives.data(), &evaluations, &status);
-  EXPECT_EQ(status, ZELK_OPTIMISE_BAD_INPUT);
-  EXPECT_EQ(tilt, untouched);
-  EXPECT_EQ(evaluations, 0);
-}
-
 // --- the record export: ZELK_OPTIMISE_RUN and ZELK_EVALUATE_DESIGNS --------------------------
 
 // A venue's problem as the export's record, with the arrays it points into.
@@ -595,22 +562,52 @@ TEST(OptimiseRecord, CarriesTheFreeGainsAndDelaysToTheSearch) {
   }
 }
 
-TEST(OptimiseRecord, TheFixedArgumentExportsAreTheRecordWithoutExtras) {
-  Venue v = FreeVenue(false, false);
+TEST(OptimiseRecord, RunWritesTheChosenAnglesAndTheObjectives) {
+  Venue v = MakeVenue(1.0, 5, kTier, 1.0, {0, 1, 2, 4, 6, 8}, 0.0, 6.0);
+  v.problem.maxEvaluations = 2000;
+  const OptimiseResult direct = Optimise(v.problem, v.File());
+  // The plain problem: no free gain or delay (null ranges and values), no model, on 3 threads.
   VenueRecord vr;
   FillRecord(v, vr);
   vr.r.gainRange = nullptr;
   vr.r.delayRange = nullptr;
-  const RunOutput viaRecord = RunExport(vr.r, v);
-  RunOutput o = viaRecord;
+  vr.r.threads = 3;
+  std::vector<double> tilt = v.tilt, splay = v.splay, objectives(5, 0.0);
+  int32_t evaluations = -1, status = -1;
+  ZELK_OPTIMISE_RUN(&vr.r, tilt.data(), splay.data(), nullptr, nullptr, objectives.data(), &evaluations, &status);
+  EXPECT_EQ(status, direct.stopped ? ZELK_OPTIMISE_STOPPED : ZELK_OPTIMISE_DONE);
+  EXPECT_EQ(tilt, direct.best.tilt);
+  EXPECT_EQ(splay, direct.best.splay);
+  EXPECT_EQ(objectives[0], direct.fileObjective);
+  EXPECT_EQ(objectives[2], direct.baselineObjective[1]);
+  EXPECT_EQ(objectives[4], direct.objective);
+  EXPECT_EQ(evaluations, direct.evaluations);
+
+  // An empty tilt range is refused, and nothing is written.
+  const double backwards[2] = {6.0, 0.0};
+  vr.r.tiltRange = backwards;
+  std::vector<double> untouched = tilt;
+  ZELK_OPTIMISE_RUN(&vr.r, tilt.data(), splay.data(), nullptr, nullptr, objectives.data(), &evaluations, &status);
+  EXPECT_EQ(status, ZELK_OPTIMISE_BAD_INPUT);
+  EXPECT_EQ(tilt, untouched);
+  EXPECT_EQ(evaluations, 0);
+}
+
+// Null ranges and null gains and delays are the problem without free gains and delays, as ranges
+// of step 0 are: the same result bit for bit.
+TEST(OptimiseRecord, NullRangesAreRangesOfStepZero) {
+  Venue v = FreeVenue(false, false);
+  VenueRecord vr;
+  FillRecord(v, vr);
+  const RunOutput withSteps = RunExport(vr.r, v);
+  vr.r.gainRange = nullptr;
+  vr.r.delayRange = nullptr;
+  RunOutput o = withSteps;
   o.tilt = v.tilt;
   o.splay = v.splay;
-  const ZelkOptimiseRecord& r = vr.r;
-  ZELK_OPTIMISE(&r.speed, &r.nArrays, r.nBoxes, r.boxes, r.hangXY, r.optimise, r.tiltRange, &r.nSamples, r.sampleXY,
-                r.sampleLine, &r.nLines, r.lineWeight, r.refXY, &r.nBands, &r.nFreqs, r.bandFreqs, &r.slope,
-                &r.nSplays, r.splays, &r.threads, &r.maxEvaluations, nullptr, nullptr, o.tilt.data(), o.splay.data(),
-                o.objectives.data(), &o.evaluations, &o.status);
-  EXPECT_EQ(o, viaRecord);
+  ZELK_OPTIMISE_RUN(&vr.r, o.tilt.data(), o.splay.data(), nullptr, nullptr, o.objectives.data(), &o.evaluations,
+                    &o.status);
+  EXPECT_EQ(o, withSteps);
 }
 
 // An evaluate callback that hands every batch to ZELK_EVALUATE_DESIGNS of the same problem, in
@@ -899,6 +896,25 @@ TEST(OptimiseRecord, RefusesWhatCannotBeUsedAndWritesNothing) {
                     none.objectives.data(), &none.evaluations, &none.status);
   EXPECT_EQ(none.status, ZELK_OPTIMISE_BAD_INPUT);
   EXPECT_EQ(none.objectives, std::vector<double>(5, -1.0));
+  // ... and by every other operation on the record.
+  std::vector<double> terms(2 * ZELK_TERM_COUNT, -1.0), ends(2 * 16, -1.0);
+  std::vector<int32_t> caps(2, 10), used(2, -1);
+  double reference = -1.0;
+  status = -1;
+  ZELK_OPTIMISE_TERMS(nullptr, &two, designs.data(), terms.data(), &status);
+  EXPECT_EQ(status, ZELK_OPTIMISE_BAD_INPUT);
+  status = -1;
+  ZELK_OPTIMISE_REFERENCE(nullptr, none.tilt.data(), none.splay.data(), none.gain.data(), none.delay.data(),
+                          &reference, &status);
+  EXPECT_EQ(status, ZELK_OPTIMISE_BAD_INPUT);
+  status = -1;
+  ZELK_OPTIMISE_DESCEND(nullptr, &two, designs.data(), caps.data(), ends.data(), objectives.data(), used.data(),
+                        &status);
+  EXPECT_EQ(status, ZELK_OPTIMISE_BAD_INPUT);
+  EXPECT_EQ(terms, std::vector<double>(2 * ZELK_TERM_COUNT, -1.0));
+  EXPECT_EQ(reference, -1.0);
+  EXPECT_EQ(ends, std::vector<double>(2 * 16, -1.0));
+  EXPECT_EQ(used, std::vector<int32_t>(2, -1));
 }
 
 TEST(OptimiseRecord, AGainKeepsTheSignOfTheBoxsWeight) {

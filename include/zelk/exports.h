@@ -370,7 +370,7 @@ ZELK_API void ZELK_COVERAGE(const int32_t* nSamples, const int32_t* nBands, cons
                             const int32_t* sampleLine, const int32_t* nLines, const double* lineWeight,
                             const double* refXY, const double* levels, double* figures, double* overall);
 
-/* ZELK_OPTIMISE's *status. */
+/* The optimiser's *status (ZELK_OPTIMISE_RUN and the other operations on its record, below). */
 #define ZELK_OPTIMISE_DONE 0
 #define ZELK_OPTIMISE_STOPPED 1   /* the progress callback or the budget ended it; best so far written */
 #define ZELK_OPTIMISE_BAD_INPUT 2 /* a count, the speed or a tilt range that cannot be used, or a speed, slope,
@@ -385,42 +385,6 @@ ZELK_API void ZELK_COVERAGE(const int32_t* nSamples, const int32_t* nBands, cons
 
 /* Called after each batch of evaluations; a non-zero return stops the search. */
 typedef int32_t (*ZelkOptimiseProgress)(int32_t evaluations, double best, void* user);
-
-/*
- * Linux extension. Chooses the tilt (within its range, on a 0.01 degree grid) and the splay of
- * every box (from splays) of the arrays flagged in optimise, so that the levels at the audience
- * samples in the given bands follow a line of *slope dB per doubling of distance from refXY, at
- * the best offset in each band. The objective, in dB, with a_i = lineWeight of sample i's line /
- * the number of samples of that line, x_i = log2(distance of sample i from refXY, at least 1e-6):
- *   c_b = sum_i a_i (L_ib - slope x_i) / sum_i a_i,
- *   J   = sqrt( sum_b sum_i a_i (L_ib - slope x_i - c_b)^2 / (nBands sum_i a_i) ),
- * L_ib the level X_CONTOUR_SPL gives at sample i in band b for the design with the arrays in
- * registers 1, 2, ... Changes no library state; uses *threads threads (0: the hardware's), and
- * the result does not depend on their number.
- *   speed, nArrays (1 ... 4), nBoxes (nArrays), boxes (all records, array 1's first: their angle
- *   terms are ignored), hangXY ((2, nArrays): top of each array), optimise (nArrays flags),
- *   tiltRange ((2, nArrays): lowest, highest; equal values keep that tilt)
- *   nSamples, sampleXY, sampleLine, nLines, lineWeight, refXY: the audience as for ZELK_COVERAGE
- *   nBands, nFreqs, bandFreqs: the bands that count, laid out as X_CONTOUR_SPL's
- *   slope (dB per doubling), nSplays, splays (degrees), threads, maxEvaluations (0: 20000)
- *   progress, user  may be null
- *   tilt       nArrays degrees, positive down: in the design's, out the chosen
- *   splay      sum of nBoxes degrees, each box's angle below the one above (box 1: below the
- *              tilt): in the design's, out the chosen
- *   objectives 5: J of the design as given; of the three baselines (the design's angles, a
- *              constant splay of the same total, geometric aiming, each snapped to splays);
- *              of the result
- *   evaluations  designs evaluated; status  ZELK_OPTIMISE_*
- */
-ZELK_API void ZELK_OPTIMISE(const double* speed, const int32_t* nArrays, const int32_t* nBoxes,
-                            const unsigned char* boxes, const double* hangXY, const int32_t* optimise,
-                            const double* tiltRange, const int32_t* nSamples, const float* sampleXY,
-                            const int32_t* sampleLine, const int32_t* nLines, const double* lineWeight,
-                            const double* refXY, const int32_t* nBands, const int32_t* nFreqs,
-                            const double* bandFreqs, const double* slope, const int32_t* nSplays,
-                            const double* splays, const int32_t* threads, const int32_t* maxEvaluations,
-                            ZelkOptimiseProgress progress, void* user, double* tilt, double* splay,
-                            double* objectives, int32_t* evaluations, int32_t* status);
 
 /*
  * Linux and WebAssembly extension: the extended SPL map. The parameter record says what the
@@ -580,27 +544,20 @@ ZELK_API void ZELK_CONTOUR_SPL_3D(const ZelkMap3d* map, const int32_t* nRecv, co
                                   double* splOut);
 
 /*
- * Linux and WebAssembly extension: ZELK_OPTIMISE with the levels of the extended map of the
- * record (after its arguments, the same arguments and results), so that the objective is that of
- * the model the host maps with. Each candidate design's box axes follow its own angles (the
- * record's axisDeg is not read); a register's sensitivityDb must cover its array's boxes. A record
- * that cannot be used shows its "spModel" message and gives *status ZELK_OPTIMISE_BAD_INPUT.
- */
-ZELK_API void ZELK_OPTIMISE_MODEL(const ZelkModel* model, const double* speed, const int32_t* nArrays,
-                                  const int32_t* nBoxes, const unsigned char* boxes, const double* hangXY,
-                                  const int32_t* optimise, const double* tiltRange, const int32_t* nSamples,
-                                  const float* sampleXY, const int32_t* sampleLine, const int32_t* nLines,
-                                  const double* lineWeight, const double* refXY, const int32_t* nBands,
-                                  const int32_t* nFreqs, const double* bandFreqs, const double* slope,
-                                  const int32_t* nSplays, const double* splays, const int32_t* threads,
-                                  const int32_t* maxEvaluations, ZelkOptimiseProgress progress, void* user,
-                                  double* tilt, double* splay, double* objectives, int32_t* evaluations,
-                                  int32_t* status);
-
-/*
- * Linux and WebAssembly extension: the optimiser's problem as one versioned record, with what the
- * fixed argument list of ZELK_OPTIMISE cannot carry: each box's gain and delay as free variables,
- * the extended model, and a batch evaluator of the caller's (for instance on other machines).
+ * Linux and WebAssembly extension: the splay optimiser, its problem in one versioned record
+ * (ZelkOptimiseRecord). It chooses the tilt (within its range, on a 0.01 degree grid) and the
+ * splay of every box (from splays) of the arrays flagged in optimise, and where the record frees
+ * them each box's gain and delay, so that the levels at the audience samples in the given bands
+ * follow a line of slope dB per doubling of distance from refXY, at the best offset in each band.
+ * Its homogeneity J, in dB, with a_i = lineWeight of sample i's line / the number of samples of
+ * that line, x_i = log2(distance of sample i from refXY, at least 1e-6):
+ *   c_b = sum_i a_i (L_ib - slope x_i) / sum_i a_i,
+ *   J   = sqrt( sum_b sum_i a_i (L_ib - slope x_i - c_b)^2 / (nBands sum_i a_i) ),
+ * L_ib the level X_CONTOUR_SPL gives (ZELK_CONTOUR_SPL_MODEL with the record's model) at sample i
+ * in band b for the design with the arrays in registers 1, 2, ...; the objective the search
+ * minimises adds the level, tonal and spill terms of the record's fields below. No operation on
+ * the record changes library state; each uses the record's threads (0: the hardware's), and no
+ * result depends on their number.
  *
  * The design vector: a design is designLength doubles, the tilt of every array (nArrays, degrees),
  * then the splay of every box of array 1, 2, ... (degrees), then, only while some array's gain is
@@ -629,25 +586,28 @@ typedef int32_t (*ZelkDescendBatch)(int32_t nStarts, int32_t designLength, const
 
 typedef struct ZelkOptimiseRecord {
   int32_t version;                 /* ZELK_OPTIMISE_RECORD_VERSION */
-  /* The problem: the arguments of ZELK_OPTIMISE, same meaning and layout, as values or pointers. */
-  double speed;
-  int32_t nArrays;
-  const int32_t* nBoxes;
-  const unsigned char* boxes;
-  const double* hangXY;
-  const int32_t* optimise;
-  const double* tiltRange;
+  /* The arrays. */
+  double speed;                    /* speed of sound, host length unit per second */
+  int32_t nArrays;                 /* 1 ... 4, in registers 1, 2, ... in order */
+  const int32_t* nBoxes;           /* nArrays: the boxes of each array */
+  const unsigned char* boxes;      /* every array's box records, array 1's first, ZELK_BOX_RECORD_SIZE bytes
+                                      apart; their angle terms are ignored (the design's angles replace them) */
+  const double* hangXY;            /* (2, nArrays): the top of each array, host length unit */
+  const int32_t* optimise;         /* nArrays flags: 0 keeps the array as the design hangs it */
+  const double* tiltRange;         /* (2, nArrays): lowest, highest tilt, degrees; equal values keep that tilt */
+  /* The audience, as for ZELK_COVERAGE. */
   int32_t nSamples;
   const float* sampleXY;
   const int32_t* sampleLine;
   int32_t nLines;
   const double* lineWeight;
   const double* refXY;
+  /* The bands that count, (nBands, nFreqs) Hz, laid out as X_CONTOUR_SPL's. */
   int32_t nBands;
   int32_t nFreqs;
   const double* bandFreqs;
-  double slope;
-  int32_t nSplays;
+  double slope;                    /* the target line, dB per doubling of distance */
+  int32_t nSplays;                 /* the rigging's allowed splays, degrees */
   const double* splays;
   int32_t threads;                 /* the library's evaluation: 0 the hardware's count */
   int32_t maxEvaluations;          /* 0 or less: 20000 */
@@ -657,8 +617,13 @@ typedef struct ZelkOptimiseRecord {
      (a box of reversed polarity stays reversed, a silent one stays silent). */
   const double* gainRange;         /* null, or (3, nArrays): lowest, highest, step, dB */
   const double* delayRange;        /* null, or (3, nArrays): lowest, highest, step, seconds */
-  const ZelkModel* model;          /* null: the plain model (ZELK_OPTIMISE); else as ZELK_OPTIMISE_MODEL */
-  ZelkOptimiseProgress progress;   /* may be null */
+  /* null: the plain map's levels (X_CONTOUR_SPL); else the extended map's of this model, so that
+     the objective is that of the model the host maps with. Each candidate design's box axes
+     follow its own angles (the model's axisDeg is not read); a register's sensitivityDb must
+     cover its array's boxes. A model that cannot be used shows its "spModel" message and gives
+     *status ZELK_OPTIMISE_BAD_INPUT. */
+  const ZelkModel* model;
+  ZelkOptimiseProgress progress;   /* may be null; called after each batch of evaluations */
   void* progressUser;
   ZelkEvaluateBatch evaluate;      /* null: the library evaluates on its threads */
   void* evaluateUser;
@@ -691,8 +656,8 @@ typedef struct ZelkOptimiseRecord {
   void* descendUser;
 } ZelkOptimiseRecord;
 
-/* The values of ZelkOptimiseRecord's objective fields that the fixed argument lists of
-   ZELK_OPTIMISE and ZELK_OPTIMISE_MODEL use. */
+/* The engine's own values of ZelkOptimiseRecord's objective fields (its evaluator's defaults),
+   for a host without settings of its own. */
 #define ZELK_DEFAULT_MAX_LEVEL_LOSS_DB 3.0
 #define ZELK_DEFAULT_TONAL_WEIGHT 0.5
 #define ZELK_DEFAULT_AVOID_MARGIN_DB 6.0
@@ -708,13 +673,20 @@ typedef struct ZelkOptimiseRecord {
 #define ZELK_TERM_COUNT 7
 
 /*
- * The search of ZELK_OPTIMISE (ZELK_OPTIMISE_MODEL with a model) with the record's extras. tilt,
- * splay, objectives, evaluations and status as ZELK_OPTIMISE. gainDb and delay: null, or nTotal
- * values, in the design's (each box's own gain in dB and delay in seconds; a free variable needs
- * them, finite), out the chosen ones (changed only on arrays where the variable is free).
+ * The search of the record's problem: coordinate descents from three baselines, then restarts.
+ *   tilt        nArrays degrees, positive down: in the design's, out the chosen
+ *   splay       nTotal degrees, each box's angle below the one above (box 1: below the tilt): in
+ *               the design's, out the chosen
+ *   gainDb, delay  null, or nTotal values, in the design's (each box's own gain in dB and delay in
+ *               seconds; a free variable needs them, finite), out the chosen ones (changed only on
+ *               arrays where the variable is free)
+ *   objectives  5: the objective of the design as given; of the three baselines (the design's
+ *               angles, a constant splay of the same total, geometric aiming, each snapped to
+ *               splays); of the result
+ *   evaluations designs evaluated; status ZELK_OPTIMISE_*
  * *status ZELK_OPTIMISE_EVALUATION_FAILED when evaluate returned non-zero (*evaluations 0, nothing
  * else written); ZELK_OPTIMISE_BAD_INPUT for a null record or a version, count, range or step that
- * cannot be used.
+ * cannot be used, and for the problems listed at ZELK_OPTIMISE_BAD_INPUT (nothing written).
  */
 ZELK_API void ZELK_OPTIMISE_RUN(const ZelkOptimiseRecord* record, double* tilt, double* splay, double* gainDb,
                                 double* delay, double* objectives, int32_t* evaluations, int32_t* status);
@@ -723,8 +695,9 @@ ZELK_API void ZELK_OPTIMISE_RUN(const ZelkOptimiseRecord* record, double* tilt, 
  * The objective of each of *nDesigns design vectors (layout above, one after the other) for the
  * record's problem, on the record's threads: the same bits as the search's own evaluation of that
  * design, whatever the thread count or how designs are grouped into calls. progress, evaluate
- * and maxEvaluations are not read. *status ZELK_OPTIMISE_DONE, ZELK_OPTIMISE_BAD_INPUT (also for a
- * value of a design, or an objective, that is not finite; nothing written) or ZELK_OPTIMISE_NO_MEMORY.
+ * and maxEvaluations are not read. *status ZELK_OPTIMISE_DONE, ZELK_OPTIMISE_BAD_INPUT (a null
+ * record or one that ZELK_OPTIMISE_RUN refuses, and a value of a design, or an objective, that is
+ * not finite; nothing written) or ZELK_OPTIMISE_NO_MEMORY.
  */
 ZELK_API void ZELK_EVALUATE_DESIGNS(const ZelkOptimiseRecord* record, const int32_t* nDesigns,
                                     const double* designs, double* objectives, int32_t* status);
@@ -756,6 +729,22 @@ ZELK_API void ZELK_OPTIMISE_REFERENCE(const ZelkOptimiseRecord* record, const do
 ZELK_API void ZELK_OPTIMISE_DESCEND(const ZelkOptimiseRecord* record, const int32_t* nStarts, const double* starts,
                                     const int32_t* caps, double* ends, double* objectives, int32_t* evaluations,
                                     int32_t* status);
+
+/*
+ * Linux and WebAssembly extension: the layouts of the records above as this library lays them out
+ * (the Linux library's 64-bit layout, the WebAssembly module's 32-bit one), so that a host that
+ * writes a record through its own copy of the layout can check that copy against the engine.
+ * Returns the byte offset of field within the record named record, or the record's size in bytes
+ * (padding included) when field is null or ""; -1 when the record or the field is unknown (or
+ * record is null). Records: "ZelkModel", "ZelkRegisterModel", "ZelkOptimiseRecord",
+ * "ZelkPlacement", "ZelkMap3d" (fields: the C member names, e.g. "nSolidLines", "registers", the
+ * offset of an array member being that of its first element) and "ZelkBoxRecord" (size
+ * ZELK_BOX_RECORD_SIZE; fields "faceLength", "arcAngle", "angleTerm1", "angleTerm2", "delay",
+ * "weight", "active": the ZELK_BOX_* offsets). Both strings end at their NUL and are compared
+ * exactly (case counts). Unlike the operations above, its arguments are plain values and it
+ * returns its answer. Reads and changes no state, needs no lock and is never refused.
+ */
+ZELK_API int32_t ZELK_RECORD_LAYOUT(const char* record, const char* field);
 #endif
 
 #ifdef __cplusplus

@@ -8,7 +8,7 @@
 import * as D from './design.js';
 import * as F from './fields.js';
 import * as H from './history.js';
-import { checkDesign, defaultName } from './rules.js';
+import { checkDesign, defaultName, designDefault } from './rules.js';
 import { SERIES_COLOURS } from './render.js';
 import { DEFAULT_RANGE_DB } from './presentation.js';
 
@@ -375,7 +375,7 @@ export function buildControls() {
     const cg = c.venue.grid;
     const gx = cg ? cg.x : [1, 20];
     c.venue.audience.push({ name: defaultName('audience', c.venue.audience.length + 1), points: [[gx[0], 0], [gx[1], 0]],
-      step: cg ? cg.step : 0.25, height: 1.2 });
+      step: cg ? cg.step : designDefault('sample_step'), height: 1.2 });
   }, 'Add an audience line')));
   (d.venue.surface ?? []).forEach((surface, si) => {
     const [nameField, pointsField] = F.surfaceFields(si);

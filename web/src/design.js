@@ -65,8 +65,6 @@ export function exampleDesign() {
 }
 
 const dflt = designDefault;
-const DEFAULT_LINE_STEP = 0.25;          // an audience line's step without a grid to take it from
-const DEFAULT_EQ_POSITION = [10.0, 1.2]; // the listening position without a grid
 
 // Checks a design by the format's rules (rules.js) and fills in the defaults; returns a fresh
 // design. Throws DesignError with the rules' one-line message.
@@ -120,7 +118,7 @@ export function normaliseDesign(d) {
     out.venue.audience.push(withKept({
       name: line.name ?? defaultName('audience', i + 1),
       points: line.points.map((p) => [...p]),
-      step: line.step ?? out.venue.grid?.step ?? DEFAULT_LINE_STEP,
+      step: line.step ?? out.venue.grid?.step ?? dflt('sample_step'),
       height: line.height ?? dflt('audience', 'height'),
     }, line, 'audience'));
   }
@@ -132,7 +130,7 @@ export function normaliseDesign(d) {
   const grid = out.venue.grid;
   out.eq = {
     position: eq.position ? [...eq.position]
-      : grid ? [(grid.x[0] + grid.x[1]) / 2, (grid.y[0] + grid.y[1]) / 2] : [...DEFAULT_EQ_POSITION],
+      : grid ? [(grid.x[0] + grid.x[1]) / 2, (grid.y[0] + grid.y[1]) / 2] : [...dflt('eq_position')],
     smooth: eq.smooth ?? dflt('eq', 'smooth'),
     points: eq.points ?? dflt('eq', 'points'),
   };
@@ -241,7 +239,7 @@ export function modelCall(d, table, band) {
   if (!air && !floor && !cal && !cardioid && !solid.length) return null;
   return {
     air: air ? 2 : 0,
-    temperatureC: d.temperature_c ?? 20, humidityPct: d.humidity ?? dflt('humidity'),
+    temperatureC: d.temperature_c ?? dflt('absorption_temperature_c'), humidityPct: d.humidity ?? dflt('humidity'),
     pressureKpa: d.pressure_kpa ?? dflt('pressure_kpa'),
     metresPerUnit: metresPerUnit(d.unit),
     floor: floor ? { y: floor.y ?? dflt('floor', 'y'), reflection: perBand(floor.reflection ?? dflt('floor', 'reflection')) } : null,

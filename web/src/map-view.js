@@ -7,7 +7,7 @@ import * as D from './design.js';
 import * as F from './fields.js';
 import * as H from './history.js';
 import { A_SUM, fieldInput } from './controls.js';
-import { defaultName } from './rules.js';
+import { defaultName, designDefault } from './rules.js';
 import { drawMap, drawChart, drawEmpty, scaleTop, SERIES_COLOURS, mapLayout } from './render.js';
 import { differenceColourAt, differenceHalfRange } from './presentation.js';
 
@@ -40,7 +40,7 @@ export function useMapView(page) {
     const m = moves[event.key];
     if (!m) return;
     event.preventDefault();
-    const step = (state.design.venue.grid?.step ?? 0.25) * (event.shiftKey ? 10 : 1);
+    const step = (state.design.venue.grid?.step ?? designDefault('sample_step')) * (event.shiftKey ? 10 : 1);
     const [x, y] = state.design.eq.position;
     moveListener(x + m[0] * step, y + m[1] * step, 'key');
   });

@@ -94,9 +94,13 @@ describe('defaults of the design file', () => {
     const air = schema.properties;
     const design = D.normaliseDesign({ ...D.exampleDesign(), model: { air_absorption: true, floor: {} } });
     const call = D.modelCall(design, D.bandTable(design.bands), 0);
-    assert.deepEqual([call.humidityPct, call.pressureKpa, call.floor.y, call.floor.reflection],
-      [air.humidity.default, air.pressure_kpa.default, schema.$defs.floor.properties.y.default,
-        [schema.$defs.floor.properties.reflection.default]]);
+    assert.deepEqual([call.temperatureC, call.humidityPct, call.pressureKpa, call.floor.y, call.floor.reflection],
+      [schema.$defs.absorption_temperature_c.default, air.humidity.default, air.pressure_kpa.default,
+        schema.$defs.floor.properties.y.default, [schema.$defs.floor.properties.reflection.default]]);
+    // Without a grid: a line's step and the listening position.
+    const gridless = D.normaliseDesign({ array: [{ box: [{ face: 0.3 }] }], venue: { audience: [{ points: [[1, 0], [5, 0]] }] } });
+    assert.deepEqual([gridless.venue.audience[0].step, gridless.eq.position],
+      [schema.$defs.sample_step.default, schema.$defs.eq_position.default]);
     assert.equal(designDefault('eq', 'points'), schema.$defs.eq.properties.points.default);
     for (const [table, key] of [['speed_of_sound', null], ['box', 'face'], ['floor', 'height'], ['nowhere', 'x']]) {
       assert.throws(() => designDefault(table, key), /^Error: the design file has no default for /);
