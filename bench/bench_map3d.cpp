@@ -2,7 +2,9 @@
 // (ZELK_CONTOUR_SPL_3D's) against the section's extended kernel (ZELK_CONTOUR_SPL_MODEL's) with
 // the same model (air from the conditions, calibrated boxes, a reflecting floor, a vertical
 // polar or cardioid), one thread, each kernel the CPU runs, the maps taking turns in one process
-// so that the ratio holds on a shared machine; then the scene of a plane of 100 000 receivers
+// so that the ratio holds on a shared machine; the same in a venue of six solid lines (occlusion:
+// in three dimensions each stands for a solid across the room), against the same maps without
+// them and against the section's with them; then the scene of a plane of 100 000 receivers
 // under a left and a right hang of 16 boxes, on the given number of threads (0: all).
 // Usage: bench_map3d [threads]
 #include <algorithm>
@@ -82,6 +84,15 @@ int main(int argc, char** argv) {
   }
   ModelOptions cardioid = options;
   for (int r = 0; r < 2; ++r) cardioid.registers[r].directivity = Directivity::kCardioid;
+  // A venue of six solid lines (bench_model's): the floor (in the floor's plane), a raked tier, a
+  // balcony deck and its front and soffit, a ceiling and a back wall.
+  const std::vector<int32_t> solidPoints{2, 2, 2, 3, 2, 2};
+  const std::vector<double> solidXY{2.0, 0.0, 30.0, 0.0,  30.0, 0.0, 60.0, 5.0,  40.0, 8.0, 60.0, 10.0,
+                                    40.0, 8.0, 40.0, 7.0, 60.0, 7.0,  0.0, 14.0, 60.0, 13.0,  60.5, 0.0, 60.5, 14.0};
+  ModelOptions occluded = options;
+  occluded.nSolidLines = static_cast<int32_t>(solidPoints.size());
+  occluded.solidPoints = solidPoints.data();
+  occluded.solidXY = solidXY.data();
   Placements omni{};
   omni.arrays[0] = ArrayPlacement{-6.0, 8.0, 0.0, Directivity::kOmni, 0, nullptr, nullptr};
   omni.arrays[1] = ArrayPlacement{6.0, -8.0, 0.0, Directivity::kOmni, 0, nullptr, nullptr};
@@ -122,7 +133,7 @@ int main(int argc, char** argv) {
                        out.data(), lib.registers, lib.model, lib.splTables, nullptr, &o, p));
     return Seconds(std::chrono::steady_clock::now() - start);
   };
-  double worst = 0.0;
+  double worst = 0.0, worstSolid = 0.0;
   for (SplKernel kernel : {SplKernel::kPortable, SplKernel::kAvx2Fma, SplKernel::kAvx512}) {
     if (!SplKernelSupported(kernel)) continue;
     const char* name = SplKernelName(kernel);
@@ -130,13 +141,18 @@ int main(int argc, char** argv) {
       const char* what;
       const ModelOptions* options;
       const Placements* placements;  // null: the section
+      int base;                      // the row it is measured against
+      int bare;                      // with solid lines: the same map without them (else -1)
       double best;
-    } rows[] = {{"section, vertical polar", &options, nullptr, 1e300},
-                {"3-D, vertical polar, horizontal omni", &options, &omni, 1e300},
-                {"3-D, vertical polar, horizontal cardioid", &options, &card, 1e300},
-                {"3-D, vertical polar, horizontal polar", &options, &polar, 1e300},
-                {"section, vertical cardioid", &cardioid, nullptr, 1e300},
-                {"3-D, vertical cardioid, horizontal cardioid", &cardioid, &card, 1e300}};
+    } rows[] = {{"section, vertical polar", &options, nullptr, 0, -1, 1e300},
+                {"3-D, vertical polar, horizontal omni", &options, &omni, 0, -1, 1e300},
+                {"3-D, vertical polar, horizontal cardioid", &options, &card, 0, -1, 1e300},
+                {"3-D, vertical polar, horizontal polar", &options, &polar, 0, -1, 1e300},
+                {"section, vertical cardioid", &cardioid, nullptr, 4, -1, 1e300},
+                {"3-D, vertical cardioid, horizontal cardioid", &cardioid, &card, 4, -1, 1e300},
+                {"section, vertical polar, 6 solid", &occluded, nullptr, 6, 0, 1e300},
+                {"3-D, vertical polar, horizontal omni, 6 solid", &occluded, &omni, 6, 1, 1e300},
+                {"3-D, vertical polar, horizontal cardioid, 6 solid", &occluded, &card, 6, 2, 1e300}};
     for (int r = 0; r < 5; ++r) {  // best of five, taking turns
       for (Row& row : rows) {
         const double t = row.placements ? space(kernel, *row.options, *row.placements) : section(kernel, *row.options);
@@ -144,13 +160,19 @@ int main(int argc, char** argv) {
       }
     }
     for (const Row& row : rows) {
-      const double base = row.options == &options ? rows[0].best : rows[4].best;
-      std::printf("%-9s %-44s %6.2f ns/term  %.2f x the section's\n", name, row.what, row.best / terms * 1e9,
-                  row.best / base);
-      if (row.placements) worst = std::max(worst, row.best / base);
+      const double ratio = row.best / rows[row.base].best;
+      std::printf("%-9s %-50s %6.2f ns/term  %.2f x the section's", name, row.what, row.best / terms * 1e9, ratio);
+      if (row.bare >= 0) {
+        const double solid = row.best / rows[row.bare].best;
+        std::printf("  %.2f x without the solid lines", solid);
+        if (row.placements) worstSolid = std::max(worstSolid, solid);
+      }
+      std::printf("\n");
+      if (row.placements) worst = std::max(worst, ratio);
     }
   }
   std::printf("result: worst_ratio_3d=%.3f\n", worst);
+  std::printf("result: worst_ratio_3d_solid=%.3f\n", worstSolid);
 
   // A plane of 100 000 receivers (400 x 250 over 40 m x 25 m at ear height) under both hangs.
   std::vector<float> plane;

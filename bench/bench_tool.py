@@ -30,7 +30,8 @@ sys.path.insert(0, str(ROOT / "python"))
 import numpy as np  # noqa: E402
 
 import zelk  # noqa: E402
-from zelk import binding, cli, design, output, plots  # noqa: E402
+from zelk import binding, design, output, plots  # noqa: E402
+from zelk.commands import cli  # noqa: E402
 
 
 def hang(name: str, x: float, y: float, boxes: int, tilt: float) -> str:

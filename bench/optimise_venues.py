@@ -31,9 +31,9 @@ def vector(problem: dict, d) -> np.ndarray:
     """The design vector of design d in the problem's layout."""
     boxes = [b for a in d.arrays for b in a.boxes]
     parts = [np.array([a.tilt for a in d.arrays]), np.array([b.splay for b in boxes])]
-    if optimise._free(problem, "gain_range"):
+    if optimise.is_free(problem, "gain_range"):
         parts.append(np.array([optimise.box_gain_db(b) for b in boxes]))
-    if optimise._free(problem, "delay_range"):
+    if optimise.is_free(problem, "delay_range"):
         parts.append(np.array([b.delay_ms / 1000.0 for b in boxes]))
     return np.concatenate(parts)
 
@@ -73,7 +73,7 @@ def iterated_local_search(path: pathlib.Path, threads, budget: int) -> None:
         lo, hi = problem["tilt_range"][0]
         if hi > lo:
             x[0] = np.clip(round(x[0] + rng.uniform(-1, 1) * (hi - lo) / 40, 2), lo, hi)
-        if gain is not None and optimise._free(problem, "gain_range"):
+        if gain is not None and optimise.is_free(problem, "gain_range"):
             g_lo, g_hi, g_step = gain[0]
             for _ in range(1 + rng.integers(max(1, n_total // 3))):
                 i = n_arrays + n_total + rng.integers(n_total)

@@ -40,11 +40,6 @@ ZELK_API void ZELK_CONTOUR_SPL_3D(const ZelkMap3d* map, const int32_t* nRecv, co
   }
   ModelOptions options{};
   if (map->model != nullptr && !MapOptionsOf(*map->model, *nBands, *nFreqs, lib.registers, options)) return;
-  if (options.nSolidLines != 0) {
-    // The solid lines are the section's: across the room they would stand nowhere.
-    Warn(text::kSpModel, text::kMap3dSolid);
-    return;
-  }
   Placements placements{};
   for (int r = 0; r < kRegisters; ++r) {
     const ZelkPlacement& in = map->arrays[r];

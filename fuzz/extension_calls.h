@@ -32,7 +32,8 @@ enum ExtensionOp : uint8_t {
   kExtNumbers = 8,      // the derived numbers: band and EQ frequencies, box records and axes, dB and
                         // amplitudes, the speed of sound, lengths, an audience line's samples, the
                         // kernel's name, the version
-  kExtensionOps = 9,
+  kExtMap3d = 9,        // ZELK_CONTOUR_SPL_3D
+  kExtensionOps = 10,
 };
 
 // Limits that keep one input fast; the counts passed stay what the host passes.
@@ -47,6 +48,8 @@ inline constexpr int32_t kExtMaxList = 12;  // frequencies, levels, faces of the
 inline constexpr int32_t kExtMaxOptBoxes = 4;
 inline constexpr int32_t kExtMaxOptSamples = 6;
 inline constexpr int32_t kExtMaxEvaluations = 24;
+inline constexpr int32_t kExtMaxSolidLines = 3;
+inline constexpr int32_t kExtMaxSolidPoints = 5;  // per line
 
 // Decodes fields from fuzzer bytes.
 struct ExtensionReader {
@@ -84,6 +87,16 @@ struct ExtensionWriter {
 // A count that is never negative, for the sizes of lists inside a call.
 inline std::size_t Size(int32_t n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
 
+// A polar table's angles evenly from -180 to 180 on the grid of hundredths (one angle: -180 alone).
+inline std::vector<double> PolarLadder(int32_t nAngles) {
+  std::vector<double> ladder;
+  for (int32_t i = 0; i < nAngles; ++i) {
+    const int32_t step = nAngles > 1 ? 36000 / (nAngles - 1) : 0;
+    ladder.push_back(i + 1 == nAngles && nAngles > 1 ? 180.0 : -180.0 + 0.01 * (i * step));
+  }
+  return ladder;
+}
+
 // What one register adds in the model record.
 struct RegisterModelSpec {
   uint8_t directivity = 0;  // % 4: omni, cardioid, polar, and one that is none of them
@@ -110,6 +123,28 @@ struct RegisterModelSpec {
   }
 };
 
+// The solid lines of the model record: polylines of points as read (non-finite and extreme ones
+// too), counts that may be too small, and sometimes no points at all behind a count.
+struct SolidPlan {
+  int32_t nLines = 0;
+  uint8_t withPoints = 1;  // bit 0: the counts and points are passed (else null arrays)
+  std::vector<int32_t> counts;
+  std::vector<double> xy;
+
+  template <class IO>
+  void Fields(IO& io) {
+    io.Count(nLines, kExtMaxSolidLines, {0, 1, 2, -1});
+    io.Byte(withPoints);
+    counts.resize(Size(nLines));
+    std::size_t points = 0;
+    for (int32_t& c : counts) {
+      io.Count(c, kExtMaxSolidPoints, {2, 3, 1, 0, -1});
+      points += Size(c);
+    }
+    io.Reals(xy, 2 * points);
+  }
+};
+
 // The model record of a map or of the optimiser.
 struct ModelPlan {
   uint8_t record = 0;  // % 16: 15 passes no record at all, 14 another version
@@ -123,6 +158,7 @@ struct ModelPlan {
   double floorY = 0.0;
   std::vector<double> reflection;
   RegisterModelSpec registers[4];
+  SolidPlan solid;
 
   template <class IO>
   void Fields(IO& io, int32_t nBands, int32_t nFreqs) {
@@ -137,6 +173,7 @@ struct ModelPlan {
     io.Real(floorY);
     io.Reals(reflection, Size(nBands));
     for (RegisterModelSpec& r : registers) r.Fields(io, nBands);
+    solid.Fields(io);
   }
 };
 
@@ -168,16 +205,16 @@ struct ModelHolder {
       out.nPolarAngles = in.nAngles;
       const std::vector<double>* angles = &in.angles;
       if ((in.ladder & 1) != 0 && in.nAngles > 0) {
-        // Evenly from -180 to 180 on the table's grid of hundredths (one angle: -180 alone).
-        for (int32_t i = 0; i < in.nAngles; ++i) {
-          const int32_t step = in.nAngles > 1 ? 36000 / (in.nAngles - 1) : 0;
-          ladders[r].push_back(i + 1 == in.nAngles && in.nAngles > 1 ? 180.0 : -180.0 + 0.01 * (i * step));
-        }
+        ladders[r] = PolarLadder(in.nAngles);
         angles = &ladders[r];
       }
       out.polarAngleDeg = angles->empty() ? nullptr : angles->data();
       out.polarDb = in.polar.empty() ? nullptr : in.polar.data();
     }
+    const bool points = (s.solid.withPoints & 1) != 0;
+    model.nSolidLines = s.solid.nLines;
+    model.solidPoints = points && !s.solid.counts.empty() ? s.solid.counts.data() : nullptr;
+    model.solidXY = points && !s.solid.xy.empty() ? s.solid.xy.data() : nullptr;
   }
   const ZelkModel* get() const { return null ? nullptr : &model; }
 };
@@ -207,6 +244,52 @@ struct ModelMapCall {
     io.Reals(recv, 2 * Size(nRecv));
     io.Reals(freqs, Size(nBands) * Size(nFreqs));
     model.Fields(io, nBands, nFreqs);
+  }
+};
+
+// Where one register's array stands in three dimensions, and its horizontal pattern.
+struct PlacementSpec {
+  double z = 0.0;
+  double azimuthDeg = 0.0;
+  double pivotX = 0.0;
+  uint8_t horizontal = 0;  // % 4: omni, cardioid, polar, and one that is none of them
+  int32_t nAngles = 0;
+  uint8_t ladder = 1;      // bit 0: angles evenly from -180 to 180 (a usable table), else as read
+  std::vector<double> angles;
+  std::vector<double> polar;
+
+  template <class IO>
+  void Fields(IO& io, int32_t nBands) {
+    io.Real(z);
+    io.Real(azimuthDeg);
+    io.Real(pivotX);
+    io.Byte(horizontal);
+    io.Count(nAngles, kExtMaxPolarAngles, {0, 1, 2, 3, 5});
+    io.Byte(ladder);
+    io.Reals(angles, (ladder & 1) != 0 ? 0 : Size(nAngles));
+    io.Reals(polar, Size(nAngles) * Size(nBands));
+  }
+};
+
+struct Map3dCall {
+  int32_t nRecv = 1, nBands = 1, nFreqs = 1;
+  uint8_t record = 0;   // % 8: 7 another version of the map record
+  uint8_t inPlane = 0;  // bit 0: every receiver and array in the plane z = 0, azimuth 0, omni
+  std::vector<double> recv;  // (x, y, z) triples, as float32 when passed
+  std::vector<double> freqs;
+  ModelPlan model;
+  PlacementSpec arrays[4];
+  template <class IO>
+  void Fields(IO& io) {
+    io.Count(nRecv, kExtMaxReceivers, {0, -1, 1, 9, 17});
+    io.Count(nBands, kExtMaxBands, {0, -1, 1});
+    io.Count(nFreqs, kExtMaxFreqs, {0, -1, 1});
+    io.Byte(record);
+    io.Byte(inPlane);
+    io.Reals(recv, 3 * Size(nRecv));
+    io.Reals(freqs, Size(nBands) * Size(nFreqs));
+    model.Fields(io, nBands, nFreqs);
+    for (PlacementSpec& a : arrays) a.Fields(io, nBands);
   }
 };
 

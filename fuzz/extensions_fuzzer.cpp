@@ -7,6 +7,9 @@
 //    nothing written;
 //  - the extended map: every cell of a receiver that is not blank written, never NaN (geometry
 //    that is not finite reads -600); a record that adds nothing is X_CONTOUR_SPL bit for bit;
+//  - the map in three dimensions, solid lines included: likewise, and with every receiver and
+//    array in one plane (azimuth 0, horizontally omni) the extended map's bits (X_CONTOUR_SPL's
+//    without a record);
 //  - labels NUL-terminated within the caller's size, cut at a character's boundary, a prefix of
 //    the whole label; air coefficients NaN exactly where the conditions cannot be used;
 //  - the optimiser: a status of the header's, nothing written unless it is DONE or STOPPED, then
@@ -151,6 +154,92 @@ void RunModelMap(const ModelMapCall& c, uint8_t fp) {
       ZELK_FUZZ_REQUIRE(Bits(out[i]) == Bits(plain[i]), "ZELK_CONTOUR_SPL_MODEL: cell %zu %.17g, X_CONTOUR_SPL %.17g",
                         i, out[i], plain[i]);
     }
+  }
+}
+
+// ---- ZELK_CONTOUR_SPL_3D ---------------------------------------------------------------------
+
+bool IsMap3dMessage(const Message& m) {
+  return IsModelMessage(m) || (m.caption == "spModel" && (m.text == "Map record version not supported" ||
+                                                          m.text == "Array placement out of range"));
+}
+
+void RunMap3d(const Map3dCall& c, uint8_t fp) {
+  const ModelHolder holder(c.model);
+  const bool inPlane = (c.inPlane & 1) != 0;
+  const std::size_t nRecv = Size(c.nRecv), nBands = Size(c.nBands);
+  std::vector<double> xyz = c.recv;
+  if (inPlane) {
+    for (std::size_t i = 0; i < nRecv; ++i) xyz[3 * i + 2] = 0.0;
+  }
+  std::vector<double> ladders[4];
+  ZelkMap3d map{};
+  map.version = c.record % 8 == 7 ? ZELK_MAP3D_VERSION + 1 : ZELK_MAP3D_VERSION;
+  map.model = holder.get();
+  for (int r = 0; r < 4; ++r) {
+    const PlacementSpec& in = c.arrays[r];
+    ZelkPlacement& out = map.arrays[r];
+    out.z = inPlane ? 0.0 : in.z;
+    out.azimuthDeg = inPlane ? 0.0 : in.azimuthDeg;
+    out.pivotX = in.pivotX;
+    out.horizontal = inPlane ? ZELK_OMNI : in.horizontal % 4 == 3 ? 7 : in.horizontal % 4;
+    out.nPolarAngles = in.nAngles;
+    const std::vector<double>* angles = &in.angles;
+    if ((in.ladder & 1) != 0 && in.nAngles > 0) {
+      ladders[r] = PolarLadder(in.nAngles);
+      angles = &ladders[r];
+    }
+    out.polarAngleDeg = angles->empty() ? nullptr : angles->data();
+    out.polarDb = in.polar.empty() ? nullptr : in.polar.data();
+  }
+  HostArray<float> recv = AsFloats(xyz);
+  HostArray<double> freqs = HostCopy(c.freqs);
+  HostArray<double> out = Outputs(nRecv * nBands);
+  CallAsHost(fp, "ZELK_CONTOUR_SPL_3D", [&] {
+    ZELK_CONTOUR_SPL_3D(&map, &c.nRecv, &c.nBands, &c.nFreqs, recv.data(), freqs.data(), out.data());
+  });
+  const std::vector<Message> messages = TakeMessages();
+  if (!messages.empty()) {
+    ZELK_FUZZ_REQUIRE(messages.size() == 1 && IsMap3dMessage(messages[0]),
+                      "ZELK_CONTOUR_SPL_3D: %zu messages, the first \"%s\" under \"%s\"", messages.size(),
+                      messages[0].text.c_str(), messages[0].caption.c_str());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      ZELK_FUZZ_REQUIRE(IsUnwritten(out[i]), "ZELK_CONTOUR_SPL_3D wrote cell %zu after \"%s\"", i,
+                        messages[0].text.c_str());
+    }
+    return;
+  }
+  ZELK_FUZZ_REQUIRE(map.version == ZELK_MAP3D_VERSION, "ZELK_CONTOUR_SPL_3D took a record of another version");
+  for (std::size_t i = 0; i < nRecv; ++i) {
+    for (std::size_t j = 0; j < nBands; ++j) {
+      const double level = out[i + j * nRecv];
+      if (Blank(recv[3 * i])) {
+        ZELK_FUZZ_REQUIRE(IsUnwritten(level), "ZELK_CONTOUR_SPL_3D wrote cell (%zu, %zu) of a blank receiver", i + 1,
+                          j + 1);
+        continue;
+      }
+      ZELK_FUZZ_REQUIRE(!IsUnwritten(level), "ZELK_CONTOUR_SPL_3D left cell (%zu, %zu) unwritten", i + 1, j + 1);
+      ZELK_FUZZ_REQUIRE(!std::isnan(level), "ZELK_CONTOUR_SPL_3D: NaN at receiver %zu (%.9g, %.9g, %.9g) band %zu",
+                        i + 1, recv[3 * i], recv[3 * i + 1], recv[3 * i + 2], j + 1);
+    }
+  }
+  if (!inPlane) return;
+  // In the arrays' one plane: the section's map of the same record, shadows included, bit for bit.
+  HostArray<float> xy(2 * nRecv);
+  for (std::size_t i = 0; i < nRecv; ++i) {
+    xy[2 * i] = recv[3 * i];
+    xy[2 * i + 1] = recv[3 * i + 1];
+  }
+  HostArray<double> section = Outputs(out.size());
+  if (holder.get() != nullptr) {
+    ZELK_CONTOUR_SPL_MODEL(holder.get(), &c.nRecv, &c.nBands, &c.nFreqs, xy.data(), freqs.data(), section.data());
+  } else {
+    X_CONTOUR_SPL(&c.nRecv, &c.nBands, &c.nFreqs, xy.data(), freqs.data(), section.data());
+  }
+  TakeMessages();
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    ZELK_FUZZ_REQUIRE(Bits(out[i]) == Bits(section[i]),
+                      "ZELK_CONTOUR_SPL_3D in the plane: cell %zu %.17g, the section %.17g", i, out[i], section[i]);
   }
 }
 
@@ -667,6 +756,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case kExtNumbers:
         RunNumbers(Read<NumbersCall>(in), fp);
+        break;
+      case kExtMap3d:
+        RunMap3d(Read<Map3dCall>(in), fp);
         break;
     }
   }

@@ -352,6 +352,37 @@ ModelMapCall ModelMap(std::vector<double> recv, ModelPlan model, int32_t nBands 
   return c;
 }
 
+// A balcony deck, a raked tier and a back wall as the model's solid lines.
+SolidPlan Venue() {
+  SolidPlan solid;
+  solid.nLines = 3;
+  solid.counts = {2, 3, 2};
+  solid.xy = {12.0, 6.0, 40.0, 6.0, 20.0, 0.0, 40.0, 3.0, 40.0, 12.0, 45.0, 0.0, 45.0, 20.0};
+  return solid;
+}
+
+// Receivers in a row in front of the hang, spread across the room from z0 on.
+Map3dCall Map3d(int n, ModelPlan model, double z0, uint8_t inPlane) {
+  Map3dCall c;
+  c.nRecv = n;
+  c.nBands = 2;
+  c.nFreqs = 2;
+  c.inPlane = inPlane;
+  const std::vector<double> xy = Row(n);
+  for (int i = 0; i < n; ++i) c.recv.insert(c.recv.end(), {xy[2 * i], xy[2 * i + 1], z0 + 2.5 * i});
+  for (int k = 0; k < 4; ++k) c.freqs.push_back(250.0 * (1 + k));
+  c.model = std::move(model);
+  c.arrays[0].z = -6.0;
+  c.arrays[0].azimuthDeg = 8.0;
+  c.arrays[0].horizontal = 1;
+  c.arrays[1].z = 6.0;
+  c.arrays[1].azimuthDeg = -8.0;
+  c.arrays[1].horizontal = 2;
+  c.arrays[1].nAngles = 5;
+  for (int j = 0; j < 2; ++j) c.arrays[1].polar.insert(c.arrays[1].polar.end(), {-20, -6, 0, -6, -20});
+  return c;
+}
+
 // A small optimisation: one hang of `boxes` boxes over a line of samples; evaluate as given.
 OptimiseCall SmallProblem(int boxes, uint8_t evaluate, uint8_t ranges = 0) {
   OptimiseCall c;
@@ -400,6 +431,22 @@ void ExtensionSeeds(const std::filesystem::path& dir) {
         ExtensionScript(1).Add(kExtStore, Hang(1, 4))
             .Add(kExtModelMap, ModelMap(Row(9, std::numeric_limits<double>::quiet_NaN()), EveryOption(2, 4)))
             .bytes());
+  // The solid lines in the section, and in three dimensions: two hangs turned inward, and the
+  // same receivers in the arrays' one plane (the section's bits).
+  ModelPlan solidModel = EveryOption(2, 4);
+  solidModel.solid = Venue();
+  Write(dir, "model_solid_venue",
+        ExtensionScript(1).Add(kExtStore, Hang(1, 4)).Add(kExtModelMap, ModelMap(Row(9), solidModel)).bytes());
+  Write(dir, "map3d_solid_venue",
+        ExtensionScript(2).Add(kExtStore, Hang(1, 4)).Add(kExtStore, Hang(2, 2, kFeetSpeed, 10.0))
+            .Add(kExtMap3d, Map3d(9, solidModel, -10.0, 0)).bytes());
+  Write(dir, "map3d_in_the_plane",
+        ExtensionScript(1).Add(kExtStore, Hang(1, 4)).Add(kExtStore, Hang(2, 2, kFeetSpeed, 10.0))
+            .Add(kExtMap3d, Map3d(9, solidModel, 0.0, 1)).bytes());
+  ModelPlan plain;
+  plain.record = 15;  // no record: the plain map in three dimensions
+  Write(dir, "map3d_no_record",
+        ExtensionScript(1).Add(kExtStore, Hang(1, 3)).Add(kExtMap3d, Map3d(5, plain, -4.0, 1)).bytes());
   CoverageCall coverage;
   coverage.nSamples = 6;
   coverage.nBands = 2;

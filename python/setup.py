@@ -4,7 +4,7 @@ Building the package (pip install, or scripts/package.sh for the Debian package)
  - copies the design file's rules, ../schema/design.schema.json, and what the tool and the page
    write and draw alike, ../schema/outputs.json, into the package: the files the tool, the
    package and the page all read;
- - writes the manual page zelk(1) from the command line's parser (zelk/manual.py), and bash's
+ - writes the manual page zelk(1) from the command line's parser (zelk/commands/manual.py), and bash's
    completion for zelk (Debian's python3-argcomplete), installed under share/ of the prefix.
 """
 
@@ -34,7 +34,7 @@ class BuildWithGenerated(build_py):
             shutil.copyfile(schema, pathlib.Path(self.build_lib) / "zelk" / schema.name)
         sys.path.insert(0, str(HERE))  # this tree's package, not one installed elsewhere
         import argcomplete
-        from zelk import manual
+        from zelk.commands import manual
 
         (HERE / GENERATED).mkdir(parents=True, exist_ok=True)
         (HERE / MANUAL).write_text(manual.page(), encoding="utf-8")

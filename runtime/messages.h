@@ -63,7 +63,6 @@ inline const char* const kModelBoxes = "A point's box has no model entry;";
 inline const char* const kModelLevels = "Polar or sensitivity level out of range;";
 inline const char* const kMap3dVersion = "Map record version not supported;";
 inline const char* const kMap3dPlacement = "Array placement out of range;";
-inline const char* const kMap3dSolid = "Solid lines are not taken in three dimensions;";
 inline const char* const kModelSolid = "Solid lines missing, of fewer than 2 points or not finite;";
 }  // namespace text
 

@@ -3,7 +3,7 @@
 #   the library (libzelk.so.X.Y.Z, stripped, built with Debian's hardening flags), its headers,
 #   CMake package and zelk.pc for /usr; the Python package in /usr/lib/python3/dist-packages, the
 #   zelk command, its manual page and bash completion; the schema, the notes and the examples.
-# VERSION is the tool's (python/zelk/__init__.py), the library keeps its own (include/zelk/version.h)
+# VERSION is the tool's (python/zelk/version.py), the library keeps its own (include/zelk/version.h)
 # in its file name and soname. Then lintian (no error allowed; its warnings are printed), and the
 # package unpacked into a temporary root: its zelk must find its own library and write, for an
 # example, the files of the source tree's ./zelk byte for byte.
@@ -14,7 +14,7 @@ root=$PWD
 build=build-package
 bash scripts/deps.sh native python install package
 
-version=$(sed -n 's/^__version__ = "\(.*\)"$/\1/p' python/zelk/__init__.py)
+version=$(sed -n 's/^__version__ = "\(.*\)"$/\1/p' python/zelk/version.py)
 arch=$(dpkg --print-architecture)
 deb="$build/zelk_${version}_${arch}.deb"
 stage="$build/stage"

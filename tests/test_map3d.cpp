@@ -455,14 +455,16 @@ TEST_F(Map3dTest, BadRecordsAreRefusedWithTheirMessage) {
       {"table missing", [](ZelkMap3d& m) { m.arrays[0].horizontal = ZELK_POLAR; },
        "Polar table angles must rise from -180 to 180 in hundredths of a degree"},
   };
+  // Solid lines are taken in three dimensions, and checked as the section checks them.
   static const int32_t sSolidPoints[1] = {2};
-  static const double sSolidXY[4] = {5.0, 0.0, 10.0, 0.0};
+  static const double sSolidXY[4] = {5.0, 0.0, NAN, 0.0};
   static ZelkModel sSolidModel = PlainModel();
   sSolidModel.nSolidLines = 1;
   sSolidModel.solidPoints = sSolidPoints;
   sSolidModel.solidXY = sSolidXY;
   const Case more[] = {
-      {"solid lines", [](ZelkMap3d& m) { m.model = &sSolidModel; }, "Solid lines are not taken in three dimensions"},
+      {"solid line not finite", [](ZelkMap3d& m) { m.model = &sSolidModel; },
+       "Solid lines missing, of fewer than 2 points or not finite"},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   all.insert(all.end(), std::begin(more), std::end(more));

@@ -508,9 +508,14 @@ ZELK_API void ZELK_BROADBAND(const int32_t* nRecv, const int32_t* nBands, const 
  * ((1 + cos) / 2 in amplitude) or ZELK_POLAR (a table as the vertical one's, angles positive
  * toward +z of the aim). Where the projection that defines an angle vanishes (a receiver level
  * with a point straight beside it, or straight above or below it) a cardioid gives 1/2 and a
- * table its level at 0 degrees. A receiver in an array's own plane (z equal
- * to the array's, azimuth 0) with horizontal ZELK_OMNI reads, bit for bit, what
- * ZELK_CONTOUR_SPL_MODEL gives at (x, y).
+ * table its level at 0 degrees. The model's solid lines stand for solids that run across the
+ * room (each line extruded along z: a balcony deck, a ceiling, a wall spanning the width): a path
+ * is shadowed where its projection on (x, y) crosses a line, and takes the section's barrier term
+ * with the detour over the edge through the line's end parallel to z, the unfolded path
+ * sqrt((|S E| + |E R|)^2 + (zS - zR)^2) (the legs projected on (x, y)) less the straight path,
+ * and that path's phase. A receiver in an array's own plane (z equal to the array's, azimuth 0)
+ * with horizontal ZELK_OMNI reads, bit for bit, what ZELK_CONTOUR_SPL_MODEL gives at (x, y),
+ * shadows included.
  */
 #define ZELK_MAP3D_VERSION 1
 
@@ -535,9 +540,8 @@ typedef struct ZelkMap3d {
  * receiver, left as it was) with X_CONTOUR_SPL's other arguments and layout. A record that cannot
  * be used shows one message under "spModel" and writes nothing: "Map record version not
  * supported", "Array placement out of range" (z, azimuth or pivot not finite, an unknown
- * horizontal pattern), the model record's own messages, its polar message for a horizontal
- * table, and "Solid lines are not taken in three dimensions" for a model with solid lines (they
- * are lines of the section).
+ * horizontal pattern), the model record's own messages, and its polar message for a horizontal
+ * table.
  */
 ZELK_API void ZELK_CONTOUR_SPL_3D(const ZelkMap3d* map, const int32_t* nRecv, const int32_t* nBands,
                                   const int32_t* nFreqs, const float* recvXYZ, const double* bandFreqs,

@@ -10,6 +10,12 @@
 // The section's terms are formed from (u - px, y - py) as they are in the section, so a receiver
 // with w = 0 and a = 0 gets them bit for bit; the horizontal pattern is taken at the bearing
 // atan2(w, u - px).
+//
+// The model's solid lines stand for solids that run across the room (each line extruded along z):
+// a path from a point in the room, (pivotX + (px - pivotX) cos a, py, z0 + (px - pivotX) sin a),
+// or from its floor image, is shadowed where its projection on (x, y) crosses a line, and bends
+// over the edge through the line's end parallel to z: sqrt((|S E| + |E R|)^2 + dz^2), the legs
+// projected on (x, y), dz the offset across the room (spl_model_kernel.h's ShadowOfPaths).
 #pragma once
 
 #include <cstdint>

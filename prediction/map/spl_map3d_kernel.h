@@ -13,14 +13,25 @@
 
 namespace zelk::spl_detail {
 
+// Where a source of an array stands in the room and what can shadow its paths (solid null for
+// none): (x, y) in the section's coordinates, z across.
+struct SourceInRoom {
+  const SolidSet* solid;
+  const GroupBox* box;
+  double x, y, z;
+};
+
 // One source's terms in three dimensions. (du, vy): from the source to the receivers within the
 // array's plane; w2: the square of the offset across it. horizontalAmp multiplies the amplitude
-// when cardioid; horizontalLevels (or null) adds the horizontal table's levels per band.
+// when cardioid; horizontalLevels (or null) adds the horizontal table's levels per band. The
+// solid lines are tested in the room's coordinates: (recvX, recvY, recvZ) the receivers.
 template <class Ops, ModelTermKind Kind>
 inline void AddSource3d(const SplFastJob& job, const ModelJob& model, const ModelPoint& mp, double weight,
                         double delayLength, typename Ops::Vec du, typename Ops::Vec vy, typename Ops::Vec w2,
                         bool cardioid, typename Ops::Vec horizontalAmp, const double* horizontalLevels, double axisY,
-                        bool mirrored, const double* floorLog, double* bandFactor, double* acc) {
+                        bool mirrored, const double* floorLog, double* bandFactor, double* acc,
+                        const SourceInRoom& at, typename Ops::Vec recvX, typename Ops::Vec recvY,
+                        typename Ops::Vec recvZ) {
   using V = typename Ops::Vec;
   const V minDistance = Ops::Set1(kMinDistance);
   // The section's sum of squares first, then the offset across: with w2 = 0 the section's bits.
@@ -28,7 +39,24 @@ inline void AddSource3d(const SplFastJob& job, const ModelJob& model, const Mode
   V dist = Ops::Sqrt(Ops::Add(inPlane, w2));
   dist = Ops::Select(Ops::Less(dist, minDistance), minDistance, dist);
   V amp = Ops::Mul(Ops::Div(Ops::Set1(weight), dist), Ops::Set1(job.request.unitScale));
-  const V pathLen = Ops::Add(Ops::Set1(delayLength), dist);
+  V pathLen = Ops::Add(Ops::Set1(delayLength), dist);
+
+  // The solids run along z: a path is shadowed where its projection on (x, y) crosses a line,
+  // once per source and group, whatever the frequency. vx is taken in the room (at azimuth 0 it
+  // is du itself, as the section's); the detour over an edge is the unfolded path's (spl_model_kernel.h).
+  V blocked, detour;
+  bool shadowed = false;
+  if (at.solid != nullptr) {
+    const V dz = Ops::Sub(recvZ, Ops::Set1(at.z));
+    shadowed = ShadowOfPaths<Ops, true>(*at.solid, *at.box, at.x, at.y, recvX, recvY,
+                                        Ops::Sub(recvX, Ops::Set1(at.x)), vy, dist, Ops::Mul(dz, dz), blocked,
+                                        detour);
+  }
+  if (shadowed) {
+    // A shadowed path's phase is that of the path over the edges; the others' stays as it was.
+    pathLen = Ops::Select(Ops::Less(Ops::Set1(0.0), blocked),
+                          Ops::Add(Ops::Set1(delayLength), Ops::Add(dist, detour)), pathLen);
+  }
 
   // The vertical pattern over the path's projection on the array's plane.
   const auto planeDist = [&] {
@@ -39,8 +67,11 @@ inline void AddSource3d(const SplFastJob& job, const ModelJob& model, const Mode
   if (cardioid) amp = Ops::Mul(amp, horizontalAmp);
   ModelBandFactors<Ops, Kind>(model, mp, mp.kind == static_cast<int32_t>(Directivity::kPolar), floorLog,
                               horizontalLevels, bandFactor);
-  const V none = Ops::Set1(0.0);  // no solid line shadows a path in three dimensions (see spl_map3d.h)
-  AddModelCells<Ops, Kind, false>(job, model, pathLen, amp, dist, bandFactor, acc, none, none);
+  if (shadowed) {
+    AddModelCells<Ops, Kind, true>(job, model, pathLen, amp, dist, bandFactor, acc, blocked, detour);
+  } else {
+    AddModelCells<Ops, Kind, false>(job, model, pathLen, amp, dist, bandFactor, acc, blocked, detour);
+  }
 }
 
 template <class Ops, ModelTermKind Kind>
@@ -65,6 +96,9 @@ inline void Map3dGroupsOf(const SplFastJob& job, int32_t first, int32_t end, dou
     const V recvY = Ops::Load(group.y);
     const V recvZ = Ops::Load(zs);
     for (std::ptrdiff_t c = 0; c < accLength; ++c) acc[c] = 0.0;
+    const GroupBox box = GroupBoxOf(group);
+    const SolidSet* directSolid = model.occlusion != 0 && model.direct.nLines > 0 ? &model.direct : nullptr;
+    const SolidSet* imageSolid = model.occlusion != 0 && model.image.nLines > 0 ? &model.image : nullptr;
 
     for (int r = 0; r < kRegisters; ++r) {
       const PreparedPlacement& pl = space.arrays[r];
@@ -81,6 +115,11 @@ inline void Map3dGroupsOf(const SplFastJob& job, int32_t first, int32_t end, dou
         const SplActivePoint& point = job.points[p];
         const ModelPoint& mp = model.points[p];
         const V du = Ops::Sub(u, Ops::Set1(point.x));
+        // The point in the room, as the receivers are turned (x itself and the plane's z at
+        // azimuth 0, whatever the pivot): (pivotX + (px - pivotX) cos a, py, z + (px - pivotX) sin a).
+        const double along = point.x - pl.pivotX;
+        const double roomX = point.x + along * pl.cosAMinus1;
+        const double roomZ = pl.z + along * pl.sinA;
         // The horizontal pattern at the bearing seen from above, the same for the point and its image.
         V horizontalAmp = Ops::Set1(1.0);
         if (cardioid) {
@@ -93,11 +132,13 @@ inline void Map3dGroupsOf(const SplFastJob& job, int32_t first, int32_t end, dou
         const double* levels = polar ? horizontal : nullptr;
         AddSource3d<Ops, Kind>(job, model, mp, point.weight, point.delayLength, du,
                                Ops::Sub(recvY, Ops::Set1(point.y)), w2, cardioid, horizontalAmp, levels, mp.axisY,
-                               false, nullptr, bandFactor, acc);
+                               false, nullptr, bandFactor, acc, SourceInRoom{directSolid, &box, roomX, point.y, roomZ},
+                               recvX, recvY, recvZ);
         if (model.floor != 0) {
-          AddSource3d<Ops, Kind>(job, model, mp, point.weight, point.delayLength, du,
-                                 Ops::Sub(recvY, Ops::Set1(imageBase - point.y)), w2, cardioid, horizontalAmp,
-                                 levels, -mp.axisY, true, model.floorLog, bandFactor, acc);
+          const double imageY = imageBase - point.y;
+          AddSource3d<Ops, Kind>(job, model, mp, point.weight, point.delayLength, du, Ops::Sub(recvY, Ops::Set1(imageY)),
+                                 w2, cardioid, horizontalAmp, levels, -mp.axisY, true, model.floorLog, bandFactor, acc,
+                                 SourceInRoom{imageSolid, &box, roomX, imageY, roomZ}, recvX, recvY, recvZ);
         }
       }
     }

@@ -41,10 +41,18 @@ inline GroupBox GroupBoxOf(const ReceiverGroup& group) {
 // view) and detour sums, over those lines, the least detour over either of the line's ends. It
 // does not depend on the frequency: once per source and group. Returns false when no lane is
 // shadowed (blocked and detour are then zero).
-template <class Ops>
-inline bool ShadowOf(const SolidSet& set, const GroupBox& box, double px, double py, typename Ops::Vec recvX,
-                     typename Ops::Vec recvY, typename Ops::Vec vx, typename Ops::Vec vy, typename Ops::Vec dist,
-                     typename Ops::Vec& blocked, typename Ops::Vec& detour) {
+//
+// Lateral (the map in three dimensions): each line stands for a solid running across the room
+// (along z), the receivers lie dz from the source across the section (dz2 = dz^2 per lane) and
+// dist is the path's length in three dimensions. The path crosses the solid exactly where its
+// projection on (x, y) crosses the line, and its shortest way over the edge (the line through an
+// end parallel to z) unfolds to sqrt((|S E| + |E R|)^2 + dz^2), both legs projected on (x, y).
+// With dz2 = 0 that is |S E| + |E R| itself: the square root of a rounded square is the number
+// again in binary floating point (no overflow), so the section's paths get the section's bits.
+template <class Ops, bool Lateral>
+inline bool ShadowOfPaths(const SolidSet& set, const GroupBox& box, double px, double py, typename Ops::Vec recvX,
+                          typename Ops::Vec recvY, typename Ops::Vec vx, typename Ops::Vec vy, typename Ops::Vec dist,
+                          typename Ops::Vec dz2, typename Ops::Vec& blocked, typename Ops::Vec& detour) {
   using V = typename Ops::Vec;
   const V zero = Ops::Set1(0.0);
   const V one = Ops::Set1(1.0);
@@ -83,7 +91,8 @@ inline bool ShadowOf(const SolidSet& set, const GroupBox& box, double px, double
       const V fromSource = Ops::Set1(std::sqrt(sx * sx + sy * sy));
       const V rx = Ops::Sub(recvX, Ops::Set1(line.endX[e]));
       const V ry = Ops::Sub(recvY, Ops::Set1(line.endY[e]));
-      const V path = Ops::Add(fromSource, Ops::Sqrt(Ops::Add(Ops::Mul(rx, rx), Ops::Mul(ry, ry))));
+      V path = Ops::Add(fromSource, Ops::Sqrt(Ops::Add(Ops::Mul(rx, rx), Ops::Mul(ry, ry))));
+      if constexpr (Lateral) path = Ops::Sqrt(Ops::Add(Ops::Mul(path, path), dz2));
       over = e == 0 ? path : Ops::Select(Ops::Less(path, over), path, over);
     }
     V extra = Ops::Sub(over, dist);
@@ -93,6 +102,14 @@ inline bool ShadowOf(const SolidSet& set, const GroupBox& box, double px, double
     blocked = Ops::Add(blocked, hit);
   }
   return any;
+}
+
+// The section's paths: every receiver in the source's plane.
+template <class Ops>
+inline bool ShadowOf(const SolidSet& set, const GroupBox& box, double px, double py, typename Ops::Vec recvX,
+                     typename Ops::Vec recvY, typename Ops::Vec vx, typename Ops::Vec vy, typename Ops::Vec dist,
+                     typename Ops::Vec& blocked, typename Ops::Vec& detour) {
+  return ShadowOfPaths<Ops, false>(set, box, px, py, recvX, recvY, vx, vy, dist, Ops::Set1(0.0), blocked, detour);
 }
 
 // Adds the terms of one source (a point or its image) at distance dist to the accumulators.

@@ -16,17 +16,15 @@ import sys as _sys
 if _sys.argv[:1] == ["-m"] or _sys.argv[0].rsplit("/", 1)[-1] == "zelk":
     # The tool starts (python3 -m zelk, or the zelk command): its signal handling before the rest
     # of the package loads.
-    from . import _startup
+    from . import startup
 
-    _startup.hold()
+    startup.hold()
 
-#: The version of the tool (the page names the same one: schema/outputs.json's, which a test keeps
-#: equal to it); a literal, so that the package's build reads it without importing the package.
-__version__ = "1.1"
+from .version import __version__
 
 from . import binding, rules
 from .acoustics import SPL, Floor, Model, Polar, read_polar
-from .binding import ZelkError, ZelkWarning
+from .errors import ZelkError, ZelkWarning
 from .bands import Bands, band_list, eq_frequencies, octave_bands, third_octave_bands
 from .engine import Engine, speed_of_sound
 from .model import BOX_RECORD, Box, LineArray

@@ -1,5 +1,5 @@
 import sys
 
-from ._startup import run
+from .startup import run
 
 sys.exit(run())

@@ -12,7 +12,7 @@ from typing import Sequence
 import numpy as np
 
 from . import binding, rules
-from .rules import DesignError
+from .rules import DesignError, Shown
 
 #: Nominal centres of the octave bands, Hz.
 OCTAVE_CENTRES = (31.5, 63, 125, 250, 500, 1000, 2000, 4000, 8000, 16000)
@@ -125,3 +125,20 @@ def eq_frequencies(points: int = 200, low: float = 20.0, high: float = 20000.0) 
     """
     rules.check_value(points, "#/$defs/eq/properties/points", "eq_frequencies.points")
     return binding.eq_frequencies(points, low, high)
+
+
+def band_table(bands) -> np.ndarray:
+    """A (B, F) frequency table, each frequency checked."""
+    if isinstance(bands, Bands):
+        return bands.freqs
+    table = rules.float_table(bands, "bands", "a Bands or a (B, F) array of frequencies")
+    if table.ndim != 2 or 0 in table.shape:
+        raise DesignError("bands", "a Bands or a (B, F) array of frequencies", Shown(f"shape {table.shape}"))
+    rules.check_table(table, "bands", "#/$defs/frequency", rules.subschema("#/$defs/frequency")["x-expected"])
+    return table
+
+
+def frequency_list(freqs) -> np.ndarray:
+    table = np.asarray(freqs, dtype=np.float64).reshape(-1)
+    rules.check_table(table, "freqs", "#/$defs/frequency", rules.subschema("#/$defs/frequency")["x-expected"])
+    return table

@@ -31,7 +31,7 @@ from typing import NamedTuple
 
 import numpy as np
 
-from .rules import DesignError
+from .errors import DesignError, ZelkError, ZelkWarning
 
 #: Bytes between consecutive box records in the host's array.
 BOX_RECORD_SIZE = 356
@@ -45,19 +45,6 @@ BLANK_LIMIT = -1.0e6
 BLANK_X = np.float32(-1e30)
 #: The speed of sound in feet per second as the library divides by it: 1116.4 rounded to float32.
 FEET_SPEED = 1116.4000244140625
-
-
-class ZelkError(RuntimeError):
-    """The library cannot be loaded or lacks an operation."""
-
-
-class ZelkWarning(UserWarning):
-    """A message the library raised during a call (a message box on Windows)."""
-
-    def __init__(self, text: str, caption: str):
-        super().__init__(f"{caption}: {text}")
-        self.text = text
-        self.caption = caption
 
 
 #: Serialises every call into the library (its state is library-wide). Re-entrant, so that a
@@ -395,7 +382,8 @@ def map3d_record(*, model: dict | None, placements=()) -> tuple[Map3dRecord, lis
     return record, keep
 
 
-def _function(name: str):
+def function(name: str):
+    """The library's operation `name` (its ctypes function); ZelkError when the library lacks it."""
     lib = library()
     try:
         return getattr(lib, name)
@@ -475,9 +463,20 @@ def _signals_held():
             _held_handlers.clear()
 
 
-def _call(name: str, *args) -> None:
+def record_layout(record: str, field: str | None = None) -> int:
+    """ZELK_RECORD_LAYOUT: the byte offset of `field` in the engine's C record `record` ("ZelkModel",
+    "ZelkBoxRecord", ...), or the record's size in bytes without a field; -1 for a record or a
+    field the engine does not know. This library's own layout (the 64-bit one of libzelk.so)."""
+    fn = function("ZELK_RECORD_LAYOUT")
+    fn.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    fn.restype = ctypes.c_int32
+    with lock:
+        return int(fn(record.encode("ascii"), None if field is None else field.encode("ascii")))
+
+
+def call(name: str, *args) -> None:
     """Calls one operation under the lock and turns its messages into warnings afterwards."""
-    fn = _function(name)
+    fn = function(name)
     with lock, _signals_held():
         _pending.clear()
         try:
@@ -493,7 +492,7 @@ def _call(name: str, *args) -> None:
 INT32_RANGE = (-2 ** 31, 2 ** 31 - 1)
 
 
-def _i32(value: int, name: str) -> ctypes.c_int32:
+def int32(value: int, name: str) -> ctypes.c_int32:
     # ctypes would wrap 4294967299 to 3 without a word: a count or index outside int32, or one
     # that is not whole, is refused instead.
     lo, hi = INT32_RANGE
@@ -502,7 +501,8 @@ def _i32(value: int, name: str) -> ctypes.c_int32:
     return ctypes.c_int32(int(value))
 
 
-def _ptr(array: np.ndarray) -> ctypes.c_void_p:
+def array_pointer(array: np.ndarray) -> ctypes.c_void_p:
+    """The address of a NumPy array's data, as the library's pointer arguments take it."""
     return ctypes.c_void_p(array.ctypes.data)
 
 
@@ -510,7 +510,7 @@ def _ptr(array: np.ndarray) -> ctypes.c_void_p:
 
 def sparray_init() -> None:
     """X_SPARRAYINIT: empties the four registers (their points and the speed and unit stay)."""
-    _call("X_SPARRAYINIT")
+    call("X_SPARRAYINIT")
 
 
 def sparray(speed: float, reg_index: int, records, x_start: float, y_start: float,
@@ -538,8 +538,8 @@ def sparray(speed: float, reg_index: int, records, x_start: float, y_start: floa
         raise ValueError(f"{n_boxes} box records need {n_boxes * BOX_RECORD_SIZE} bytes, got {buffer.size}")
     if buffer.size == 0:
         buffer = np.zeros(1, dtype=np.uint8)  # a valid address; the library reads no record
-    _call("X_SPARRAY", ctypes.byref(ctypes.c_double(speed)), ctypes.byref(_i32(reg_index, "reg_index")),
-          ctypes.byref(_i32(n_boxes, "n_boxes")), _ptr(buffer), ctypes.byref(ctypes.c_double(x_start)),
+    call("X_SPARRAY", ctypes.byref(ctypes.c_double(speed)), ctypes.byref(int32(reg_index, "reg_index")),
+          ctypes.byref(int32(n_boxes, "n_boxes")), array_pointer(buffer), ctypes.byref(ctypes.c_double(x_start)),
           ctypes.byref(ctypes.c_double(y_start)))
 
 
@@ -562,8 +562,8 @@ def _map_call(name: str, leading: tuple, recv_xy, band_freqs, out: np.ndarray | 
     out_f = np.asfortranarray(out, dtype=np.float64)
     if n_recv == 0 or n_bands == 0:
         return out_f
-    _call(name, *leading, ctypes.byref(_i32(n_recv, "n_recv")), ctypes.byref(_i32(n_bands, "n_bands")),
-          ctypes.byref(_i32(n_freqs, "n_freqs")), _ptr(recv), _ptr(freqs_f), _ptr(out_f))
+    call(name, *leading, ctypes.byref(int32(n_recv, "n_recv")), ctypes.byref(int32(n_bands, "n_bands")),
+          ctypes.byref(int32(n_freqs, "n_freqs")), array_pointer(recv), array_pointer(freqs_f), array_pointer(out_f))
     if out_f is not out:
         out[...] = out_f
         return out
@@ -614,9 +614,9 @@ def air_attenuation(freqs, temperature_c: float, humidity: float, pressure_kpa: 
     out = np.zeros_like(f)
     flat_f, flat_out = f.reshape(-1), out.reshape(-1)
     if flat_f.size:
-        _call("ZELK_AIR_ATTENUATION", ctypes.byref(_i32(flat_f.size, "n")), _ptr(flat_f),
+        call("ZELK_AIR_ATTENUATION", ctypes.byref(int32(flat_f.size, "n")), array_pointer(flat_f),
               ctypes.byref(ctypes.c_double(temperature_c)), ctypes.byref(ctypes.c_double(humidity)),
-              ctypes.byref(ctypes.c_double(pressure_kpa)), _ptr(flat_out))
+              ctypes.byref(ctypes.c_double(pressure_kpa)), array_pointer(flat_out))
     return out
 
 
@@ -625,7 +625,7 @@ def a_weighting(freqs) -> np.ndarray:
     f = np.ascontiguousarray(freqs, dtype=np.float64)
     out = np.zeros_like(f)
     if f.size:
-        _call("ZELK_A_WEIGHTING", ctypes.byref(_i32(f.size, "n")), _ptr(f.reshape(-1)), _ptr(out.reshape(-1)))
+        call("ZELK_A_WEIGHTING", ctypes.byref(int32(f.size, "n")), array_pointer(f.reshape(-1)), array_pointer(out.reshape(-1)))
     return out
 
 
@@ -641,8 +641,8 @@ def broadband(levels, weights_db=None) -> np.ndarray:
     if weights is not None and weights.size != n_bands:
         raise ValueError(f"weights_db must have {n_bands} values, got {weights.size}")
     if n_recv:
-        _call("ZELK_BROADBAND", ctypes.byref(_i32(n_recv, "n_recv")), ctypes.byref(_i32(n_bands, "n_bands")), _ptr(table),
-              None if weights is None else _ptr(weights), _ptr(out))
+        call("ZELK_BROADBAND", ctypes.byref(int32(n_recv, "n_recv")), ctypes.byref(int32(n_bands, "n_bands")), array_pointer(table),
+              None if weights is None else array_pointer(weights), array_pointer(out))
     return out
 
 
@@ -672,9 +672,9 @@ def stack_eq(reg_index: int, eq_freqs, smooth_width: int, speed: float, listen_x
     # The library takes x from element 1 and y from element 3; element 2 is not read.
     position = np.array([x, 0.0, y], dtype=np.float64)
     out = np.zeros(freqs.size, dtype=np.float64)
-    _call("X_STACKEQ", ctypes.byref(_i32(reg_index, "reg_index")), ctypes.byref(_i32(freqs.size, "n_eq_freqs")),
-          ctypes.byref(_i32(smooth_width, "smooth_width")), ctypes.byref(ctypes.c_double(speed)), _ptr(position),
-          _ptr(freqs if freqs.size else np.zeros(1)), _ptr(out if out.size else np.zeros(1)))
+    call("X_STACKEQ", ctypes.byref(int32(reg_index, "reg_index")), ctypes.byref(int32(freqs.size, "n_eq_freqs")),
+          ctypes.byref(int32(smooth_width, "smooth_width")), ctypes.byref(ctypes.c_double(speed)), array_pointer(position),
+          array_pointer(freqs if freqs.size else np.zeros(1)), array_pointer(out if out.size else np.zeros(1)))
     return out
 
 
@@ -687,10 +687,10 @@ def stack_eq_model(record: ModelRecord, reg_index: int, eq_freqs, smooth_width: 
     x, y = (float(v) for v in listen_xy)
     position = np.array([x, 0.0, y], dtype=np.float64)
     out = np.zeros(freqs.size, dtype=np.float64)
-    _call("ZELK_STACKEQ_MODEL", ctypes.byref(record), ctypes.byref(_i32(reg_index, "reg_index")),
-          ctypes.byref(_i32(freqs.size, "n_eq_freqs")), ctypes.byref(_i32(smooth_width, "smooth_width")),
-          ctypes.byref(ctypes.c_double(speed)), _ptr(position), _ptr(freqs if freqs.size else np.zeros(1)),
-          _ptr(out if out.size else np.zeros(1)))
+    call("ZELK_STACKEQ_MODEL", ctypes.byref(record), ctypes.byref(int32(reg_index, "reg_index")),
+          ctypes.byref(int32(freqs.size, "n_eq_freqs")), ctypes.byref(int32(smooth_width, "smooth_width")),
+          ctypes.byref(ctypes.c_double(speed)), array_pointer(position), array_pointer(freqs if freqs.size else np.zeros(1)),
+          array_pointer(out if out.size else np.zeros(1)))
     return out
 
 
@@ -708,7 +708,7 @@ def msgbox(text: str, caption: str) -> None:
     """
     text_p = ctypes.c_char_p(text.encode("latin-1"))
     caption_p = ctypes.c_char_p(caption.encode("latin-1"))
-    _call("VBMSGBOX", ctypes.byref(text_p), ctypes.byref(caption_p))
+    call("VBMSGBOX", ctypes.byref(text_p), ctypes.byref(caption_p))
 
 
 def set_threads(count: int) -> None:
@@ -719,7 +719,7 @@ def set_threads(count: int) -> None:
     count : int
         0: all hardware threads; 1: the caller's only.
     """
-    _call("ZELK_SET_THREADS", ctypes.byref(_i32(count, "count")))
+    call("ZELK_SET_THREADS", ctypes.byref(int32(count, "count")))
 
 
 def point_spacing(speed: float) -> float:
@@ -736,7 +736,7 @@ def point_spacing(speed: float) -> float:
         Length unit: 0.0125 ft in the unit the speed implies, exactly as X_SPARRAY computes it.
     """
     spacing = ctypes.c_double(0.0)
-    _call("ZELK_POINT_SPACING", ctypes.byref(ctypes.c_double(speed)), ctypes.byref(spacing))
+    call("ZELK_POINT_SPACING", ctypes.byref(ctypes.c_double(speed)), ctypes.byref(spacing))
     return spacing.value
 
 
@@ -758,7 +758,7 @@ def point_count(speed: float, faces) -> int:
     """
     table = np.ascontiguousarray(faces, dtype=np.float64)
     count = ctypes.c_int32(0)
-    _call("ZELK_POINT_COUNT", ctypes.byref(ctypes.c_double(speed)), ctypes.byref(_i32(len(table), "faces")),
+    call("ZELK_POINT_COUNT", ctypes.byref(ctypes.c_double(speed)), ctypes.byref(int32(len(table), "faces")),
           table.ctypes.data_as(ctypes.c_void_p), ctypes.byref(count))
     return count.value
 
@@ -785,7 +785,7 @@ def band_label(first: float, last: float | None = None) -> str:
         from 1000 Hz.
     """
     text = ctypes.create_string_buffer(BAND_LABEL_SIZE)
-    _call("ZELK_BAND_LABEL", ctypes.byref(ctypes.c_double(first)),
+    call("ZELK_BAND_LABEL", ctypes.byref(ctypes.c_double(first)),
           None if last is None else ctypes.byref(ctypes.c_double(last)), text,
           ctypes.byref(ctypes.c_int32(BAND_LABEL_SIZE)))
     return text.value.decode("utf-8")
@@ -812,7 +812,7 @@ def get_register(reg_index: int) -> Register:
     """
     in_use = ctypes.c_int32(0)
     fields = [np.zeros(POINT_SLOTS) for _ in range(4)] + [np.zeros(POINT_SLOTS, dtype=np.int32) for _ in range(2)]
-    _call("ZELK_GET_REGISTER", ctypes.byref(_i32(reg_index, "reg_index")), ctypes.byref(in_use), *(_ptr(f) for f in fields))
+    call("ZELK_GET_REGISTER", ctypes.byref(int32(reg_index, "reg_index")), ctypes.byref(in_use), *(array_pointer(f) for f in fields))
     return Register(bool(in_use.value), *fields)
 
 
@@ -872,16 +872,16 @@ def band_frequencies(kind: int, given, per_band: int) -> tuple[np.ndarray, np.nd
     centres = np.zeros(n_bands)
     table = np.asfortranarray(values) if kind == BANDS_LIST else np.ascontiguousarray(values)
     if n_bands and per_band:
-        _call("ZELK_BAND_FREQUENCIES", ctypes.byref(_i32(kind, "kind")), ctypes.byref(_i32(n_bands, "bands")),
-              ctypes.byref(_i32(per_band, "per_band")), _ptr(table), _ptr(freqs), _ptr(centres))
+        call("ZELK_BAND_FREQUENCIES", ctypes.byref(int32(kind, "kind")), ctypes.byref(int32(n_bands, "bands")),
+              ctypes.byref(int32(per_band, "per_band")), array_pointer(table), array_pointer(freqs), array_pointer(centres))
     return np.ascontiguousarray(freqs), centres
 
 
 def eq_frequencies(points: int, low: float, high: float) -> np.ndarray:
     """ZELK_EQ_FREQUENCIES: (points,) frequencies low * (high / low)^(i / (points - 1)), Hz."""
     out = np.zeros(points)
-    _call("ZELK_EQ_FREQUENCIES", ctypes.byref(_i32(points, "points")), ctypes.byref(ctypes.c_double(low)),
-          ctypes.byref(ctypes.c_double(high)), _ptr(out))
+    call("ZELK_EQ_FREQUENCIES", ctypes.byref(int32(points, "points")), ctypes.byref(ctypes.c_double(low)),
+          ctypes.byref(ctypes.c_double(high)), array_pointer(out))
     return out
 
 
@@ -892,8 +892,8 @@ def box_records(tilt: float, face, splay, arc, delay_ms, gain_db, on, out: np.nd
     active = np.ascontiguousarray(on, dtype=np.int32)
     n = len(active)
     if n:
-        _call("ZELK_BOX_RECORDS", ctypes.byref(_i32(n, "boxes")), ctypes.byref(ctypes.c_double(tilt)),
-              *[_ptr(c) for c in columns], _ptr(active), _ptr(out))
+        call("ZELK_BOX_RECORDS", ctypes.byref(int32(n, "boxes")), ctypes.byref(ctypes.c_double(tilt)),
+              *[array_pointer(c) for c in columns], array_pointer(active), array_pointer(out))
     return out
 
 
@@ -903,8 +903,8 @@ def box_axes(tilt: float, splay) -> np.ndarray:
     s = np.ascontiguousarray(splay, dtype=np.float64)
     out = np.zeros_like(s)
     if s.size:
-        _call("ZELK_BOX_AXES", ctypes.byref(_i32(s.size, "boxes")), ctypes.byref(ctypes.c_double(tilt)), _ptr(s),
-              _ptr(out))
+        call("ZELK_BOX_AXES", ctypes.byref(int32(s.size, "boxes")), ctypes.byref(ctypes.c_double(tilt)), array_pointer(s),
+              array_pointer(out))
     return out
 
 
@@ -912,7 +912,7 @@ def _elementwise(name: str, values) -> np.ndarray:
     v = np.ascontiguousarray(values, dtype=np.float64)
     out = np.zeros_like(v)
     if v.size:
-        _call(name, ctypes.byref(_i32(v.size, "n")), _ptr(v.reshape(-1)), _ptr(out.reshape(-1)))
+        call(name, ctypes.byref(int32(v.size, "n")), array_pointer(v.reshape(-1)), array_pointer(out.reshape(-1)))
     return out
 
 
@@ -930,7 +930,7 @@ def speed_of_sound(unit: str, temperature_c: float | None) -> float:
     """ZELK_SPEED_OF_SOUND: unit per second at temperature_c degrees Celsius
     (331.3 sqrt(1 + T / 273.15) m/s), or 343 m/s when it is None."""
     speed = ctypes.c_double(0.0)
-    _call("ZELK_SPEED_OF_SOUND", ctypes.byref(ctypes.c_int32(UNIT_CODES[unit])),
+    call("ZELK_SPEED_OF_SOUND", ctypes.byref(ctypes.c_int32(UNIT_CODES[unit])),
           None if temperature_c is None else ctypes.byref(ctypes.c_double(temperature_c)), ctypes.byref(speed))
     return speed.value
 
@@ -939,7 +939,7 @@ def temperature_of_speed(unit: str, speed: float) -> float:
     """ZELK_TEMPERATURE_OF_SPEED: the temperature (degrees Celsius) at which the speed of sound is
     `speed` (unit per second), the inverse of speed_of_sound."""
     out = ctypes.c_double(0.0)
-    _call("ZELK_TEMPERATURE_OF_SPEED", ctypes.byref(ctypes.c_int32(UNIT_CODES[unit])),
+    call("ZELK_TEMPERATURE_OF_SPEED", ctypes.byref(ctypes.c_int32(UNIT_CODES[unit])),
           ctypes.byref(ctypes.c_double(speed)), ctypes.byref(out))
     return out.value
 
@@ -950,9 +950,9 @@ def convert_length(values, from_unit: str, to_unit: str) -> np.ndarray:
     v = np.ascontiguousarray(values, dtype=np.float64)
     out = np.zeros_like(v)
     if v.size:
-        _call("ZELK_CONVERT_LENGTH", ctypes.byref(_i32(v.size, "n")),
+        call("ZELK_CONVERT_LENGTH", ctypes.byref(int32(v.size, "n")),
               ctypes.byref(ctypes.c_int32(UNIT_CODES[from_unit])), ctypes.byref(ctypes.c_int32(UNIT_CODES[to_unit])),
-              _ptr(v.reshape(-1)), _ptr(out.reshape(-1)))
+              array_pointer(v.reshape(-1)), array_pointer(out.reshape(-1)))
     return out
 
 
@@ -964,17 +964,17 @@ def line_samples(points, step: float, height: float, count_only: bool = False):
     else (s (M,), xy (M, 2)).
     """
     pts = np.ascontiguousarray(points, dtype=np.float64)
-    n_points = ctypes.byref(_i32(len(pts), "points"))
+    n_points = ctypes.byref(int32(len(pts), "points"))
     args = (ctypes.byref(ctypes.c_double(step)), ctypes.byref(ctypes.c_double(height)))
     count = ctypes.c_int32(0)
-    _call("ZELK_LINE_SAMPLES", n_points, _ptr(pts), *args, ctypes.byref(ctypes.c_int32(0)), ctypes.byref(count),
+    call("ZELK_LINE_SAMPLES", n_points, array_pointer(pts), *args, ctypes.byref(ctypes.c_int32(0)), ctypes.byref(count),
           None, None)
     if count_only or count.value < 0:
         return count.value if count_only else (np.zeros(0), np.zeros((0, 2)))
     s = np.zeros(count.value)
     xy = np.zeros((count.value, 2))
-    _call("ZELK_LINE_SAMPLES", n_points, _ptr(pts), *args, ctypes.byref(ctypes.c_int32(count.value)),
-          ctypes.byref(count), _ptr(s), _ptr(xy))
+    call("ZELK_LINE_SAMPLES", n_points, array_pointer(pts), *args, ctypes.byref(ctypes.c_int32(count.value)),
+          ctypes.byref(count), array_pointer(s), array_pointer(xy))
     return s, xy
 
 
@@ -1056,5 +1056,5 @@ def kernel_name() -> str:
     """ZELK_KERNEL_NAME: the SPL map's kernel this process uses ("avx512", "avx2", "portable",
     "plain"; ZELK_KERNEL in the environment chooses one)."""
     text = ctypes.create_string_buffer(KERNEL_NAME_SIZE)
-    _call("ZELK_KERNEL_NAME", text, ctypes.byref(ctypes.c_int32(KERNEL_NAME_SIZE)))
+    call("ZELK_KERNEL_NAME", text, ctypes.byref(ctypes.c_int32(KERNEL_NAME_SIZE)))
     return text.value.decode("ascii")

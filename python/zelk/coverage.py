@@ -12,7 +12,7 @@ from typing import Sequence
 
 import numpy as np
 
-from . import binding
+from . import binding, output
 
 #: The columns of coverage.csv after the optional `stage`, in this order.
 COLUMNS = ("line", "band", "mean_db", "std_db", "spread_db", "min_db", "max_db", "slope_db_per_doubling")
@@ -27,7 +27,7 @@ def _declare() -> None:
     if _declared:
         return
     i32p, f64p = ctypes.POINTER(ctypes.c_int32), ctypes.POINTER(ctypes.c_double)
-    fn = binding._function("ZELK_COVERAGE")
+    fn = binding.function("ZELK_COVERAGE")
     fn.argtypes = [i32p, i32p, ctypes.c_void_p, ctypes.c_void_p, i32p, ctypes.c_void_p, ctypes.c_void_p,
                    ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
     fn.restype = None
@@ -104,12 +104,12 @@ def coverage(lines: Sequence, levels: Sequence[np.ndarray], labels: Sequence[str
     ref = np.array([float(reference[0]), float(reference[1])])
     _declare()
     if n_lines and n_bands:
-        binding._call("ZELK_COVERAGE", ctypes.byref(ctypes.c_int32(xy.shape[0])), ctypes.byref(ctypes.c_int32(n_bands)),
-                      binding._ptr(xy if xy.size else np.zeros(2, np.float32)),
-                      binding._ptr(line_no if line_no.size else np.zeros(1, np.int32)),
-                      ctypes.byref(ctypes.c_int32(n_lines)), binding._ptr(weight), binding._ptr(ref),
-                      binding._ptr(all_levels if all_levels.size else np.zeros(1)), binding._ptr(figures),
-                      binding._ptr(overall))
+        binding.call("ZELK_COVERAGE", ctypes.byref(ctypes.c_int32(xy.shape[0])), ctypes.byref(ctypes.c_int32(n_bands)),
+                      binding.array_pointer(xy if xy.size else np.zeros(2, np.float32)),
+                      binding.array_pointer(line_no if line_no.size else np.zeros(1, np.int32)),
+                      ctypes.byref(ctypes.c_int32(n_lines)), binding.array_pointer(weight), binding.array_pointer(ref),
+                      binding.array_pointer(all_levels if all_levels.size else np.zeros(1)), binding.array_pointer(figures),
+                      binding.array_pointer(overall))
     per_line = tuple(tuple(Figures(line.name, labels[j], *map(float, figures[j, i]))
                            for j in range(n_bands)) for i, line in enumerate(lines))
     return Coverage(per_line, Figures(OVERALL, OVERALL, *map(float, overall)))
@@ -140,9 +140,7 @@ def csv_columns(stages: Sequence[tuple[str | None, Coverage]]) -> tuple[list[str
 def csv_text(stages: Sequence[tuple[str | None, Coverage]]) -> str:
     """The text of coverage.csv (csv_columns): numbers exactly (repr), a NaN (a slope of samples
     at one distance) as an empty cell."""
-    from .output import csv_text as columns_text
-
-    return columns_text(*csv_columns(stages))
+    return output.csv_text(*csv_columns(stages))
 
 
 def design_coverage(design, line_levels: Sequence[np.ndarray],

@@ -13,7 +13,7 @@ import math
 import pathlib
 import re
 import tomllib
-from typing import Any
+from typing import Any, Sequence
 
 import numpy as np
 
@@ -283,10 +283,8 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
                           int(eq.get("points", rules.default("#/$defs/eq/properties/points"))))
     design = Design(unit, speed, arrays, grid, lines, band_table, settings, model=model, surfaces=surfaces,
                     planes=planes)
-    if "optimise" in data:
-        from . import optimise  # its rules need the design's arrays and bands
-
-        design.optimise = optimise.settings(design, data["optimise"], [t.get("channels") for t in data["array"]])
+    if "optimise" in data:  # its rules need the design's arrays and bands
+        design.optimise = optimise_settings(design, data["optimise"], [t.get("channels") for t in data["array"]])
     return design
 
 
@@ -413,3 +411,76 @@ def grid_columns(grid: Grid, levels: np.ndarray) -> np.ndarray:
     """Rows x, y, level per band of the grid, x fastest (blank receivers: NaN)."""
     gx, gy = np.meshgrid(grid.xs, grid.ys)
     return np.column_stack([gx.ravel(), gy.ravel(), levels.reshape(-1, levels.shape[-1])])
+
+
+# --- the [optimise] table ----------------------------------------------------------------------
+
+@dataclasses.dataclass(frozen=True)
+class Settings:
+    """The checked [optimise] table.
+
+    arrays  indices (0-based) of the arrays whose angles are chosen
+    splays  the rigging's allowed splay angles, degrees
+    tilt    (lowest, highest) allowed tilt in degrees, or None to keep each array's tilt
+    slope   target dB per doubling of distance
+    bands   indices (0-based) of the design's bands that count
+    gain    (lowest, highest, step) of every box's gain in dB on the arrays above, or None to keep
+            the boxes' gains (shading)
+    delay   (lowest, highest, step) of every box's delay in milliseconds, or None to keep the
+            boxes' delays (steering)
+    monotone            the splays of boxes 2 ... n do not decrease from top to bottom
+    max_level_loss_db   the audience's mean level may fall this far below the reference for free
+    tonal_weight        the weight of the spread of the bands' differences over the seats
+    avoid_margin_db     a surface's level counts from this far below the audience's mean
+    channels            per array, the box counts of its amplifier channels (top to bottom), or
+                        None for a channel per box
+    """
+
+    arrays: tuple[int, ...]
+    splays: tuple[float, ...]
+    tilt: tuple[float, float] | None
+    slope: float
+    bands: tuple[int, ...]
+    gain: tuple[float, float, float] | None = None
+    delay: tuple[float, float, float] | None = None
+    monotone: bool = True
+    max_level_loss_db: float = 3.0
+    tonal_weight: float = 0.5
+    avoid_margin_db: float = 6.0
+    channels: tuple[tuple[int, ...] | None, ...] | None = None
+
+
+def _optimise_default(key: str):
+    return rules.default(f"#/$defs/optimise/properties/{key}")
+
+
+def optimise_settings(design: Design, table: Any, channels: Sequence[Any] | None = None) -> Settings:
+    """The design's [optimise] table as settings, with each array's `channels` (None where it has
+    none). The schema has checked it, its rules across values included (a tilt range with lowest
+    <= highest, array and band names that the file has), so every name it holds is found; the
+    channels of an array must sum to its box count (checked here: DesignError)."""
+    names = [a.name for a in design.arrays]
+    arrays = tuple(sorted({names.index(name) for name in table["arrays"]})) if "arrays" in table \
+        else tuple(range(len(names)))
+    tilt = tuple(float(v) for v in table["tilt"]) if "tilt" in table else None
+    labels = list(design.bands.labels)
+    bands = tuple(sorted({labels.index(label) for label in table["bands"]})) if "bands" in table \
+        else tuple(range(len(labels)))
+    slope = float(table.get("slope", rules.default("#/$defs/optimise/properties/slope")))
+    # A range needs its step and a step its range (the schema's rule), so either both are here.
+    gain = (*map(float, table["gain_db"]), float(table["gain_step_db"])) if "gain_db" in table else None
+    delay = (*map(float, table["delay_ms"]), float(table["delay_step_ms"])) if "delay_ms" in table else None
+    blocks = None
+    if channels is not None and any(c is not None for c in channels):
+        for i, (array, counts) in enumerate(zip(design.arrays, channels)):
+            if counts is not None and sum(counts) != len(array.boxes):
+                raise DesignError(f"array[{i}].channels",
+                                  f"box counts that sum to the array's {len(array.boxes)} boxes "
+                                  f"(these sum to {sum(counts)})")
+        blocks = tuple(None if c is None else tuple(int(n) for n in c) for c in channels)
+    return Settings(arrays, tuple(float(s) for s in table["splays"]), tilt, slope, bands, gain, delay,
+                    monotone=bool(table.get("monotone", _optimise_default("monotone"))),
+                    max_level_loss_db=float(table.get("max_level_loss_db", _optimise_default("max_level_loss_db"))),
+                    tonal_weight=float(table.get("tonal_weight", _optimise_default("tonal_weight"))),
+                    avoid_margin_db=float(table.get("avoid_margin_db", _optimise_default("avoid_margin_db"))),
+                    channels=blocks)

@@ -2,63 +2,26 @@
 
 from __future__ import annotations
 
-import contextlib
 import os
 import warnings
 from typing import Sequence
 
 import numpy as np
 
-from . import acoustics, binding, rules
+from . import acoustics, binding, cluster_maps, rules
 from .acoustics import Model
-from .bands import Bands, eq_frequencies
-from . import progress as progress_bars
+from .bands import Bands, band_table, eq_frequencies, frequency_list
+from .progress import map_progress
 from .binding import ZelkWarning
+from .disk_levels import OnDiskLevels
 from .model import LineArray, check_point_count
 from .receivers import AudienceLine, Grid, Plane, Surface
 from .reference import RELATIVE, LevelReference
-from .rules import DesignError, Shown
+from .rules import DesignError, Shown, speed_of_sound
 
 UNITS = tuple(rules.subschema("#/properties/unit")["enum"])
 #: The level of a cell that nothing reaches, dB (the library's floor).
 FLOOR_DB = -600.0
-
-
-def speed_of_sound(unit: str = "m", *, speed: float | None = None, temperature_c: float | None = None) -> float:
-    """The speed of sound in `unit` per second.
-
-    Parameters
-    ----------
-    unit : {"m", "ft"}
-        The length unit.
-    speed : float, optional
-        The speed itself, `unit` per second (290 ... 400 m/s, 951.4 ... 1312.4 ft/s).
-    temperature_c : float, optional
-        Air temperature, degrees Celsius (-60 ... 120): c = 331.3 * sqrt(1 + T / 273.15) m/s.
-        With neither, 343 m/s.
-
-    Returns
-    -------
-    float
-        `unit` per second.
-    """
-    given = {"unit": unit}
-    if speed is not None:
-        given["speed_of_sound"] = speed
-    if temperature_c is not None:
-        given["temperature_c"] = temperature_c
-    rules.check(given, partial=True)
-    if speed is not None:
-        return float(speed)
-    return binding.speed_of_sound(unit, temperature_c)
-
-
-def map_progress(progress, receivers: int):
-    """The bar a map advances by receivers: its own (progress None or a bool: shown on a terminal,
-    or as given) closed at the end, or the caller's bar (anything with update(receivers)) as is."""
-    if progress is None or isinstance(progress, bool):
-        return progress_bars.bar(receivers, "SPL map", "receivers", enabled=progress)
-    return contextlib.nullcontext(progress)
 
 
 _speed_of_sound = speed_of_sound  # Engine's keyword argument of the same name hides it
@@ -303,8 +266,6 @@ class Engine:
         ZelkWarning
             When the engine holds no array, or when every computed cell is at the -600 dB floor.
         """
-        from . import distributed
-
         if not self.arrays:
             warnings.warn(ZelkWarning("the engine holds no array: every level is at the floor of -600 dB",
                                       "Engine.spl_map"), stacklevel=2)
@@ -313,7 +274,7 @@ class Engine:
             warnings.warn(ZelkWarning(f"only {calibrated} of {boxes} boxes carry sensitivity_db: levels stay "
                                       f"relative ({RELATIVE.text})", "Engine.spl_map"), stacklevel=2)
         if client is not None:
-            levels = distributed.spl_map(self, receivers, bands, client, store=store, progress=progress)
+            levels = cluster_maps.spl_map(self, receivers, bands, client, store=store, progress=progress)
         else:
             xy, shape = self.receiver_positions(receivers)
             levels = self._spl_map_here(xy, shape, band_table(bands), chunk_size, progress, store)
@@ -323,9 +284,7 @@ class Engine:
         return levels
 
     def _spl_map_here(self, xy, shape, freqs, chunk_size, progress, store) -> np.ndarray:
-        from . import distributed
-
-        disk = distributed.OnDiskLevels(store, shape, freqs.shape[0]) if store is not None else None
+        disk = OnDiskLevels(store, shape, freqs.shape[0]) if store is not None else None
         out = np.full((xy.shape[0], freqs.shape[0]), np.nan) if disk is None else None
         if chunk_size is not None:
             rules.check_value(chunk_size, "#/$defs/chunk_size", "Engine.spl_map.chunk_size")
@@ -433,7 +392,7 @@ class Engine:
             raise DesignError("Engine.stack_eq.register", f"a register from 1 to {binding.REGISTERS}", register)
         rules.check_value(_plain(position), "#/$defs/pair", "Engine.stack_eq.position")
         rules.check_value(smooth, "#/$defs/eq/properties/smooth", "Engine.stack_eq.smooth")
-        f = eq_frequencies() if freqs is None else _frequency_list(freqs)
+        f = eq_frequencies() if freqs is None else frequency_list(freqs)
         if register > len(self.arrays):
             warnings.warn(ZelkWarning(f"register {register} holds no array: the EQ curve is all 0",
                                       "Engine.stack_eq"), stacklevel=2)
@@ -464,17 +423,6 @@ def _plain(value):
         if isinstance(value, tuple) else value
 
 
-def _check_table(table: np.ndarray, key: str, pointer: str, what: str) -> None:
-    """Refuses a number outside the rule at `pointer` in a NumPy table, naming the first one."""
-    lo, hi = rules.limit(pointer, "minimum"), rules.limit(pointer, "maximum")
-    with np.errstate(invalid="ignore"):
-        bad = ~np.isfinite(table) | (table < lo) | (table > hi)
-    if bad.any():
-        index = np.unravel_index(np.argmax(bad), table.shape)
-        at = "".join(f"[{i + 1}]" for i in index)
-        raise DesignError(f"{key}{at}", what, table[index].item())
-
-
 def _all_at_floor(levels: np.ndarray) -> bool:
     """Whether some cell is computed and every computed cell is at the floor; band by band, so
     that levels kept on disk are never read whole."""
@@ -496,38 +444,14 @@ def _band_centres(freqs: np.ndarray) -> np.ndarray:
     return np.where(centres > 0, centres, 1000.0)
 
 
-def _float_table(value, key: str, expected: str) -> np.ndarray:
-    """value as a float64 array; rows of unequal length or values that are not numbers are
-    refused with the key (NumPy's own message would not name it)."""
-    try:
-        return np.asarray(value, dtype=np.float64)
-    except (TypeError, ValueError):
-        raise DesignError(key, expected, Shown("rows of unequal length or values that are not numbers")) from None
-
-
 def _receiver_table(receivers) -> np.ndarray:
     """An (N, 2) array of receivers as the library reads them (float32), each checked."""
-    table = _float_table(receivers, "receivers", "an (N, 2) array of x, y positions")
+    table = rules.float_table(receivers, "receivers", "an (N, 2) array of x, y positions")
     if table.ndim != 2 or table.shape[1] != 2:
         raise DesignError("receivers", "an (N, 2) array of x, y positions", Shown(f"shape {table.shape}"))
     blank = np.isnan(table[:, 0]) | (table[:, 0] < binding.BLANK_LIMIT)
     expected = rules.subschema("#/$defs/position")["x-expected"] + " (or an x below -1e6 for a blank receiver)"
-    _check_table(np.where(blank[:, None], 0.0, table), "receivers", "#/$defs/position", expected)
+    rules.check_table(np.where(blank[:, None], 0.0, table), "receivers", "#/$defs/position", expected)
     return np.ascontiguousarray(table, dtype=np.float32)
 
 
-def band_table(bands) -> np.ndarray:
-    """A (B, F) frequency table, each frequency checked."""
-    if isinstance(bands, Bands):
-        return bands.freqs
-    table = _float_table(bands, "bands", "a Bands or a (B, F) array of frequencies")
-    if table.ndim != 2 or 0 in table.shape:
-        raise DesignError("bands", "a Bands or a (B, F) array of frequencies", Shown(f"shape {table.shape}"))
-    _check_table(table, "bands", "#/$defs/frequency", rules.subschema("#/$defs/frequency")["x-expected"])
-    return table
-
-
-def _frequency_list(freqs) -> np.ndarray:
-    table = np.asarray(freqs, dtype=np.float64).reshape(-1)
-    _check_table(table, "freqs", "#/$defs/frequency", rules.subschema("#/$defs/frequency")["x-expected"])
-    return table

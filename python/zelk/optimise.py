@@ -1,9 +1,9 @@
 """The splay optimiser: chooses the tilt and the splay of every box of the arrays named in a
 design's `[optimise]` table so that the levels along the audience lines follow a target line.
 
-The search runs in the library (ZELK_OPTIMISE; ZELK_OPTIMISE_MODEL when the design uses the
-physical model's options, so that L_ib are the levels its maps show), the same core the page
-runs. Its objective, in dB,
+The search runs in the library (ZELK_OPTIMISE_RUN, its record carrying the physical model's
+options when the design uses them, so that L_ib are the levels its maps show), the same core the
+page runs. Its objective, in dB,
 over the chosen bands b and the samples i of every audience line, with a_i = the weight of i's
 line / the number of samples of that line and x_i = log2 of i's distance from the top of the
 design's first array:
@@ -21,17 +21,16 @@ import ctypes
 import dataclasses
 import math
 import pathlib
-import sys
 from typing import Any, Callable, Sequence
 
 import numpy as np
 
 from . import acoustics, binding
-from . import progress as progress_bars
 from .coverage import line_weights, reference
 from . import rules
-from .design import Design
-from .rules import DesignError, show
+from . import design as design_mod
+from .design import Design, Settings, optimise_settings as settings  # noqa: F401 - optimise.settings, as before
+from .rules import DesignError
 
 #: The library's status codes.
 DONE, STOPPED, BAD_INPUT, NO_MEMORY, EVALUATION_FAILED = 0, 1, 2, 3, 4
@@ -83,99 +82,26 @@ def _declare() -> None:
         return
     i32p, vp = ctypes.POINTER(ctypes.c_int32), ctypes.c_void_p
     record = ctypes.POINTER(OptimiseRecord)
-    fn = binding._function("ZELK_OPTIMISE_RUN")
+    fn = binding.function("ZELK_OPTIMISE_RUN")
     fn.argtypes = [record, vp, vp, vp, vp, vp, i32p, i32p]
     fn.restype = None
-    fn = binding._function("ZELK_EVALUATE_DESIGNS")
+    fn = binding.function("ZELK_EVALUATE_DESIGNS")
     fn.argtypes = [record, i32p, vp, vp, i32p]
     fn.restype = None
-    fn = binding._function("ZELK_OPTIMISE_TERMS")
+    fn = binding.function("ZELK_OPTIMISE_TERMS")
     fn.argtypes = [record, i32p, vp, vp, i32p]
     fn.restype = None
-    fn = binding._function("ZELK_OPTIMISE_REFERENCE")
+    fn = binding.function("ZELK_OPTIMISE_REFERENCE")
     fn.argtypes = [record, vp, vp, vp, vp, vp, i32p]
     fn.restype = None
-    fn = binding._function("ZELK_OPTIMISE_DESCEND")
+    fn = binding.function("ZELK_OPTIMISE_DESCEND")
     fn.argtypes = [record, i32p, vp, vp, vp, vp, vp, i32p]
     fn.restype = None
     _declared = True
 
 
-@dataclasses.dataclass(frozen=True)
-class Settings:
-    """The checked [optimise] table.
-
-    arrays  indices (0-based) of the arrays whose angles are chosen
-    splays  the rigging's allowed splay angles, degrees
-    tilt    (lowest, highest) allowed tilt in degrees, or None to keep each array's tilt
-    slope   target dB per doubling of distance
-    bands   indices (0-based) of the design's bands that count
-    gain    (lowest, highest, step) of every box's gain in dB on the arrays above, or None to keep
-            the boxes' gains (shading)
-    delay   (lowest, highest, step) of every box's delay in milliseconds, or None to keep the
-            boxes' delays (steering)
-    monotone            the splays of boxes 2 ... n do not decrease from top to bottom
-    max_level_loss_db   the audience's mean level may fall this far below the reference for free
-    tonal_weight        the weight of the spread of the bands' differences over the seats
-    avoid_margin_db     a surface's level counts from this far below the audience's mean
-    channels            per array, the box counts of its amplifier channels (top to bottom), or
-                        None for a channel per box
-    """
-
-    arrays: tuple[int, ...]
-    splays: tuple[float, ...]
-    tilt: tuple[float, float] | None
-    slope: float
-    bands: tuple[int, ...]
-    gain: tuple[float, float, float] | None = None
-    delay: tuple[float, float, float] | None = None
-    monotone: bool = True
-    max_level_loss_db: float = 3.0
-    tonal_weight: float = 0.5
-    avoid_margin_db: float = 6.0
-    channels: tuple[tuple[int, ...] | None, ...] | None = None
-
-
-def _default(key: str):
-    return rules.default(f"#/$defs/optimise/properties/{key}")
-
-
-def settings(design: Design, table: Any, channels: Sequence[Any] | None = None) -> Settings:
-    """The design's [optimise] table as settings, with each array's `channels` (None where it has
-    none). The schema has checked it, its rules across values included (a tilt range with lowest
-    <= highest, array and band names that the file has), so every name it holds is found; the
-    channels of an array must sum to its box count (checked here: DesignError)."""
-    names = [a.name for a in design.arrays]
-    arrays = tuple(sorted({names.index(name) for name in table["arrays"]})) if "arrays" in table \
-        else tuple(range(len(names)))
-    tilt = tuple(float(v) for v in table["tilt"]) if "tilt" in table else None
-    labels = list(design.bands.labels)
-    bands = tuple(sorted({labels.index(label) for label in table["bands"]})) if "bands" in table \
-        else tuple(range(len(labels)))
-    slope = float(table.get("slope", rules.default("#/$defs/optimise/properties/slope")))
-    # A range needs its step and a step its range (the schema's rule), so either both are here.
-    gain = (*map(float, table["gain_db"]), float(table["gain_step_db"])) if "gain_db" in table else None
-    delay = (*map(float, table["delay_ms"]), float(table["delay_step_ms"])) if "delay_ms" in table else None
-    blocks = None
-    if channels is not None and any(c is not None for c in channels):
-        for i, (array, counts) in enumerate(zip(design.arrays, channels)):
-            if counts is not None and sum(counts) != len(array.boxes):
-                raise DesignError(f"array[{i}].channels",
-                                  f"box counts that sum to the array's {len(array.boxes)} boxes "
-                                  f"(these sum to {sum(counts)})")
-        blocks = tuple(None if c is None else tuple(int(n) for n in c) for c in channels)
-    return Settings(arrays, tuple(float(s) for s in table["splays"]), tilt, slope, bands, gain, delay,
-                    monotone=bool(table.get("monotone", _default("monotone"))),
-                    max_level_loss_db=float(table.get("max_level_loss_db", _default("max_level_loss_db"))),
-                    tonal_weight=float(table.get("tonal_weight", _default("tonal_weight"))),
-                    avoid_margin_db=float(table.get("avoid_margin_db", _default("avoid_margin_db"))),
-                    channels=blocks)
-
-
 def load(path: str | pathlib.Path) -> tuple[Design, Settings]:
     """Reads a design file and its [optimise] table; raises DesignError."""
-    from . import design as design_mod
-
     design = design_mod.load(path)
     if design.optimise is None:
         raise DesignError("optimise", "an [optimise] table with the allowed splays (splays = [...])")
@@ -323,8 +249,8 @@ def level_reference(problem: dict) -> float:
     tilt, splay = problem["tilt"].copy(), problem["splay"].copy()
     gain, delay = problem["gain_db"].copy(), problem["delay"].copy()
     _declare()
-    binding._call("ZELK_OPTIMISE_REFERENCE", ctypes.byref(record), binding._ptr(tilt), binding._ptr(splay),
-                  binding._ptr(gain), binding._ptr(delay), ctypes.byref(value), ctypes.byref(status))
+    binding.call("ZELK_OPTIMISE_REFERENCE", ctypes.byref(record), binding.array_pointer(tilt), binding.array_pointer(splay),
+                  binding.array_pointer(gain), binding.array_pointer(delay), ctypes.byref(value), ctypes.byref(status))
     del keep
     _raise_for(status.value, "reference")
     return float(value.value)
@@ -333,14 +259,16 @@ def level_reference(problem: dict) -> float:
 def start_vector(problem: dict) -> np.ndarray:
     """The design vector of the problem's own values (the file as given)."""
     parts = [problem["tilt"], problem["splay"]]
-    if _free(problem, "gain_range"):
+    if is_free(problem, "gain_range"):
         parts.append(problem["gain_db"])
-    if _free(problem, "delay_range"):
+    if is_free(problem, "delay_range"):
         parts.append(problem["delay"])
     return np.concatenate(parts).astype(np.float64)
 
 
-def _free(problem: dict, key: str) -> bool:
+def is_free(problem: dict, key: str) -> bool:
+    """Whether the problem's "gain_range" or "delay_range" frees its variable on some array: an
+    optimised array with a step above 0 (as the library's rule)."""
     r = problem[key]
     return r is not None and bool(np.any((np.asarray(r)[:, 2] > 0) & (np.asarray(problem["optimise"]) != 0)))
 
@@ -352,8 +280,8 @@ def objective_terms(problem: dict, designs: np.ndarray) -> np.ndarray:
     terms = np.zeros((designs.shape[0], len(TERMS)))
     status = ctypes.c_int32(-1)
     _declare()
-    binding._call("ZELK_OPTIMISE_TERMS", ctypes.byref(record), binding._i32(designs.shape[0], "designs"),
-                  binding._ptr(designs), binding._ptr(terms), ctypes.byref(status))
+    binding.call("ZELK_OPTIMISE_TERMS", ctypes.byref(record), binding.int32(designs.shape[0], "designs"),
+                  binding.array_pointer(designs), binding.array_pointer(terms), ctypes.byref(status))
     del keep
     _raise_for(status.value, "evaluation")
     return terms
@@ -370,9 +298,9 @@ def descend_designs(problem: dict, starts: np.ndarray, caps: np.ndarray) -> tupl
     used = np.zeros(starts.shape[0], dtype=np.int32)
     status = ctypes.c_int32(-1)
     _declare()
-    binding._call("ZELK_OPTIMISE_DESCEND", ctypes.byref(record), binding._i32(starts.shape[0], "starts"),
-                  binding._ptr(starts), binding._ptr(caps), binding._ptr(ends), binding._ptr(objectives),
-                  binding._ptr(used), ctypes.byref(status))
+    binding.call("ZELK_OPTIMISE_DESCEND", ctypes.byref(record), binding.int32(starts.shape[0], "starts"),
+                  binding.array_pointer(starts), binding.array_pointer(caps), binding.array_pointer(ends), binding.array_pointer(objectives),
+                  binding.array_pointer(used), ctypes.byref(status))
     del keep
     _raise_for(status.value, "descent")
     return ends, objectives, used
@@ -383,9 +311,7 @@ def design_length(problem: dict) -> int:
     every box, then every box's gain (dB) if some array's gain is free, then every box's delay
     (seconds) if some array's delay is free."""
     n_total = int(np.sum(problem["n_boxes"]))
-    # Free on an array: optimised, with a step above 0 (as the library's rule).
-    free = [r is not None and bool(np.any((np.asarray(r)[:, 2] > 0) & (np.asarray(problem["optimise"]) != 0)))
-            for r in (problem["gain_range"], problem["delay_range"])]
+    free = [is_free(problem, key) for key in ("gain_range", "delay_range")]
     return len(problem["n_boxes"]) + n_total * (1 + sum(free))
 
 
@@ -458,8 +384,8 @@ def evaluate_designs(problem: dict, designs: np.ndarray) -> np.ndarray:
     objectives = np.zeros(designs.shape[0])
     status = ctypes.c_int32(-1)
     _declare()
-    binding._call("ZELK_EVALUATE_DESIGNS", ctypes.byref(record), binding._i32(designs.shape[0], "designs"),
-                  binding._ptr(designs), binding._ptr(objectives), ctypes.byref(status))
+    binding.call("ZELK_EVALUATE_DESIGNS", ctypes.byref(record), binding.int32(designs.shape[0], "designs"),
+                  binding.array_pointer(designs), binding.array_pointer(objectives), ctypes.byref(status))
     _raise_for(status.value, "evaluation")
     return objectives
 
@@ -563,8 +489,8 @@ def optimise(design: Design, config: Settings, *, threads: int | None = None, ma
         record.descend = callbacks[2]
     _declare()
     started = time.perf_counter()
-    binding._call("ZELK_OPTIMISE_RUN", ctypes.byref(record), binding._ptr(tilt), binding._ptr(splay),
-                  binding._ptr(gain), binding._ptr(delay), binding._ptr(objectives), ctypes.byref(evaluations),
+    binding.call("ZELK_OPTIMISE_RUN", ctypes.byref(record), binding.array_pointer(tilt), binding.array_pointer(splay),
+                  binding.array_pointer(gain), binding.array_pointer(delay), binding.array_pointer(objectives), ctypes.byref(evaluations),
                   ctypes.byref(status))
     seconds = time.perf_counter() - started
     del keep, callbacks
@@ -574,8 +500,8 @@ def optimise(design: Design, config: Settings, *, threads: int | None = None, ma
     budget = max_evaluations or LIBRARY_BUDGET
     reason = ("budget used" if evaluations.value >= budget - MIN_DESCENT_EVALUATIONS
               else "no better design in 6 rounds of restarts" if status.value == DONE else "cancelled")
-    chosen = np.concatenate([tilt, splay] + ([gain] if _free(problem, "gain_range") else [])
-                            + ([delay] if _free(problem, "delay_range") else []))
+    chosen = np.concatenate([tilt, splay] + ([gain] if is_free(problem, "gain_range") else [])
+                            + ([delay] if is_free(problem, "delay_range") else []))
     before_after = objective_terms(problem, np.stack([start_vector(problem), chosen]))
     terms = {stage: dict(zip(TERMS, map(float, row))) for stage, row in zip(("before", "after"), before_after)}
     new_arrays, at = [], 0
@@ -815,147 +741,4 @@ def rigging_columns(rows: list[dict], unit: str) -> tuple[list[str], list[list]]
 
 # --- the command-line tool's `optimise` ---------------------------------------------------
 
-def add_parser(sub, common) -> None:
-    """The `optimise` subcommand of the command-line tool."""
-    p = sub.add_parser("optimise", help="choose the tilt and splays of the arrays for even coverage",
-                       description="Chooses, for the arrays of the design's [optimise] table, the tilt and "
-                                   "the splay of every box from the allowed angles, and writes into DIR the "
-                                   "design with the chosen angles (optimised.toml), the coverage figures "
-                                   "before and after (coverage.csv), the rigging per box (rigging.csv), and "
-                                   "the maps and audience-line levels of both (map_before_*, map_after_*, "
-                                   "audience_before_*, audience_after_*.png).")
-    p.add_argument("design", metavar="FILE.toml", help="the design file with its [optimise] table")
-    p.add_argument("-o", "--output", metavar="DIR", required=True, help="folder for the results (made if missing)")
-    from .cli import _flag_value  # checked with the other flags, by its rule in the schema
-
-    p.add_argument("--evaluations", type=_flag_value, default=0, metavar="N",
-                   help="stop after about N designs (default: 20000)")
-    p.add_argument("--range", dest="dynamic_range", type=float, default=36.0, metavar="DB",
-                   help="dB from the top of the colour scale to its bottom (default 36); the maps before and "
-                        "after share one scale, its top the 99.5th percentile of their computed cells")
-    common(p)
-
-
-def run(args) -> int:
-    """Runs `zelk optimise`: everything is computed first, then the files are written all or none."""
-    from . import distributed as cluster
-
-    with cluster.client_from_arguments(args) as client:  # None: in-process
-        return _run(args, client)
-
-
-def _run(args, client) -> int:
-    from . import distributed as cluster
-
-    from . import coverage as cov_mod
-    from . import design as design_mod
-    from . import output, plots
-
-    before, config = load(args.design)
-    # The maps before and after, and every design of the search, are of this size: refused
-    # past the limits (as `zelk map` refuses a map) before anything is allocated.
-    design_mod.check_map_size(design_mod.map_size(before, before.grid), args.max_evaluations, args.max_memory)
-    text = pathlib.Path(args.design).read_text(encoding="utf-8")
-    note = design_mod.blank_grid_note(args.design, before.grid)
-    if note is not None:
-        print(note, file=sys.stderr)
-    enabled = False if args.quiet else None
-    budget = args.evaluations or LIBRARY_BUDGET
-
-    with progress_bars.bar(budget, "optimising", "designs", enabled) as bar:
-        def progress(count, best):
-            # The budget is "about" N designs: a search that passes it stretches the bar.
-            bar.total = max(bar.total, count)
-            bar.set_postfix_str(f"best {best:.3f} dB", refresh=False)
-            bar.update(count - bar.n)
-
-        if client is None:
-            result = optimise(before, config, threads=args.threads, max_evaluations=args.evaluations,
-                              progress=progress)
-        else:
-            # The search here, its batches of designs evaluated by the workers: each design's
-            # objective is the one the library gives it here, so the search ends where it ends here.
-            result = cluster.optimise(client, before, config, max_evaluations=args.evaluations, progress=progress)
-        # The search is over (this callback never stops it), before the budget or just past it:
-        # the bar ends full at the designs evaluated.
-        bar.update(result.evaluations - bar.n)
-        bar.total = bar.n
-        bar.refresh()
-    after = result.design
-    # Written into the output folder: the polar files it names, found from there.
-    optimised = optimised_toml(text, before, after, moved=(pathlib.Path(args.design).parent, pathlib.Path(args.output)))
-    labels = before.bands.labels
-    lines = [output.file_part(line.name) for line in before.audience]
-    rows = rigging(after, config.arrays)
-    summary = summary_record(result, config, rows, after)
-    term_rows = line_terms(result.problem, before.audience)
-    names = ["optimised.toml", "optimise.json", "coverage.csv", "rigging.csv"]
-    for stage in ("before", "after", "difference"):
-        if stage != "difference":
-            names += output.unique_names([f"audience_{stage}_{n}.png" for n in lines])
-        if before.grid is not None:
-            names += [f"map_{stage}_{j + 1:02d}_{design_mod.band_file_label(labels[j])}.png" for j in config.bands]
-    with output.RunOutput(args.output, "optimise", args.design, names) as out:
-        stages, computed = [], []
-        for stage, d in (("before", before), ("after", after)):
-            engine = d.engine(threads=args.threads)
-            line_levels = [engine.spl_map(line, d.bands, client=client, progress=enabled) for line in d.audience]
-            stages.append((stage, cov_mod.design_coverage(d, line_levels)))
-            grid_levels = None if d.grid is None else \
-                engine.spl_map(d.grid, d.bands.freqs[list(config.bands)], client=client, progress=enabled)
-            computed.append((stage, d, engine.level_reference, line_levels, grid_levels))
-        # One colour scale for the maps before and after, and all their bands, so that their
-        # colours compare (as the maps of `zelk map` share one).
-        scale = None if before.grid is None else \
-            plots.colour_range(np.stack([c[4] for c in computed]), args.dynamic_range)
-        pictures = []
-        for stage, d, reference, line_levels, grid_levels in computed:
-            pictures += [output.figure_writer(plots.plot_audience_levels, line, levels, labels, unit=d.unit,
-                                              title=f"{plots.short(line.name)} {stage}", reference=reference)
-                         for line, levels in zip(d.audience, line_levels)]
-            if grid_levels is not None:
-                pictures += [output.figure_writer(plots.plot_spl_map, d.grid, grid_levels[:, :, n], unit=d.unit,
-                                                  title=f"{pathlib.Path(args.design).stem} {stage}: {labels[j]}",
-                                                  arrays=d.arrays, speed=d.speed, audience=d.audience,
-                                                  dynamic_range=args.dynamic_range, top=scale[1],
-                                                  reference=reference)
-                             for n, j in enumerate(config.bands)]
-        if before.grid is not None:
-            # After minus before per band, on one scale for every band.
-            from .report import difference_scale
-
-            difference = computed[1][4] - computed[0][4]
-            half = difference_scale([difference[:, :, n] for n in range(difference.shape[2])], None)
-            pictures += [output.figure_writer(plots.plot_difference_map, after.grid, difference[:, :, n],
-                                              unit=after.unit, half_range=half, arrays=after.arrays,
-                                              speed=after.speed, audience=after.audience,
-                                              label="after - before / dB",
-                                              title=f"{pathlib.Path(args.design).stem}: after - before, "
-                                                    f"{labels[j]}")
-                         for n, j in enumerate(config.bands)]
-        import json
-
-        files = [("optimised.toml", lambda path: path.write_text(optimised, encoding="utf-8")),
-                 ("optimise.json", lambda path: path.write_text(json.dumps(summary, indent=2) + "\n", encoding="utf-8")),
-                 ("coverage.csv", output.csv_writer(*coverage_with_terms(cov_mod.csv_columns(stages), term_rows))),
-                 ("rigging.csv", output.csv_writer(*rigging_columns(rows, after.unit)))]
-        files += list(zip(names[4:], pictures))
-        with progress_bars.bar(len(files), "files", "files", enabled) as bar:
-            out.write_all(files, bar)
-        out.commit()
-    print(summary_text(summary))
-    if not args.quiet:
-        print(rigging_table(rows, after))
-        print(f"wrote {len(out.written)} files to {out.folder}/: " + " ".join(out.written))
-        chosen = ", ".join(labels[j] for j in config.bands)
-        free = [f"{what} from {v[0]:g} to {v[1]:g} {unit} in steps of {v[2]:g} {unit}"
-                for what, v, unit in (("gains", config.gain, "dB"), ("delays", config.delay, "ms")) if v is not None]
-        if free:
-            print("chosen besides the angles: every box's " + " and ".join(free))
-        print(f"objective over {chosen} (dB; J from a line of {config.slope:g} dB per doubling):")
-        for name, value in result.objectives.items():
-            print(f"  {name:<28} {value:8.3f}")
-        for stage, figures in stages:
-            print(cov_mod.table(figures, stage))
-    return 0
 

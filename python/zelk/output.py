@@ -33,7 +33,7 @@ from typing import Callable, Iterable, Sequence
 
 import numpy as np
 
-from . import __version__
+from .version import __version__
 
 MANIFEST = "zelk-manifest.json"
 #: The manifest's own layout; a manifest of another format is read as listing nothing.

@@ -17,6 +17,7 @@ from matplotlib.figure import Figure
 from matplotlib.patches import Patch, Polygon
 from matplotlib.transforms import ScaledTranslation
 
+from .disk_levels import level_percentile  # reads levels kept on disk band by band
 from .model import LineArray
 from .receivers import AudienceLine, Grid, Plane, Surface
 from .reference import OUTPUTS, RELATIVE, LevelReference
@@ -91,7 +92,6 @@ def colour_range(levels: np.ndarray, dynamic_range: float, top: float | None = N
     above the top are drawn in the top colour and the colour bar shows the scale open-ended.
     """
     if top is None:
-        from .distributed import level_percentile  # reads levels kept on disk band by band
 
         top = level_percentile(levels, SCALE["percentile"])
         top = 0.0 if top is None else top

@@ -7,6 +7,7 @@ is not a terminal draw nothing.
 
 from __future__ import annotations
 
+import contextlib
 import sys
 
 from tqdm import tqdm
@@ -29,3 +30,11 @@ def bar(total: int, desc: str, unit: str, enabled: bool | None = None) -> tqdm:
                 dynamic_ncols=True, mininterval=0.2, unit_scale=unit == "receivers",
                 bar_format="{desc:>14}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} {unit}{postfix} "
                            "[{elapsed} so far, {remaining} left]")
+
+
+def map_progress(progress, receivers: int):
+    """The bar a map advances by receivers: its own (progress None or a bool: shown on a terminal,
+    or as given) closed at the end, or the caller's bar (anything with update(receivers)) as is."""
+    if progress is None or isinstance(progress, bool):
+        return bar(receivers, "SPL map", "receivers", enabled=progress)
+    return contextlib.nullcontext(progress)

@@ -18,9 +18,6 @@ holds, so that a new rule of these kinds is one edit of the schema.
 
 from __future__ import annotations
 
-import dataclasses
-import datetime
-import decimal
 import functools
 import json
 import math
@@ -33,21 +30,15 @@ import jsonschema
 import numpy as np
 from jsonschema import validators
 
+from . import binding
+# The ground floor's errors and the showing of values, named here too: rules.DesignError.
+from .errors import MISSING, SHOWN_LENGTH, DesignError, Shown, show, show_number  # noqa: F401
+
 #: The schema file: at the top of the source tree (the page bundles the same file), copied into
 #: the package when the package is built (python/setup.py).
 _PACKAGED_SCHEMA = pathlib.Path(__file__).resolve().parent / "design.schema.json"
 SCHEMA_PATH = (_PACKAGED_SCHEMA if _PACKAGED_SCHEMA.is_file()
                else pathlib.Path(__file__).resolve().parents[2] / "schema" / "design.schema.json")
-
-#: A value shown in a message is cut after this many characters (strings) or when a list's
-#: text grows longer than this (then "a list of N items").
-SHOWN_LENGTH = 40
-
-MISSING = dataclasses.MISSING
-
-
-class Shown(str):
-    """A description that a message shows as it is ("5238 points"), not as a quoted string."""
 
 
 def read_regular_file(path: str | pathlib.Path, limit: int) -> bytes:
@@ -84,93 +75,7 @@ class NotARegularFile(OSError):
         self.strerror = kind
 
 
-class DesignError(ValueError):
-    """A value that cannot be used: `key` is where, `expected` what it should hold, `got` what it held.
-
-    Raised for a design file (key "array[2].box[5].face"), a flag of the tool ("--smooth") and a
-    value given to the Python API ("Box.face"). str() is the one-line message.
-    """
-
-    def __init__(self, key: str, expected: str, got: Any = MISSING):
-        self.key = key
-        self.expected = expected
-        self.got = got
-        message = f"{key}: expected {expected}"
-        if got is not MISSING:
-            message += f", got {show(got)}"
-        super().__init__(message)
-
-
 # --- showing a value ------------------------------------------------------------------------
-
-def show_number(value: float | int) -> str:
-    """A number as a message shows it: the shortest digits that read back as the same float64,
-    written as ECMAScript's Number toString writes them (so that the page shows the same text):
-    0.0005, -0.35, 100000000000, 1e+21, 1e-7; integers exactly; nan, inf, -inf as TOML writes them.
-    """
-    if isinstance(value, int):
-        return str(value)
-    if math.isnan(value):
-        return "nan"
-    if math.isinf(value):
-        return "inf" if value > 0 else "-inf"
-    if value == 0:
-        return "0"
-    sign, digits, exponent = decimal.Decimal(repr(abs(value))).as_tuple()
-    text = "".join(map(str, digits)).rstrip("0")
-    exponent += len(digits) - len(text)
-    k = len(text)
-    n = exponent + k  # the decimal point sits after n digits
-    prefix = "-" if value < 0 else ""
-    if k <= n <= 21:
-        return prefix + text + "0" * (n - k)
-    if 0 < n <= 21:
-        return prefix + text[:n] + "." + text[n:]
-    if -6 < n <= 0:
-        return prefix + "0." + "0" * -n + text
-    e = n - 1
-    mantissa = text if k == 1 else text[0] + "." + text[1:]
-    return f"{prefix}{mantissa}e{'+' if e >= 0 else '-'}{abs(e)}"
-
-
-_CONTROLS = re.compile("[\u007f-\u009f]")
-
-
-def show(value: Any) -> str:
-    """A value of a design as a message shows it (docs/file-format.md, "Messages")."""
-    if isinstance(value, Shown):
-        return str(value)
-    if isinstance(value, (bool, np.bool_)):
-        return "true" if value else "false"
-    if isinstance(value, numbers.Integral):
-        return str(int(value))
-    if isinstance(value, numbers.Real):
-        return show_number(float(value))
-    if isinstance(value, str):
-        cut = value if len(value) <= SHOWN_LENGTH else value[:SHOWN_LENGTH] + "..."
-        # JSON escapes the C0 controls; DEL and the C1 controls are escaped too, never printed raw.
-        return _CONTROLS.sub(lambda m: f"\\u{ord(m[0]):04x}", json.dumps(cut, ensure_ascii=False))
-    if isinstance(value, Mapping):
-        return "a table"
-    if isinstance(value, np.ndarray):
-        value = value.tolist()
-    if isinstance(value, (list, tuple)):
-        if _plain_list(value):
-            text = "[" + ", ".join(show(v) for v in value) + "]"
-            if len(text) <= SHOWN_LENGTH:
-                return text
-        return f"a list of {len(value)} item{'' if len(value) == 1 else 's'}"
-    if isinstance(value, (datetime.date, datetime.time)):
-        return "a date or time"
-    if value is None:
-        return "None"
-    return f"a {type(value).__name__}"
-
-
-def _plain_list(value) -> bool:
-    # Lists of numbers, strings and such lists are written out; a list holding a table is not.
-    return all(isinstance(v, (numbers.Real, str)) or (isinstance(v, (list, tuple)) and _plain_list(v))
-               for v in value)
 
 
 # --- the schema and its validator --------------------------------------------------------------
@@ -375,7 +280,6 @@ def _same_length(rule, node, instance, path, root):
 def band_labels(bands: Mapping) -> list[str]:
     """The labels of a [bands] table's bands ("1 kHz", "900 Hz–1.1 kHz"), as the maps name them:
     the engine's (ZELK_BAND_LABEL), so that the page names every band alike."""
-    from . import binding
     if bands["kind"] == "list":
         return [binding.band_label(float(b[0]), None if len(b) == 1 else float(b[-1]))
                 for b in bands["frequencies"]]
@@ -410,7 +314,6 @@ def point_count_fault(faces: list[float], speed: float, unit: str) -> tuple[str,
     holds, by the engine's own count; None when they fit. The library would keep the first 4000
     points of the walk and leave the rest of the hang out. The length has two decimals (as "%.2f"
     and JavaScript's toFixed(2) write it)."""
-    from . import binding
     node = subschema("#/$defs/array/properties/box/allOf/0")
     most = node["x-point-count"]["max"]
     n = binding.point_count(speed, faces)
@@ -423,7 +326,6 @@ def point_count_fault(faces: list[float], speed: float, unit: str) -> tuple[str,
 def _point_count(rule, node, instance, path, root):
     if root is None:
         return  # a part of a design, checked alone: the speed of sound is the design's
-    from .engine import speed_of_sound
     unit = root.get("unit", default("#/properties/unit"))
     speed = speed_of_sound(unit, speed=root.get("speed_of_sound"), temperature_c=root.get("temperature_c"))
     fault = point_count_fault([float(b[rule["field"]]) for b in instance], speed, unit)
@@ -547,3 +449,54 @@ def check_value(value: Any, pointer: str, key: str) -> None:
 def check_fields(owner: str, fields: Mapping[str, Any], pointer: str) -> None:
     """Checks an API object's fields by the rules of the table at `pointer`: "Box.face: ..."."""
     check(dict(fields), pointer, partial=True, prefix=owner)
+
+
+# --- the speed of sound, and tables of numbers checked as a whole -----------------------------
+
+def speed_of_sound(unit: str = "m", *, speed: float | None = None, temperature_c: float | None = None) -> float:
+    """The speed of sound in `unit` per second.
+
+    Parameters
+    ----------
+    unit : {"m", "ft"}
+        The length unit.
+    speed : float, optional
+        The speed itself, `unit` per second (290 ... 400 m/s, 951.4 ... 1312.4 ft/s).
+    temperature_c : float, optional
+        Air temperature, degrees Celsius (-60 ... 120): c = 331.3 * sqrt(1 + T / 273.15) m/s.
+        With neither, 343 m/s.
+
+    Returns
+    -------
+    float
+        `unit` per second.
+    """
+    given = {"unit": unit}
+    if speed is not None:
+        given["speed_of_sound"] = speed
+    if temperature_c is not None:
+        given["temperature_c"] = temperature_c
+    check(given, partial=True)
+    if speed is not None:
+        return float(speed)
+    return binding.speed_of_sound(unit, temperature_c)
+
+
+def check_table(table: np.ndarray, key: str, pointer: str, what: str) -> None:
+    """Refuses a number outside the rule at `pointer` in a NumPy table, naming the first one."""
+    lo, hi = limit(pointer, "minimum"), limit(pointer, "maximum")
+    with np.errstate(invalid="ignore"):
+        bad = ~np.isfinite(table) | (table < lo) | (table > hi)
+    if bad.any():
+        index = np.unravel_index(np.argmax(bad), table.shape)
+        at = "".join(f"[{i + 1}]" for i in index)
+        raise DesignError(f"{key}{at}", what, table[index].item())
+
+
+def float_table(value, key: str, expected: str) -> np.ndarray:
+    """value as a float64 array; rows of unequal length or values that are not numbers are
+    refused with the key (NumPy's own message would not name it)."""
+    try:
+        return np.asarray(value, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise DesignError(key, expected, Shown("rows of unequal length or values that are not numbers")) from None

@@ -55,7 +55,7 @@ def figures(monkeypatch):
 
 def has_stack_eq() -> bool:
     try:
-        binding._function("X_STACKEQ")
+        binding.function("X_STACKEQ")
         return True
     except zelk.ZelkError:
         return False

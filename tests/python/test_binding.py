@@ -237,14 +237,14 @@ def test_eq_of_an_array_beyond_the_histogram_warns_and_leaves_the_late_arrival_o
 def test_each_engine_applies_its_own_thread_count(monkeypatch):
     # The library keeps one thread count for all callers: record what reaches ZELK_SET_THREADS.
     reached = []
-    call = binding._call
+    call = binding.call
 
     def observed(name, *args):
         if name == "ZELK_SET_THREADS":
             reached.append(args[0]._obj.value)
         call(name, *args)
 
-    monkeypatch.setattr(binding, "_call", observed)
+    monkeypatch.setattr(binding, "call", observed)
     one, default, four = (zelk.Engine("ft", speed_of_sound=FEET, threads=t) for t in (1, None, 4))
     for engine in (one, default, four):
         engine.add(point_source(0.0, 0.0))
@@ -303,7 +303,7 @@ def test_integers_outside_int32_are_refused_not_wrapped(call, name, value, monke
     # The engine fills box records: made before the library's operations are taken away.
     _RECORDS[:] = [point_source(0, 0).record_bytes()]
     reached = []
-    monkeypatch.setattr(binding, "_function", lambda n: reached.append(n))
+    monkeypatch.setattr(binding, "function", lambda n: reached.append(n))
     with pytest.raises(zelk.DesignError) as err:
         call()
     assert str(err.value) == f"{name}: expected a whole number from -2147483648 to 2147483647, got {value}"

@@ -10,7 +10,9 @@ import numpy as np
 import pytest
 
 import zelk
-from zelk import cli, design, plots
+from zelk import design, plots
+from zelk.commands import cli
+from zelk.commands.map import BROADBAND_MAP
 from conftest import ROOT, needs_stack_eq
 
 EXAMPLES = ROOT / "examples"
@@ -66,7 +68,7 @@ def test_map_writes_pictures_of_every_band(main_hang):
     maps = sorted(out.glob("map_*.png"))
     # A map per band, then the broadband A-weighted map beside them.
     assert [p.name for p in maps] == [f"map_{j + 1:02d}_{design.band_file_label(label)}.png"
-                                      for j, label in enumerate(d.bands.labels)] + [cli.BROADBAND_MAP]
+                                      for j, label in enumerate(d.bands.labels)] + [BROADBAND_MAP]
     for path in maps:
         assert_real_picture(path, plots.map_figure_size(grid), coloured=0.4)
     assert_real_picture(out / "audience_Floor.png", plots.CURVE_FIGURE, coloured=0.005)

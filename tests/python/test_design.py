@@ -3,7 +3,8 @@
 import pytest
 
 import zelk
-from zelk import cli, design
+from zelk import design
+from zelk.commands import cli
 
 BASE = """
 unit = "m"

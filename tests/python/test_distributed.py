@@ -18,7 +18,9 @@ import numpy as np
 import pytest
 
 import zelk
-from zelk import binding, cli, design, distributed, optimise
+from zelk import binding, cluster_optimise, design, disk_levels, distributed, optimise
+from zelk import cluster as cluster_setup  # the module; `cluster` is a fixture here
+from zelk.commands import cli
 from conftest import ROOT
 
 import distributed as distributed_pkg
@@ -304,7 +306,7 @@ def test_the_search_spreads_its_batches_over_the_workers_and_takes_its_problem_b
     problem = optimise.problem_arrays(d, config)
     with distributed_pkg.get_task_stream(client) as stream:
         with distributed.ClusterEvaluation(client, problem) as evaluation:
-            given = client.run(lambda: sorted(distributed._PROBLEMS))
+            given = client.run(lambda: sorted(cluster_optimise._PROBLEMS))
             got = optimise.optimise(d, config, max_evaluations=400, evaluate=evaluation)
     assert angles(got.design) == angles(expected.design) and got.objectives == expected.objectives
     workers = {task["worker"] for task in stream.data if str(task["key"]).startswith("zelk-opt-")}
@@ -314,7 +316,7 @@ def test_the_search_spreads_its_batches_over_the_workers_and_takes_its_problem_b
     assert evaluation.tasks > evaluation.batches
     assert evaluation.seconds_per_design() > 0
     assert all(held == [evaluation.digest] for held in given.values())
-    assert all(held == [] for held in client.run(lambda: sorted(distributed._PROBLEMS)).values())
+    assert all(held == [] for held in client.run(lambda: sorted(cluster_optimise._PROBLEMS)).values())
 
 
 def test_a_worker_killed_mid_map_has_its_tasks_run_again(cluster, hang):
@@ -353,7 +355,7 @@ def test_two_searches_of_one_problem_share_the_cluster(cluster):
         assert np.array_equal(first(designs), expected)
         first.close()  # the first search ends: the second keeps the problem on the workers
         assert np.array_equal(second(designs), expected)
-    assert all(held == [] for held in client.run(lambda: sorted(distributed._PROBLEMS)).values())
+    assert all(held == [] for held in client.run(lambda: sorted(cluster_optimise._PROBLEMS)).values())
 
 
 def kill_when_busy(client, process, address: str, prefix: str, killed: threading.Event,
@@ -538,7 +540,7 @@ def test_a_cluster_that_loses_its_only_worker_ends_the_run_after_the_wait(tmp_pa
     grid, bounds, sent = fine_map(hang)
     venue, config = costly_problem()
     # The tool's runs wait as long as the module says.
-    monkeypatch.setattr(distributed, "WORKER_WAIT_S", LONE_WAIT_S)
+    monkeypatch.setattr(cluster_setup, "WORKER_WAIT_S", LONE_WAIT_S)
     # (what, key prefix of the run's tasks, the run given the scheduler's address: its ClusterError
     #  or the tool's status, the message's end after "has had no worker for 3 s: ", its counts' check)
     batch = r"(\d+) of (\d+) descents of the search's round \d+ were not done \((\d+) designs evaluated before it\)"
@@ -919,7 +921,7 @@ def test_the_tool_writes_a_map_larger_than_memory_to_disk(tmp_path, capsys, hang
 @pytest.mark.parametrize("q", [99.5, 50.0, 0.0, 100.0, 37.3])
 def test_percentile_of_levels_on_disk_is_numpys(tmp_path, monkeypatch, q):
     # Few values gathered at once, so that the histogram passes narrow the range several times.
-    monkeypatch.setattr(distributed, "_SELECT_GATHER", 50)
+    monkeypatch.setattr(disk_levels, "_SELECT_GATHER", 50)
     rng = np.random.default_rng(int(q * 10))
     for trial in range(40):
         shape = (int(rng.integers(1, 30)), int(rng.integers(1, 30)), int(rng.integers(1, 5)))

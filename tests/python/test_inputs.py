@@ -16,7 +16,8 @@ import numpy as np
 import pytest
 
 import zelk
-from zelk import cli, design
+from zelk import design
+from zelk.commands import cli
 from conftest import FEET, ROOT
 
 DESIGNS = ROOT / "tests" / "designs"

@@ -9,7 +9,8 @@ import subprocess
 import pytest
 
 import zelk
-from zelk import binding, cli, manual
+from zelk import binding
+from zelk.commands import cli, manual
 from conftest import ROOT
 
 LAUNCHER = str(ROOT / "zelk")
@@ -95,7 +96,7 @@ def test_version_without_a_library_says_so_with_status_1(tmp_path):
     assert run.stderr == f"zelk {zelk.__version__}; library: ZELK_LIBRARY={missing} is not a file\n"
 
 
-@pytest.mark.parametrize("command", list(cli._parser().commands))
+@pytest.mark.parametrize("command", list(cli.parser().commands))
 def test_help_command_is_the_commands_own_help(command):
     helped, own = tool("help", command), tool(command, "--help")
     assert helped.returncode == own.returncode == 0
@@ -105,7 +106,7 @@ def test_help_command_is_the_commands_own_help(command):
 def test_help_alone_lists_the_commands_and_an_unknown_one_is_a_usage_error():
     helped = tool("help")
     assert helped.returncode == 0 and helped.stdout == tool("--help").stdout
-    assert all(f"    {command} " in helped.stdout for command in cli._parser().commands)
+    assert all(f"    {command} " in helped.stdout for command in cli.parser().commands)
     wrong = tool("help", "plot")
     assert wrong.returncode == 2 and wrong.stdout == ""
     assert wrong.stderr.startswith("zelk help: argument COMMAND: invalid choice: 'plot'") and wrong.stderr.count("\n") == 1
@@ -125,7 +126,7 @@ def test_roff_escapes(text, expected):
 
 def test_manual_page_holds_every_command_and_option_of_the_parser():
     page = manual.page()
-    parser = cli._parser()
+    parser = cli.parser()
     assert page.startswith(f'.TH ZELK 1 "" "zelk {zelk.__version__}"')
     for name, command in parser.commands.items():
         assert f".SS zelk {name}\n" in page

@@ -12,7 +12,8 @@ import tomllib
 import numpy as np
 import pytest
 
-from zelk import binding, cli, coverage, design, optimise, plots
+from zelk import binding, coverage, design, optimise, plots
+from zelk.commands import cli
 from conftest import ROOT
 
 VENUES = ROOT / "tests" / "venues"

@@ -21,7 +21,8 @@ import time
 import numpy as np
 import pytest
 
-from zelk import cli, output
+from zelk import output
+from zelk.commands import cli
 from conftest import ROOT
 
 EXAMPLES = ROOT / "examples"
@@ -397,7 +398,7 @@ def test_a_signal_at_any_moment_leaves_the_old_results_or_the_new_ones(tmp_path,
 #: system in the middle of the commit. argv: the tool's command line.
 KILLED_IN_THE_COMMIT = """
 import os, signal, sys
-from zelk import cli
+from zelk.commands import cli
 renames = [0]
 real = os.replace
 def replace(src, dst):

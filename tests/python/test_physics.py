@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import zelk
-import zelk.cli
+import zelk.commands.cli
 from zelk import binding, design
 from zelk.rules import DesignError
 
@@ -289,7 +289,7 @@ def test_the_map_labels_calibrated_levels_spl(tmp_path, capsys):
     text = base_text().replace("  gain_db = 0.0", "  gain_db = 0.0\n  sensitivity_db = 130.0") \
         .replace("  delay_ms = 0.0", "  delay_ms = 0.0\n  sensitivity_db = [128.0, 129.0]")
     (tmp_path / "d.toml").write_text(text)
-    assert zelk.cli.main(["map", str(tmp_path / "d.toml"), "-o", str(tmp_path / "out")]) == 0
+    assert zelk.commands.cli.main(["map", str(tmp_path / "d.toml"), "-o", str(tmp_path / "out")]) == 0
     assert "levels in dB SPL re 20 uPa" in capsys.readouterr().out
     header = (tmp_path / "out" / "grid.csv").read_text().splitlines()[0].split(",")
     assert header[2:] == ["L_500Hz_dB_SPL_re_20uPa", "L_1kHz_dB_SPL_re_20uPa", "L_sum_dB_SPL_re_20uPa",

@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 import zelk
-from zelk import cli, coverage, design
+from zelk import coverage, design
+from zelk.commands import cli
 from zelk.rules import DesignError
 
 from conftest import ROOT

@@ -18,7 +18,9 @@ from matplotlib.patches import Polygon
 from matplotlib.text import Text
 
 import zelk
-from zelk import cli, design, plots
+from zelk import design, plots
+from zelk.commands import cli
+from zelk.commands.map import BROADBAND_MAP
 from zelk.reference import RELATIVE, LevelReference
 from conftest import ROOT
 
@@ -122,12 +124,12 @@ def test_a_runs_maps_share_one_colour_scale(tmp_path, figures, options, expect):
     levels = saved["grid_levels"]
     isobars = 3.0 if "3" in options else None
     scales = [scale_of(figures[name]) for name in sorted(figures) if name.startswith("map_") and
-              name != cli.BROADBAND_MAP]
+              name != BROADBAND_MAP]
     # The broadband A-weighted map has a scale of its own: its own cells' top, or --top.
     top = 50.0 if "--top" in options else None
     dynamic_range = float(options[options.index("--range") + 1]) if "--range" in options else 36.0
     step = float(options[options.index("--isobars") + 1]) if "--isobars" in options else None
-    assert scale_of(figures[cli.BROADBAND_MAP]) == plots.colour_range(saved["grid_sum_a"], dynamic_range, top, step)
+    assert scale_of(figures[BROADBAND_MAP]) == plots.colour_range(saved["grid_sum_a"], dynamic_range, top, step)
     assert len(scales) == len(d.bands) and grid.shape == levels.shape[:2]
     if expect == "shared":
         assert set(scales) == {plots.colour_range(levels, 36.0, step=isobars)}
@@ -217,7 +219,7 @@ def test_a_dollar_in_a_name_is_a_dollar_sign(tmp_path, figures):
 def test_only_the_engines_messages_are_shown_as_the_librarys(capsys, warning, expected):
     with warnings.catch_warnings():
         warnings.simplefilter("always")
-        warnings.showwarning = cli._show_warning
+        warnings.showwarning = cli.show_warning
         warnings.warn(warning)
     err = capsys.readouterr().err
     assert err.startswith(expected) and err.count("\n") == 1

@@ -10,7 +10,8 @@ import numpy as np
 import pytest
 
 import zelk
-from zelk import cli, design, output
+from zelk import design, output
+from zelk.commands import cli
 from conftest import ROOT
 
 EXAMPLES = ROOT / "examples"
@@ -136,7 +137,7 @@ def test_designs_that_cannot_be_subtracted_are_refused_naming_the_key(change, sa
 
 
 def test_the_difference_scale_is_symmetric_and_rounded_up():
-    from zelk import report
+    from zelk.commands import report
 
     diffs = [np.array([[0.2, -3.2], [np.nan, 1.0]])]
     assert report.difference_scale(diffs, None) == 4.0

@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 import zelk
-from zelk import cli, coverage, design, plots
+from zelk import coverage, design, plots
+from zelk.commands import cli
 from zelk.receivers import SURFACE_OFFSET_M, Surface
 
 HALL = """

@@ -233,7 +233,8 @@ print(json.dumps(out))`, ...files], { encoding: 'utf8', env: toolEnv });
       Array.from({ length: 400 }, () => (rnd() - 0.3) * 3.2)];
     const run = spawnSync(python, ['-c', `import json, sys
 import numpy as np
-from zelk import plots, report
+from zelk import plots
+from zelk.commands import report
 sets = json.loads(sys.argv[1])
 cmap = plots.difference_colour_map()
 print(json.dumps({"half": [report.difference_scale([np.array(s, dtype=float)], None) for s in sets],

@@ -1,6 +1,6 @@
 """The manual page zelk(1), written from the command line's own parser.
 
-    python3 -m zelk.manual > zelk.1
+    python3 -m zelk.commands.manual > zelk.1
 
 The package's build runs this (python/setup.py), so the page lists exactly the commands, options,
 defaults and help texts that `zelk COMMAND --help` prints; what the parser does not hold (the exit
@@ -12,7 +12,8 @@ from __future__ import annotations
 import argparse
 import sys
 
-from . import __version__
+from ..version import __version__
+from .cli import parser as tool_parser
 
 #: The exit statuses of the tool (cli.EXIT_*), and what each means.
 EXIT_STATUSES = (
@@ -121,9 +122,7 @@ def manual_page(parser: argparse.ArgumentParser, commands: dict[str, argparse.Ar
 
 def page() -> str:
     """The tool's manual page."""
-    from .cli import _parser
-
-    parser = _parser()
+    parser = tool_parser()
     return manual_page(parser, parser.commands)
 
 

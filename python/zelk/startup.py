@@ -1,5 +1,5 @@
 """SIGINT and SIGTERM while the tool starts and after its run: the tool's own handling covers its
-run (`cli.main`), but the packages it loads first take a while (NumPy, matplotlib), and a signal
+run (`zelk.commands.cli.main`), but the packages it loads first take a while (NumPy, matplotlib), and a signal
 then would end it with Python's traceback. The package installs these handlers first thing when
 it is imported to start the tool (`python3 -m zelk`, the `zelk` command); standard library only.
 """
@@ -15,7 +15,8 @@ def _status(signum: int) -> int:
     # Before the run nothing is written yet: one line and the shell's status for the signal, as
     # during the run. Once the run has moved its results into place its status (0) stands.
     output = sys.modules.get("zelk.output")
-    if output is not None and output.committed():
+    committed = getattr(output, "committed", None)  # a module still loading has committed nothing
+    if committed is not None and committed():
         return 0
     print("zelk: interrupted" if signum == signal.SIGINT else "zelk: terminated", file=sys.stderr)
     return 128 + signum
@@ -43,9 +44,10 @@ def hold() -> None:
 
 
 def run() -> int:
-    """The tool: `cli.main` between the handlers of its start and of its end."""
+    """The tool: `zelk.commands.cli.main` between the handlers of its start and of its end."""
     try:
-        from .cli import main
+        # The tool's commands load NumPy and the rest: after the handlers above, by design.
+        from .commands.cli import main
 
         if _interactive:
             signal.signal(signal.SIGINT, signal.default_int_handler)  # the tool's own handling from here

@@ -23,10 +23,14 @@ import sys
 
 import numpy as np
 
-from . import __version__, binding, coverage, output, progress
-from . import design as design_mod
-from .design import Design, DesignError
-from .rules import Shown
+from .. import binding, coverage, output, progress
+from .. import design as design_mod
+from ..bands import eq_frequencies
+from ..design import Design, DesignError
+from ..errors import Shown
+from ..version import __version__
+from . import options
+from .map import map_grid
 
 #: Pages of the report are A4, portrait (inches).
 PAGE = (8.27, 11.69)
@@ -36,7 +40,7 @@ RIGGING_ROWS = 45
 FIGURES = ("mean_db", "std_db", "spread_db", "min_db", "max_db", "slope_db_per_doubling")
 
 
-def add_parsers(sub, common, size_options, picture_options) -> None:
+def add_parsers(sub) -> None:
     """The `report` and `compare` subcommands of the command-line tool."""
     r = sub.add_parser("report", help="a PDF report of a design: arrays, rigging, maps, coverage, EQ",
                        description="Writes into DIR report.pdf: the design (file, SHA-256, the tool's and the "
@@ -44,12 +48,11 @@ def add_parsers(sub, common, size_options, picture_options) -> None:
                                    "every band's map and the broadband A-weighted map, the level along every "
                                    "audience line and surface, the coverage table and the EQ curve of every "
                                    "array at eq.position.")
-    r.add_argument("design", metavar="FILE.toml", help="the design file (docs/file-format.md)")
-    r.add_argument("-o", "--output", metavar="DIR", required=True, help="folder for the results (made if missing)")
-    picture_options(r)
+    options.design_and_output(r)
+    options.picture_options(r)
     r.set_defaults(step=None, isobars=None)
-    size_options(r)
-    common(r)
+    options.size_options(r)
+    options.common_options(r)
 
     c = sub.add_parser("compare", help="the difference of two designs over the same venue",
                        description="Writes into DIR per band the difference map B - A (diff_NN_BAND.png) and "
@@ -59,20 +62,20 @@ def add_parsers(sub, common, size_options, picture_options) -> None:
                                    "their differences. Both designs need the same unit, bands and grid.")
     c.add_argument("design", metavar="A.toml", help="the first design, the reference (docs/file-format.md)")
     c.add_argument("design_b", metavar="B.toml", help="the second design, compared with the first")
-    c.add_argument("-o", "--output", metavar="DIR", required=True, help="folder for the results (made if missing)")
+    options.output_folder(c)
     c.add_argument("--range", dest="dynamic_range", type=float, default=None, metavar="DB",
                    help="dB from 0 to either end of the difference scale (default: the 99.5th percentile "
                         "of |B - A| over the computed cells, rounded up to a whole dB, at least 1)")
     c.set_defaults(step=None, top=None, per_band_scale=False, isobars=None)
-    size_options(c)
-    common(c)
+    options.size_options(c)
+    options.common_options(c)
 
 
-def run(args, map_grid) -> int:
-    """Runs `zelk report` or `zelk compare`; map_grid(design, args) is the map's grid, checked."""
+def run(args) -> int:
+    """Runs `zelk report` or `zelk compare`."""
     if args.command == "report":
-        return _report(design_mod.load(args.design), args, map_grid)
-    return _compare(args, map_grid)
+        return _report(design_mod.load(args.design), args)
+    return _compare(args)
 
 
 # --- what both compute ---------------------------------------------------------------------
@@ -81,7 +84,7 @@ class _Levels:
     """A design's levels as `zelk map` computes them: grid (ny, nx, B) or None, each audience
     line's and surface's (M, B), their coverage figures, and the broadband A-weighted sums."""
 
-    def __init__(self, design: Design, args, map_grid, quiet: bool):
+    def __init__(self, design: Design, args, quiet: bool):
         self.design = design
         self.grid = map_grid(design, args)
         self.engine = design.engine(threads=args.threads)
@@ -110,7 +113,7 @@ def _grid_words(design: Design) -> str:
 def _text_page(title: str, lines: list[str], *, mono: bool = False):
     from matplotlib.figure import Figure
 
-    from . import plots
+    from .. import plots  # matplotlib, loaded when pictures are drawn
 
     fig = Figure(figsize=PAGE, dpi=plots.DPI)
     fig.text(0.07, 0.95, plots.text(title), fontsize=15, weight="bold", va="top")
@@ -171,8 +174,7 @@ def _rigging_lines(design: Design) -> list[list[str]]:
 
 def report_pages(design: Design, levels: _Levels, args) -> list:
     """The report's figures, page by page."""
-    from . import plots
-    from .bands import eq_frequencies
+    from .. import plots  # matplotlib, loaded when pictures are drawn
 
     digest = output.design_hash(design.source)
     pages = [_text_page(f"ZELK report: {pathlib.Path(design.source).stem}", _design_lines(design, digest))]
@@ -221,9 +223,9 @@ def pdf_writer(pages: list):
     return write
 
 
-def _report(design: Design, args, map_grid) -> int:
+def _report(design: Design, args) -> int:
     with output.RunOutput(args.output, "report", args.design, ["report.pdf"]) as out:
-        levels = _Levels(design, args, map_grid, args.quiet)
+        levels = _Levels(design, args, args.quiet)
         pages = report_pages(design, levels, args)
         out.write_all([("report.pdf", pdf_writer(pages))], None)
         out.commit()
@@ -283,7 +285,7 @@ def compare_rows(fa, fb) -> tuple[list[str], list[list]]:
     return header, [list(c) for c in zip(*rows)] if rows else [[] for _ in header]
 
 
-def _compare(args, map_grid) -> int:
+def _compare(args) -> int:
     a = design_mod.load(args.design)
     try:  # a fault of B names B's file
         b = design_mod.load(args.design_b)
@@ -295,7 +297,7 @@ def _compare(args, map_grid) -> int:
                   enumerate(a.bands.labels)] + ["diff_LA_sum.png"] if a.grid is not None else []
     pictures = output.unique_names([f"audience_{output.file_part(line.name)}.png" for line in a.audience])
     with output.RunOutput(args.output, "compare", args.design, grid_names + pictures + ["compare.csv"]) as out:
-        files = _comparison_files(a, b, args, map_grid, pictures)
+        files = _comparison_files(a, b, args, pictures)
         out.write_all(files, None)
         out.commit()
     if not args.quiet:
@@ -303,11 +305,11 @@ def _compare(args, map_grid) -> int:
     return 0
 
 
-def _comparison_files(a: Design, b: Design, args, map_grid, pictures) -> list:
-    from . import plots
+def _comparison_files(a: Design, b: Design, args, pictures) -> list:
+    from .. import plots  # matplotlib, loaded when pictures are drawn
 
-    la = _Levels(a, args, map_grid, args.quiet)
-    lb = _Levels(b, args, map_grid, args.quiet)
+    la = _Levels(a, args, args.quiet)
+    lb = _Levels(b, args, args.quiet)
     labels = a.bands.labels
     names, files = [], []
     stem = f"{pathlib.Path(a.source).stem} to {pathlib.Path(b.source).stem}"

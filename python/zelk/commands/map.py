@@ -1,0 +1,289 @@
+"""`zelk map DESIGN.toml -o DIR`: the SPL maps of a design's section, the levels along its audience
+lines and surfaces and over its planes, their coverage figures, as pictures, tables and levels.npz.
+"""
+
+from __future__ import annotations
+
+import argparse
+import pathlib
+import sys
+
+import numpy as np
+
+from .. import coverage, disk_levels, output, progress
+from .. import design as design_mod
+from ..design import Design
+from ..errors import DesignError, Shown
+from ..receivers import Grid
+from ..reference import position_columns
+from . import options
+
+
+def add_parser(sub) -> argparse.ArgumentParser:
+    """The `map` command of the tool."""
+    m = sub.add_parser("map", help="SPL maps and audience-line levels of a design",
+                       description="Writes into DIR a PNG map per band (map_NN_BAND.png), the level along "
+                                   "each audience line (audience_NAME.png), the numbers as CSV "
+                                   "(grid.csv, audience.csv), the coverage figures of each audience line "
+                                   "per band (coverage.csv) and all of them in levels.npz; prints the "
+                                   "coverage figures.")
+    options.design_and_output(m)
+    options.picture_options(m)
+    m.add_argument("--isobars", type=float, choices=(3.0, 6.0), default=None, metavar="DB",
+                   help="stepped colours with isobars every 3 or 6 dB (default: continuous colour)")
+    m.add_argument("--step", type=options.flag_value, default=None, metavar="LENGTH",
+                   help="grid spacing in the design's unit, instead of venue.grid.step")
+    options.size_options(m)
+    options.common_options(m)
+    options.cluster_options(m)
+    return m
+
+
+def run(args) -> int:
+    """Runs `zelk map`: everything is computed first, then the files are written all or none."""
+    return _map(design_mod.load(args.design), args)
+
+
+def map_grid(design: Design, args) -> Grid | None:
+    """The map's grid with --step applied, its size checked against the limits before anything
+    is allocated."""
+    if design.grid is None and not design.audience and not design.surfaces and not design.planes:
+        raise DesignError("venue", "a [venue.grid], [[venue.audience]] lines or [[venue.plane]] areas to compute a "
+                                   "map on")
+    grid = design.grid
+    if args.step is not None:
+        if grid is None:
+            raise DesignError("--step", "a design with a [venue.grid] to space", Shown("a design without one"))
+        grid = Grid(grid.x, grid.y, args.step, inside=grid.inside)
+    size = design_mod.map_size(design, grid)
+    args.levels_on_disk = grid is not None and disk_levels.levels_on_disk(size, args.max_memory)
+    design_mod.check_map_size(size, args.max_evaluations, args.max_memory, on_disk=args.levels_on_disk)
+    return grid
+
+
+def _map(design: Design, args) -> int:
+    grid = map_grid(design, args)
+    note = design_mod.blank_grid_note(args.design, grid)
+    if note is not None:
+        print(note, file=sys.stderr)
+    note = design_mod.section_note(design)
+    if note is not None and not args.quiet:
+        print(note, file=sys.stderr)
+    engine = design.engine(threads=args.threads)
+    return _write_map(design, engine, grid, args)
+
+
+#: The broadband A-weighted map of a run, beside the maps of its bands.
+BROADBAND_MAP = "map_LA_sum.png"
+
+
+def _map_names(design: Design, grid) -> tuple[list[str], list[str]]:
+    """The file names of a map run: (maps per band, then the broadband A-weighted map; audience
+    pictures), then the tables."""
+    labels = design.bands.labels
+    maps = [f"map_{j + 1:02d}_{design_mod.band_file_label(label)}.png" for j, label in enumerate(labels)] \
+        + [BROADBAND_MAP] if grid is not None else []
+    lines = output.unique_names([f"audience_{output.file_part(line.name)}.png" for line in design.audience]
+                                + [f"surface_{output.file_part(surface.name)}.png" for surface in design.surfaces])
+    return maps, lines
+
+
+def _plane_names(design: Design) -> tuple[list[str], list[list[str]]]:
+    """Each plane's table plane_NAME.csv and its plan views per band, plane_NAME_01_BAND.png ..."""
+    stems = output.unique_names([f"plane_{output.file_part(plane.name)}" for plane in design.planes])
+    labels = [design_mod.band_file_label(label) for label in design.bands.labels]
+    return [f"{stem}.csv" for stem in stems], \
+        [[f"{stem}_{j + 1:02d}_{label}.png" for j, label in enumerate(labels)] for stem in stems]
+
+
+def _write_map(design: Design, engine, grid, args) -> int:
+    """Computes the map and the audience lines and writes the run's files (complete or none)."""
+    from .. import plots  # matplotlib, loaded when pictures are drawn
+
+    reference = engine.level_reference
+    # A grid whose levels pass the memory limit goes into grid_levels.npy as it is computed.
+    on_disk = args.levels_on_disk
+    maps, pictures = _map_names(design, grid)
+    plane_tables, plane_views = _plane_names(design)
+    if on_disk and not args.quiet:
+        print(disk_levels.on_disk_note(design_mod.map_size(design, grid), args.max_memory), file=sys.stderr)
+    grid_table = [] if grid is None else ["grid_levels.npy"] if on_disk else ["grid.csv"]
+    tables = grid_table + (["audience.csv"] if design.audience else []) + \
+        (["surfaces.csv"] if design.surfaces else []) + \
+        plane_tables + \
+        (["coverage.csv"] if design.audience or design.surfaces or design.planes else [])
+    names = maps + pictures + [name for views in plane_views for name in views] + tables + ["levels.npz"]
+    enabled = False if args.quiet else None
+    with output.RunOutput(args.output, "map", args.design, names) as out, \
+            options.client_from_arguments(args) as client:
+        grid_levels = None
+        if grid is not None:
+            with progress.bar(int(np.prod(grid.shape)), "grid", "receivers", enabled) as bar:
+                if on_disk:
+                    kept = []
+                    out.write("grid_levels.npy", lambda path: kept.append(
+                        engine.spl_map(grid, design.bands, progress=bar, client=client, store=path)))
+                    grid_levels = kept[0]
+                else:
+                    grid_levels = engine.spl_map(grid, design.bands, progress=bar, client=client)
+        line_levels = []
+        with progress.bar(sum(line.shape[0] for line in design.audience), "audience lines", "receivers",
+                          enabled and bool(design.audience)) as bar:
+            for line in design.audience:
+                line_levels.append(below_floor_blank(design, line, engine.spl_map(line, design.bands, progress=bar,
+                                                                                  client=client)))
+        surface_levels = []
+        with progress.bar(sum(surface.shape[0] for surface in design.surfaces), "surfaces", "receivers",
+                          enabled and bool(design.surfaces)) as bar:
+            for surface in design.surfaces:
+                surface_levels.append(below_floor_blank(design, surface, engine.spl_map(surface, design.bands,
+                                                                                        progress=bar, client=client)))
+        plane_levels = []
+        with progress.bar(sum(plane.shape[0] for plane in design.planes), "planes", "receivers",
+                          enabled and bool(design.planes)) as bar:
+            for plane in design.planes:
+                plane_levels.append(engine.spl_map(plane, design.bands, progress=bar, client=client))
+
+        figures = coverage.design_coverage(design, line_levels, surface_levels, plane_levels) \
+            if design.audience or design.surfaces or design.planes else None
+        files = _map_files(design, grid, grid_levels, line_levels, args, maps, pictures, reference, on_disk,
+                           engine, surface_levels, plane_levels, (plane_tables, plane_views))
+        if figures is not None:  # after the lines' tables, before levels.npz, as named above
+            files.insert(len(files) - 1, ("coverage.csv", output.csv_writer(*coverage.csv_columns([(None, figures)]))))
+        with progress.bar(len(files), "files", "files", enabled) as bar:
+            out.write_all(files, bar)
+        out.commit()
+
+    if not args.quiet:
+        print(f"wrote {len(out.written)} files to {out.folder}/: " + " ".join(out.written))
+        if design.audience or design.surfaces or design.planes:
+            print(f"levels in {reference.text}")
+            print(coverage.table(figures))
+    return 0
+
+
+def _broadband_by_rows(engine, levels, bands) -> np.ndarray:
+    """The (ny, nx) broadband A-weighted levels of (ny, nx, B) levels, a block of rows at a time:
+    levels kept on disk are never read whole."""
+    ny, nx = levels.shape[:2]
+    out = np.empty((ny, nx))
+    rows = max(1, (1 << 22) // max(1, nx * levels.shape[2]))  # some 32 MiB of levels a block
+    for r in range(0, ny, rows):
+        out[r:r + rows] = engine.broadband(np.asarray(levels[r:r + rows]), bands, "A")
+    return out
+
+
+def below_floor_blank(design: Design, line, levels: np.ndarray) -> np.ndarray:
+    """A line's levels with its samples below the reflecting floor (inside the ground, where the
+    engine reads -600 dB) blank, NaN: outside the venue, as the grid's cells there."""
+    model = design.model
+    if model is None or model.floor is None:
+        return levels
+    below = line.positions()[:, 1].astype(np.float64) < float(model.floor.y)
+    if not below.any():
+        return levels
+    levels = np.array(levels, dtype=np.float64)
+    levels[below] = np.nan
+    return levels
+
+
+def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictures, reference, on_disk=False,
+               engine=None, surface_levels=(), plane_levels=(), plane_names=((), ())):
+    """[(file name, writer(path)), ...] of a map run, in the order of the manifest (on_disk: the
+    grid's levels are in grid_levels.npy already, and neither grid.csv nor levels.npz holds them).
+    With the engine, the tables and levels.npz add all bands together and A-weighted. The
+    section maps and the planes' plan views share one colour scale (unless --per-band-scale)."""
+    from .. import plots  # matplotlib, loaded when pictures are drawn
+
+    labels = design.bands.labels
+    columns = [reference.column(design_mod.band_file_label(b)) for b in labels]
+    if engine is not None:
+        columns += reference.sum_columns()
+
+    def with_sums(levels):
+        if engine is None:
+            return levels
+        return np.concatenate([levels, engine.broadband(levels, design.bands)[..., None],
+                               engine.broadband(levels, design.bands, "A")[..., None]], axis=-1)
+
+    files = []
+    stem = pathlib.Path(design.source).stem
+    # The run's one scale over the section and the planes (a design without planes: the grid's own).
+    scale = None
+    if not args.per_band_scale and (grid is not None or plane_levels):
+        scale = plots.colour_range(grid_levels if not plane_levels else np.concatenate(
+            [np.asarray(lv).reshape(-1, len(labels)) for lv in plane_levels] +
+            ([] if grid is None else [np.asarray(grid_levels).reshape(-1, len(labels))])),
+            args.dynamic_range, args.top, args.isobars)
+    if grid is not None:
+        for j, (label, name) in enumerate(zip(labels, maps)):
+            files.append((name, output.figure_writer(
+                plots.plot_spl_map, grid, grid_levels[:, :, j], unit=design.unit, title=f"{stem}: {label}",
+                arrays=design.arrays, speed=design.speed, audience=design.audience,
+                dynamic_range=args.dynamic_range, top=args.top if scale is None else scale[1],
+                isobars=args.isobars, reference=reference, surfaces=design.surfaces)))
+        if BROADBAND_MAP in maps and engine is not None:
+            # All bands' power summed, each A-weighted at its centre: a scale of its own (its top
+            # the 99.5th percentile of its own cells, or --top).
+            files.append((BROADBAND_MAP, output.figure_writer(
+                plots.plot_spl_map, grid, _broadband_by_rows(engine, grid_levels, design.bands), unit=design.unit,
+                title=f"{stem}: broadband, A-weighted", arrays=design.arrays, speed=design.speed,
+                audience=design.audience, dynamic_range=args.dynamic_range, top=args.top, isobars=args.isobars,
+                reference=reference, surfaces=design.surfaces)))
+    for line, levels, name in zip(design.audience, line_levels, pictures):
+        files.append((name, output.figure_writer(plots.plot_audience_levels, line, levels, labels,
+                                                 unit=design.unit, reference=reference)))
+    for surface, levels, name in zip(design.surfaces, surface_levels, pictures[len(design.audience):]):
+        files.append((name, output.figure_writer(plots.plot_audience_levels, surface, levels, labels,
+                                                 unit=design.unit, reference=reference,
+                                                 title=f"{surface.name}: level at the surface, on its room side")))
+    for plane, levels, views in zip(design.planes, plane_levels, plane_names[1]):
+        for j, (label, name) in enumerate(zip(labels, views)):
+            files.append((name, output.figure_writer(
+                plots.plot_plane_map, plane, levels[:, j], unit=design.unit,
+                title=f"{stem}: {plane.name} from above, {label}", arrays=design.arrays,
+                dynamic_range=args.dynamic_range, top=args.top if scale is None else scale[1], isobars=args.isobars,
+                reference=reference)))
+    u = design.unit
+    if grid is not None and not on_disk:
+        table = design_mod.grid_columns(grid, with_sums(grid_levels))
+        files.append(("grid.csv", output.csv_writer(position_columns(u) + columns, list(table.T))))
+    for name, key, lines, levels in (("audience.csv", "line", design.audience, line_levels),
+                                     ("surfaces.csv", "surface", design.surfaces, surface_levels)):
+        if not lines:
+            continue
+        samples = [line.samples() for line in lines]
+        files.append((name, output.csv_writer([key, f"s_{u}", *position_columns(u)] + columns, [
+            [line.name for line, (s, _) in zip(lines, samples) for _ in range(s.size)],
+            np.concatenate([s for s, _ in samples]),
+            np.concatenate([xy[:, 0] for _, xy in samples]),
+            np.concatenate([xy[:, 1] for _, xy in samples]),
+            *with_sums(np.concatenate(levels)).T])))
+    for plane, levels, name in zip(design.planes, plane_levels, plane_names[0]):
+        xyz = plane.samples()
+        files.append((name, output.csv_writer([f"x_{u}", f"y_{u}", f"z_{u}"] + columns,
+                                              [xyz[:, 0], xyz[:, 1], xyz[:, 2], *with_sums(levels).T])))
+    npz = {"unit": np.array(design.unit), "speed_of_sound": np.array(design.speed),
+           "level_reference": np.array(reference.text), "band_labels": np.array(labels),
+           "band_centres": design.bands.centres, "band_freqs": design.bands.freqs}
+    if grid is not None:
+        npz.update(grid_x=grid.xs, grid_y=grid.ys, **({} if on_disk else {"grid_levels": grid_levels}))
+        if engine is not None and not on_disk:
+            npz.update(grid_sum=engine.broadband(grid_levels, design.bands),
+                       grid_sum_a=engine.broadband(grid_levels, design.bands, "A"))
+    for i, (line, levels) in enumerate(zip(design.audience, line_levels), start=1):
+        s, xy = line.samples()
+        npz.update({f"audience{i}_name": np.array(line.name), f"audience{i}_s": s, f"audience{i}_xy": xy,
+                    f"audience{i}_levels": levels})
+        if engine is not None:
+            npz.update({f"audience{i}_sum": engine.broadband(levels, design.bands),
+                        f"audience{i}_sum_a": engine.broadband(levels, design.bands, "A")})
+    for i, (surface, levels) in enumerate(zip(design.surfaces, surface_levels), start=1):
+        s, xy = surface.samples()
+        npz.update({f"surface{i}_name": np.array(surface.name), f"surface{i}_s": s, f"surface{i}_xy": xy,
+                    f"surface{i}_levels": levels})
+    for i, (plane, levels) in enumerate(zip(design.planes, plane_levels), start=1):
+        npz.update({f"plane{i}_name": np.array(plane.name), f"plane{i}_xyz": plane.samples(),
+                    f"plane{i}_levels": levels})
+    files.append(("levels.npz", output.npz_writer(npz)))
+    return files
