@@ -997,8 +997,8 @@ def venue_floor(lines, x) -> np.ndarray:
     counts, _, points = _polylines(lines)
     out = np.empty(xs.shape)
     status = ctypes.c_int32(0)
-    _call("ZELK_VENUE_FLOOR", ctypes.byref(_i32(len(counts), "lines")), _ptr(counts), _ptr(points),
-          ctypes.byref(_i32(xs.size, "x")), _ptr(xs.reshape(-1)), _ptr(out.reshape(-1)), ctypes.byref(status))
+    call("ZELK_VENUE_FLOOR", ctypes.byref(int32(len(counts), "lines")), array_pointer(counts), array_pointer(points),
+          ctypes.byref(int32(xs.size, "x")), array_pointer(xs.reshape(-1)), array_pointer(out.reshape(-1)), ctypes.byref(status))
     if status.value != 0:
         raise ValueError("venue_floor: expected lines of two or more finite [x, y] corners")
     return out
@@ -1038,9 +1038,9 @@ def venue_inside(lines, surfaces, toward, offset: float, floor_y: float | None =
     towards = np.ascontiguousarray(toward, dtype=np.float64)
     status = ctypes.c_int32(0)
     floor = None if floor_y is None else ctypes.byref(ctypes.c_double(floor_y))
-    _call("ZELK_VENUE_INSIDE", ctypes.byref(_i32(len(counts), "lines")), _ptr(counts), _ptr(kinds), _ptr(points),
-          _ptr(towards), ctypes.byref(ctypes.c_double(offset)), floor, ctypes.byref(ctypes.c_int32(int(below_lines))),
-          ctypes.byref(_i32(len(receivers), "receivers")), _ptr(receivers), _ptr(inside), _ptr(normals),
+    call("ZELK_VENUE_INSIDE", ctypes.byref(int32(len(counts), "lines")), array_pointer(counts), array_pointer(kinds), array_pointer(points),
+          array_pointer(towards), ctypes.byref(ctypes.c_double(offset)), floor, ctypes.byref(ctypes.c_int32(int(below_lines))),
+          ctypes.byref(int32(len(receivers), "receivers")), array_pointer(receivers), array_pointer(inside), array_pointer(normals),
           ctypes.byref(status))
     if status.value != 0:
         raise ValueError("venue_inside: expected lines and surfaces of two or more finite [x, y] corners, "
