@@ -85,7 +85,7 @@ def run(args) -> int:
 
 # --- what both compute ---------------------------------------------------------------------
 
-class _Levels:
+class Levels:
     """A design's levels as `zelk map` computes them: grid (ny, nx, B) or None, each audience
     line's, surface's and plane's (M, B), their coverage figures, and the broadband A-weighted
     sums."""
@@ -203,7 +203,7 @@ def _rigging_lines(design: Design) -> list[list[str]]:
     return [rows[k:k + RIGGING_ROWS] for k in range(0, len(rows), RIGGING_ROWS)]
 
 
-def report_pages(design: Design, levels: _Levels, args) -> list:
+def report_pages(design: Design, levels: Levels, args) -> list:
     """The report's figures, page by page."""
     from .. import plots  # matplotlib, loaded when pictures are drawn
 
@@ -266,7 +266,7 @@ def pdf_writer(pages: list):
 
 def _report(design: Design, args) -> int:
     with output.RunOutput(args.output, "report", args.design, ["report.pdf"]) as out:
-        levels = _Levels(design, args, args.quiet)
+        levels = Levels(design, args, args.quiet)
         pages = report_pages(design, levels, args)
         out.write_all([("report.pdf", pdf_writer(pages))], None)
         out.commit()
@@ -384,7 +384,7 @@ def _plane_difference_names(design: Design) -> list[list[str]]:
             for table, names in zip(tables, views)]
 
 
-def plane_differences(la: _Levels, lb: _Levels, planes: dict[int, int]) -> dict[int, tuple[np.ndarray, np.ndarray]]:
+def plane_differences(la: Levels, lb: Levels, planes: dict[int, int]) -> dict[int, tuple[np.ndarray, np.ndarray]]:
     """{index in A: ((M, B) B - A per band, (M,) B - A broadband A-weighted)} of the matched planes."""
     return {k: (lb.plane_levels[kb] - la.plane_levels[k],
                 lb.broadband_a(lb.plane_levels[kb]) - la.broadband_a(la.plane_levels[k]))
@@ -395,8 +395,8 @@ def _comparison_files(a: Design, b: Design, args, pictures, planes: dict[int, in
                       plane_files: list[list[str]]) -> list:
     from .. import plots  # matplotlib, loaded when pictures are drawn
 
-    la = _Levels(a, args, args.quiet)
-    lb = _Levels(b, args, args.quiet)
+    la = Levels(a, args, args.quiet)
+    lb = Levels(b, args, args.quiet)
     labels = a.bands.labels
     names, files = [], []
     stem = f"{pathlib.Path(a.source).stem} to {pathlib.Path(b.source).stem}"
