@@ -258,7 +258,8 @@ def draw_plan_arrays(ax, arrays: Sequence[LineArray], reach: float) -> None:
 
 def _plan_view(plane: Plane, arrays: Sequence[LineArray]):
     """(figure, axes, plan grid, view) of a plane seen from above, the view (its limits and the
-    arrows' length) holding the plane and the arrays; _plan_finish draws the outline, the arrays and the legend over the levels."""
+    arrows' length) holding the plane and the arrays; _plan_finish draws the outline, the arrays
+    and the legend over the levels."""
     grid = plane.plan_grid()
     corners = np.asarray(plane.corners, dtype=np.float64)
     xs = np.concatenate([corners[:, 0], [a.x for a in arrays]])
@@ -269,7 +270,8 @@ def _plan_view(plane: Plane, arrays: Sequence[LineArray]):
                  layout="constrained")
     ax = fig.add_subplot()
     # z grows down the page: the plan seen from above.
-    view = dict(reach=0.08 * max(width, height), x=(xs.min() - pad, xs.max() + pad), z=(zs.max() + pad, zs.min() - pad))
+    view = dict(reach=0.08 * max(width, height), x=(xs.min() - pad, xs.max() + pad),
+                z=(zs.max() + pad, zs.min() - pad))
     return fig, ax, grid, view
 
 

@@ -213,7 +213,8 @@ def test_compare_of_a_room_with_its_hangs_turned_wider_maps_a_difference_symmetr
 
     text = ROOM.read_text()
     wide = tmp_path / "wide.toml"
-    wide.write_text(text.replace("\nazimuth = 8.0\n", "\nazimuth = 14.0\n").replace("\nazimuth = -8.0\n", "\nazimuth = -14.0\n"))
+    wide.write_text(text.replace("\nazimuth = 8.0\n", "\nazimuth = 14.0\n")
+                    .replace("\nazimuth = -8.0\n", "\nazimuth = -14.0\n"))
     assert wide.read_text().count("azimuth = 14.0") == 1 and wide.read_text().count("azimuth = -14.0") == 1
     assert cli.main(["compare", str(ROOM), str(wide), "-o", str(tmp_path / "cmp"), "-q"]) == 0
     d = design.load(ROOM)

@@ -15,8 +15,8 @@ A comparison maps the difference B - A of two designs over the same venue, per b
 broadband A-weighted, on a diverging scale centred on 0 dB, and so over each plane the two designs
 share (by name, with the same corners and step; any other plane is named in one line). It draws
 each audience line with the levels of both designs, and writes compare.csv: the coverage figures
-of both (the planes' too) and their differences. Both commands compute with the same engine as `zelk map` and write their files all
-or none.
+of both (the planes' too) and their differences. Both commands compute with the same engine as
+`zelk map` and write their files all or none.
 """
 
 from __future__ import annotations
@@ -62,7 +62,8 @@ def add_parsers(sub) -> None:
                        description="Writes into DIR per band the difference map B - A (diff_NN_BAND.png) and "
                                    "the broadband A-weighted one (diff_LA_sum.png), on a diverging scale "
                                    "centred on 0 dB; the same over each plane of both designs "
-                                   "(diff_plane_NAME_NN_BAND.png, diff_plane_NAME_LA_sum.png); the level along each audience line in both designs "
+                                   "(diff_plane_NAME_NN_BAND.png, diff_plane_NAME_LA_sum.png); the level "
+                                   "along each audience line in both designs "
                                    "(audience_NAME.png); and compare.csv, the coverage figures of both and "
                                    "their differences. Both designs need the same unit, bands and grid.")
     c.add_argument("design", metavar="A.toml", help="the first design, the reference (docs/file-format.md)")
