@@ -275,14 +275,16 @@ def _plan_view(plane: Plane, arrays: Sequence[LineArray]):
     return fig, ax, grid, view
 
 
-def _plan_finish(fig, ax, plane: Plane, arrays: Sequence[LineArray], view: dict, unit: str, title: str) -> None:
+def _plan_finish(fig, ax, plane: Plane, arrays: Sequence[LineArray], view: dict, unit: str, title: str,
+                 values: np.ndarray) -> None:
+    # values: (M,) what the plane's samples show; NaN at a sample outside the venue.
     corners = np.asarray(plane.corners, dtype=np.float64)
     outline = Polygon(corners[:, [0, 2]], closed=True, fill=False, edgecolor="black", lw=1.5, label=text(plane.name))
     ax.add_patch(outline)
     draw_plan_arrays(ax, arrays, view["reach"])
     handles, _ = ax.get_legend_handles_labels()
     # Samples of the plane outside the venue (below the floor, behind a surface) are blank too.
-    outside = "outside the plane or the venue" if np.isnan(np.asarray(levels, dtype=np.float64)).any() \
+    outside = "outside the plane or the venue" if np.isnan(np.asarray(values, dtype=np.float64)).any() \
         else "outside the plane"
     handles.append(Patch(facecolor=BLANK_COLOUR, edgecolor="#808080", label=f"{outside} (not computed)"))
     below = ax.transAxes + ScaledTranslation(0.0, -0.45, fig.dpi_scale_trans)
@@ -305,7 +307,7 @@ def plot_plane_map(plane: Plane, levels: np.ndarray, *, unit: str, title: str = 
     fig, ax, grid, view = _plan_view(plane, arrays)
     cells = plane.plan(np.asarray(levels, dtype=np.float64)[:, None])[:, :, 0]
     _level_image(fig, ax, grid, cells, dynamic_range, top, isobars, reference)
-    _plan_finish(fig, ax, plane, arrays, view, unit, title)
+    _plan_finish(fig, ax, plane, arrays, view, unit, title, levels)
     return fig
 
 
@@ -316,7 +318,7 @@ def plot_plane_difference(plane: Plane, diff: np.ndarray, *, unit: str, half_ran
     fig, ax, grid, view = _plan_view(plane, arrays)
     cells = plane.plan(np.asarray(diff, dtype=np.float64)[:, None])[:, :, 0]
     _difference_image(fig, ax, grid, cells, half_range, label)
-    _plan_finish(fig, ax, plane, arrays, view, unit, title)
+    _plan_finish(fig, ax, plane, arrays, view, unit, title, diff)
     return fig
 
 
