@@ -338,6 +338,10 @@ function markStale() {
   else badge.textContent = '';
   badge.hidden = badge.textContent === '';
   $('map-wrap').classList.toggle('stale', Boolean(mapOld || waiting));
+  $('plan-views').classList.toggle('stale', Boolean(mapOld || waiting));
+  for (const caption of document.querySelectorAll('#plan-views .plan-state')) {
+    caption.textContent = mapOld || waiting ? ` (${waiting ? 'out of date: waiting for a valid value' : 'out of date'})` : '';
+  }
   // Every figure derived from the design says so while it no longer shows it: in the picture
   // (greyed, its caption) and in the words that screen readers read (the summary, the charts'
   // names).
@@ -415,7 +419,7 @@ worker.onmessage = (event) => {
   if (msg.type === 'map') {
     state.stats.maps++;
     const axes = req.design.venue.grid ? D.gridAxes(req.design.venue.grid, msg.step) : null;
-    const shown = { id: msg.id, coarse: req.coarse, axes, levels: msg.spl, lines: msg.lines,
+    const shown = { id: msg.id, coarse: req.coarse, axes, levels: msg.spl, lines: msg.lines, planes: msg.planes,
       lineSamples: req.lines, points: msg.points, scene: msg.scene, ms: msg.ms, engineMs: msg.engineMs, band: req.band,
       coverage: msg.coverage, sums: msg.sums, aSum: req.aSum,
       design: req.design, revision: req.revision };
@@ -654,6 +658,15 @@ window.zelkPage = {
     if (!e) return null;
     return { id: e.id, position: e.position, smooth: e.scene.smooth, speed: e.scene.speed, freqs: toBase64(e.freqs),
       curves: e.curves.map(toBase64), current: e.revision === state.eqRevision };
+  },
+  // The plan views on screen: per plane its name, samples (base64 of float32 x, y, z) and levels
+  // (base64 of the doubles of the band shown), the scale's top, and whether it is current.
+  shownPlanes() {
+    const s = state.shown;
+    if (!s) return null;
+    return (s.planes ?? []).map((levels, k) => ({ name: s.scene.planes[k].name, recv: toBase64(s.scene.planes[k].recv),
+      levels: toBase64(levels), nFreqs: s.scene.nFreqs, freqs: toBase64(s.scene.freqs), coarse: s.coarse,
+      current: s.revision === state.revision, shown: document.querySelectorAll('#plan-views canvas').length }));
   },
   design: () => structuredClone(state.design),
   // The difference B - A drawn (base64 of its doubles), or null; the snapshot's design.

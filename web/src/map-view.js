@@ -8,7 +8,7 @@ import * as F from './fields.js';
 import * as H from './history.js';
 import { A_SUM, fieldInput } from './controls.js';
 import { defaultName, designDefault } from './rules.js';
-import { drawMap, drawChart, drawEmpty, scaleTop, SERIES_COLOURS, mapLayout } from './render.js';
+import { drawMap, drawChart, drawEmpty, drawPlan, scaleTop, SERIES_COLOURS, mapLayout } from './render.js';
 import { differenceColourAt, differenceHalfRange } from './presentation.js';
 
 const $ = (id) => document.getElementById(id);
@@ -64,8 +64,10 @@ export function draw() {
   const common = { unit: s.design.unit, points: s.points, lines: s.lineSamples, listen: state.design.eq.position, title,
     surfaces: (state.design.venue.surface ?? []).map((surface) => surface.points),
     frame: s.design.venue.grid, spl: D.calibrated(s.design) };
+  const planes = s.planes ?? [];
   if (!s.axes) {
     drawEmpty(canvas, { ...common, note: 'No grid in this design: the audience lines only. Add a grid under Venue.' });
+    drawPlans(s, table, planes.length ? scaleOf(joined(new Float64Array(0), planes)) : null);
     state.summaryText = summaryText(s, table);
     drawLines(s);
     drawCoverage(s);
@@ -74,6 +76,10 @@ export function draw() {
   }
   const nRecv = s.axes.nx * s.axes.ny;
   const levels = s.levels.subarray(0, nRecv);
+  // The section and the plan views share one scale, over the levels of both (the tool's one
+  // scale of a run); a design without planes: the section's own.
+  const scale = scaleOf(planes.length ? joined(levels, planes) : levels);
+  drawPlans(s, table, scale);
   const difference = state.showDifference ? differenceOf(s, table) : null;
   $('difference-note').textContent = difference?.note ?? '';
   state.difference = difference?.diff ?? null;
@@ -83,7 +89,7 @@ export function draw() {
     drawMap(canvas, { ...common, levels: state.difference, axes: s.axes, top: half, range: 2 * half, isobarStep: 0,
       colourAt: differenceColourAt, barLabel: 'B − A / dB', title: `B − A: ${bandName(s, table)}` });
   } else {
-    const { top, range } = scaleOf(levels);
+    const { top, range } = scale;
     if (!state.scale.locked) $('scale-top').value = String(top);
     drawMap(canvas, { ...common, levels, axes: s.axes, top, range, isobarStep: state.isobars });
   }
@@ -91,6 +97,87 @@ export function draw() {
   drawLines(s);
   drawCoverage(s);
   markStale();
+}
+
+// The levels of the section and of every plane in one array, for their one scale.
+function joined(levels, planes) {
+  const all = new Float64Array(levels.length + planes.reduce((n, l) => n + l.length, 0));
+  all.set(levels);
+  let at = levels.length;
+  for (const l of planes) { all.set(l, at); at += l.length; }
+  return all;
+}
+
+// The plan views: each plane seen from above, mapped in three dimensions, on the section's scale
+// ({ top, range }); none for a design without planes.
+function drawPlans(s, table, scale) {
+  const holder = $('plan-views');
+  const planes = s.planes ?? [];
+  holder.hidden = planes.length === 0;
+  if (!planes.length) { holder.replaceChildren(); return; }
+  const scene = s.scene.planes;
+  const band = bandName(s, table);
+  if (holder.children.length !== planes.length) {
+    holder.replaceChildren(...planes.map((_, k) => {
+      const figure = document.createElement('figure');
+      const caption = document.createElement('figcaption');
+      const name = document.createElement('span');
+      const stale = document.createElement('span');
+      stale.className = 'plan-state';
+      caption.append(name, stale);
+      const canvas = document.createElement('canvas');
+      canvas.className = 'plan';
+      canvas.setAttribute('role', 'img');
+      canvas.dataset.plane = String(k + 1);
+      const readout = document.createElement('p');
+      readout.className = 'readout';
+      canvas.addEventListener('mousemove', (event) => { readout.textContent = planReadout(canvas, event); });
+      canvas.addEventListener('mouseleave', () => { readout.textContent = ''; });
+      figure.append(caption, canvas, readout);
+      return figure;
+    }));
+  }
+  const arrays = s.design.array.map((a, i) => ({ name: a.name ?? defaultName('array', i + 1), x: a.x,
+    z: a.z ?? designDefault('array', 'z'), azimuth: a.azimuth ?? designDefault('array', 'azimuth') }));
+  const u = s.design.unit;
+  planes.forEach((levels, k) => {
+    const figure = holder.children[k];
+    const plane = scene[k];
+    const title = `${plane.name} from above, ${band}${s.coarse ? ' (coarse)' : ''}`;
+    figure.querySelector('figcaption span').textContent = title;
+    const canvas = figure.querySelector('canvas');
+    const figures = planeFigures(levels);
+    canvas.setAttribute('aria-label', `Plan view of ${plane.name} (x along the room, z across, ${u}): ${figures}`);
+    canvas.view = { plane, levels, unit: u, spl: D.calibrated(s.design) };
+    canvas.layout = drawPlan(canvas, { plane, levels, top: scale.top, range: scale.range, isobarStep: state.isobars, unit: u,
+      arrays, title, spl: D.calibrated(s.design) });
+  });
+}
+
+// A plane's levels in words: the mean, lowest and highest of its samples above the floor.
+function planeFigures(levels) {
+  const v = Array.from(levels).filter((x) => Number.isFinite(x) && x > -600);
+  if (!v.length) return 'no level above the engine\'s floor';
+  const mean = v.reduce((a, b) => a + b, 0) / v.length;
+  return `${v.length} samples, mean ${mean.toFixed(1)} dB, ${Math.min(...v).toFixed(1)} to ${Math.max(...v).toFixed(1)} dB`;
+}
+
+// "x = 12 m, z = -3 m: 87.3 dB" under the cursor on a plan view: the level of the plan cell there.
+function planReadout(canvas, event) {
+  const L = canvas.layout;
+  const view = canvas.view;
+  if (!L || !view) return '';
+  const rect = canvas.getBoundingClientRect();
+  const [x, z] = L.world(event.clientX - rect.left, event.clientY - rect.top);
+  const g = view.plane.grid;
+  const q = Math.round((x - g.xs[0]) / g.step);
+  const r = Math.round((z - g.zs[0]) / g.step);
+  const where = `x = ${F.shown(x, 'length', view.unit)} ${view.unit}, z = ${F.shown(z, 'length', view.unit)} ${view.unit}`;
+  if (q < 0 || r < 0 || q >= g.nx || r >= g.nz || !view.plane.inside[q + r * g.nx]) return `${where}: outside the plane`;
+  let k = 0;
+  for (let i = 0; i < q + r * g.nx; ++i) k += view.plane.inside[i];
+  const v = view.levels[k];
+  return `${where}: ${Number.isFinite(v) && v > -600 ? `${v.toFixed(1)} ${view.spl ? 'dB SPL' : 'dB'}` : 'blank'}`;
 }
 
 function drawLines(s) {
