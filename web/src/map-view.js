@@ -67,7 +67,13 @@ export function draw() {
   const planes = s.planes ?? [];
   if (!s.axes) {
     drawEmpty(canvas, { ...common, note: 'No grid in this design: the audience lines only. Add a grid under Venue.' });
-    drawPlans(s, table, planes.length ? scaleOf(joined(new Float64Array(0), planes)) : null);
+    if (planes.length) {
+      const scale = scaleOf(joined(new Float64Array(0), planes));
+      if (!state.scale.locked) $('scale-top').value = String(scale.top);
+      drawPlans(s, table, scale);
+    } else {
+      drawPlans(s, table, null);
+    }
     state.summaryText = summaryText(s, table);
     drawLines(s);
     drawCoverage(s);
