@@ -475,6 +475,23 @@ export function planeSamples(plane) {
   return { grid, inside, xyz: Float64Array.from(xyz) };
 }
 
+// A plane's samples as the coverage figures take them (the tool's): each turned about the vertical
+// through the first array's hang into the section, x = the hang's x plus the horizontal distance
+// from it, y kept, so that its distance from the array's top is the distance in three dimensions.
+// Float32 (x, y) pairs; square roots only, correctly rounded everywhere.
+function unrolled(xyz, first) {
+  const rx = first.x;
+  const rz = first.z ?? dflt('array', 'z');
+  const out = new Float32Array(2 * (xyz.length / 3));
+  for (let i = 0; i < out.length / 2; ++i) {
+    const dx = xyz[3 * i] - rx;
+    const dz = xyz[3 * i + 2] - rz;
+    out[2 * i] = rx + Math.sqrt(dx * dx + dz * dz);
+    out[2 * i + 1] = xyz[3 * i + 1];
+  }
+  return out;
+}
+
 // Each array's place for the map in three dimensions: its vertical plane at z, turned by its
 // azimuth about the vertical through its hang (x, z), with its horizontal pattern (a polar file,
 // which the page cannot read, as omni: the notice says so).
@@ -545,7 +562,7 @@ export function arrayCalls(d) {
 
 // The library calls of a map: the design's arrays, the receivers of its grid at `step` (none
 // without a grid), its audience lines, and the frequencies of one band (band >= 0) or of all.
-export function mapScene(design, step, band) {
+export function mapScene(design, step, band, planeFactor = null) {
   const table = bandTable(design.bands);
   const bands = band >= 0 ? singleBand(table, band) : table;
   const lines = design.venue.audience.map((line) => {
@@ -554,14 +571,14 @@ export function mapScene(design, step, band) {
   });
   const recv = design.venue.grid ? designGrid(design, step).recv : new Float32Array(0);
   const model = modelCall(design, table, band);
-  // The planes, at their own steps (a coarse map: times the grid's coarse factor), as float32
-  // (x, y, z) triples; they are mapped without the venue's solid lines, as the tool maps them.
-  const factor = design.venue.grid && step > 0 ? Math.round(step / design.venue.grid.step) : 1;
+  // The planes, at their own steps (a coarse map: times planeFactor, or the grid's coarse factor),
+  // as float32 (x, y, z) triples; they are mapped without the venue's solid lines, as the tool maps them.
+  const factor = planeFactor ?? (design.venue.grid && step > 0 ? Math.round(step / design.venue.grid.step) : 1);
   const planes = (design.venue.plane ?? []).map((p, i) => {
     const plane = planeOf(design, p, i);
     const samples = planeSamples(factor > 1 ? { ...plane, step: plane.step * factor } : plane);
     return { name: plane.name, corners: plane.corners, grid: samples.grid, inside: samples.inside,
-      recv: Float32Array.from(samples.xyz) };
+      recv: Float32Array.from(samples.xyz), unrolled: unrolled(samples.xyz, design.array[0]), weight: plane.weight };
   });
   return { arrays: arrayCalls(design), recv, nBands: bands.nBands,
     nFreqs: bands.nFreqs, freqs: bands.freqs, lines, step, model, planes,

@@ -249,7 +249,8 @@ function requestMap(kind) {
   worker.postMessage({
     type: 'map', id, design, band: whole || aSum ? -1 : state.band, sum: aSum ? 'A' : null,
     purpose: whole ? kind : 'show',
-    coarseBudgetMs: coarse && design.venue.grid ? COARSE_BUDGET_MS : 0, termsPerSecond: state.termsPerSecond,
+    coarseBudgetMs: coarse && (design.venue.grid || design.venue.plane?.length) ? COARSE_BUDGET_MS : 0,
+    termsPerSecond: state.termsPerSecond,
   });
   if (kind === 'export') startWork(id, 'CSV export');
   else if (kind === 'snapshot') startWork(id, 'snapshot');

@@ -242,7 +242,8 @@ const bandName = (s, table) => (s.aSum ? A_SUM : `${table.labels[s.band] ?? ''}`
 function summaryText(s, table) {
   const band = bandName(s, table);
   const figures = s.coverage?.bands[0] ?? [];
-  const parts = s.lineSamples.map((line, k) => lineSummary(line.name, figures[k]));
+  const parts = [...s.lineSamples.map((line, k) => lineSummary(line.name, figures[k])),
+    ...(s.scene.planes ?? []).map((p, k) => lineSummary(`${p.name} (plane)`, figures[s.lineSamples.length + k]))];
   const grid = s.axes ? `${s.axes.nx}×${s.axes.ny} receivers every ${F.shown(s.axes.step, 'length', s.design.unit)} ${s.design.unit}`
     : 'no grid';
   return `Map of the ${band} band (${grid}${s.coarse ? ', coarse preview' : ''}). `
@@ -264,7 +265,8 @@ function drawCoverage(s) {
   const table = $('coverage');
   const body = table.tBodies[0];
   const figures = s.coverage?.bands[0] ?? [];
-  const rows = figures.map((f, k) => [s.lineSamples[k].name, f]);
+  const names = [...s.lineSamples.map((line) => line.name), ...(s.scene.planes ?? []).map((p) => p.name)];
+  const rows = figures.map((f, k) => [names[k], f]);
   if (s.coverage && rows.length) rows.push(['all', s.coverage.overall]);
   const n = (v, d) => (Number.isFinite(v) ? v.toFixed(d) : '–');
   body.replaceChildren(...rows.map(([name, f]) => {
@@ -275,6 +277,9 @@ function drawCoverage(s) {
     return tr;
   }));
   table.hidden = rows.length === 0;
+  const lines = s.lineSamples.length > 0;
+  const planes = (s.scene.planes ?? []).length > 0;
+  $('coverage-what').textContent = planes ? (lines ? 'audience lines and planes' : 'planes') : 'audience lines';
   $('coverage-band').textContent = bandName(s, D.bandTable(s.design.bands));
 }
 

@@ -137,7 +137,16 @@ function mapJob(req) {
     step = D.coarseStep(req.design.venue.grid, nPoints, req.band < 0 ? table.nFreqs * table.nBands : table.nFreqs,
       req.termsPerSecond * req.coarseBudgetMs / 1000);
   }
-  job.scene = D.mapScene(req.design, step, req.band);
+  // A coarse map of planes without a grid: their step times a whole factor, so that their samples
+  // cost about the budget too.
+  let planeFactor = null;
+  if (req.coarseBudgetMs && !req.design.venue.grid && req.design.venue.plane?.length) {
+    const nPoints = job.points.reduce((n, xy) => n + xy.length / 2, 0);
+    const table = D.bandTable(req.design.bands);
+    const terms = D.receiverCount(req.design) * nPoints * (req.band < 0 ? table.nFreqs * table.nBands : table.nFreqs);
+    planeFactor = Math.max(1, Math.ceil(Math.sqrt(terms / (req.termsPerSecond * req.coarseBudgetMs / 1000))));
+  }
+  job.scene = D.mapScene(req.design, step, req.band, planeFactor);
   job.nRecv = job.scene.recv.length / 2;
   job.spl = new Float64Array(job.nRecv * job.scene.nBands);
   job.next = 0;
@@ -220,8 +229,11 @@ function mapSlice(job) {
     nBands = 1;
   }
   // Their coverage figures as the tool's coverage.csv gives them (the spread is P90 - P10).
-  const coverage = lines.length ? engine.coverage(scene.lines.map((recv, k) => ({ recv, levels: lines[k],
-    weight: design.venue.audience[k].weight ?? designDefault('audience', 'weight') })), nBands, [design.array[0].x, design.array[0].y]) : null;
+  // The planes' rows follow the lines', each with its weight in the row "all", as the tool's.
+  const covered = [...scene.lines.map((recv, k) => ({ recv, levels: lines[k],
+    weight: design.venue.audience[k].weight ?? designDefault('audience', 'weight') })),
+  ...scene.planes.map((p, k) => ({ recv: p.unrolled, levels: planes[k], weight: p.weight }))];
+  const coverage = covered.length ? engine.coverage(covered, nBands, [design.array[0].x, design.array[0].y]) : null;
   // An export, a snapshot or a report carries every band's sum and A-weighted sum, as the tool's grid.csv.
   const sums = ['export', 'snapshot', 'report'].includes(job.req.purpose) ? [engine.broadband(spl, job.nRecv, nBands),
     engine.broadband(spl, job.nRecv, nBands, weights)] : null;

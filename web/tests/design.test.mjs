@@ -208,6 +208,14 @@ describe('design files', () => {
     assert.deepEqual(scene.map3d.placements.map((p) => [p.z, p.azimuthDeg, p.pivotX, p.horizontal]),
       [[-6, 8, 0, 1], [6, -8, 0, 1], [0, 0, 0.5, 1]]);
     assert.deepEqual(scene.planes.map((p) => p.name), ['Stalls', 'Balcony']);
+    // A coarse map's planes: every second cell each way, the same outline.
+    const coarse = D.mapScene(design, 0, 0, 2);
+    scene.planes.forEach((p, k) => {
+      const n = p.recv.length / 3;
+      const m = coarse.planes[k].recv.length / 3;
+      assert.ok(m > n / 5 && m < n / 3, `${p.name}: ${m} coarse samples of ${n}`);
+      assert.equal(coarse.planes[k].grid.step, 2 * p.grid.step);
+    });
     assert.equal(D.mapScene(D.designFromToml(D.designToToml(D.exampleDesign())), 0.25, 0).map3d, null);
     const bad = (corners) => text.replace(/corners = \[\[24\.0.*\n/, `corners = ${corners}\n`);
     for (const [corners, message] of [

@@ -257,6 +257,23 @@ describe('the plan view and the tool on a room with two hangs and planes', () =>
           t.diagnostic(`${plane.name}, ${table.labels[j]}: largest difference ${worst} dB over ${n} samples`);
         }
       }
+      // The planes' rows of coverage.csv (and the row "all", over the planes by their weights): the
+      // engine's coverage figures of the page's unrolled samples and levels, as its worker computes them.
+      const covered = scene.planes.map((p) => ({ recv: p.unrolled, weight: p.weight,
+        levels: engine.contour3d(scene.map3d, p.recv, scene.nBands, scene.nFreqs, scene.freqs) }));
+      const page = engine.coverage(covered, scene.nBands, [design.array[0].x, design.array[0].y]);
+      const cov = readCsv(path.join(out, 'coverage.csv'));
+      const figures = ['mean', 'std', 'spread', 'min', 'max', 'slope'];
+      assert.equal(cov.columns[0].length, scene.planes.length * table.nBands + 1, cov.columns[0].join(', '));
+      cov.columns[0].forEach((row, r) => {
+        const f = row === 'all' ? page.overall
+          : page.bands[table.labels.indexOf(cov.columns[1][r])][scene.planes.findIndex((p) => p.name === row)];
+        figures.forEach((key, k) => {
+          const tool = cov.number(2 + k)[r];
+          assert.ok(Number.isNaN(tool) ? Number.isNaN(f[key]) : Math.abs(f[key] - tool) <= TOLERANCE_DB,
+            `${row}, ${cov.columns[1][r]}: ${key} ${f[key]} against the tool's ${tool}`);
+        });
+      });
       fs.rmSync(path.dirname(out), { recursive: true, force: true });
     });
   }

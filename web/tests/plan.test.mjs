@@ -94,6 +94,22 @@ describe('the plan view', () => {
     }
   });
 
+  test('the planes\' coverage rows follow the lines\', and the report shows each plane from above', async () => {
+    const rows = await page.$$eval('#coverage tbody tr', (all) => all.map((tr) => tr.cells[0].textContent));
+    assert.deepEqual(rows, ['Stalls', 'Balcony', 'all']);
+    assert.match(await page.locator('#coverage caption').textContent(), /^Coverage of the planes, /);
+    await page.click('#report');
+    await page.waitForFunction(() => /^report of room_left_right\.toml ready/.test(window.zelkPage.status()));
+    const headings = await page.locator('#report-view h3').allTextContents();
+    for (const plane of ['Stalls', 'Balcony']) {
+      for (const band of ['250 Hz', '1 kHz', '4 kHz']) assert.ok(headings.includes(`Plan: ${plane} from above, ${band}`), `${plane}, ${band}`);
+    }
+    const cells = await page.$$eval('#report-view table tr', (all) => all.map((tr) => tr.cells[0]?.textContent));
+    assert.ok(cells.includes('Stalls') && cells.includes('Balcony'));
+    await page.click('#report-close');
+    assert.deepEqual(pageErrors, []);
+  });
+
   test('a plane\'s corner and an array\'s azimuth edited: the plan view changes', async () => {
     const edit = async (name, text) => {
       const field = page.locator(`input[name="${name}"]`);
@@ -112,6 +128,11 @@ describe('the plan view', () => {
     assert.notEqual(after[0], pixels[0]);
     pixels = after;
     levels = now;
+    // While the value moves, a coarse preview of the planes first (a design of planes without a grid).
+    const before = (await call(page, 'history')).length;
+    await page.locator('input[name="a0-azimuth"]').fill('29');
+    assert.equal(await call(page, 'idle'), 'current');
+    assert.ok((await call(page, 'history')).slice(before).some((h) => h.coarse), 'a coarse map while it moved');
     await edit('a0-azimuth', '30');
     assert.equal((await call(page, 'design')).array[0].azimuth, 30);
     now = await planLevels(page);
