@@ -246,8 +246,13 @@ function summaryText(s, table) {
     ...(s.scene.planes ?? []).map((p, k) => lineSummary(`${p.name} (plane)`, figures[s.lineSamples.length + k]))];
   const grid = s.axes ? `${s.axes.nx}×${s.axes.ny} receivers every ${F.shown(s.axes.step, 'length', s.design.unit)} ${s.design.unit}`
     : 'no grid';
+  // The section has every array in its one plane, as the tool's section maps.
+  const placed = s.design.array.some((a) => ['z', 'azimuth', 'horizontal'].some((key) => (a[key] ?? designDefault('array', key))
+    !== designDefault('array', key)));
+  const where = (s.scene.planes ?? []).length ? 'the plan views' : 'the plan views of [[venue.plane]] areas (none here)';
   return `Map of the ${band} band (${grid}${s.coarse ? ', coarse preview' : ''}). `
     + (parts.length ? parts.join(' ') : 'No audience line.')
+    + (placed ? ` The section puts every array in its one plane: z, azimuth and horizontal count in ${where}.` : '')
     + (D.calibrated(s.design) ? ' Levels in dB SPL re 20 µPa.' : ' Levels in dB relative to an amplitude of 1.');
 }
 

@@ -95,6 +95,8 @@ describe('the plan view', () => {
   });
 
   test('the planes\' coverage rows follow the lines\', and the report shows each plane from above', async () => {
+    assert.match(await page.locator('#map-summary').textContent(),
+      /The section puts every array in its one plane: z, azimuth and horizontal count in the plan views\./);
     const rows = await page.$$eval('#coverage tbody tr', (all) => all.map((tr) => tr.cells[0].textContent));
     assert.deepEqual(rows, ['Stalls', 'Balcony', 'all']);
     assert.match(await page.locator('#coverage caption').textContent(), /^Coverage of the planes, /);
