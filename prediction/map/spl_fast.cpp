@@ -1,12 +1,10 @@
 #include "prediction/map/spl_fast.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <memory>
 #include <new>
@@ -15,7 +13,7 @@
 
 #include "prediction/map/sincos.h"
 #include "prediction/map/spl_map3d.h"
-#include "runtime/fp_environment.h"
+#include "prediction/map/worker_pool.h"
 #include "runtime/new_array.h"
 #include "runtime/platform/platform.h"
 
@@ -199,31 +197,17 @@ int32_t SplThreadCount(int32_t requested, int64_t terms, int32_t nGroups, int64_
 
 namespace {
 
-using GroupsFn = void (*)(const SplFastJob&, int32_t, int32_t, double*);
-
-struct Shared {
+// What every worker of a map reads: the job and its kernel; an item is a group of receivers.
+struct MapItems {
   const SplFastJob* job;
-  GroupsFn groups;
-  int32_t nGroups;
-  // On a cache line of its own: every worker writes it, and reads the fields above.
-  alignas(64) std::atomic<int32_t> nextGroup;
+  SplGroupsFn groups;
 };
 
-// Takes groups of receivers one at a time until none is left.
-void RunWorker(Shared& shared, double* acc) {
-  for (;;) {
-    const int32_t g = shared.nextGroup.fetch_add(1, std::memory_order_relaxed);
-    if (g >= shared.nGroups) return;
-    const int32_t first = g * kSplLanes;
-    const int32_t end = first + kSplLanes < shared.job->nReceivers ? first + kSplLanes : shared.job->nReceivers;
-    shared.groups(*shared.job, first, end, acc);
-  }
-}
-
-// The first cache line boundary (64 bytes) at or after p.
-double* AlignedToLine(double* p) {
-  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
-  return reinterpret_cast<double*>((at + 63) & ~static_cast<std::uintptr_t>(63));
+void RunGroup(const void* context, int64_t item, double* acc) {
+  const MapItems& m = *static_cast<const MapItems*>(context);
+  const int32_t first = static_cast<int32_t>(item) * kSplLanes;
+  const int32_t end = first + kSplLanes < m.job->nReceivers ? first + kSplLanes : m.job->nReceivers;
+  m.groups(*m.job, first, end, acc);
 }
 
 }  // namespace
@@ -287,56 +271,16 @@ bool RunSplFast(const SplFastJob& job, SplKernel kernel, const SplThreading& thr
 #endif
   done.workersWanted = wanted;
 
-  // Accumulators: 2 * kSplLanes * nLive doubles per worker, each in a block of its own that starts
-  // on a cache line (64 bytes, 8 doubles): workers that wrote into one line would take it from each
-  // other at every point. Memory comes before threads: the caller's block first (without it there
-  // is no map), then for each further worker its block and then its thread, so that a thread's
-  // stack still finds room; the first block or thread that cannot be had ends the list, and the
-  // workers that have both share the receivers, down to the caller alone.
+  // Accumulators: 2 * kSplLanes * nLive doubles per worker (the pool gives each its own, memory
+  // before threads, as many workers as accumulators can be had).
   const std::size_t accDoubles = 2 * kSplLanes * static_cast<std::size_t>(nLive) +
                                  (job.model != nullptr ? ModelScratchDoubles(job.request.nBands) : 0) +
                                  (job.map3d != nullptr ? Map3dScratchDoubles(job.request.nBands) : 0);
-  const std::size_t accStride = (accDoubles + 7) / 8 * 8 + 8;
-  if (accStride > std::numeric_limits<std::size_t>::max() / sizeof(double)) return false;
-  using Block = std::unique_ptr<double[]>;
-  std::unique_ptr<Block[]> blocks(NewArrayOrNull<Block>(static_cast<std::size_t>(wanted)));
-  if (!blocks) return false;
-  blocks[0].reset(NewArrayOrNull<double>(accStride));
-  if (!blocks[0]) return false;  // not even the caller's accumulator
-
-  Shared shared;
-  shared.job = &job;
-  shared.groups = job.map3d != nullptr ? SplMap3dGroupsOf(kernel) : SplGroupsOf(kernel, job.model != nullptr);
-  shared.nGroups = nGroups;
-  shared.nextGroup.store(0, std::memory_order_relaxed);
-
-  // Workers 1 ... wanted - 1 on threads of their own, joined before the return; worker 0 is the
-  // caller. The threads start taking groups at once.
-  std::unique_ptr<std::thread[]> helpers;
-  int32_t nStarted = 0;
-  if (wanted > 1) helpers.reset(NewArrayOrNull<std::thread>(static_cast<std::size_t>(wanted - 1)));
-  if (helpers) {
-    for (int32_t w = 1; w < wanted; ++w) {
-      blocks[w].reset(NewArrayOrNull<double>(accStride));
-      if (!blocks[w]) break;
-      double* acc = AlignedToLine(blocks[w].get());
-      try {
-        helpers[nStarted] = std::thread([&shared, acc] {
-          // A new thread does not inherit the caller's floating-point settings everywhere.
-          FpEnvironmentGuard guard;
-          RunWorker(shared, acc);
-        });
-        ++nStarted;
-      } catch (const std::exception&) {  // no thread (std::system_error) or no memory for it
-        blocks[w].reset();
-        break;
-      }
-    }
-  }
-  RunWorker(shared, AlignedToLine(blocks[0].get()));
-  for (int32_t t = 0; t < nStarted; ++t) helpers[t].join();
-  done.workers = 1 + nStarted;
-  done.threadsStarted = nStarted;
+  const MapItems items{&job, job.map3d != nullptr ? SplMap3dGroupsOf(kernel) : SplGroupsOf(kernel, job.model != nullptr)};
+  PoolRun used{0, 0};
+  if (!RunWorkerPool(wanted, nGroups, accDoubles, &RunGroup, &items, &used)) return false;
+  done.workers = used.workers;
+  done.threadsStarted = used.threadsStarted;
   if (report != nullptr) *report = done;
   return true;
 }
