@@ -99,12 +99,18 @@ def blank_grid_note(source, grid) -> str | None:
 
 # --- reading --------------------------------------------------------------------------------
 
+def placed_arrays(design: Design) -> list[str]:
+    """The names of the arrays placed off the section: a z, an azimuth or a horizontal pattern
+    other than their defaults."""
+    return [a.name for a in design.arrays if a.z != 0 or a.azimuth != 0 or a.horizontal != "omni"]
+
+
 def section_note(design: Design) -> str | None:
     """The line that says what a section shows of arrays placed in three dimensions, or None: the
     grid, the audience lines and the surfaces are the vertical section, where every array stands
     in that one plane; only the planes use z, azimuth and horizontal."""
     notes = []
-    placed = [a.name for a in design.arrays if a.z != 0 or a.azimuth != 0 or a.horizontal != "omni"]
+    placed = placed_arrays(design)
     if placed and (design.grid is not None or design.audience or design.surfaces):
         notes.append(f"zelk: note: the section (grid, audience lines, surfaces) maps every array in its one plane; "
                      f"z, azimuth and horizontal ({', '.join(placed)}) count in the [[venue.plane]] areas only")

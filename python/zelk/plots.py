@@ -256,17 +256,12 @@ def draw_plan_arrays(ax, arrays: Sequence[LineArray], reach: float) -> None:
         ax.plot([array.x], [array.z], "o", color=colour, mec="black", ms=7.0, mew=1.2, label=text(array.name))
 
 
-def plot_plane_map(plane: Plane, levels: np.ndarray, *, unit: str, title: str = "",
-                   arrays: Sequence[LineArray] = (), dynamic_range: float = 40.0, top: float | None = None,
-                   isobars: float | None = None, reference: LevelReference = RELATIVE) -> Figure:
-    """One band's levels over an audience plane seen from above (x across the page, z down it, as
-    a plan drawn looking down with y up toward the viewer), its outline and the arrays with their
-    aim. levels: (M,) dB of the plane's samples (Plane.samples' order); the other arguments as
-    plot_spl_map's."""
+def _plan_view(plane: Plane, arrays: Sequence[LineArray]):
+    """(figure, axes, plan grid, view) of a plane seen from above, the view (its limits and the
+    arrows' length) holding the plane and the arrays; _plan_finish draws the outline, the arrays
+    and the legend over the levels."""
     grid = plane.plan_grid()
-    cells = plane.plan(np.asarray(levels, dtype=np.float64)[:, None])[:, :, 0]
     corners = np.asarray(plane.corners, dtype=np.float64)
-    # The view holds the plane and the arrays.
     xs = np.concatenate([corners[:, 0], [a.x for a in arrays]])
     zs = np.concatenate([corners[:, 2], [a.z for a in arrays]])
     pad = 0.04 * max(np.ptp(xs), np.ptp(zs), grid.step) + grid.step
@@ -274,20 +269,51 @@ def plot_plane_map(plane: Plane, levels: np.ndarray, *, unit: str, title: str = 
     fig = Figure(figsize=(10.0, round(float(np.clip(10.0 * height / width * 0.85 + 1.9, 4.2, 9.7)), 2)), dpi=DPI,
                  layout="constrained")
     ax = fig.add_subplot()
-    _level_image(fig, ax, grid, cells, dynamic_range, top, isobars, reference)
+    # z grows down the page: the plan seen from above.
+    view = dict(reach=0.08 * max(width, height), x=(xs.min() - pad, xs.max() + pad),
+                z=(zs.max() + pad, zs.min() - pad))
+    return fig, ax, grid, view
+
+
+def _plan_finish(fig, ax, plane: Plane, arrays: Sequence[LineArray], view: dict, unit: str, title: str) -> None:
+    corners = np.asarray(plane.corners, dtype=np.float64)
     outline = Polygon(corners[:, [0, 2]], closed=True, fill=False, edgecolor="black", lw=1.5, label=text(plane.name))
     ax.add_patch(outline)
-    draw_plan_arrays(ax, arrays, 0.08 * max(width, height))
+    draw_plan_arrays(ax, arrays, view["reach"])
     handles, _ = ax.get_legend_handles_labels()
     handles.append(Patch(facecolor=BLANK_COLOUR, edgecolor="#808080", label="outside the plane (not computed)"))
     below = ax.transAxes + ScaledTranslation(0.0, -0.45, fig.dpi_scale_trans)
     ax.legend(handles=handles, loc="upper center", bbox_to_anchor=(0.5, 0.0), bbox_transform=below,
               ncol=min(len(handles), 4), fontsize="small", frameon=False)
-    ax.set_xlim(xs.min() - pad, xs.max() + pad)
-    ax.set_ylim(zs.max() + pad, zs.min() - pad)  # z grows down the page: the plan seen from above
+    ax.set_xlim(*view["x"])
+    ax.set_ylim(*view["z"])
     ax.set_xlabel(f"x / {unit}")
     ax.set_ylabel(f"z / {unit}")
     ax.set_title(text(title))
+
+
+def plot_plane_map(plane: Plane, levels: np.ndarray, *, unit: str, title: str = "",
+                   arrays: Sequence[LineArray] = (), dynamic_range: float = 40.0, top: float | None = None,
+                   isobars: float | None = None, reference: LevelReference = RELATIVE) -> Figure:
+    """One band's levels over an audience plane seen from above (x across the page, z down it, as
+    a plan drawn looking down with y up toward the viewer), its outline and the arrays with their
+    aim. levels: (M,) dB of the plane's samples (Plane.samples' order); the other arguments as
+    plot_spl_map's."""
+    fig, ax, grid, view = _plan_view(plane, arrays)
+    cells = plane.plan(np.asarray(levels, dtype=np.float64)[:, None])[:, :, 0]
+    _level_image(fig, ax, grid, cells, dynamic_range, top, isobars, reference)
+    _plan_finish(fig, ax, plane, arrays, view, unit, title)
+    return fig
+
+
+def plot_plane_difference(plane: Plane, diff: np.ndarray, *, unit: str, half_range: float, title: str = "",
+                          arrays: Sequence[LineArray] = (), label: str = "B - A / dB") -> Figure:
+    """The difference B - A of two designs' levels over one plane seen from above (diff: (M,) dB
+    of the plane's samples), on plot_difference_map's diverging scale; the arrays drawn are B's."""
+    fig, ax, grid, view = _plan_view(plane, arrays)
+    cells = plane.plan(np.asarray(diff, dtype=np.float64)[:, None])[:, :, 0]
+    _difference_image(fig, ax, grid, cells, half_range, label)
+    _plan_finish(fig, ax, plane, arrays, view, unit, title)
     return fig
 
 
@@ -335,6 +361,19 @@ def difference_colour_map() -> ListedColormap:
     return ListedColormap(palette_lut(OUTPUTS["difference_scale"]), name="zelk-difference")
 
 
+def _difference_image(fig, ax, grid: Grid, diff: np.ndarray, half_range: float, label: str) -> None:
+    """B - A of the grid's cells as an image on the diverging scale, with its colour bar."""
+    xs, ys = grid.xs, grid.ys
+    ax.set_facecolor(BLANK_COLOUR)
+    cmap = difference_colour_map().with_extremes(bad=(0, 0, 0, 0))
+    half = grid.step / 2
+    image = ax.imshow(np.ma.masked_invalid(diff), origin="lower",
+                      extent=(xs[0] - half, xs[-1] + half, ys[0] - half, ys[-1] + half), cmap=cmap,
+                      norm=Normalize(-half_range, half_range), interpolation="nearest", aspect="equal")
+    bar = fig.colorbar(image, ax=ax, shrink=0.9, pad=0.01, extend="both")
+    bar.set_label(label)
+
+
 def plot_difference_map(grid: Grid, diff: np.ndarray, *, unit: str, half_range: float, title: str = "",
                         arrays: Sequence[LineArray] = (), speed: float | None = None,
                         audience: Sequence[AudienceLine] = (), label: str = "B - A / dB") -> Figure:
@@ -345,14 +384,8 @@ def plot_difference_map(grid: Grid, diff: np.ndarray, *, unit: str, half_range: 
     xs, ys = grid.xs, grid.ys
     fig = Figure(figsize=map_figure_size(grid), dpi=DPI, layout="constrained")
     ax = fig.add_subplot()
-    ax.set_facecolor(BLANK_COLOUR)
-    cmap = difference_colour_map().with_extremes(bad=(0, 0, 0, 0))
     half = grid.step / 2
-    image = ax.imshow(np.ma.masked_invalid(diff), origin="lower",
-                      extent=(xs[0] - half, xs[-1] + half, ys[0] - half, ys[-1] + half), cmap=cmap,
-                      norm=Normalize(-half_range, half_range), interpolation="nearest", aspect="equal")
-    bar = fig.colorbar(image, ax=ax, shrink=0.9, pad=0.01, extend="both")
-    bar.set_label(label)
+    _difference_image(fig, ax, grid, diff, half_range, label)
     draw_audience(ax, grid, audience)
     if arrays and speed:
         draw_arrays(ax, arrays, speed)

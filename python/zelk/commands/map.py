@@ -88,7 +88,7 @@ def _map_names(design: Design, grid) -> tuple[list[str], list[str]]:
     return maps, lines
 
 
-def _plane_names(design: Design) -> tuple[list[str], list[list[str]]]:
+def plane_names(design: Design) -> tuple[list[str], list[list[str]]]:
     """Each plane's table plane_NAME.csv and its plan views per band, plane_NAME_01_BAND.png ..."""
     stems = output.unique_names([f"plane_{output.file_part(plane.name)}" for plane in design.planes])
     labels = [design_mod.band_file_label(label) for label in design.bands.labels]
@@ -104,7 +104,7 @@ def _write_map(design: Design, engine, grid, args) -> int:
     # A grid whose levels pass the memory limit goes into grid_levels.npy as it is computed.
     on_disk = args.levels_on_disk
     maps, pictures = _map_names(design, grid)
-    plane_tables, plane_views = _plane_names(design)
+    plane_tables, plane_views = plane_names(design)
     if on_disk and not args.quiet:
         print(disk_levels.on_disk_note(design_mod.map_size(design, grid), args.max_memory), file=sys.stderr)
     grid_table = [] if grid is None else ["grid_levels.npy"] if on_disk else ["grid.csv"]
@@ -187,6 +187,20 @@ def below_floor_blank(design: Design, line, levels: np.ndarray) -> np.ndarray:
     return levels
 
 
+def run_scale(grid_levels, plane_levels, bands: int, args) -> tuple[float, float] | None:
+    """(bottom, top) dB of the run's one colour scale over the section's grid (ny, nx, B) or None
+    and the planes' levels (M, B) each, or None with --per-band-scale or nothing to draw (a design
+    without planes: the grid's own scale)."""
+    from .. import plots  # matplotlib, loaded when pictures are drawn
+
+    if args.per_band_scale or (grid_levels is None and not plane_levels):
+        return None
+    levels = grid_levels if not plane_levels else np.concatenate(
+        [np.asarray(lv).reshape(-1, bands) for lv in plane_levels] +
+        ([] if grid_levels is None else [np.asarray(grid_levels).reshape(-1, bands)]))
+    return plots.colour_range(levels, args.dynamic_range, args.top, args.isobars)
+
+
 def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictures, reference, on_disk=False,
                engine=None, surface_levels=(), plane_levels=(), plane_names=((), ())):
     """[(file name, writer(path)), ...] of a map run, in the order of the manifest (on_disk: the
@@ -208,13 +222,7 @@ def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictu
 
     files = []
     stem = pathlib.Path(design.source).stem
-    # The run's one scale over the section and the planes (a design without planes: the grid's own).
-    scale = None
-    if not args.per_band_scale and (grid is not None or plane_levels):
-        scale = plots.colour_range(grid_levels if not plane_levels else np.concatenate(
-            [np.asarray(lv).reshape(-1, len(labels)) for lv in plane_levels] +
-            ([] if grid is None else [np.asarray(grid_levels).reshape(-1, len(labels))])),
-            args.dynamic_range, args.top, args.isobars)
+    scale = run_scale(grid_levels, plane_levels, len(labels), args)
     if grid is not None:
         for j, (label, name) in enumerate(zip(labels, maps)):
             files.append((name, output.figure_writer(

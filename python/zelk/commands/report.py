@@ -3,17 +3,20 @@ on after a design session.
 
 The report is one PDF (report.pdf):
 - the design (its file, SHA-256, the tool's and the library's versions, the arrays, the model),
-- the rigging table of every array,
+- the rigging table of every array (with its z, azimuth and horizontal pattern when the design
+  has planes or an array placed off the section),
 - every band's map, then the broadband A-weighted map,
+- each plane seen from above, per band on the maps' one scale, then broadband A-weighted,
 - the level along every audience line and surface,
 - the coverage table,
 - the EQ curve of every array.
 
 A comparison maps the difference B - A of two designs over the same venue, per band and
-broadband A-weighted, on a diverging scale centred on 0 dB. It draws each audience line with the
-levels of both designs, and writes compare.csv: the coverage figures of both and their
-differences. Both commands compute with the same engine as `zelk map` and write their files all
-or none.
+broadband A-weighted, on a diverging scale centred on 0 dB, and so over each plane the two designs
+share (by name, with the same corners and step; any other plane is named in one line). It draws
+each audience line with the levels of both designs, and writes compare.csv: the coverage figures
+of both (the planes' too) and their differences. Both commands compute with the same engine as
+`zelk map` and write their files all or none.
 """
 
 from __future__ import annotations
@@ -30,7 +33,7 @@ from ..design import Design, DesignError
 from ..errors import Shown
 from ..version import __version__
 from . import options
-from .map import map_grid
+from .map import map_grid, plane_names, run_scale
 
 #: Pages of the report are A4, portrait (inches).
 PAGE = (8.27, 11.69)
@@ -45,7 +48,8 @@ def add_parsers(sub) -> None:
     r = sub.add_parser("report", help="a PDF report of a design: arrays, rigging, maps, coverage, EQ",
                        description="Writes into DIR report.pdf: the design (file, SHA-256, the tool's and the "
                                    "library's versions, arrays and model), the rigging table of every array, "
-                                   "every band's map and the broadband A-weighted map, the level along every "
+                                   "every band's map and the broadband A-weighted map, each plane's plan view per "
+                                   "band and broadband A-weighted, the level along every "
                                    "audience line and surface, the coverage table and the EQ curve of every "
                                    "array at eq.position.")
     options.design_and_output(r)
@@ -57,7 +61,9 @@ def add_parsers(sub) -> None:
     c = sub.add_parser("compare", help="the difference of two designs over the same venue",
                        description="Writes into DIR per band the difference map B - A (diff_NN_BAND.png) and "
                                    "the broadband A-weighted one (diff_LA_sum.png), on a diverging scale "
-                                   "centred on 0 dB; the level along each audience line in both designs "
+                                   "centred on 0 dB; the same over each plane of both designs "
+                                   "(diff_plane_NAME_NN_BAND.png, diff_plane_NAME_LA_sum.png); the level "
+                                   "along each audience line in both designs "
                                    "(audience_NAME.png); and compare.csv, the coverage figures of both and "
                                    "their differences. Both designs need the same unit, bands and grid.")
     c.add_argument("design", metavar="A.toml", help="the first design, the reference (docs/file-format.md)")
@@ -80,9 +86,10 @@ def run(args) -> int:
 
 # --- what both compute ---------------------------------------------------------------------
 
-class _Levels:
+class Levels:
     """A design's levels as `zelk map` computes them: grid (ny, nx, B) or None, each audience
-    line's and surface's (M, B), their coverage figures, and the broadband A-weighted sums."""
+    line's, surface's and plane's (M, B), their coverage figures, and the broadband A-weighted
+    sums."""
 
     def __init__(self, design: Design, args, quiet: bool):
         self.design = design
@@ -95,8 +102,13 @@ class _Levels:
                 self.grid_levels = self.engine.spl_map(self.grid, design.bands, progress=bar)
         self.line_levels = [self.engine.spl_map(line, design.bands) for line in design.audience]
         self.surface_levels = [self.engine.spl_map(s, design.bands) for s in design.surfaces]
-        self.figures = coverage.design_coverage(design, self.line_levels, self.surface_levels) \
-            if design.audience or design.surfaces else None
+        self.plane_levels = []
+        with progress.bar(sum(plane.shape[0] for plane in design.planes), "planes", "receivers",
+                          enabled if design.planes else False) as bar:
+            for plane in design.planes:
+                self.plane_levels.append(self.engine.spl_map(plane, design.bands, progress=bar))
+        self.figures = coverage.design_coverage(design, self.line_levels, self.surface_levels, self.plane_levels) \
+            if design.audience or design.surfaces or design.planes else None
 
     def broadband_a(self, levels: np.ndarray) -> np.ndarray:
         return self.engine.broadband(levels, self.design.bands, "A")
@@ -135,7 +147,10 @@ def _design_lines(design: Design, digest: str) -> list[str]:
              f"bands: {', '.join(design.bands.labels)} ({design.bands.per_band} frequencies a band)",
              f"grid: {_grid_words(design)}",
              f"audience lines: {', '.join(line.name for line in design.audience) or 'none'}",
-             f"surfaces: {', '.join(s.name for s in design.surfaces) or 'none'}",
+             f"surfaces: {', '.join(s.name for s in design.surfaces) or 'none'}"] + \
+        (["planes (seen from above):"] + [f"  {p.name}: {p.shape[0]} samples every {p.step:g} {design.unit}, ears "
+                                          f"{p.height:g} {design.unit} above it, weight {p.weight:g}"
+                                          for p in design.planes] if design.planes else []) + [
              f"EQ position: x = {design.eq.position[0]:g}, y = {design.eq.position[1]:g} {design.unit}", ""]
     model = design.model
     if model is None:
@@ -149,18 +164,35 @@ def _design_lines(design: Design, digest: str) -> list[str]:
             parts.append(f"a reflecting floor at y = {model.floor.y:g} {design.unit}")
         lines.append("model: " + ("; ".join(parts) if parts else "directivity and calibration only"))
     lines += ["", "arrays:"]
+    placed = _placed(design)
     for a in design.arrays:
-        directivity = a.directivity if isinstance(a.directivity, str) else f"polar ({a.directivity.source})"
         lines.append(f"  {a.name}: {len(a.boxes)} boxes from x = {a.x:g}, y = {a.y:g} {design.unit}, "
-                     f"tilt {a.tilt:g} deg, {directivity}")
+                     f"tilt {a.tilt:g} deg, {_pattern(a.directivity)}")
+        if placed:
+            lines.append(f"    {_placement(a, design.unit)}")
     return lines
+
+
+def _placed(design: Design) -> bool:
+    """Whether the report shows the arrays' places across the room: a design with planes, or with
+    an array off the section. (Otherwise its text is the section's alone.)"""
+    return bool(design.planes or design_mod.placed_arrays(design))
+
+
+def _pattern(pattern) -> str:
+    return pattern if isinstance(pattern, str) else f"polar ({pattern.source})"
+
+
+def _placement(array, unit: str) -> str:
+    return f"z = {array.z:g} {unit}, azimuth {array.azimuth:g} deg, horizontal {_pattern(array.horizontal)}"
 
 
 def _rigging_lines(design: Design) -> list[list[str]]:
     """The rigging table of every array, a page's worth of rows at a time."""
     rows = []
+    placed = _placed(design)
     for a in design.arrays:
-        rows.append(f"{a.name} (tilt {a.tilt:g} deg)")
+        rows.append(f"{a.name} (tilt {a.tilt:g} deg" + (f"; {_placement(a, design.unit)})" if placed else ")"))
         rows.append(f"{'box':>4} {'face ' + design.unit:>9} {'splay deg':>10} {'aim deg':>9} {'gain dB':>8} "
                     f"{'delay ms':>9} {'on':>4}")
         for i, (box, aim) in enumerate(zip(a.boxes, a.aim_angles()), start=1):
@@ -172,7 +204,7 @@ def _rigging_lines(design: Design) -> list[list[str]]:
     return [rows[k:k + RIGGING_ROWS] for k in range(0, len(rows), RIGGING_ROWS)]
 
 
-def report_pages(design: Design, levels: _Levels, args) -> list:
+def report_pages(design: Design, levels: Levels, args) -> list:
     """The report's figures, page by page."""
     from .. import plots  # matplotlib, loaded when pictures are drawn
 
@@ -184,8 +216,9 @@ def report_pages(design: Design, levels: _Levels, args) -> list:
     reference = levels.engine.level_reference
     common = dict(unit=design.unit, arrays=design.arrays, speed=design.speed, audience=design.audience,
                   dynamic_range=args.dynamic_range, reference=reference, surfaces=design.surfaces)
+    # The one scale of the section's maps and the planes' plan views, as `zelk map`'s.
+    scale = run_scale(levels.grid_levels, levels.plane_levels, len(design.bands.labels), args)
     if levels.grid is not None:
-        scale = None if args.per_band_scale else plots.colour_range(levels.grid_levels, args.dynamic_range, args.top)
         for j, label in enumerate(design.bands.labels):
             pages.append(plots.plot_spl_map(levels.grid, levels.grid_levels[:, :, j], title=f"{stem}: {label}",
                                             top=args.top if scale is None else scale[1], **common))
@@ -193,6 +226,15 @@ def report_pages(design: Design, levels: _Levels, args) -> list:
         pages.append(plots.plot_spl_map(levels.grid, total, title=f"{stem}: broadband, A-weighted",
                                         top=args.top, **common))
     labels = design.bands.labels
+    for plane, lv in zip(design.planes, levels.plane_levels):
+        plan = dict(unit=design.unit, arrays=design.arrays, dynamic_range=args.dynamic_range, reference=reference)
+        for j, label in enumerate(labels):
+            pages.append(plots.plot_plane_map(plane, lv[:, j], title=f"{stem}: {plane.name} from above, {label}",
+                                              top=args.top if scale is None else scale[1], **plan))
+        # All bands A-weighted: a scale of its own, as the broadband section map's.
+        pages.append(plots.plot_plane_map(plane, levels.broadband_a(lv),
+                                          title=f"{stem}: {plane.name} from above, broadband, A-weighted",
+                                          top=args.top, **plan))
     for line, lv in zip(design.audience, levels.line_levels):
         pages.append(plots.plot_audience_levels(line, lv, labels, unit=design.unit, reference=reference))
     for surface, lv in zip(design.surfaces, levels.surface_levels):
@@ -225,7 +267,7 @@ def pdf_writer(pages: list):
 
 def _report(design: Design, args) -> int:
     with output.RunOutput(args.output, "report", args.design, ["report.pdf"]) as out:
-        levels = _Levels(design, args, args.quiet)
+        levels = Levels(design, args, args.quiet)
         pages = report_pages(design, levels, args)
         out.write_all([("report.pdf", pdf_writer(pages))], None)
         out.commit()
@@ -296,8 +338,13 @@ def _compare(args) -> int:
     grid_names = [f"diff_{j + 1:02d}_{design_mod.band_file_label(label)}.png" for j, label in
                   enumerate(a.bands.labels)] + ["diff_LA_sum.png"] if a.grid is not None else []
     pictures = output.unique_names([f"audience_{output.file_part(line.name)}.png" for line in a.audience])
-    with output.RunOutput(args.output, "compare", args.design, grid_names + pictures + ["compare.csv"]) as out:
-        files = _comparison_files(a, b, args, pictures)
+    planes, notes = matched_planes(a, b)
+    for note in notes:
+        print(note, file=sys.stderr)
+    plane_files = [names for k, names in enumerate(_plane_difference_names(a)) if k in planes]
+    with output.RunOutput(args.output, "compare", args.design,
+                          grid_names + [n for names in plane_files for n in names] + pictures + ["compare.csv"]) as out:
+        files = _comparison_files(a, b, args, pictures, planes, plane_files)
         out.write_all(files, None)
         out.commit()
     if not args.quiet:
@@ -305,18 +352,63 @@ def _compare(args) -> int:
     return 0
 
 
-def _comparison_files(a: Design, b: Design, args, pictures) -> list:
+def matched_planes(a: Design, b: Design) -> tuple[dict[int, int], list[str]]:
+    """The planes of A whose difference is mapped, {index in A: index in B} (matched by name, the
+    same corners and step), and one line for each plane that is not, saying why."""
+    name_a, name_b = pathlib.Path(a.source).name, pathlib.Path(b.source).name
+    in_b = {plane.name: k for k, plane in reversed(list(enumerate(b.planes)))}
+    in_a = {plane.name for plane in a.planes}
+    matched, notes = {}, []
+    for k, plane in enumerate(a.planes):
+        other = in_b.get(plane.name)
+        if other is None:
+            notes.append(f"zelk: note: plane \"{plane.name}\" is in {name_a} only: its difference is not mapped")
+            continue
+        pb = b.planes[other]
+        same = plane.step == pb.step and np.array_equal(np.asarray(plane.corners, dtype=np.float64),
+                                                        np.asarray(pb.corners, dtype=np.float64))
+        if not same:
+            notes.append(f"zelk: note: plane \"{plane.name}\" has other corners or another step in {name_b} "
+                         f"than in {name_a}: their samples differ, so its difference is not mapped")
+            continue
+        matched[k] = other
+    notes += [f"zelk: note: plane \"{plane.name}\" is in {name_b} only: its difference is not mapped"
+              for plane in b.planes if plane.name not in in_a]
+    return matched, notes
+
+
+def _plane_difference_names(design: Design) -> list[list[str]]:
+    """Per plane of the design, its difference plan views: diff_plane_NAME_01_BAND.png ... and
+    diff_plane_NAME_LA_sum.png (the stems of `zelk map`'s plane_NAME files)."""
+    tables, views = plane_names(design)
+    return [[f"diff_{name}" for name in names] + [f"diff_{table[:-len('.csv')]}_LA_sum.png"]
+            for table, names in zip(tables, views)]
+
+
+def plane_differences(la: Levels, lb: Levels, planes: dict[int, int]) -> dict[int, tuple[np.ndarray, np.ndarray]]:
+    """{index in A: ((M, B) B - A per band, (M,) B - A broadband A-weighted)} of the matched planes."""
+    return {k: (lb.plane_levels[kb] - la.plane_levels[k],
+                lb.broadband_a(lb.plane_levels[kb]) - la.broadband_a(la.plane_levels[k]))
+            for k, kb in planes.items()}
+
+
+def _comparison_files(a: Design, b: Design, args, pictures, planes: dict[int, int],
+                      plane_files: list[list[str]]) -> list:
     from .. import plots  # matplotlib, loaded when pictures are drawn
 
-    la = _Levels(a, args, args.quiet)
-    lb = _Levels(b, args, args.quiet)
+    la = Levels(a, args, args.quiet)
+    lb = Levels(b, args, args.quiet)
     labels = a.bands.labels
     names, files = [], []
     stem = f"{pathlib.Path(a.source).stem} to {pathlib.Path(b.source).stem}"
+    on_planes = plane_differences(la, lb, planes)
+    # One diverging scale over the section's and the planes' differences.
+    plane_diffs = [d for diffs, broadband in on_planes.values() for d in (*diffs.T, broadband)]
+    half = None
     if la.grid is not None:
         diffs = [lb.grid_levels[:, :, j] - la.grid_levels[:, :, j] for j in range(len(labels))]
         broadband = lb.broadband_a(lb.grid_levels) - la.broadband_a(la.grid_levels)
-        half = difference_scale(diffs + [broadband], args.dynamic_range)
+        half = difference_scale(diffs + [broadband] + plane_diffs, args.dynamic_range)
         for j, (label, d) in enumerate(zip(labels, diffs)):
             name = f"diff_{j + 1:02d}_{design_mod.band_file_label(label)}.png"
             names.append(name)
@@ -327,6 +419,15 @@ def _comparison_files(a: Design, b: Design, args, pictures) -> list:
         files.append(("diff_LA_sum.png", output.figure_writer(
             plots.plot_difference_map, la.grid, broadband, unit=a.unit, half_range=half,
             title=f"{stem}: broadband A-weighted, B - A", arrays=b.arrays, speed=b.speed, audience=a.audience)))
+    if half is None:
+        half = difference_scale(plane_diffs, args.dynamic_range)
+    for (k, (diffs, broadband)), views in zip(sorted(on_planes.items()), plane_files):
+        plane = a.planes[k]
+        for j, (label, name) in enumerate(zip([*labels, "broadband A-weighted"], views)):
+            names.append(name)
+            files.append((name, output.figure_writer(
+                plots.plot_plane_difference, plane, diffs[:, j] if j < len(labels) else broadband, unit=a.unit,
+                half_range=half, title=f"{stem}: {plane.name} from above, {label}, B - A", arrays=b.arrays)))
     lines_b = {line.name: (line, lv) for line, lv in zip(b.audience, lb.line_levels)}
     for line, lv, name in zip(a.audience, la.line_levels, pictures):
         other = lines_b.get(line.name)
