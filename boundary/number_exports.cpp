@@ -6,12 +6,16 @@
 
 #if !defined(_WIN32)
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "prediction/numbers/design_numbers.h"
 #include "prediction/numbers/portable_math.h"
+#include "prediction/numbers/venue.h"
 #include "runtime/fp_environment.h"
 
 using namespace zelk;
@@ -19,6 +23,23 @@ using namespace zelk;
 namespace {
 
 bool IsUnit(int32_t unit) { return unit == ZELK_UNIT_METRE || unit == ZELK_UNIT_FOOT; }
+
+// The venue's polylines from a host's counts and corners; false (and none) for a count below 2 or
+// a corner that is not finite.
+bool VenuePolylines(int32_t nLines, const int32_t* corners, const double* points, std::vector<VenuePolyline>& lines) {
+  lines.clear();
+  if (nLines < 0) return false;
+  const double* at = points;
+  for (int32_t k = 0; k < nLines; ++k) {
+    if (corners[k] < 2) return false;
+    for (int32_t i = 0; i < 2 * corners[k]; ++i) {
+      if (!std::isfinite(at[i])) return false;
+    }
+    lines.push_back(VenuePolyline{corners[k], at});
+    at += 2 * static_cast<std::ptrdiff_t>(corners[k]);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -101,6 +122,52 @@ ZELK_API void ZELK_LINE_SAMPLES(const int32_t* nPoints, const double* points, co
   }
   const int64_t n = LineSamples(*nPoints, points, *step, *height, *capacity, s, xy);
   *nSamples = n >= 0 && n <= INT32_MAX ? static_cast<int32_t>(n) : -1;
+}
+
+ZELK_API void ZELK_VENUE_FLOOR(const int32_t* nLines, const int32_t* corners, const double* points, const int32_t* n,
+                               const double* x, double* floor, int32_t* status) {
+  FpEnvironmentGuard guard;
+  *status = -1;
+  std::vector<VenuePolyline> lines;
+  if (*n < 0 || !VenuePolylines(*nLines, corners, points, lines)) return;
+  LinesFloor(*nLines, lines.data(), *n, x, floor);
+  *status = 0;
+}
+
+ZELK_API void ZELK_VENUE_INSIDE(const int32_t* nLines, const int32_t* corners, const int32_t* kinds,
+                                const double* points, const double* toward, const double* offset,
+                                const double* floorY, const int32_t* belowLines, const int32_t* n, const double* xy,
+                                int32_t* inside, double* normals, int32_t* status) {
+  FpEnvironmentGuard guard;
+  *status = -1;
+  std::vector<VenuePolyline> all;
+  if (*n < 0 || !VenuePolylines(*nLines, corners, points, all)) return;
+  if (!std::isfinite(toward[0]) || !std::isfinite(toward[1]) || !std::isfinite(*offset)) return;
+  if (floorY && !std::isfinite(*floorY)) return;
+  std::vector<VenuePolyline> lines, surfaces;
+  for (int32_t k = 0; k < *nLines; ++k) {
+    if (kinds[k] == ZELK_VENUE_AUDIENCE) {
+      lines.push_back(all[static_cast<std::size_t>(k)]);
+    } else if (kinds[k] == ZELK_VENUE_SURFACE) {
+      surfaces.push_back(all[static_cast<std::size_t>(k)]);
+    } else {
+      return;
+    }
+  }
+  std::size_t segments = 0;
+  for (const VenuePolyline& surface : surfaces) segments += static_cast<std::size_t>(surface.nCorners - 1);
+  std::vector<double> room(2 * segments);
+  double* normal = room.data();
+  for (const VenuePolyline& surface : surfaces) {
+    SurfaceRoomNormals(surface, toward[0], toward[1], *offset, static_cast<int32_t>(lines.size()), lines.data(), normal);
+    normal += 2 * static_cast<std::ptrdiff_t>(surface.nCorners - 1);
+  }
+  if (normals) std::copy(room.begin(), room.end(), normals);
+  const VenueOutline outline{static_cast<int32_t>(lines.size()), lines.data(), static_cast<int32_t>(surfaces.size()),
+                             surfaces.data(), room.data(), floorY != nullptr, floorY ? *floorY : 0.0,
+                             *belowLines != 0};
+  if (*n > 0) VenueInside(outline, *n, xy, inside);
+  *status = 0;
 }
 
 }  // extern "C"

@@ -283,6 +283,46 @@ ZELK_API void ZELK_LINE_SAMPLES(const int32_t* nPoints, const double* points, co
                                 const double* height, const int32_t* capacity, int32_t* nSamples, double* s,
                                 double* xy);
 
+/* Kinds of the venue's polylines for ZELK_VENUE_INSIDE. */
+#define ZELK_VENUE_AUDIENCE 0 /* an audience line: the top of a floor, a tier or a deck */
+#define ZELK_VENUE_SURFACE 1  /* a wall, a ceiling, a balcony front */
+
+/*
+ * The venue in the vertical section, as the tool and the page both take it. Its polylines:
+ * *nLines of them, polyline k with corners[k] (x, y) corners, all corners in points (x first,
+ * polyline after polyline), in the design's length unit.
+ *
+ * ZELK_VENUE_FLOOR: floor[i] = the height of the lowest segment of the polylines that spans x[i]
+ * (i < *n), NaN where none does. Each segment is taken from its left end to its right end whatever
+ * the line's direction and evaluated as ya + (x - xa) ((yb - ya) / (xb - xa)) in float64, its
+ * ends exactly; a vertical segment spans only its own x, at its lower end.
+ *
+ * ZELK_VENUE_INSIDE: kinds[k] is ZELK_VENUE_AUDIENCE or ZELK_VENUE_SURFACE.
+ *  - normals (null: not written): per segment of each surface, surface after surface in the
+ *    order of points, the unit normal (x, y) toward its room side: the side facing *toward (x, y:
+ *    the top of the first array), unless the point *offset off the segment's middle on that side
+ *    lies under an audience line spanning it (a balcony soffit's upper side, inside the deck);
+ *    then the other side. (0, 0) for a segment of no length. A surface's samples are taken on
+ *    that side.
+ *  - inside[i] (i < *n, null when *n is 0) = 1 when the receiver (xy[2 i], xy[2 i + 1]) lies
+ *    inside the venue, 0 outside: below *floorY (the reflecting floor; floorY null: none), below
+ *    the lowest audience line spanning its x when *belowLines is not 0 (ZELK_VENUE_FLOOR of the
+ *    audience lines), or behind a surface's solid side: on the side of a segment away from its
+ *    room side, square to the segment within its length, with no other polyline crossing the way
+ *    to its foot on the segment (the inside of a deck between it and its soffit, above a ceiling,
+ *    behind a back wall). A crossing is the model's occlusion's: strictly between the ends, 1e-6
+ *    of the way kept clear at either end.
+ * *status = 0; -1, nothing written, when *nLines or *n is negative, a polyline has fewer than 2
+ * corners, a value given is not finite, or a kind is unknown. Reads and changes no state, never
+ * refused.
+ */
+ZELK_API void ZELK_VENUE_FLOOR(const int32_t* nLines, const int32_t* corners, const double* points, const int32_t* n,
+                               const double* x, double* floor, int32_t* status);
+ZELK_API void ZELK_VENUE_INSIDE(const int32_t* nLines, const int32_t* corners, const int32_t* kinds,
+                                const double* points, const double* toward, const double* offset,
+                                const double* floorY, const int32_t* belowLines, const int32_t* n, const double* xy,
+                                int32_t* inside, double* normals, int32_t* status);
+
 /* Bytes that always hold a label of ZELK_BAND_LABEL, its closing NUL included. */
 #define ZELK_BAND_LABEL_SIZE 64
 

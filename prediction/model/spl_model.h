@@ -28,6 +28,7 @@
 
 #include "arraymodel/source_point.h"
 #include "prediction/model/air_absorption.h"
+#include "prediction/numbers/venue.h"
 
 namespace zelk {
 
@@ -173,9 +174,7 @@ struct SolidSet {
 // Decibels of the barrier term's cap as amplitude factors: 10^(-20 / 20) and 10^(-25 / 20).
 inline constexpr double kBarrierFloorSingle = 0.1;
 inline constexpr double kBarrierFloorMultiple = 0.056234132519034911;
-// The part of a path at either end that is not tested for a crossing: a receiver on a line (within
-// its float32 position's rounding, 6e-8 of it, and more) is not behind it.
-inline constexpr double kPathEndTolerance = 1e-6;
+// kPathEndTolerance: prediction/numbers/venue.h (the venue's outline tests a path as the model does).
 
 struct ModelJob {
   ModelTermKind termKind;

@@ -234,6 +234,9 @@ def _declare(lib: ctypes.CDLL) -> None:
         "ZELK_TEMPERATURE_OF_SPEED": [i32p, f64p, f64p],
         "ZELK_CONVERT_LENGTH": [i32p, i32p, i32p, ctypes.c_void_p, ctypes.c_void_p],
         "ZELK_LINE_SAMPLES": [i32p, ctypes.c_void_p, f64p, f64p, i32p, i32p, ctypes.c_void_p, ctypes.c_void_p],
+        "ZELK_VENUE_FLOOR": [i32p, ctypes.c_void_p, ctypes.c_void_p, i32p, ctypes.c_void_p, ctypes.c_void_p, i32p],
+        "ZELK_VENUE_INSIDE": [i32p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, f64p,
+                              ctypes.c_void_p, i32p, i32p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, i32p],
         "ZELK_KERNEL_NAME": [ctypes.c_char_p, i32p],
     }
     for name, argtypes in signatures.items():
@@ -973,6 +976,76 @@ def line_samples(points, step: float, height: float, count_only: bool = False):
     call("ZELK_LINE_SAMPLES", n_points, array_pointer(pts), *args, ctypes.byref(ctypes.c_int32(count.value)),
           ctypes.byref(count), array_pointer(s), array_pointer(xy))
     return s, xy
+
+
+#: Kinds of the venue's polylines (ZELK_VENUE_AUDIENCE, ZELK_VENUE_SURFACE).
+VENUE_AUDIENCE, VENUE_SURFACE = 0, 1
+
+
+def _polylines(polylines, kinds=None):
+    """The counts, kinds and corners of polylines as the venue's exports read them."""
+    corners = [np.ascontiguousarray(p, dtype=np.float64).reshape(-1, 2) for p in polylines]
+    counts = np.array([len(c) for c in corners], dtype=np.int32)
+    points = np.ascontiguousarray(np.concatenate(corners) if corners else np.zeros((0, 2)))
+    return counts, np.ascontiguousarray(kinds if kinds is not None else np.zeros(len(corners)), dtype=np.int32), points
+
+
+def venue_floor(lines, x) -> np.ndarray:
+    """ZELK_VENUE_FLOOR: the height of the lowest segment of the polylines `lines` ((K, 2) corners
+    each) that spans each x, NaN where none does; of the shape of x, length unit."""
+    xs = np.ascontiguousarray(x, dtype=np.float64)
+    counts, _, points = _polylines(lines)
+    out = np.empty(xs.shape)
+    status = ctypes.c_int32(0)
+    call("ZELK_VENUE_FLOOR", ctypes.byref(int32(len(counts), "lines")), array_pointer(counts), array_pointer(points),
+          ctypes.byref(int32(xs.size, "x")), array_pointer(xs.reshape(-1)), array_pointer(out.reshape(-1)), ctypes.byref(status))
+    if status.value != 0:
+        raise ValueError("venue_floor: expected lines of two or more finite [x, y] corners")
+    return out
+
+
+def venue_inside(lines, surfaces, toward, offset: float, floor_y: float | None = None, below_lines: bool = False,
+                 xy=None) -> tuple[np.ndarray, list[np.ndarray]]:
+    """ZELK_VENUE_INSIDE: which receivers lie inside the venue of audience lines and surfaces
+    ((K, 2) corners each, length unit), and each surface's room normals.
+
+    Parameters
+    ----------
+    toward : (float, float)
+        A point on the surfaces' room side (the first array's top), length unit.
+    offset : float
+        How far off a surface its room side is probed (its samples' distance), length unit.
+    floor_y : float, optional
+        The reflecting floor: receivers below it are outside.
+    below_lines : bool
+        Receivers below the lowest audience line spanning their x are outside.
+    xy : (M, 2) array_like, optional
+        The receivers.
+
+    Returns
+    -------
+    inside : ndarray
+        (M,) bool, True inside the venue.
+    normals : list of ndarray
+        Per surface, (K - 1, 2) unit normals of its segments toward its room side (0 for a
+        segment of no length).
+    """
+    counts, kinds, points = _polylines([*lines, *surfaces], [VENUE_AUDIENCE] * len(lines) + [VENUE_SURFACE] * len(surfaces))
+    receivers = np.ascontiguousarray(np.zeros((0, 2)) if xy is None else xy, dtype=np.float64).reshape(-1, 2)
+    inside = np.zeros(len(receivers), dtype=np.int32)
+    segments = [int(c) - 1 for c in counts[len(lines):]]
+    normals = np.zeros((max(sum(segments), 0), 2))
+    towards = np.ascontiguousarray(toward, dtype=np.float64)
+    status = ctypes.c_int32(0)
+    floor = None if floor_y is None else ctypes.byref(ctypes.c_double(floor_y))
+    call("ZELK_VENUE_INSIDE", ctypes.byref(int32(len(counts), "lines")), array_pointer(counts), array_pointer(kinds), array_pointer(points),
+          array_pointer(towards), ctypes.byref(ctypes.c_double(offset)), floor, ctypes.byref(ctypes.c_int32(int(below_lines))),
+          ctypes.byref(int32(len(receivers), "receivers")), array_pointer(receivers), array_pointer(inside), array_pointer(normals),
+          ctypes.byref(status))
+    if status.value != 0:
+        raise ValueError("venue_inside: expected lines and surfaces of two or more finite [x, y] corners, "
+                         "and a finite point toward the room, offset and floor")
+    return inside.astype(bool), np.split(normals, np.cumsum(segments)[:-1]) if segments else []
 
 
 #: Bytes that always hold the name of ZELK_KERNEL_NAME.

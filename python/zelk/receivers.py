@@ -165,29 +165,8 @@ class AudienceLine:
         ndarray
             Heights of the shape of x, length unit; NaN where no segment spans x.
         """
-        x = np.asarray(x, dtype=np.float64)
-        # Each segment is evaluated only at the distinct x it spans (a grid's columns), found by
-        # bisection in the sorted distinct x: the work grows with segments x their span, not with
-        # segments x receivers.
-        ux, inverse = np.unique(x, return_inverse=True)
-        pts = np.asarray(self.points, dtype=np.float64)
-        floor = np.full(ux.shape, np.inf)
-        for (xa, ya), (xb, yb) in zip(pts[:-1], pts[1:]):
-            if xb < xa or (xb == xa and yb < ya):
-                (xa, ya), (xb, yb) = (xb, yb), (xa, ya)
-            lo, hi = np.searchsorted(ux, xa, side="left"), np.searchsorted(ux, xb, side="right")
-            if lo == hi:
-                continue
-            xs = ux[lo:hi]
-            if xb > xa:
-                y = ya + (xs - xa) * ((yb - ya) / (xb - xa))
-                # The segment's own ends exactly, not the interpolation's rounding of them.
-                y = np.where(xs == xa, ya, np.where(xs == xb, yb, y))
-            else:
-                y = np.full(xs.shape, ya)
-            floor[lo:hi] = np.minimum(floor[lo:hi], y)
-        floor = np.where(np.isinf(floor), np.nan, floor)
-        return floor[inverse].reshape(x.shape)
+        # The engine's rule, as the page's (ZELK_VENUE_FLOOR).
+        return binding.venue_floor([self.points], x)
 
     def along_x(self) -> bool:
         """True when the line runs toward +x from corner to corner (then x is a natural axis)."""
@@ -241,21 +220,8 @@ class Surface:
     def room_normals(self) -> np.ndarray:
         """(K - 1, 2) unit normals of the segments toward their room side (0 for a segment of no
         length, which has none)."""
-        pts = np.asarray(self.points, dtype=np.float64)
-        d = np.diff(pts, axis=0)
-        length = np.hypot(d[:, 0], d[:, 1])
-        with np.errstate(invalid="ignore", divide="ignore"):
-            normal = np.where(length[:, None] > 0, np.stack([-d[:, 1], d[:, 0]], axis=1) / length[:, None], 0.0)
-        middle = (pts[:-1] + pts[1:]) / 2
-        facing = np.einsum("ij,ij->i", normal, np.asarray(self.toward, dtype=np.float64) - middle)
-        normal = np.where((facing < 0)[:, None], -normal, normal)
-        # The side toward the array lies inside a deck when an audience line spans it from above.
-        probe = middle + self.offset * normal
-        under = np.zeros(len(normal), dtype=bool)
-        for line in self.decks:
-            top = line.floor_at(probe[:, 0])
-            under |= ~np.isnan(top) & (top > probe[:, 1])
-        return np.where(under[:, None], -normal, normal)
+        # The engine's rule, as the page's and the venue's outline's (ZELK_VENUE_INSIDE).
+        return binding.venue_inside([line.points for line in self.decks], [self.points], self.toward, self.offset)[1][0]
 
     def samples(self) -> tuple[np.ndarray, np.ndarray]:
         """(s, xy): (M,) distances along the surface from its first point and (M, 2) sample
@@ -415,22 +381,6 @@ def polyline_samples(points, step: float) -> tuple[np.ndarray, np.ndarray, np.nd
     return s, xy, segment
 
 
-def _crosses(ax, ay, bx, by, pts: np.ndarray) -> np.ndarray:
-    """Whether each path from (ax, ay) to (bx, by) (arrays of one shape) crosses the polyline pts
-    strictly between its ends (as the engine's occlusion tests a path)."""
-    hit = np.zeros(np.shape(ax), dtype=bool)
-    vx, vy = bx - ax, by - ay
-    for (x0, y0), (x1, y1) in zip(pts[:-1], pts[1:]):
-        ex, ey = x1 - x0, y1 - y0
-        wx, wy = x0 - ax, y0 - ay
-        with np.errstate(invalid="ignore", divide="ignore"):
-            inverse = 1.0 / (vx * ey - vy * ex)
-            t = (wx * ey - wy * ex) * inverse
-            u = (wx * vy - wy * vx) * inverse
-        hit |= (t > 1e-6) & (t < 1 - 1e-6) & (u >= 0) & (u <= 1)
-    return hit
-
-
 def inside_venue(lines: Sequence[AudienceLine], surfaces: Sequence[Surface], floor_y: float | None = None,
                  below_lines: bool = False) -> Callable[[np.ndarray, np.ndarray], np.ndarray] | None:
     """A grid's `inside` test: the receivers outside the venue are left out. Outside are the
@@ -438,38 +388,23 @@ def inside_venue(lines: Sequence[AudienceLine], surfaces: Sequence[Surface], flo
     `above_lines`), and behind a surface's solid side: on the side of a segment away from its
     room side, square to the segment within its length, with no other line between (so the
     inside of a balcony between its deck and its soffit, the space above a ceiling, behind a back
-    wall). None when nothing is outside.
+    wall). The surfaces' room sides face their `toward` point, the lines being the decks. None
+    when nothing is outside. The rule is the engine's (ZELK_VENUE_INSIDE), the page's too.
     """
     if floor_y is None and not below_lines and not surfaces:
         return None
-    below = above_lines(lines) if below_lines else None
-    solid = [np.asarray(item.points, dtype=np.float64) for item in [*lines, *surfaces]]
+    sides = {(tuple(float(v) for v in surface.toward), float(surface.offset)) for surface in surfaces}
+    if len(sides) > 1:
+        raise ValueError("inside_venue: expected surfaces that all face one point at one offset")
+    toward, offset = sides.pop() if sides else ((0.0, 0.0), 0.0)
+    line_points = [line.points for line in lines]
+    surface_points = [surface.points for surface in surfaces]
 
     def inside(x: np.ndarray, y: np.ndarray) -> np.ndarray:
         x, y = np.broadcast_arrays(np.asarray(x, dtype=np.float64), np.asarray(y, dtype=np.float64))
-        keep = np.ones(x.shape, dtype=bool)
-        if floor_y is not None:
-            keep &= y >= floor_y
-        if below is not None:
-            keep &= below(x, y)
-        for k, surface in enumerate(surfaces):
-            pts = solid[len(lines) + k]
-            for (x0, y0), (x1, y1), (nx, ny) in zip(pts[:-1], pts[1:], surface.room_normals()):
-                ex, ey = x1 - x0, y1 - y0
-                length2 = ex * ex + ey * ey
-                if length2 == 0:
-                    continue
-                u = ((x - x0) * ex + (y - y0) * ey) / length2
-                behind = keep & (u >= 0) & (u <= 1) & ((x - x0) * nx + (y - y0) * ny < 0)
-                if not behind.any():
-                    continue
-                fx, fy = x0 + u * ex, y0 + u * ey  # the foot on the segment
-                blocked = np.zeros(x.shape, dtype=bool)
-                for j, other in enumerate(solid):
-                    if j != len(lines) + k:
-                        blocked |= _crosses(x, y, fx, fy, other)
-                keep &= ~(behind & ~blocked)
-        return keep
+        xy = np.stack([x.ravel(), y.ravel()], axis=1)
+        keep, _ = binding.venue_inside(line_points, surface_points, toward, offset, floor_y, below_lines, xy)
+        return keep.reshape(x.shape)
     return inside
 
 
@@ -477,7 +412,7 @@ def above_lines(lines: Sequence[AudienceLine]) -> Callable[[np.ndarray, np.ndarr
     """A grid's `inside` test: a position is outside when it lies below the floor of the lines.
 
     The floor at x is the lowest segment of any line that spans x; where none spans x, every
-    height is inside.
+    height is inside. The rule is the engine's (ZELK_VENUE_INSIDE), the page's too.
 
     Parameters
     ----------
@@ -489,14 +424,7 @@ def above_lines(lines: Sequence[AudienceLine]) -> Callable[[np.ndarray, np.ndarr
     callable
         inside(x, y) -> bool array: True at or above the floor.
     """
-    def inside(x: np.ndarray, y: np.ndarray) -> np.ndarray:
-        floor = np.full(np.shape(x), -np.inf)
-        floors = [line.floor_at(x) for line in lines]
-        if floors:
-            lowest = np.fmin.reduce(floors)  # NaN only where no line spans x
-            floor = np.where(np.isnan(lowest), -np.inf, lowest)
-        return y >= floor
-    return inside
+    return inside_venue(lines, (), None, below_lines=True)
 
 
 def line_sample_count(line: AudienceLine) -> int:

@@ -345,18 +345,47 @@ export function gridAxes(grid, step = grid.step) {
   return { nx, ny, xs, ys, step };
 }
 
-// The receivers of the grid as float32 (x, y) pairs, x fastest. With `inside`, a test
-// inside(x, y) on the float64 positions, the receivers outside are blank.
-export function gridReceivers(axes, inside = null) {
-  const recv = new Float32Array(2 * axes.nx * axes.ny);
+// The receivers of the grid as float32 (x, y) pairs, x fastest. With `outline` (venueOutline),
+// the receivers outside the venue are blank.
+export function gridReceivers(axes, outline = null) {
+  const n = axes.nx * axes.ny;
+  const xy = new Float64Array(2 * n);
   for (let j = 0; j < axes.ny; ++j) {
     for (let i = 0; i < axes.nx; ++i) {
-      const at = 2 * (i + j * axes.nx);
-      recv[at] = inside && !inside(axes.xs[i], axes.ys[j]) ? BLANK_X : axes.xs[i];
-      recv[at + 1] = axes.ys[j];
+      xy[2 * (i + j * axes.nx)] = axes.xs[i];
+      xy[2 * (i + j * axes.nx) + 1] = axes.ys[j];
     }
   }
+  const inside = outline ? outline.inside(xy) : null;
+  const recv = Float32Array.from(xy);
+  if (inside) for (let k = 0; k < n; ++k) if (!inside[k]) recv[2 * k] = BLANK_X;
   return recv;
+}
+
+// How far a surface's samples lie off it on its room side, metres (as the tool's
+// SURFACE_OFFSET_M): off the line for a float32 position near 1000 units, close enough to be its level.
+export const SURFACE_OFFSET_M = 0.001;
+
+// The venue's outline as the tool takes it (the engine's ZELK_VENUE_INSIDE): outside are the
+// positions below the reflecting floor ([model] floor), below the audience lines when the grid
+// blanks them (belowLines overrides the grid's choice), inside a deck and behind a surface's solid
+// side. { inside(xy) -> Int32Array of 1 inside / 0 outside for float64 (x, y) pairs, normals: per
+// surface its room normals }, or null when nothing is outside or the engine cannot use the venue.
+export function venueOutline(d, belowLines = d.venue.grid?.blank_below_audience ?? dflt('grid', 'blank_below_audience')) {
+  const floor = d.model?.floor;
+  const surfaces = (d.venue.surface ?? []).map((s) => s.points);
+  if (!floor && !belowLines && !surfaces.length) return null;
+  const venue = {
+    lines: d.venue.audience.map((l) => l.points), surfaces,
+    // The surfaces' room side faces the first array's top; their samples lie 1 mm off them.
+    toward: [d.array[0]?.x ?? 0, d.array[0]?.y ?? 0], offset: SURFACE_OFFSET_M / metresPerUnit(d.unit),
+    floorY: floor ? floor.y ?? dflt('floor', 'y') : null, belowLines,
+  };
+  const sides = engine().venueInside(venue, []);
+  if (!sides) return null;
+  let at = 0;
+  const normals = surfaces.map((p) => { const k = at; at += 2 * (p.length - 1); return sides.normals.slice(k, at); });
+  return { inside: (xy) => engine().venueInside(venue, xy)?.inside ?? null, normals, offset: venue.offset };
 }
 
 // Piecewise-linear interpolation through (xp, fp), xp increasing, clamped at the ends.
@@ -375,25 +404,10 @@ export function interp(x, xp, fp) {
   return slope * (x - xp[lo]) + fp[lo];
 }
 
-// The test of venue.grid.blank_below_audience: a position is outside when it lies below the
-// lowest audience line that spans its x (the line itself, without the listening height).
-export function aboveLines(lines) {
-  const shapes = lines.map((line) => ({
-    xs: line.points.map((p) => p[0]), ys: line.points.map((p) => p[1]),
-    lo: Math.min(...line.points.map((p) => p[0])), hi: Math.max(...line.points.map((p) => p[0])),
-  }));
-  return (x, y) => {
-    let floor = Infinity;
-    for (const s of shapes) if (x >= s.lo && x <= s.hi) floor = Math.min(floor, interp(x, s.xs, s.ys));
-    return floor === Infinity || y >= floor;
-  };
-}
-
-// The receivers of the design's grid at a given step (blank below the audience when asked).
+// The receivers of the design's grid at a given step (blank outside the venue).
 export function designGrid(d, step = d.venue.grid.step) {
   const axes = gridAxes(d.venue.grid, step);
-  const inside = d.venue.grid.blank_below_audience ? aboveLines(d.venue.audience) : null;
-  return { axes, recv: gridReceivers(axes, inside) };
+  return { axes, recv: gridReceivers(axes, venueOutline(d)) };
 }
 
 // How many receivers the design's full map has, the grid's and the audience lines' samples

@@ -441,6 +441,29 @@ export class Engine {
     });
   }
 
+  // The venue's outline (ZELK_VENUE_INSIDE, the tool's rule): for the receivers xy (x, y pairs,
+  // float64), inside[i] 1 inside the venue and 0 outside (below floorY, the reflecting floor, when
+  // it is not null; below the lowest audience line when belowLines; behind a surface's solid
+  // side), and each surface's room normals (x, y pairs per segment), facing toward (the first
+  // array's top) unless that side lies inside a deck, probed offset off the surface. null for a
+  // venue the engine cannot use.
+  venueInside({ lines, surfaces, toward, offset, floorY = null, belowLines = false }, xy) {
+    return this.call((m, arg) => {
+      const all = [...lines, ...surfaces];
+      const n = xy.length / 2;
+      const segments = surfaces.reduce((k, p) => k + p.length - 1, 0);
+      const inside = arg.out64(Math.ceil(n / 2));
+      const normals = arg.out64(2 * segments);
+      const status = arg.i32(-1);
+      m._ZELK_VENUE_INSIDE(arg.i32(all.length), arg.i32s(all.map((p) => p.length)),
+        arg.i32s(all.map((_, k) => (k < lines.length ? 0 : 1))), arg.f64s(all.flatMap((p) => p.flat())),
+        arg.f64s(toward), arg.f64(offset), floorY === null ? 0 : arg.f64(floorY), arg.i32(belowLines ? 1 : 0),
+        arg.i32(n), arg.f64s(xy), inside, normals, status);
+      if (m.HEAP32[status >> 2] !== 0) return null;
+      return { inside: m.HEAP32.slice(inside >> 2, (inside >> 2) + n), normals: arg.read64(normals, 2 * segments) };
+    });
+  }
+
   // The byte offset of field in the record named record as this module lays it out, or the
   // record's size for field ''; -1 for a name it does not know (ZELK_RECORD_LAYOUT).
   recordLayout(record, field = '') {

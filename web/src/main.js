@@ -652,6 +652,7 @@ window.zelkPage = {
       recv: toBase64(s.scene.recv), nBands: s.scene.nBands, nFreqs: s.scene.nFreqs, freqs: toBase64(s.scene.freqs),
       spl: toBase64(s.levels), points: s.points.map((p) => p.length / 2), lines: s.scene.lines.map(toBase64),
       solid: s.scene.model?.solid ?? [],
+      floor: s.scene.model?.floor ? { y: s.scene.model.floor.y, reflection: [...s.scene.model.floor.reflection] } : null,
     };
   },
   shownEq() {

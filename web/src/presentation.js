@@ -2,7 +2,7 @@
 // read: schema/outputs.json (the references of levels, the columns of the level tables, the
 // colour scale of the maps), bundled at build time.
 import outputs from '../../schema/outputs.json' with { type: 'json' };
-import { aboveLines, audienceSamples, gridAxes } from './design.js';
+import { audienceSamples, gridAxes, venueOutline } from './design.js';
 
 export { outputs };
 const SCALE = outputs.colour_scale;
@@ -106,10 +106,12 @@ export function audienceDrawing(design) {
   const rule = outputs.audience_lines;
   const { ys, ny } = gridAxes(grid);
   const depth = Math.max(rule.deck_steps * grid.step, rule.deck_fraction * Math.max(ys[ny - 1] - ys[0], grid.step));
-  const inside = grid.blank_below_audience ? aboveLines(design.venue.audience) : null;
+  const outline = venueOutline(design);
   return design.venue.audience.map((line) => {
     const s = audienceSamples(line);
-    const below = s.x.filter((x, k) => !inside || inside(x, s.y[k] - line.height - grid.step)).length;
+    const probes = Float64Array.from(s.x.flatMap((x, k) => [x, s.y[k] - line.height - grid.step]));
+    const inside = outline ? outline.inside(probes) : null;
+    const below = s.x.filter((_, k) => !inside || inside[k]).length;
     return { raised: below / s.x.length > 0.5, depth };
   });
 }

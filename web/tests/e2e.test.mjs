@@ -281,6 +281,10 @@ describe('design files', () => {
     : [];
   files.push(...fs.readdirSync(path.join(here, 'fixtures')).filter((f) => f.endsWith('.toml'))
     .map((f) => path.join(here, 'fixtures', f)));
+  // A hall with cells outside the venue (the ground, a deck, above a ceiling): the page's blanks
+  // are the tool's receivers at -1e30 (the receivers compared below).
+  const hall = path.join(repo, 'tests', 'faces', 'balcony_deck_floor.toml');
+  files.push(hall);
 
   before(() => openPage());
 
@@ -338,6 +342,28 @@ describe('design files', () => {
       assert.deepEqual(design.eq.position, tool.eqPosition);
     });
   }
+
+  test('outside the venue is blank in the picture, said in words and empty in the CSV, never -600', async () => {
+    const previous = (await shownMap()).id;
+    await page.setInputFiles('#load-file', hall);
+    await page.waitForFunction((id) => window.zelkPage.history().some((h) => h.id > id), previous);
+    await idle();
+    const map = await shownMap();
+    const recv = fromBase64(map.recv, Float32Array);
+    const blank = Array.from({ length: recv.length / 2 }, (_, i) => recv[2 * i] === Math.fround(D.BLANK_X));
+    assert.ok(blank.filter(Boolean).length > 100, 'the ground, the deck and above the ceiling are blank');
+    assert.match(await page.locator('#map-summary').textContent(),
+      new RegExp(`, ${blank.filter(Boolean).length} of them outside the venue \\(not computed\\), in grey`));
+    const csvDownload = page.waitForEvent('download');
+    await page.click('#export-csv');
+    const rows = fs.readFileSync(await (await csvDownload).path(), 'utf8').trim().split('\n').slice(1).map((r) => r.split(','));
+    assert.equal(rows.length, blank.length);
+    rows.forEach((cells, i) => {
+      const levels = cells.slice(2);
+      if (blank[i]) assert.ok(levels.every((c) => c === ''), `row ${i + 1}: ${cells.join(',')}`);
+      else assert.ok(levels.every((c) => c !== '' && Number(c) > -600), `row ${i + 1}: ${cells.join(',')}`);
+    });
+  });
 
   test('the list of examples loads a file of examples/', async () => {
     const names = await page.locator('#example-files option').evaluateAll((opts) => opts.map((o) => o.value).filter(Boolean));

@@ -160,6 +160,42 @@ print(json.dumps([plots.colour_range(levels, 36)[1]] + [plots.colour_range(level
   }
 });
 
+describe('the page and the tool leave the same cells outside the venue', () => {
+  before(async () => { await engineForDesigns(); });
+  // Every design file of the corpus, the examples and the test venues with a section grid: below
+  // the reflecting floor, below the lines, inside a deck, behind a surface's solid side.
+  const folders = [path.join(repo, 'examples'), faces, path.join(repo, 'tests', 'venues')];
+  const files = folders.flatMap((folder) => fs.readdirSync(folder).filter((f) => f.endsWith('.toml'))
+    .map((f) => path.join(folder, f)))
+    .filter((f) => /^\[venue\.grid\]/m.test(fs.readFileSync(f, 'utf8')));
+
+  test('the engine\'s rule in both faces: the same blank receivers, cell for cell', (t) => {
+    if (!haveTool()) { t.diagnostic('no NumPy or matplotlib for /usr/bin/python3: not compared'); return; }
+    const run = spawnSync(python, ['-c', `import json, sys
+from zelk import design
+print(json.dumps([[int(v) for v in design.load(f).grid.mask().ravel()] for f in sys.argv[1:]]))`, ...files],
+    { encoding: 'utf8', env: toolEnv });
+    assert.equal(run.status, 0, run.stderr);
+    const tool = JSON.parse(run.stdout);
+    let outside = 0;
+    files.forEach((file, k) => {
+      const design = D.designFromToml(fs.readFileSync(file, 'utf8'));
+      const { recv } = D.designGrid(design);
+      const inside = Array.from({ length: recv.length / 2 }, (_, i) => (recv[2 * i] === Math.fround(D.BLANK_X) ? 0 : 1));
+      assert.deepEqual(inside, tool[k], path.basename(file));
+      outside += inside.filter((v) => !v).length;
+    });
+    // The hall with a deck, a ceiling and a floor above the grid's bottom blanks all three.
+    const hall = files.findIndex((f) => path.basename(f) === 'balcony_deck_floor.toml');
+    const { axes, recv } = D.designGrid(D.designFromToml(fs.readFileSync(files[hall], 'utf8')));
+    const blankAt = (x, y) => recv[2 * (Math.round((x - axes.xs[0]) / axes.step) + Math.round((y - axes.ys[0]) / axes.step) * axes.nx)]
+      === Math.fround(D.BLANK_X);
+    assert.deepEqual([[10, -0.5], [30, 5.5], [20, 14], [30, 8], [30, 4.5], [10, 0]].map(([x, y]) => blankAt(x, y)),
+      [true, true, true, false, false, false], 'ground, deck, above the ceiling; a balcony seat, under it, the floor');
+    assert.ok(outside > 0);
+  });
+});
+
 describe('the page and the tool draw audience lines and differences alike', () => {
   before(async () => { await engineForDesigns(); });
   // The examples with a section (a room of planes only has none to draw).

@@ -28,6 +28,9 @@ export function encodeScene(map, eq = null) {
   const solid = map.solid ?? [];
   i32(solid.length);
   for (const line of solid) { i32(line.length); for (const [x, y] of line) { f64(x); f64(y); } }
+  const floor = map.floor ?? null;
+  i32(floor ? 1 : 0);
+  if (floor) { f64(floor.y); for (const r of floor.reflection) f64(r); }
   if (eq) {
     i32(1); i32(eq.smooth); f64(eq.speed); f64(eq.position[0]); f64(eq.position[1]);
     const freqs = Buffer.from(eq.freqs, 'base64');

@@ -4,7 +4,8 @@
 // SCENE (little-endian): "ZSC1"; int32 nArrays; per array float64 speed, x, y, int32 nBoxes and
 // nBoxes box records of 356 bytes; int32 nRecv and nRecv float32 (x, y) pairs; int32 nBands,
 // nFreqs and (nBands, nFreqs) float64 frequencies, band fastest; int32 nSolid and per solid line
-// (the venue's occlusion) int32 nPoints and as many float64 (x, y) pairs; int32 hasEq, and when it is 1:
+// (the venue's occlusion) int32 nPoints and as many float64 (x, y) pairs; int32 hasFloor, and when
+// it is 1: float64 the floor's y and nBands float64 reflection factors; int32 hasEq, and when it is 1:
 // int32 smooth, float64 speed, x, y, int32 nEqFreqs and as many float64 frequencies.
 // OUT: the (nRecv, nBands) float64 levels, then with hasEq one float64 curve per array.
 // With repeat > 0 the map is computed that many more times on one thread and the best time per
@@ -89,16 +90,26 @@ int main(int argc, char** argv) {
       const std::vector<double> xy = r.GetMany<double>(2 * static_cast<std::size_t>(solidPoints.back()));
       solidXY.insert(solidXY.end(), xy.begin(), xy.end());
     }
-    // With solid lines, the extended map with them alone (the page's record of a venue whose
-    // model is its occlusion); without, X_CONTOUR_SPL.
+    const int32_t hasFloor = r.Get<int32_t>();
+    double floorY = 0.0;
+    std::vector<double> reflection;
+    if (hasFloor == 1) {
+      floorY = r.Get<double>();
+      reflection = r.GetMany<double>(static_cast<std::size_t>(nBands));
+    }
+    // With solid lines or a floor, the extended map with them alone (the page's record of a venue
+    // whose model is its occlusion and its floor); without, X_CONTOUR_SPL.
     ZelkModel model;
     std::memset(&model, 0, sizeof model);
     model.version = ZELK_MODEL_VERSION;
     model.nSolidLines = nSolid;
     model.solidPoints = solidPoints.data();
     model.solidXY = solidXY.data();
+    model.floor = hasFloor == 1 ? 1 : 0;
+    model.floorY = floorY;
+    model.floorReflection = reflection.data();
     const auto map = [&](double* out) {
-      if (nSolid > 0) {
+      if (nSolid > 0 || hasFloor == 1) {
         ZELK_CONTOUR_SPL_MODEL(&model, &nRecv, &nBands, &nFreqs, recv.data(), freqs.data(), out);
       } else {
         X_CONTOUR_SPL(&nRecv, &nBands, &nFreqs, recv.data(), freqs.data(), out);
