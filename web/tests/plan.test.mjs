@@ -130,11 +130,10 @@ describe('the plan view', () => {
     assert.notEqual(after[0], pixels[0]);
     pixels = after;
     levels = now;
-    // While the value moves, a coarse preview of the planes first (a design of planes without a grid).
-    const before = (await call(page, 'history')).length;
+    // While the value moves (an input event), the page settles on the full map of it too.
     await page.locator('input[name="a0-azimuth"]').fill('29');
     assert.equal(await call(page, 'idle'), 'current');
-    assert.ok((await call(page, 'history')).slice(before).some((h) => h.coarse), 'a coarse map while it moved');
+    assert.equal((await call(page, 'shownPlanes'))[0].coarse, false);
     await edit('a0-azimuth', '30');
     assert.equal((await call(page, 'design')).array[0].azimuth, 30);
     now = await planLevels(page);
