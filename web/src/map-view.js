@@ -68,6 +68,7 @@ export function draw() {
     drawEmpty(canvas, { ...common, note: 'No grid in this design: the audience lines only. Add a grid under Venue.' });
     state.summaryText = summaryText(s, table);
     drawLines(s);
+    drawSurfaces(s);
     drawCoverage(s);
     markStale();
     return;
@@ -89,8 +90,23 @@ export function draw() {
   }
   state.summaryText = summaryText(s, table) + (state.difference ? ` ${differenceSummary(state.difference)}` : '');
   drawLines(s);
+  drawSurfaces(s);
   drawCoverage(s);
   markStale();
+}
+
+// The chart of the levels along the surfaces: what reaches a wall, the ceiling, a balcony front,
+// sampled 1 mm off each on its room side (the tool's surface_NAME.png, one chart for all here).
+export const SURFACES_CHART = 'Level along the surfaces, 1 mm off each on its room side';
+
+function drawSurfaces(s) {
+  const samples = s.surfaceSamples ?? [];
+  $('surfaces-figure').hidden = samples.length === 0;
+  if (!samples.length) return;
+  drawChart($('surfaces-chart'), samples.map((surface, k) => ({
+    label: surface.name, colour: SERIES_COLOURS[k % SERIES_COLOURS.length], xs: surface.s, ys: Array.from(s.surfaces[k]),
+  })), { xLabel: `distance along the surface / ${s.design.unit}`,
+    yLabel: D.calibrated(s.design) ? 'level / dB SPL' : 'level / dB' });
 }
 
 function drawLines(s) {

@@ -172,8 +172,16 @@ function mapSlice(job) {
     return false;
   }
   // The lines are short: one call each.
-  let lines = scene.lines.map((recv) => contour(scene, recv));
   const design = job.design;
+  // A sample below the reflecting floor is in the ground: blank (NaN), as the tool's tables.
+  const blankBelowFloor = (levels, recv) => {
+    const below = D.belowFloor(design, recv);
+    const n = recv.length / 2;
+    if (below) for (let j = 0; j < scene.nBands; ++j) for (let i = 0; i < n; ++i) if (below[i]) levels[i + j * n] = NaN;
+    return levels;
+  };
+  let lines = scene.lines.map((recv) => blankBelowFloor(contour(scene, recv), recv));
+  let surfaces = scene.surfaces.map((recv) => blankBelowFloor(contour(scene, recv), recv));
   const weights = engine.aWeighting(D.bandCentres(design.bands));
   let { spl } = job;
   let nBands = scene.nBands;
@@ -181,6 +189,7 @@ function mapSlice(job) {
     // The map of all bands together, A-weighted at their centres (the tool's LA_sum).
     spl = engine.broadband(spl, job.nRecv, nBands, weights);
     lines = lines.map((l, k) => engine.broadband(l, scene.lines[k].length / 2, nBands, weights));
+    surfaces = surfaces.map((l, k) => engine.broadband(l, scene.surfaces[k].length / 2, nBands, weights));
     nBands = 1;
   }
   // Their coverage figures as the tool's coverage.csv gives them (the spread is P90 - P10).
@@ -190,7 +199,7 @@ function mapSlice(job) {
   const sums = ['export', 'snapshot', 'report'].includes(job.req.purpose) ? [engine.broadband(spl, job.nRecv, nBands),
     engine.broadband(spl, job.nRecv, nBands, weights)] : null;
   const ms = performance.now() - job.t0;
-  self.postMessage({ type: 'map', id: job.req.id, spl, lines, points: job.points, ms,
+  self.postMessage({ type: 'map', id: job.req.id, spl, lines, surfaces, points: job.points, ms,
     engineMs: job.engineMs, step: scene.step, scene, coverage, sums }, [spl.buffer]);
   return true;
 }
