@@ -133,11 +133,32 @@ class Stopped(KeyboardInterrupt):
         self.signum = signum
 
 
+#: The signals whose handler ran during this run. A handler's exception can be lost on its way
+#: out (a library that catches every exception in a lock's release or a class's creation, or
+#: wraps it in another), so the run also looks here before it commits and as it ends.
+_received: list[int] = []
+
+
+def interrupt(signum, frame):
+    """SIGINT's handler during a run: Ctrl-C raises KeyboardInterrupt, and is remembered."""
+    _received.append(signum)
+    raise KeyboardInterrupt
+
+
+def signal_received() -> BaseException | None:
+    """The exception of the first signal that reached this run (KeyboardInterrupt for SIGINT,
+    `Stopped` for SIGTERM), or None."""
+    if not _received:
+        return None
+    return KeyboardInterrupt() if _received[0] == signal.SIGINT else Stopped(_received[0])
+
+
 @contextlib.contextmanager
 def stopped_by_sigterm():
     """Within the block SIGTERM raises `Stopped`, so that a terminated run cleans up as Ctrl-C
     does (outside the main thread, where no handler can be set, nothing changes)."""
     def stop(signum, frame):
+        _received.append(signum)
         raise Stopped(signum)
     try:
         old = signal.signal(signal.SIGTERM, stop)
@@ -180,8 +201,9 @@ def committed() -> list[pathlib.Path]:
 
 
 def forget_commits() -> None:
-    """A new run begins: nothing committed yet."""
+    """A new run begins: nothing committed yet, no signal received."""
     _committed.clear()
+    _received.clear()
 
 
 _TEMP = re.compile(r"\.(?P<dir>.+)\.zelk-(?P<pid>\d+)-[^/]+\Z")
@@ -308,6 +330,9 @@ class RunOutput:
         `files` is reported, as `write` does. processes: at most that many workers (None:
         PROCESSES, else one per hardware thread); 1 writes in this process.
         """
+        lost = signal_received()
+        if lost is not None:
+            raise lost  # no workers forked after a signal whose exception was lost (a lock it left held)
         processes = processes or PROCESSES or os.cpu_count() or 1
         processes = min(processes, len(files))
         global _FILES
@@ -353,6 +378,9 @@ class RunOutput:
         """Moves every written file into DIR and records them in the manifest."""
         assert self.temp is not None
         folder, temp = self.folder, self.temp
+        lost = signal_received()
+        if lost is not None:
+            raise lost  # a signal whose exception did not come out of where it struck: nothing moves
         try:
             with _signals_held():
                 if _HELD & signal.sigpending():

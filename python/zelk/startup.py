@@ -47,10 +47,11 @@ def run() -> int:
     """The tool: `zelk.commands.cli.main` between the handlers of its start and of its end."""
     try:
         # The tool's commands load NumPy and the rest: after the handlers above, by design.
+        from . import output
         from .commands.cli import main
 
         if _interactive:
-            signal.signal(signal.SIGINT, signal.default_int_handler)  # the tool's own handling from here
+            signal.signal(signal.SIGINT, output.interrupt)  # the tool's own handling from here
         status = main()
     except KeyboardInterrupt:  # between the handlers, or as the run returns
         status = _status(signal.SIGINT)

@@ -324,6 +324,37 @@ def test_an_interrupted_run_leaves_the_previous_results(tmp_path, sig, files, st
     assert temporaries(out) == [] and snapshot(out) != before
 
 
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_a_signal_whose_exception_a_library_swallows_still_stops_the_run(tmp_path, monkeypatch, capsys, sig):
+    """A signal's exception lost where it struck (a library that catches every exception, as
+    logging's lock release and matplotlib's class creation do): the run still ends as interrupted,
+    with its status, and the old results stay byte for byte."""
+    from zelk import plots
+    out = tmp_path / "out"
+    assert cli.main(["map", str(FEET), "-o", str(out), "--step", "8", "-q"]) == 0
+    before = snapshot(out)
+    real = plots.colour_range  # called by the run itself (the pictures are drawn by its workers)
+
+    def swallowing(*args, **kwargs):
+        try:
+            os.kill(os.getpid(), sig)
+            time.sleep(1)  # the handler runs here, in this frame
+        except BaseException:  # noqa: BLE001 - the library's fault this test imitates
+            pass
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(plots, "colour_range", swallowing)
+    old = signal.signal(signal.SIGINT, output.interrupt)  # as the tool's start sets it
+    try:
+        capsys.readouterr()
+        status = cli.main(["map", str(FEET), "-o", str(out), "--step", "4", "-q"])
+    finally:
+        signal.signal(signal.SIGINT, old)
+    said = capsys.readouterr().err
+    assert (status, said) == ((130, "zelk: interrupted\n") if sig == signal.SIGINT else (143, "zelk: terminated\n"))
+    assert temporaries(out) == [] and snapshot(out) == before
+
+
 OPTIMISE = EXAMPLES / "optimise_16_boxes.toml"
 
 #: Per command, the run that writes the old results and the run that is signalled: from the loading of

@@ -129,6 +129,11 @@ def main(argv: list[str] | None = None) -> int:
             warnings.showwarning = show_warning
         except KeyboardInterrupt as err:  # before the run: nothing to clean up
             return _interrupted(err)
+        except Exception:
+            lost = output.signal_received()
+            if lost is None:
+                raise
+            return _interrupted(lost)  # a signal's exception changed into another on its way out
         return _run(args)
 
 
@@ -151,6 +156,16 @@ COMMANDS = {"map": map_command, "eq": eq_command, "optimise": optimise_command, 
 
 
 def _run(args) -> int:
+    status = _command(args)
+    lost = output.signal_received()
+    if lost is not None and status != EXIT_INTERRUPTED and status < 128:
+        # A signal reached the run, but its exception was swallowed or changed into another on its
+        # way out: the run ends as interrupted (the commit refuses to move anything after it).
+        return _interrupted(lost)
+    return status
+
+
+def _command(args) -> int:
     try:
         return COMMANDS[args.command].run(args)
     except DesignError as err:
