@@ -276,3 +276,21 @@ def test_planes_that_cannot_be_subtracted_are_named_and_skipped(tmp_path, capsys
     # Each design's own figures stay in compare.csv; a plane in one design only has the other side empty.
     assert rows[("Balcony", "250 Hz")]["mean_db_b"] == "" and rows[("Circle", "250 Hz")]["mean_db_a"] == ""
     assert rows[("Stalls", "250 Hz")]["mean_db_a"] != rows[("Stalls", "250 Hz")]["mean_db_b"]
+
+
+def test_report_and_compare_blank_line_samples_below_the_floor_as_map_does(tmp_path):
+    from test_venue import BALCONY
+
+    # A floor at 0.5 m: the floor line's samples at 0 m listening height lie in the ground (-600 dB
+    # from the engine); the figures leave them out in every command.
+    path = tmp_path / "balcony.toml"
+    path.write_text(BALCONY.format(model="[model]\nfloor = { y = 0.5 }").replace("height = 1.2\n", "height = 0.0\n", 1))
+    assert cli.main(["map", str(path), "-o", str(tmp_path / "map"), "-q"]) == 0
+    assert cli.main(["compare", str(path), str(path), "-o", str(tmp_path / "cmp"), "-q"]) == 0
+    alone = {(r["line"], r["band"]): r for r in read_rows(tmp_path / "map" / "coverage.csv")}
+    rows = read_rows(tmp_path / "cmp" / "compare.csv")
+    assert [(r["line"], r["band"]) for r in rows] == list(alone)
+    for row in rows:
+        for figure in ("mean_db", "min_db", "max_db"):
+            assert row[f"{figure}_a"] == alone[(row["line"], row["band"])][figure], (row["line"], figure)
+    assert all(float(r["min_db_a"]) > -600 for r in rows if r["min_db_a"] != "")

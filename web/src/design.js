@@ -404,6 +404,49 @@ export function interp(x, xp, fp) {
   return slope * (x - xp[lo]) + fp[lo];
 }
 
+// Which of the receivers (float32 x, y pairs) lie below the design's reflecting floor, in the
+// ground, where the engine reads -600 dB: the tool blanks an audience line's and a surface's
+// samples there (the engine's rule, ZELK_VENUE_INSIDE with the floor alone). An Int32Array of 1
+// below, 0 above; null without a floor.
+export function belowFloor(d, recv) {
+  const floor = d.model?.floor;
+  if (!floor) return null;
+  const venue = { lines: [], surfaces: [], toward: [0, 0], offset: 0, floorY: floor.y ?? dflt('floor', 'y') };
+  const sides = engine().venueInside(venue, Float64Array.from(recv));
+  return sides ? sides.inside.map((v) => 1 - v) : null;
+}
+
+// The samples of each surface as the tool takes them (its Surface.samples): every step along it
+// from its first corner, the last corner too (the engine's ZELK_LINE_SAMPLES), each moved the
+// outline's offset (1 mm) off the surface along its segment's room normal (ZELK_VENUE_INSIDE), a
+// corner's sample along the segment that starts there. [{ name, s, x, y }], one per surface.
+export function surfaceSamples(d) {
+  const surfaces = d.venue.surface ?? [];
+  const outline = surfaces.length ? venueOutline(d) : null;
+  if (!outline) return [];
+  return surfaces.map((surface, k) => {
+    const step = surface.step ?? d.venue.grid?.step ?? dflt('sample_step');
+    const along = engine().lineSamples(surface.points, step, 0);
+    // Where each segment starts along the surface, as the tool sums them.
+    const starts = [0];
+    for (let i = 1; i < surface.points.length; ++i) {
+      const [a, b] = [surface.points[i - 1], surface.points[i]];
+      starts.push(starts[i - 1] + Math.hypot(b[0] - a[0], b[1] - a[1]));
+    }
+    const last = surface.points.length - 2;
+    const normals = outline.normals[k];
+    const x = [];
+    const y = [];
+    along.s.forEach((at, i) => {
+      let seg = 0;
+      while (seg < last && starts[seg + 1] <= at) seg++;
+      x.push(along.x[i] + outline.offset * normals[2 * seg]);
+      y.push(along.y[i] + outline.offset * normals[2 * seg + 1]);
+    });
+    return { name: surface.name ?? defaultName('surface', k + 1), s: along.s, x, y };
+  });
+}
+
 // The receivers of the design's grid at a given step (blank outside the venue).
 export function designGrid(d, step = d.venue.grid.step) {
   const axes = gridAxes(d.venue.grid, step);
@@ -583,6 +626,7 @@ export function mapScene(design, step, band, planeFactor = null) {
     const s = audienceSamples(line);
     return Float32Array.from(s.x.flatMap((x, k) => [x, s.y[k]]));
   });
+  const surfaces = surfaceSamples(design).map((s) => Float32Array.from(s.x.flatMap((x, k) => [x, s.y[k]])));
   const recv = design.venue.grid ? designGrid(design, step).recv : new Float32Array(0);
   const model = modelCall(design, table, band);
   // The planes, at their own steps (a coarse map: times planeFactor, or the grid's coarse factor),
@@ -595,7 +639,7 @@ export function mapScene(design, step, band, planeFactor = null) {
       recv: Float32Array.from(samples.xyz), unrolled: unrolled(samples.xyz, design.array[0]), weight: plane.weight };
   });
   return { arrays: arrayCalls(design), recv, nBands: bands.nBands,
-    nFreqs: bands.nFreqs, freqs: bands.freqs, lines, step, model, planes,
+    nFreqs: bands.nFreqs, freqs: bands.freqs, lines, surfaces, step, model, planes,
     map3d: planes.length ? { model, placements: placements(design) } : null };
 }
 

@@ -18,7 +18,7 @@ import { Engine } from './engine.js';
 import * as H from './history.js';
 import { fillReport } from './report.js';
 import { DEFAULT_RANGE_DB, audienceDrawing, levelColumns } from './presentation.js';
-import { draw, drawEq, keepSnapshot, sayListeningLevel, shownLayout, useMapView } from './map-view.js';
+import { SURFACES_CHART, draw, drawEq, keepSnapshot, sayListeningLevel, shownLayout, useMapView } from './map-view.js';
 
 const COARSE_BUDGET_MS = 40;
 const REFINE_DELAY_MS = 250;
@@ -238,12 +238,13 @@ function requestMap(kind) {
   const table = bandTable();
   if (state.band >= table.nBands) state.band = followBand(table);
   const lines = linesOf(design);
+  const surfaces = D.surfaceSamples(design);
   const id = state.nextId++;
   const coarse = kind === 'coarse';
   // The A-weighted sum of all bands (the band list's last choice) is a map of every band, summed.
   const whole = ['export', 'snapshot', 'report'].includes(kind);  // every band, with their sums
   const aSum = state.aSum && !whole;
-  state.pending.set(id, { kind: 'map', coarse, lines, purpose: kind, band: state.band, aSum, design, revision: state.revision,
+  state.pending.set(id, { kind: 'map', coarse, lines, surfaces, purpose: kind, band: state.band, aSum, design, revision: state.revision,
     name: designNames.get(state.design) });
   if (kind === 'full') state.refinedId = id;
   worker.postMessage({
@@ -355,6 +356,9 @@ function markStale() {
   $('lines-state').textContent = mapStale && state.shown ? ` (${why})` : '';
   $('lines-chart').classList.toggle('stale', mapStale);
   $('lines-chart').setAttribute('aria-label', `Level along the audience lines (the map's summary gives the figures)${mapStale ? ` (${why})` : ''}`);
+  $('surfaces-state').textContent = mapStale && state.shown ? ` (${why})` : '';
+  $('surfaces-chart').classList.toggle('stale', mapStale);
+  $('surfaces-chart').setAttribute('aria-label', `${SURFACES_CHART}${mapStale ? ` (${why})` : ''}`);
   const summary = $('map-summary');
   const mark = waiting ? 'Out of date (waiting for a valid value): ' : 'Out of date (the map of the changed design follows): ';
   summary.textContent = state.summaryText ? `${mapStale ? mark : ''}${state.summaryText}` : '';
@@ -421,7 +425,7 @@ worker.onmessage = (event) => {
     state.stats.maps++;
     const axes = req.design.venue.grid ? D.gridAxes(req.design.venue.grid, msg.step) : null;
     const shown = { id: msg.id, coarse: req.coarse, axes, levels: msg.spl, lines: msg.lines, planes: msg.planes,
-      lineSamples: req.lines, points: msg.points, scene: msg.scene, ms: msg.ms, engineMs: msg.engineMs, band: req.band,
+      lineSamples: req.lines, surfaces: msg.surfaces, surfaceSamples: req.surfaces, points: msg.points, scene: msg.scene, ms: msg.ms, engineMs: msg.engineMs, band: req.band,
       coverage: msg.coverage, sums: msg.sums, aSum: req.aSum,
       design: req.design, revision: req.revision };
     if (req.purpose === 'report') {
@@ -651,6 +655,7 @@ window.zelkPage = {
       arrays: s.scene.arrays.map((a) => ({ speed: a.speed, x: a.x, y: a.y, nBoxes: a.nBoxes, records: toBase64(a.records) })),
       recv: toBase64(s.scene.recv), nBands: s.scene.nBands, nFreqs: s.scene.nFreqs, freqs: toBase64(s.scene.freqs),
       spl: toBase64(s.levels), points: s.points.map((p) => p.length / 2), lines: s.scene.lines.map(toBase64),
+      surfaces: s.scene.surfaces.map(toBase64), surfaceLevels: s.surfaces.map(toBase64), lineLevels: s.lines.map(toBase64),
       solid: s.scene.model?.solid ?? [],
       floor: s.scene.model?.floor ? { y: s.scene.model.floor.y, reflection: [...s.scene.model.floor.reflection] } : null,
     };

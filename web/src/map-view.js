@@ -76,6 +76,7 @@ export function draw() {
     }
     state.summaryText = summaryText(s, table);
     drawLines(s);
+    drawSurfaces(s);
     drawCoverage(s);
     markStale();
     return;
@@ -101,6 +102,7 @@ export function draw() {
   }
   state.summaryText = summaryText(s, table) + (state.difference ? ` ${differenceSummary(state.difference)}` : '');
   drawLines(s);
+  drawSurfaces(s);
   drawCoverage(s);
   markStale();
 }
@@ -184,6 +186,20 @@ function planReadout(canvas, event) {
   for (let i = 0; i < q + r * g.nx; ++i) k += view.plane.inside[i];
   const v = view.levels[k];
   return `${where}: ${Number.isFinite(v) && v > -600 ? `${v.toFixed(1)} ${view.spl ? 'dB SPL' : 'dB'}` : 'blank'}`;
+}
+
+// The chart of the levels along the surfaces: what reaches a wall, the ceiling, a balcony front,
+// sampled 1 mm off each on its room side (the tool's surface_NAME.png, one chart for all here).
+export const SURFACES_CHART = 'Level along the surfaces, 1 mm off each on its room side';
+
+function drawSurfaces(s) {
+  const samples = s.surfaceSamples ?? [];
+  $('surfaces-figure').hidden = samples.length === 0;
+  if (!samples.length) return;
+  drawChart($('surfaces-chart'), samples.map((surface, k) => ({
+    label: surface.name, colour: SERIES_COLOURS[k % SERIES_COLOURS.length], xs: surface.s, ys: Array.from(s.surfaces[k]),
+  })), { xLabel: `distance along the surface / ${s.design.unit}`,
+    yLabel: D.calibrated(s.design) ? 'level / dB SPL' : 'level / dB' });
 }
 
 function drawLines(s) {

@@ -215,8 +215,16 @@ function mapSlice(job) {
     return false;
   }
   // The lines are short: one call each.
-  let lines = scene.lines.map((recv) => contour(scene, recv));
   const design = job.design;
+  // A sample below the reflecting floor is in the ground: blank (NaN), as the tool's tables.
+  const blankBelowFloor = (levels, recv) => {
+    const below = D.belowFloor(design, recv);
+    const n = recv.length / 2;
+    if (below) for (let j = 0; j < scene.nBands; ++j) for (let i = 0; i < n; ++i) if (below[i]) levels[i + j * n] = NaN;
+    return levels;
+  };
+  let lines = scene.lines.map((recv) => blankBelowFloor(contour(scene, recv), recv));
+  let surfaces = scene.surfaces.map((recv) => blankBelowFloor(contour(scene, recv), recv));
   const weights = engine.aWeighting(D.bandCentres(design.bands));
   let { spl } = job;
   let nBands = scene.nBands;
@@ -226,6 +234,7 @@ function mapSlice(job) {
     spl = engine.broadband(spl, job.nRecv, nBands, weights);
     lines = lines.map((l, k) => engine.broadband(l, scene.lines[k].length / 2, nBands, weights));
     planes = planes.map((l, k) => engine.broadband(l, job.planeCounts[k], nBands, weights));
+    surfaces = surfaces.map((l, k) => engine.broadband(l, scene.surfaces[k].length / 2, nBands, weights));
     nBands = 1;
   }
   // Their coverage figures as the tool's coverage.csv gives them (the spread is P90 - P10).
@@ -238,7 +247,7 @@ function mapSlice(job) {
   const sums = ['export', 'snapshot', 'report'].includes(job.req.purpose) ? [engine.broadband(spl, job.nRecv, nBands),
     engine.broadband(spl, job.nRecv, nBands, weights)] : null;
   const ms = performance.now() - job.t0;
-  self.postMessage({ type: 'map', id: job.req.id, spl, lines, planes, points: job.points, ms,
+  self.postMessage({ type: 'map', id: job.req.id, spl, lines, surfaces, planes, points: job.points, ms,
     engineMs: job.engineMs, step: scene.step, scene, coverage, sums }, [spl.buffer, ...planes.map((l) => l.buffer)]);
   return true;
 }

@@ -194,6 +194,22 @@ print(json.dumps([[int(v) for v in design.load(f).grid.mask().ravel()] for f in 
       [true, true, true, false, false, false], 'ground, deck, above the ceiling; a balcony seat, under it, the floor');
     assert.ok(outside > 0);
   });
+
+  test('a surface\'s samples on its room side: the tool\'s positions, bit for bit', (t) => {
+    if (!haveTool()) { t.diagnostic('no NumPy or matplotlib for /usr/bin/python3: not compared'); return; }
+    const withSurfaces = files.filter((f) => /^\[\[venue\.surface\]\]/m.test(fs.readFileSync(f, 'utf8')));
+    const run = spawnSync(python, ['-c', `import json, sys
+from zelk import design
+print(json.dumps([[s.positions().astype(float).ravel().tolist() for s in design.load(f).surfaces] for f in sys.argv[1:]]))`,
+    ...withSurfaces], { encoding: 'utf8', env: toolEnv });
+    assert.equal(run.status, 0, run.stderr);
+    const tool = JSON.parse(run.stdout);
+    assert.ok(withSurfaces.length >= 2, withSurfaces.join(', '));
+    withSurfaces.forEach((file, k) => {
+      const scene = D.mapScene(D.designFromToml(fs.readFileSync(file, 'utf8')), 1, 0);
+      assert.deepEqual(scene.surfaces.map((recv) => Array.from(recv)), tool[k], path.basename(file));
+    });
+  });
 });
 
 describe('the page and the tool draw audience lines and differences alike', () => {

@@ -14,7 +14,7 @@ from .. import coverage, disk_levels, output, progress
 from .. import design as design_mod
 from ..design import Design
 from ..errors import DesignError, Shown
-from ..receivers import Grid
+from ..receivers import Grid, below_floor
 from ..reference import position_columns
 from . import options
 
@@ -126,24 +126,7 @@ def _write_map(design: Design, engine, grid, args) -> int:
                     grid_levels = kept[0]
                 else:
                     grid_levels = engine.spl_map(grid, design.bands, progress=bar, client=client)
-        line_levels = []
-        with progress.bar(sum(line.shape[0] for line in design.audience), "audience lines", "receivers",
-                          enabled and bool(design.audience)) as bar:
-            for line in design.audience:
-                line_levels.append(below_floor_blank(design, line, engine.spl_map(line, design.bands, progress=bar,
-                                                                                  client=client)))
-        surface_levels = []
-        with progress.bar(sum(surface.shape[0] for surface in design.surfaces), "surfaces", "receivers",
-                          enabled and bool(design.surfaces)) as bar:
-            for surface in design.surfaces:
-                surface_levels.append(below_floor_blank(design, surface, engine.spl_map(surface, design.bands,
-                                                                                        progress=bar, client=client)))
-        plane_levels = []
-        with progress.bar(sum(plane.shape[0] for plane in design.planes), "planes", "receivers",
-                          enabled and bool(design.planes)) as bar:
-            for plane in design.planes:
-                plane_levels.append(engine.spl_map(plane, design.bands, progress=bar, client=client))
-
+        line_levels, surface_levels, plane_levels = audience_levels(design, engine, enabled, client)
         figures = coverage.design_coverage(design, line_levels, surface_levels, plane_levels) \
             if design.audience or design.surfaces or design.planes else None
         files = _map_files(design, grid, grid_levels, line_levels, args, maps, pictures, reference, on_disk,
@@ -162,6 +145,31 @@ def _write_map(design: Design, engine, grid, args) -> int:
     return 0
 
 
+def audience_levels(design: Design, engine, enabled: bool | None, client=None) -> tuple[list, list, list]:
+    """The (M, B) levels of each audience line, surface and plane of the design (blank below the
+    reflecting floor), with a progress bar for each kind (enabled: None
+    on a terminal, False never)."""
+    line_levels = []
+    with progress.bar(sum(line.shape[0] for line in design.audience), "audience lines", "receivers",
+                      enabled and bool(design.audience)) as bar:
+        for line in design.audience:
+            line_levels.append(below_floor_blank(design, line, engine.spl_map(line, design.bands, progress=bar,
+                                                                              client=client)))
+    surface_levels = []
+    with progress.bar(sum(surface.shape[0] for surface in design.surfaces), "surfaces", "receivers",
+                      enabled and bool(design.surfaces)) as bar:
+        for surface in design.surfaces:
+            surface_levels.append(below_floor_blank(design, surface, engine.spl_map(surface, design.bands,
+                                                                                    progress=bar, client=client)))
+    plane_levels = []
+    with progress.bar(sum(plane.shape[0] for plane in design.planes), "planes", "receivers",
+                      enabled and bool(design.planes)) as bar:
+        for plane in design.planes:
+            plane_levels.append(below_floor_blank(design, plane, engine.spl_map(plane, design.bands, progress=bar,
+                                                                                client=client)))
+    return line_levels, surface_levels, plane_levels
+
+
 def _broadband_by_rows(engine, levels, bands) -> np.ndarray:
     """The (ny, nx) broadband A-weighted levels of (ny, nx, B) levels, a block of rows at a time:
     levels kept on disk are never read whole."""
@@ -174,12 +182,13 @@ def _broadband_by_rows(engine, levels, bands) -> np.ndarray:
 
 
 def below_floor_blank(design: Design, line, levels: np.ndarray) -> np.ndarray:
-    """A line's levels with its samples below the reflecting floor (inside the ground, where the
-    engine reads -600 dB) blank, NaN: outside the venue, as the grid's cells there."""
+    """A line's, surface's or plane's levels with its samples below the reflecting floor (inside
+    the ground, where the engine reads -600 dB) blank, NaN: outside the venue, as the grid's cells
+    there (a plane's samples by their x and y)."""
     model = design.model
     if model is None or model.floor is None:
         return levels
-    below = line.positions()[:, 1].astype(np.float64) < float(model.floor.y)
+    below = below_floor(line.positions(), float(model.floor.y))
     if not below.any():
         return levels
     levels = np.array(levels, dtype=np.float64)

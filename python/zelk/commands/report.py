@@ -33,7 +33,7 @@ from ..design import Design, DesignError
 from ..errors import Shown
 from ..version import __version__
 from . import options
-from .map import map_grid, plane_names, run_scale
+from .map import audience_levels, map_grid, plane_names, run_scale
 
 #: Pages of the report are A4, portrait (inches).
 PAGE = (8.27, 11.69)
@@ -100,13 +100,7 @@ class Levels:
         if self.grid is not None:
             with progress.bar(int(np.prod(self.grid.shape)), "grid", "receivers", enabled) as bar:
                 self.grid_levels = self.engine.spl_map(self.grid, design.bands, progress=bar)
-        self.line_levels = [self.engine.spl_map(line, design.bands) for line in design.audience]
-        self.surface_levels = [self.engine.spl_map(s, design.bands) for s in design.surfaces]
-        self.plane_levels = []
-        with progress.bar(sum(plane.shape[0] for plane in design.planes), "planes", "receivers",
-                          enabled if design.planes else False) as bar:
-            for plane in design.planes:
-                self.plane_levels.append(self.engine.spl_map(plane, design.bands, progress=bar))
+        self.line_levels, self.surface_levels, self.plane_levels = audience_levels(design, self.engine, enabled)
         self.figures = coverage.design_coverage(design, self.line_levels, self.surface_levels, self.plane_levels) \
             if design.audience or design.surfaces or design.planes else None
 
