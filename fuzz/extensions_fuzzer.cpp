@@ -696,6 +696,47 @@ void RunNumbers(const NumbersCall& c, uint8_t fp) {
     }
   }
 
+  // The venue's outline: the line's corners once as an audience line and once as a surface, the
+  // values as receivers (x, y pairs). Refused whole (nothing written) or every flag and normal
+  // written, each flag 0 or 1.
+  if (c.nPoints >= 0) {
+    const int32_t nLines = 2, nRecv = c.n > 0 ? c.n / 2 : 0, below = 1;
+    HostArray<int32_t> corners = HostCopy(std::vector<int32_t>{c.nPoints, c.nPoints});
+    HostArray<int32_t> kinds = HostCopy(std::vector<int32_t>{ZELK_VENUE_AUDIENCE, ZELK_VENUE_SURFACE});
+    std::vector<double> both(c.points);
+    both.insert(both.end(), c.points.begin(), c.points.end());
+    HostArray<double> venue = HostCopy(both), toward = HostCopy(std::vector<double>{c.step, c.height});
+    HostArray<double> offset = HostCell(0.001), floorY = HostCell(c.temperatureC);
+    const std::size_t segments = c.nPoints > 1 ? Size(c.nPoints) - 1 : 0;
+    HostArray<double> normals = Outputs(2 * segments);
+    HostArray<int32_t> inside(Size(nRecv) + 1), status = HostCell<int32_t>(-7), nr = HostCell(nRecv);
+    for (std::size_t i = 0; i < Size(nRecv); ++i) inside[i] = -7;
+    CallAsHost(fp, "ZELK_VENUE_INSIDE", [&] {
+      ZELK_VENUE_INSIDE(&nLines, corners.data(), kinds.data(), venue.data(), toward.data(), offset.data(),
+                        (c.withTemperature & 1) != 0 ? floorY.data() : nullptr, &below, nr.data(), values.data(),
+                        inside.data(), normals.data(), status.data());
+    });
+    ZELK_FUZZ_REQUIRE(status[0] == 0 || status[0] == -1, "ZELK_VENUE_INSIDE: a status of %d", status[0]);
+    for (std::size_t i = 0; i < Size(nRecv); ++i) {
+      ZELK_FUZZ_REQUIRE(status[0] == 0 ? inside[i] == 0 || inside[i] == 1 : inside[i] == -7,
+                        "ZELK_VENUE_INSIDE: receiver %zu flagged %d (status %d)", i + 1, inside[i], status[0]);
+    }
+    for (std::size_t k = 0; k < 2 * segments; ++k) {
+      ZELK_FUZZ_REQUIRE(IsUnwritten(normals[k]) == (status[0] != 0), "ZELK_VENUE_INSIDE: normal entry %zu %s (status %d)",
+                        k + 1, IsUnwritten(normals[k]) ? "unwritten" : "written", status[0]);
+    }
+    HostArray<double> floor = Outputs(Size(c.n));
+    HostArray<int32_t> one = HostCell<int32_t>(1), nx = HostCell(c.n), floorStatus = HostCell<int32_t>(-7);
+    CallAsHost(fp, "ZELK_VENUE_FLOOR", [&] {
+      ZELK_VENUE_FLOOR(one.data(), corners.data(), venue.data(), nx.data(), values.data(), floor.data(),
+                       floorStatus.data());
+    });
+    ZELK_FUZZ_REQUIRE(floorStatus[0] == 0 || floorStatus[0] == -1, "ZELK_VENUE_FLOOR: a status of %d", floorStatus[0]);
+    for (std::size_t i = 0; floorStatus[0] == 0 && i < Size(c.n); ++i) {
+      ZELK_FUZZ_REQUIRE(!IsUnwritten(floor[i]), "ZELK_VENUE_FLOOR left entry %zu unwritten", i + 1);
+    }
+  }
+
   // The kernel's name and the version.
   const std::size_t room = std::min<std::size_t>(Size(c.nameSize), 64);
   const int32_t size = static_cast<int32_t>(room) == c.nameSize ? c.nameSize : static_cast<int32_t>(room);

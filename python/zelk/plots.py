@@ -276,17 +276,16 @@ def _plan_view(plane: Plane, arrays: Sequence[LineArray]):
 
 
 def _plan_finish(fig, ax, plane: Plane, arrays: Sequence[LineArray], view: dict, unit: str, title: str,
-                 values: np.ndarray) -> None:
-    # values: (M,) what the plane's samples show; NaN at a sample outside the venue.
+                 values: np.ndarray | None = None) -> None:
     corners = np.asarray(plane.corners, dtype=np.float64)
     outline = Polygon(corners[:, [0, 2]], closed=True, fill=False, edgecolor="black", lw=1.5, label=text(plane.name))
     ax.add_patch(outline)
     draw_plan_arrays(ax, arrays, view["reach"])
     handles, _ = ax.get_legend_handles_labels()
-    # Samples of the plane outside the venue (below the floor, behind a surface) are blank too.
-    outside = "outside the plane or the venue" if np.isnan(np.asarray(values, dtype=np.float64)).any() \
+    # A sample of the plane below the reflecting floor is in the ground: not computed either.
+    blank = "outside the plane or below the floor" if values is not None and np.isnan(values).any() \
         else "outside the plane"
-    handles.append(Patch(facecolor=BLANK_COLOUR, edgecolor="#808080", label=f"{outside} (not computed)"))
+    handles.append(Patch(facecolor=BLANK_COLOUR, edgecolor="#808080", label=f"{blank} (not computed)"))
     below = ax.transAxes + ScaledTranslation(0.0, -0.45, fig.dpi_scale_trans)
     ax.legend(handles=handles, loc="upper center", bbox_to_anchor=(0.5, 0.0), bbox_transform=below,
               ncol=min(len(handles), 4), fontsize="small", frameon=False)
@@ -307,7 +306,7 @@ def plot_plane_map(plane: Plane, levels: np.ndarray, *, unit: str, title: str = 
     fig, ax, grid, view = _plan_view(plane, arrays)
     cells = plane.plan(np.asarray(levels, dtype=np.float64)[:, None])[:, :, 0]
     _level_image(fig, ax, grid, cells, dynamic_range, top, isobars, reference)
-    _plan_finish(fig, ax, plane, arrays, view, unit, title, levels)
+    _plan_finish(fig, ax, plane, arrays, view, unit, title, np.asarray(levels, dtype=np.float64))
     return fig
 
 
@@ -318,7 +317,7 @@ def plot_plane_difference(plane: Plane, diff: np.ndarray, *, unit: str, half_ran
     fig, ax, grid, view = _plan_view(plane, arrays)
     cells = plane.plan(np.asarray(diff, dtype=np.float64)[:, None])[:, :, 0]
     _difference_image(fig, ax, grid, cells, half_range, label)
-    _plan_finish(fig, ax, plane, arrays, view, unit, title, diff)
+    _plan_finish(fig, ax, plane, arrays, view, unit, title)
     return fig
 
 

@@ -408,6 +408,15 @@ def inside_venue(lines: Sequence[AudienceLine], surfaces: Sequence[Surface], flo
     return inside
 
 
+def below_floor(positions: np.ndarray, floor_y: float) -> np.ndarray:
+    """(M,) bool: the positions ((M, 2) x, y or (M, 3) x, y, z; float32 as the engine computed
+    them) whose height lies below the reflecting floor floor_y: in the ground, outside the venue,
+    by the grid's rule (the engine's ZELK_VENUE_INSIDE)."""
+    xy = np.asarray(positions, dtype=np.float64)[:, :2]
+    inside, _ = binding.venue_inside([], [], (0.0, 0.0), 0.0, float(floor_y), False, xy)
+    return ~inside
+
+
 def above_lines(lines: Sequence[AudienceLine]) -> Callable[[np.ndarray, np.ndarray], np.ndarray]:
     """A grid's `inside` test: a position is outside when it lies below the floor of the lines.
 

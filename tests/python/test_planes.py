@@ -195,6 +195,25 @@ def test_map_writes_the_planes_tables_pictures_and_coverage_rows(tmp_path, figur
     np.testing.assert_array_equal(saved["plane1_xyz"], plane.samples())
 
 
+def test_plane_samples_below_the_floor_are_blank_never_minus_600(tmp_path, figures):
+    # The stalls rise from y = 0 to 1 with ears at 0: a floor at 0.5 puts the front half in the ground.
+    path = tmp_path / "room.toml"
+    path.write_text(hangs().replace("height = 1.2", "height = 0.0") + "\n[model]\nfloor = { y = 0.5 }\n")
+    out = tmp_path / "out"
+    assert cli.main(["map", str(path), "-o", str(out), "-q"]) == 0
+    plane = design.load(path).planes[0]
+    header, rows = read_csv(out / "plane_Stalls.csv")
+    below = plane.positions()[:, 1] < 0.5
+    assert 0 < below.sum() < len(rows)
+    for row, ground in zip(rows, below):
+        levels = row[3:]
+        assert all(c == "" for c in levels) if ground else all(c != "" and float(c) > -600 for c in levels), row
+    header, rows = read_csv(out / "coverage.csv")
+    assert all(c == "" or float(c) > -600 for r in rows for c in r[2:7])
+    legend = [t.get_text() for t in figures["plane_Stalls_01_250Hz.png"].axes[0].get_legend().get_texts()]
+    assert "outside the plane or below the floor (not computed)" in legend
+
+
 def test_a_planes_slope_is_against_its_distance_in_three_dimensions():
     d = design.parse(design.parse_toml(hangs()))
     plane = d.planes[0]

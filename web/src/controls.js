@@ -97,6 +97,7 @@ function readField(field, input) {
     case 'text': return { value: input.value };
     case 'check': return { value: input.checked };
     case 'pairs': return F.readPairs(input.value);
+    case 'triples': return F.readTriples(input.value);
     case 'numbers': return F.readNumbers(input.value);
     case 'lists': return F.readLists(input.value);
     default: return F.readNumber(input.value, { integer: field.integer });
@@ -107,6 +108,7 @@ function fieldText(field, value, unit) {
   switch (field.type) {
     case 'text': return String(value ?? '');
     case 'pairs': return F.showPairs(value);
+    case 'triples': return F.showTriples(value);
     case 'numbers': return value.join(' ');
     case 'lists': return F.showLists(value);
     default: return F.shown(value, field.kind, unit);
@@ -300,6 +302,12 @@ export function buildControls() {
     card.append(legend);
     card.append(row(...positionFields.map(buildField),
       ...(['omni', 'cardioid'].includes(a.directivity ?? 'omni') ? [buildField(F.directivityField(ai))] : [])));
+    // Its place in three dimensions, while the design has planes to map it over (or keeps one).
+    const placed = ['z', 'azimuth', 'horizontal'].some((key) => a[key] !== undefined);
+    if (d.venue.plane?.length || placed) {
+      const polar = !['omni', 'cardioid'].includes(a.horizontal ?? 'omni');
+      card.append(row(...F.placementFields(ai, u, polar).map(buildField)));
+    }
     const table = document.createElement('table');
     table.className = 'boxes';
     const head = document.createElement('tr');
@@ -392,6 +400,26 @@ export function buildControls() {
     c.venue.surface = [...(c.venue.surface ?? []),
       { name: defaultName('surface', (c.venue.surface?.length ?? 0) + 1), points: [[gx[0], top], [gx[1], top]] }];
   }, 'Add a surface: a wall, a ceiling or a balcony front that sound does not pass')));
+
+  // The audience planes (the plan view): corners in three dimensions, seen from above.
+  const planeStep = d.venue.grid?.step ?? designDefault('sample_step');
+  (d.venue.plane ?? []).forEach((plane, pi) => {
+    const [nameField, cornersField, ...rest] = F.planeFields(pi, u, planeStep);
+    venue.append(row(buildField({ ...nameField, bare: true }), buildField({ ...cornersField, bare: true }),
+      editButton('−', (c) => {
+        c.venue.plane.splice(pi, 1);
+        if (!c.venue.plane.length) delete c.venue.plane;
+      }, `Remove plane ${pi + 1}`)));
+    venue.append(row(...rest.map(buildField)));
+  });
+  venue.append(row(editButton('+ plane', (c) => {
+    // A floor under the grid's length, as wide as it is long, centred on z = 0.
+    const cg = c.venue.grid;
+    const [x0, x1] = cg ? cg.x : [1, 20];
+    const half = (x1 - x0) / 2;
+    c.venue.plane = [...(c.venue.plane ?? []), { name: defaultName('plane', (c.venue.plane?.length ?? 0) + 1),
+      corners: [[x0, 0, -half], [x1, 0, -half], [x1, 0, half], [x0, 0, half]], height: 1.2 }];
+  }, 'Add a plane: an audience area seen from above in the plan view')));
 
   const bands = $('bands');
   bands.replaceChildren(bands.querySelector('legend'));

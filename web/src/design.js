@@ -2,7 +2,7 @@
 // The object mirrors the design file (docs/file-format.md) key for key, so that reading and
 // writing a file is a matter of defaults and checks. Shared by the page, its worker and the tests.
 import { parse as parseToml, stringify as writeToml, TomlError } from 'smol-toml';
-import { bandLabels, defaultName, designDefault, firstFault } from './rules.js';
+import { bandLabels, defaultName, designDefault, firstFault, planeNormal } from './rules.js';
 import outputs from '../../schema/outputs.json' with { type: 'json' };
 
 export const MAX_ARRAYS = 4;            // the library keeps four registers
@@ -207,11 +207,11 @@ export function notComputed(d) {
   if (calibrated && calibrated < boxes.length) {
     left.push(`sensitivity_db on only ${calibrated} of ${boxes.length} boxes (levels stay relative)`);
   }
-  // The page maps the section, where every array stands in the one plane.
-  if (d.venue?.plane?.length) left.push(`${d.venue.plane.length === 1 ? 'a [[venue.plane]] area' : `${d.venue.plane.length} [[venue.plane]] areas`} (the page maps the section)`);
-  const placed = d.array.filter((a) => (a.z ?? dflt('array', 'z')) !== 0 || (a.azimuth ?? dflt('array', 'azimuth')) !== 0
-    || (a.horizontal ?? dflt('array', 'horizontal')) !== 'omni');
-  if (placed.length) left.push(`z, azimuth and horizontal of ${placed.map((a) => a.name ?? defaultName('array', d.array.indexOf(a) + 1)).join(', ')} (the section has every array in its one plane)`);
+  // The plan view places the arrays (z, azimuth, horizontal); a horizontal polar file it cannot read.
+  const polar = d.array.filter((a) => !['omni', 'cardioid'].includes(a.horizontal ?? dflt('array', 'horizontal')));
+  if (polar.length) {
+    left.push(`the horizontal polar file of ${polar.map((a) => a.name ?? defaultName('array', d.array.indexOf(a) + 1)).join(', ')} (taken as omni in the plan view)`);
+  }
   return left;
 }
 
@@ -299,6 +299,7 @@ export function convertUnit(d, unit) {
   if (out.speed_of_sound !== undefined) out.speed_of_sound = L(out.speed_of_sound);
   for (const a of out.array) {
     a.x = L(a.x); a.y = L(a.y);
+    if (a.z !== undefined) a.z = L(a.z);
     for (const b of a.box) b.face = L(b.face);
   }
   const g = out.venue.grid;
@@ -309,6 +310,11 @@ export function convertUnit(d, unit) {
   for (const surface of out.venue.surface ?? []) {
     surface.points = surface.points.map(P);
     if (surface.step !== undefined) surface.step = L(surface.step);
+  }
+  for (const plane of out.venue.plane ?? []) {
+    plane.corners = plane.corners.map((c) => c.map(L));
+    if (plane.step !== undefined) plane.step = L(plane.step);
+    if (plane.height !== undefined) plane.height = L(plane.height);
   }
   out.eq.position = P(out.eq.position);
   // A kept length: the reflecting floor's height.
@@ -398,6 +404,49 @@ export function interp(x, xp, fp) {
   return slope * (x - xp[lo]) + fp[lo];
 }
 
+// Which of the receivers (float32 x, y pairs) lie below the design's reflecting floor, in the
+// ground, where the engine reads -600 dB: the tool blanks an audience line's and a surface's
+// samples there (the engine's rule, ZELK_VENUE_INSIDE with the floor alone). An Int32Array of 1
+// below, 0 above; null without a floor.
+export function belowFloor(d, recv) {
+  const floor = d.model?.floor;
+  if (!floor) return null;
+  const venue = { lines: [], surfaces: [], toward: [0, 0], offset: 0, floorY: floor.y ?? dflt('floor', 'y') };
+  const sides = engine().venueInside(venue, Float64Array.from(recv));
+  return sides ? sides.inside.map((v) => 1 - v) : null;
+}
+
+// The samples of each surface as the tool takes them (its Surface.samples): every step along it
+// from its first corner, the last corner too (the engine's ZELK_LINE_SAMPLES), each moved the
+// outline's offset (1 mm) off the surface along its segment's room normal (ZELK_VENUE_INSIDE), a
+// corner's sample along the segment that starts there. [{ name, s, x, y }], one per surface.
+export function surfaceSamples(d) {
+  const surfaces = d.venue.surface ?? [];
+  const outline = surfaces.length ? venueOutline(d) : null;
+  if (!outline) return [];
+  return surfaces.map((surface, k) => {
+    const step = surface.step ?? d.venue.grid?.step ?? dflt('sample_step');
+    const along = engine().lineSamples(surface.points, step, 0);
+    // Where each segment starts along the surface, as the tool sums them.
+    const starts = [0];
+    for (let i = 1; i < surface.points.length; ++i) {
+      const [a, b] = [surface.points[i - 1], surface.points[i]];
+      starts.push(starts[i - 1] + Math.hypot(b[0] - a[0], b[1] - a[1]));
+    }
+    const last = surface.points.length - 2;
+    const normals = outline.normals[k];
+    const x = [];
+    const y = [];
+    along.s.forEach((at, i) => {
+      let seg = 0;
+      while (seg < last && starts[seg + 1] <= at) seg++;
+      x.push(along.x[i] + outline.offset * normals[2 * seg]);
+      y.push(along.y[i] + outline.offset * normals[2 * seg + 1]);
+    });
+    return { name: surface.name ?? defaultName('surface', k + 1), s: along.s, x, y };
+  });
+}
+
 // The receivers of the design's grid at a given step (blank outside the venue).
 export function designGrid(d, step = d.venue.grid.step) {
   const axes = gridAxes(d.venue.grid, step);
@@ -412,7 +461,100 @@ export function receiverCount(d) {
   for (const line of d.venue.audience) {
     n += engine().lineSamples(line.points, line.step, line.height, true);
   }
+  for (const plane of d.venue.plane ?? []) n += planeSampleCount(planeOf(d, plane));
   return n;
+}
+
+// ---------------------------------------------------------------- the planes (the plan view)
+
+// A [[venue.plane]] table with its defaults: the step of a plane that gives none is the grid's,
+// else the venue's sample step, as an audience line's.
+export function planeOf(d, plane, i = d.venue.plane.indexOf(plane)) {
+  return { name: plane.name ?? defaultName('plane', i + 1), corners: plane.corners,
+    step: plane.step ?? d.venue.grid?.step ?? dflt('sample_step'), height: plane.height ?? dflt('plane', 'height'),
+    weight: plane.weight ?? dflt('plane', 'weight') };
+}
+
+// The plan grid of a plane: the centres of the step x step cells of its bounding box in x and z
+// from its lowest x and z, as the tool lays them out ({ nx, nz, xs, zs }).
+export function planeGrid(plane) {
+  const { corners, step } = plane;
+  const half = step / 2;
+  const axis = (k) => {
+    const lo = Math.min(...corners.map((p) => p[k]));
+    const hi = Math.max(...corners.map((p) => p[k]));
+    // Cells of step from lo until one reaches hi (1e-9 of a step absorbs the division's rounding).
+    const cells = Math.max(1, Math.ceil((hi - lo) / step - 1e-9));
+    const first = lo + half;
+    const n = axisCount(first, first + (cells - 1) * step, step);
+    return Array.from({ length: n }, (_, i) => first + i * step);
+  };
+  const xs = axis(0);
+  const zs = axis(2);
+  return { nx: xs.length, nz: zs.length, xs, zs, step };
+}
+
+// Which plan cells' centres lie inside the polygon (even-odd rule): (nz, nx) as 0 or 1, x fastest.
+function planeMask(plane, g) {
+  const c = plane.corners;
+  const inside = new Uint8Array(g.nx * g.nz);
+  c.forEach(([xi, , zi], k) => {
+    const [xj, , zj] = c[(k + 1) % c.length];
+    for (let r = 0; r < g.nz; ++r) {
+      const z = g.zs[r];
+      if ((zi > z) === (zj > z)) continue;
+      const at = (xj - xi) * (z - zi) / (zj - zi) + xi;
+      for (let q = 0; q < g.nx; ++q) if (g.xs[q] < at) inside[q + r * g.nx] ^= 1;
+    }
+  });
+  return inside;
+}
+
+const planeSampleCount = (plane) => planeMask(plane, planeGrid(plane)).reduce((n, v) => n + v, 0);
+
+// A plane's samples: the plan cells inside it, z rows then x fastest, each at the polygon's
+// height there plus the ear height ({ grid, inside, xyz: Float64Array of (x, y, z) }), the tool's
+// samples to the bit (the same operations in the same order on doubles).
+export function planeSamples(plane) {
+  const grid = planeGrid(plane);
+  const inside = planeMask(plane, grid);
+  const [nx, ny, nz] = planeNormal(plane.corners);
+  const [x0, y0, z0] = plane.corners[0];
+  const xyz = [];
+  for (let r = 0; r < grid.nz; ++r) {
+    for (let q = 0; q < grid.nx; ++q) {
+      if (!inside[q + r * grid.nx]) continue;
+      const x = grid.xs[q];
+      const z = grid.zs[r];
+      xyz.push(x, y0 - (nx * (x - x0) + nz * (z - z0)) / ny + plane.height, z);
+    }
+  }
+  return { grid, inside, xyz: Float64Array.from(xyz) };
+}
+
+// A plane's samples as the coverage figures take them (the tool's): each turned about the vertical
+// through the first array's hang into the section, x = the hang's x plus the horizontal distance
+// from it, y kept, so that its distance from the array's top is the distance in three dimensions.
+// Float32 (x, y) pairs; square roots only, correctly rounded everywhere.
+function unrolled(xyz, first) {
+  const rx = first.x;
+  const rz = first.z ?? dflt('array', 'z');
+  const out = new Float32Array(2 * (xyz.length / 3));
+  for (let i = 0; i < out.length / 2; ++i) {
+    const dx = xyz[3 * i] - rx;
+    const dz = xyz[3 * i + 2] - rz;
+    out[2 * i] = rx + Math.sqrt(dx * dx + dz * dz);
+    out[2 * i + 1] = xyz[3 * i + 1];
+  }
+  return out;
+}
+
+// Each array's place for the map in three dimensions: its vertical plane at z, turned by its
+// azimuth about the vertical through its hang (x, z), with its horizontal pattern (a polar file,
+// which the page cannot read, as omni: the notice says so).
+export function placements(d) {
+  return d.array.map((a) => ({ z: a.z ?? dflt('array', 'z'), azimuthDeg: a.azimuth ?? dflt('array', 'azimuth'),
+    pivotX: a.x, horizontal: (a.horizontal ?? dflt('array', 'horizontal')) === 'cardioid' ? 1 : 0 }));
 }
 
 // Samples an audience line every `step` along its length from its first point, the last point
@@ -477,16 +619,28 @@ export function arrayCalls(d) {
 
 // The library calls of a map: the design's arrays, the receivers of its grid at `step` (none
 // without a grid), its audience lines, and the frequencies of one band (band >= 0) or of all.
-export function mapScene(design, step, band) {
+export function mapScene(design, step, band, planeFactor = null) {
   const table = bandTable(design.bands);
   const bands = band >= 0 ? singleBand(table, band) : table;
   const lines = design.venue.audience.map((line) => {
     const s = audienceSamples(line);
     return Float32Array.from(s.x.flatMap((x, k) => [x, s.y[k]]));
   });
+  const surfaces = surfaceSamples(design).map((s) => Float32Array.from(s.x.flatMap((x, k) => [x, s.y[k]])));
   const recv = design.venue.grid ? designGrid(design, step).recv : new Float32Array(0);
+  const model = modelCall(design, table, band);
+  // The planes, at their own steps (a coarse map: times planeFactor, or the grid's coarse factor),
+  // as float32 (x, y, z) triples; they are mapped without the venue's solid lines, as the tool maps them.
+  const factor = planeFactor ?? (design.venue.grid && step > 0 ? Math.round(step / design.venue.grid.step) : 1);
+  const planes = (design.venue.plane ?? []).map((p, i) => {
+    const plane = planeOf(design, p, i);
+    const samples = planeSamples(factor > 1 ? { ...plane, step: plane.step * factor } : plane);
+    return { name: plane.name, corners: plane.corners, grid: samples.grid, inside: samples.inside,
+      recv: Float32Array.from(samples.xyz), unrolled: unrolled(samples.xyz, design.array[0]), weight: plane.weight };
+  });
   return { arrays: arrayCalls(design), recv, nBands: bands.nBands,
-    nFreqs: bands.nFreqs, freqs: bands.freqs, lines, step, model: modelCall(design, table, band) };
+    nFreqs: bands.nFreqs, freqs: bands.freqs, lines, surfaces, step, model, planes,
+    map3d: planes.length ? { model, placements: placements(design) } : null };
 }
 
 // The grid step of a coarse map: the full step times a whole factor, so that the map of nPoints

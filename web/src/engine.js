@@ -1,7 +1,7 @@
 // The engine's operations on JavaScript arrays: copies the host's arrays into the module's memory,
 // calls the exported operation with every argument by reference, as the library expects, and
 // copies the results out. Used by the worker and by the Node tests. One call at a time.
-import { BOX_RECORD_SIZE, MODEL_VERSION, OPTIMISE_RECORD_VERSION, RECORDS, recordWriter } from './records.js';
+import { BOX_RECORD_SIZE, MAP3D_VERSION, MODEL_VERSION, OPTIMISE_RECORD_VERSION, RECORDS, recordWriter } from './records.js';
 
 // The extended model's ZelkModel record in the module's memory (blocks of arg, released after
 // the call): { air (0 off, 2 from the conditions), temperatureC, humidityPct, pressureKpa,
@@ -133,6 +133,31 @@ export class Engine {
       m.HEAPF64.fill(NaN, out >> 3, (out >> 3) + nRecv * nBands);
       m._ZELK_CONTOUR_SPL_MODEL(rec, arg.i32(nRecv), arg.i32(nBands), arg.i32(nFreqs), arg.f32s(recv), arg.f64s(freqs),
         out);
+      return arg.read64(out, nRecv * nBands);
+    });
+  }
+
+  // The map in three dimensions (ZELK_CONTOUR_SPL_3D): map { model (as contourModel takes it,
+  // its solid lines not read: the engine refuses them here) or null, placements: one per stored
+  // array { z, azimuthDeg, pivotX, horizontal (0 omni, 1 cardioid) } }, recv a Float32Array of
+  // (x, y, z) triples, freqs as contour's. Returns (nRecv, nBands) dB, receiver fastest.
+  contour3d(map, recv, nBands, nFreqs, freqs) {
+    const nRecv = recv.length / 3;
+    return this.call((m, arg) => {
+      const { size, fields } = RECORDS.ZelkMap3d;
+      const rec = arg.out64(Math.ceil(size / 8));
+      m.HEAPU8.fill(0, rec, rec + size);
+      const w = recordWriter(m, 'ZelkMap3d', rec);
+      w.i32('version', MAP3D_VERSION);
+      if (map.model) w.i32('model', modelRecord(m, arg, { ...map.model, solid: [] }));
+      map.placements.forEach((p, i) => {
+        const place = recordWriter(m, 'ZelkPlacement', rec + fields.arrays + RECORDS.ZelkPlacement.size * i);
+        place.f64('z', p.z); place.f64('azimuthDeg', p.azimuthDeg); place.f64('pivotX', p.pivotX);
+        place.i32('horizontal', p.horizontal);
+      });
+      const out = arg.out64(nRecv * nBands);
+      m.HEAPF64.fill(NaN, out >> 3, (out >> 3) + nRecv * nBands);
+      m._ZELK_CONTOUR_SPL_3D(rec, arg.i32(nRecv), arg.i32(nBands), arg.i32(nFreqs), arg.f32s(recv), arg.f64s(freqs), out);
       return arg.read64(out, nRecv * nBands);
     });
   }

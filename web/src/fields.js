@@ -77,6 +77,20 @@ export function readPairs(text) {
   return { value: pairs };
 }
 
+// "x, y, z; x, y, z" -> [[x, y, z], ...]
+export function readTriples(text) {
+  const triples = [];
+  for (const p of text.split(';').map((t) => t.trim()).filter(Boolean)) {
+    const read = readAll(p.split(/[\s,]+/).filter(Boolean));
+    if (read?.error) return read;
+    triples.push(read && read.value.length === 3 ? read.value : null);
+  }
+  if (!triples.length || triples.some((t) => t === null)) {
+    return { error: `expected corners "x, y, z; x, y, z", got ${text.trim() || 'nothing'}` };
+  }
+  return { value: triples };
+}
+
 // "1 2 3" -> [1, 2, 3]
 export function readNumbers(text) {
   const words = text.split(/[\s,;]+/).filter(Boolean);
@@ -101,6 +115,7 @@ export function readLists(text) {
 }
 
 export const showPairs = (pairs) => pairs.map((p) => `${p[0]}, ${p[1]}`).join('; ');
+export const showTriples = (triples) => triples.map((p) => p.join(', ')).join('; ');
 export const showLists = (lists) => lists.map((l) => l.join(' ')).join('; ');
 
 // The fields of an array (ai: 0-based) and of one of its boxes. unit: the design's.
@@ -113,6 +128,22 @@ export function arrayFields(ai, unit) {
     { path: `${at}.y`, label: `${who}, y`, text: 'y', kind: 'length', unitText: unit, name: `a${ai}-y` },
     { path: `${at}.tilt`, label: `${who}, tilt`, text: 'tilt', kind: 'angle', unitText: '°', slider: [-90, 90, 0.1],
       name: `a${ai}-tilt` },
+  ];
+}
+
+// Where an array stands in three dimensions (the plan view): its lateral position z, its aim
+// about the vertical and its horizontal pattern (cardioid or omni; a polar file is kept, not edited).
+export function placementFields(ai, unit, polar = false) {
+  const at = `array[${ai + 1}]`;
+  const who = `Array ${ai + 1}`;
+  return [
+    { path: `${at}.z`, label: `${who}, z (across the room)`, text: 'z', kind: 'length', unitText: unit, name: `a${ai}-z`,
+      get: (o) => o.array[ai].z ?? designDefault('array', 'z') },
+    { path: `${at}.azimuth`, label: `${who}, azimuth`, text: 'azimuth', kind: 'angle', unitText: '°', slider: [-180, 180, 0.5],
+      name: `a${ai}-azimuth`, get: (o) => o.array[ai].azimuth ?? designDefault('array', 'azimuth') },
+    ...(polar ? [] : [{ path: `${at}.horizontal`, label: `${who}, horizontal cardioid`, text: 'horizontal cardioid', type: 'check',
+      name: `a${ai}-horizontal`, get: (o) => (o.array[ai].horizontal ?? designDefault('array', 'horizontal')) === 'cardioid',
+      set: (o, _path, v) => { if (v) o.array[ai].horizontal = 'cardioid'; else delete o.array[ai].horizontal; } }]),
   ];
 }
 
@@ -177,6 +208,22 @@ export function surfaceFields(si) {
   return [
     { path: `${at}.name`, label: `${who}, name`, type: 'text', size: 8, name: `surface${si}-name` },
     { path: `${at}.points`, label: `${who}, points (x, y; x, y)`, type: 'pairs', size: 34, name: `surface${si}-points` },
+  ];
+}
+
+// An audience plane: its name, corners (x, y, z), ear height, sampling step and weight.
+export function planeFields(pi, unit, step) {
+  const at = `venue.plane[${pi + 1}]`;
+  const who = `Plane ${pi + 1}`;
+  return [
+    { path: `${at}.name`, label: `${who}, name`, type: 'text', size: 8, name: `plane${pi}-name` },
+    { path: `${at}.corners`, label: `${who}, corners (x, y, z; x, y, z)`, type: 'triples', size: 40, name: `plane${pi}-corners` },
+    { path: `${at}.height`, label: `${who}, ear height`, text: 'height', kind: 'length', unitText: unit, name: `plane${pi}-height`,
+      get: (o) => o.venue.plane[pi].height ?? designDefault('plane', 'height') },
+    { path: `${at}.step`, label: `${who}, sampling step`, text: 'step', kind: 'length', unitText: unit, name: `plane${pi}-step`,
+      doneOnly: true, get: (o) => o.venue.plane[pi].step ?? step },
+    { path: `${at}.weight`, label: `${who}, weight in the coverage figures`, text: 'weight', kind: 'number',
+      name: `plane${pi}-weight`, get: (o) => o.venue.plane[pi].weight ?? designDefault('plane', 'weight') },
   ];
 }
 

@@ -18,7 +18,7 @@ import { Engine } from './engine.js';
 import * as H from './history.js';
 import { fillReport } from './report.js';
 import { DEFAULT_RANGE_DB, audienceDrawing, levelColumns } from './presentation.js';
-import { draw, drawEq, keepSnapshot, sayListeningLevel, shownLayout, useMapView } from './map-view.js';
+import { SURFACES_CHART, draw, drawEq, keepSnapshot, sayListeningLevel, shownLayout, useMapView } from './map-view.js';
 
 const COARSE_BUDGET_MS = 40;
 const REFINE_DELAY_MS = 250;
@@ -238,18 +238,20 @@ function requestMap(kind) {
   const table = bandTable();
   if (state.band >= table.nBands) state.band = followBand(table);
   const lines = linesOf(design);
+  const surfaces = D.surfaceSamples(design);
   const id = state.nextId++;
   const coarse = kind === 'coarse';
   // The A-weighted sum of all bands (the band list's last choice) is a map of every band, summed.
   const whole = ['export', 'snapshot', 'report'].includes(kind);  // every band, with their sums
   const aSum = state.aSum && !whole;
-  state.pending.set(id, { kind: 'map', coarse, lines, purpose: kind, band: state.band, aSum, design, revision: state.revision,
+  state.pending.set(id, { kind: 'map', coarse, lines, surfaces, purpose: kind, band: state.band, aSum, design, revision: state.revision,
     name: designNames.get(state.design) });
   if (kind === 'full') state.refinedId = id;
   worker.postMessage({
     type: 'map', id, design, band: whole || aSum ? -1 : state.band, sum: aSum ? 'A' : null,
     purpose: whole ? kind : 'show',
-    coarseBudgetMs: coarse && design.venue.grid ? COARSE_BUDGET_MS : 0, termsPerSecond: state.termsPerSecond,
+    coarseBudgetMs: coarse && (design.venue.grid || design.venue.plane?.length) ? COARSE_BUDGET_MS : 0,
+    termsPerSecond: state.termsPerSecond,
   });
   if (kind === 'export') startWork(id, 'CSV export');
   else if (kind === 'snapshot') startWork(id, 'snapshot');
@@ -338,6 +340,10 @@ function markStale() {
   else badge.textContent = '';
   badge.hidden = badge.textContent === '';
   $('map-wrap').classList.toggle('stale', Boolean(mapOld || waiting));
+  $('plan-views').classList.toggle('stale', Boolean(mapOld || waiting));
+  for (const caption of document.querySelectorAll('#plan-views .plan-state')) {
+    caption.textContent = mapOld || waiting ? ` (${waiting ? 'out of date: waiting for a valid value' : 'out of date'})` : '';
+  }
   // Every figure derived from the design says so while it no longer shows it: in the picture
   // (greyed, its caption) and in the words that screen readers read (the summary, the charts'
   // names).
@@ -350,6 +356,9 @@ function markStale() {
   $('lines-state').textContent = mapStale && state.shown ? ` (${why})` : '';
   $('lines-chart').classList.toggle('stale', mapStale);
   $('lines-chart').setAttribute('aria-label', `Level along the audience lines (the map's summary gives the figures)${mapStale ? ` (${why})` : ''}`);
+  $('surfaces-state').textContent = mapStale && state.shown ? ` (${why})` : '';
+  $('surfaces-chart').classList.toggle('stale', mapStale);
+  $('surfaces-chart').setAttribute('aria-label', `${SURFACES_CHART}${mapStale ? ` (${why})` : ''}`);
   const summary = $('map-summary');
   const mark = waiting ? 'Out of date (waiting for a valid value): ' : 'Out of date (the map of the changed design follows): ';
   summary.textContent = state.summaryText ? `${mapStale ? mark : ''}${state.summaryText}` : '';
@@ -415,8 +424,8 @@ worker.onmessage = (event) => {
   if (msg.type === 'map') {
     state.stats.maps++;
     const axes = req.design.venue.grid ? D.gridAxes(req.design.venue.grid, msg.step) : null;
-    const shown = { id: msg.id, coarse: req.coarse, axes, levels: msg.spl, lines: msg.lines,
-      lineSamples: req.lines, points: msg.points, scene: msg.scene, ms: msg.ms, engineMs: msg.engineMs, band: req.band,
+    const shown = { id: msg.id, coarse: req.coarse, axes, levels: msg.spl, lines: msg.lines, planes: msg.planes,
+      lineSamples: req.lines, surfaces: msg.surfaces, surfaceSamples: req.surfaces, points: msg.points, scene: msg.scene, ms: msg.ms, engineMs: msg.engineMs, band: req.band,
       coverage: msg.coverage, sums: msg.sums, aSum: req.aSum,
       design: req.design, revision: req.revision };
     if (req.purpose === 'report') {
@@ -646,6 +655,7 @@ window.zelkPage = {
       arrays: s.scene.arrays.map((a) => ({ speed: a.speed, x: a.x, y: a.y, nBoxes: a.nBoxes, records: toBase64(a.records) })),
       recv: toBase64(s.scene.recv), nBands: s.scene.nBands, nFreqs: s.scene.nFreqs, freqs: toBase64(s.scene.freqs),
       spl: toBase64(s.levels), points: s.points.map((p) => p.length / 2), lines: s.scene.lines.map(toBase64),
+      surfaces: s.scene.surfaces.map(toBase64), surfaceLevels: s.surfaces.map(toBase64), lineLevels: s.lines.map(toBase64),
       solid: s.scene.model?.solid ?? [],
       floor: s.scene.model?.floor ? { y: s.scene.model.floor.y, reflection: [...s.scene.model.floor.reflection] } : null,
     };
@@ -655,6 +665,15 @@ window.zelkPage = {
     if (!e) return null;
     return { id: e.id, position: e.position, smooth: e.scene.smooth, speed: e.scene.speed, freqs: toBase64(e.freqs),
       curves: e.curves.map(toBase64), current: e.revision === state.eqRevision };
+  },
+  // The plan views on screen: per plane its name, samples (base64 of float32 x, y, z) and levels
+  // (base64 of the doubles of the band shown), the scale's top, and whether it is current.
+  shownPlanes() {
+    const s = state.shown;
+    if (!s) return null;
+    return (s.planes ?? []).map((levels, k) => ({ name: s.scene.planes[k].name, recv: toBase64(s.scene.planes[k].recv),
+      levels: toBase64(levels), nFreqs: s.scene.nFreqs, freqs: toBase64(s.scene.freqs), coarse: s.coarse,
+      current: s.revision === state.revision, shown: document.querySelectorAll('#plan-views canvas').length }));
   },
   design: () => structuredClone(state.design),
   // The difference B - A drawn (base64 of its doubles), or null; the snapshot's design.

@@ -8,7 +8,7 @@ import * as F from './fields.js';
 import * as H from './history.js';
 import { A_SUM, fieldInput } from './controls.js';
 import { defaultName, designDefault } from './rules.js';
-import { drawMap, drawChart, drawEmpty, scaleTop, SERIES_COLOURS, mapLayout } from './render.js';
+import { drawMap, drawChart, drawEmpty, drawPlan, scaleTop, SERIES_COLOURS, mapLayout } from './render.js';
 import { differenceColourAt, differenceHalfRange } from './presentation.js';
 
 const $ = (id) => document.getElementById(id);
@@ -64,16 +64,29 @@ export function draw() {
   const common = { unit: s.design.unit, points: s.points, lines: s.lineSamples, listen: state.design.eq.position, title,
     surfaces: (state.design.venue.surface ?? []).map((surface) => surface.points),
     frame: s.design.venue.grid, spl: D.calibrated(s.design) };
+  const planes = s.planes ?? [];
   if (!s.axes) {
     drawEmpty(canvas, { ...common, note: 'No grid in this design: the audience lines only. Add a grid under Venue.' });
+    if (planes.length) {
+      const scale = scaleOf(joined(new Float64Array(0), planes));
+      if (!state.scale.locked) $('scale-top').value = String(scale.top);
+      drawPlans(s, table, scale);
+    } else {
+      drawPlans(s, table, null);
+    }
     state.summaryText = summaryText(s, table);
     drawLines(s);
+    drawSurfaces(s);
     drawCoverage(s);
     markStale();
     return;
   }
   const nRecv = s.axes.nx * s.axes.ny;
   const levels = s.levels.subarray(0, nRecv);
+  // The section and the plan views share one scale, over the levels of both (the tool's one
+  // scale of a run); a design without planes: the section's own.
+  const scale = scaleOf(planes.length ? joined(levels, planes) : levels);
+  drawPlans(s, table, scale);
   const difference = state.showDifference ? differenceOf(s, table) : null;
   $('difference-note').textContent = difference?.note ?? '';
   state.difference = difference?.diff ?? null;
@@ -83,14 +96,110 @@ export function draw() {
     drawMap(canvas, { ...common, levels: state.difference, axes: s.axes, top: half, range: 2 * half, isobarStep: 0,
       colourAt: differenceColourAt, barLabel: 'B − A / dB', title: `B − A: ${bandName(s, table)}` });
   } else {
-    const { top, range } = scaleOf(levels);
+    const { top, range } = scale;
     if (!state.scale.locked) $('scale-top').value = String(top);
     drawMap(canvas, { ...common, levels, axes: s.axes, top, range, isobarStep: state.isobars });
   }
   state.summaryText = summaryText(s, table) + (state.difference ? ` ${differenceSummary(state.difference)}` : '');
   drawLines(s);
+  drawSurfaces(s);
   drawCoverage(s);
   markStale();
+}
+
+// The levels of the section and of every plane in one array, for their one scale.
+function joined(levels, planes) {
+  const all = new Float64Array(levels.length + planes.reduce((n, l) => n + l.length, 0));
+  all.set(levels);
+  let at = levels.length;
+  for (const l of planes) { all.set(l, at); at += l.length; }
+  return all;
+}
+
+// The plan views: each plane seen from above, mapped in three dimensions, on the section's scale
+// ({ top, range }); none for a design without planes.
+function drawPlans(s, table, scale) {
+  const holder = $('plan-views');
+  const planes = s.planes ?? [];
+  holder.hidden = planes.length === 0;
+  if (!planes.length) { holder.replaceChildren(); return; }
+  const scene = s.scene.planes;
+  const band = bandName(s, table);
+  if (holder.children.length !== planes.length) {
+    holder.replaceChildren(...planes.map((_, k) => {
+      const figure = document.createElement('figure');
+      const caption = document.createElement('figcaption');
+      const name = document.createElement('span');
+      const stale = document.createElement('span');
+      stale.className = 'plan-state';
+      caption.append(name, stale);
+      const canvas = document.createElement('canvas');
+      canvas.className = 'plan';
+      canvas.setAttribute('role', 'img');
+      canvas.dataset.plane = String(k + 1);
+      const readout = document.createElement('p');
+      readout.className = 'readout';
+      canvas.addEventListener('mousemove', (event) => { readout.textContent = planReadout(canvas, event); });
+      canvas.addEventListener('mouseleave', () => { readout.textContent = ''; });
+      figure.append(caption, canvas, readout);
+      return figure;
+    }));
+  }
+  const arrays = s.design.array.map((a, i) => ({ name: a.name ?? defaultName('array', i + 1), x: a.x,
+    z: a.z ?? designDefault('array', 'z'), azimuth: a.azimuth ?? designDefault('array', 'azimuth') }));
+  const u = s.design.unit;
+  planes.forEach((levels, k) => {
+    const figure = holder.children[k];
+    const plane = scene[k];
+    const title = `${plane.name} from above, ${band}${s.coarse ? ' (coarse)' : ''}`;
+    figure.querySelector('figcaption span').textContent = title;
+    const canvas = figure.querySelector('canvas');
+    const figures = planeFigures(levels);
+    canvas.setAttribute('aria-label', `Plan view of ${plane.name} (x along the room, z across, ${u}): ${figures}`);
+    canvas.view = { plane, levels, unit: u, spl: D.calibrated(s.design) };
+    canvas.layout = drawPlan(canvas, { plane, levels, top: scale.top, range: scale.range, isobarStep: state.isobars, unit: u,
+      arrays, title, spl: D.calibrated(s.design) });
+  });
+}
+
+// A plane's levels in words: the mean, lowest and highest of its samples above the floor.
+function planeFigures(levels) {
+  const v = Array.from(levels).filter((x) => Number.isFinite(x) && x > -600);
+  if (!v.length) return 'no level above the engine\'s floor';
+  const mean = v.reduce((a, b) => a + b, 0) / v.length;
+  return `${v.length} samples, mean ${mean.toFixed(1)} dB, ${Math.min(...v).toFixed(1)} to ${Math.max(...v).toFixed(1)} dB`;
+}
+
+// "x = 12 m, z = -3 m: 87.3 dB" under the cursor on a plan view: the level of the plan cell there.
+function planReadout(canvas, event) {
+  const L = canvas.layout;
+  const view = canvas.view;
+  if (!L || !view) return '';
+  const rect = canvas.getBoundingClientRect();
+  const [x, z] = L.world(event.clientX - rect.left, event.clientY - rect.top);
+  const g = view.plane.grid;
+  const q = Math.round((x - g.xs[0]) / g.step);
+  const r = Math.round((z - g.zs[0]) / g.step);
+  const where = `x = ${F.shown(x, 'length', view.unit)} ${view.unit}, z = ${F.shown(z, 'length', view.unit)} ${view.unit}`;
+  if (q < 0 || r < 0 || q >= g.nx || r >= g.nz || !view.plane.inside[q + r * g.nx]) return `${where}: outside the plane`;
+  let k = 0;
+  for (let i = 0; i < q + r * g.nx; ++i) k += view.plane.inside[i];
+  const v = view.levels[k];
+  return `${where}: ${Number.isFinite(v) && v > -600 ? `${v.toFixed(1)} ${view.spl ? 'dB SPL' : 'dB'}` : 'blank'}`;
+}
+
+// The chart of the levels along the surfaces: what reaches a wall, the ceiling, a balcony front,
+// sampled 1 mm off each on its room side (the tool's surface_NAME.png, one chart for all here).
+export const SURFACES_CHART = 'Level along the surfaces, 1 mm off each on its room side';
+
+function drawSurfaces(s) {
+  const samples = s.surfaceSamples ?? [];
+  $('surfaces-figure').hidden = samples.length === 0;
+  if (!samples.length) return;
+  drawChart($('surfaces-chart'), samples.map((surface, k) => ({
+    label: surface.name, colour: SERIES_COLOURS[k % SERIES_COLOURS.length], xs: surface.s, ys: Array.from(s.surfaces[k]),
+  })), { xLabel: `distance along the surface / ${s.design.unit}`,
+    yLabel: D.calibrated(s.design) ? 'level / dB SPL' : 'level / dB' });
 }
 
 function drawLines(s) {
@@ -149,13 +258,19 @@ const bandName = (s, table) => (s.aSum ? A_SUM : `${table.labels[s.band] ?? ''}`
 function summaryText(s, table) {
   const band = bandName(s, table);
   const figures = s.coverage?.bands[0] ?? [];
-  const parts = s.lineSamples.map((line, k) => lineSummary(line.name, figures[k]));
+  const parts = [...s.lineSamples.map((line, k) => lineSummary(line.name, figures[k])),
+    ...(s.scene.planes ?? []).map((p, k) => lineSummary(`${p.name} (plane)`, figures[s.lineSamples.length + k]))];
   // The receivers outside the venue are not computed (NaN): said, as the tool's legend says it.
   const outside = s.axes && s.levels ? s.levels.reduce((k, v) => k + (Number.isNaN(v) ? 1 : 0), 0) : 0;
   const grid = s.axes ? `${s.axes.nx}×${s.axes.ny} receivers every ${F.shown(s.axes.step, 'length', s.design.unit)} ${s.design.unit}`
     + (outside ? `, ${outside} of them ${OUTSIDE_VENUE}, in grey` : '') : 'no grid';
+  // The section has every array in its one plane, as the tool's section maps.
+  const placed = s.design.array.some((a) => ['z', 'azimuth', 'horizontal'].some((key) => (a[key] ?? designDefault('array', key))
+    !== designDefault('array', key)));
+  const where = (s.scene.planes ?? []).length ? 'the plan views' : 'the plan views of [[venue.plane]] areas (none here)';
   return `Map of the ${band} band (${grid}${s.coarse ? ', coarse preview' : ''}). `
     + (parts.length ? parts.join(' ') : 'No audience line.')
+    + (placed ? ` The section puts every array in its one plane: z, azimuth and horizontal count in ${where}.` : '')
     + (D.calibrated(s.design) ? ' Levels in dB SPL re 20 µPa.' : ' Levels in dB relative to an amplitude of 1.');
 }
 
@@ -173,7 +288,8 @@ function drawCoverage(s) {
   const table = $('coverage');
   const body = table.tBodies[0];
   const figures = s.coverage?.bands[0] ?? [];
-  const rows = figures.map((f, k) => [s.lineSamples[k].name, f]);
+  const names = [...s.lineSamples.map((line) => line.name), ...(s.scene.planes ?? []).map((p) => p.name)];
+  const rows = figures.map((f, k) => [names[k], f]);
   if (s.coverage && rows.length) rows.push(['all', s.coverage.overall]);
   const n = (v, d) => (Number.isFinite(v) ? v.toFixed(d) : '–');
   body.replaceChildren(...rows.map(([name, f]) => {
@@ -184,6 +300,9 @@ function drawCoverage(s) {
     return tr;
   }));
   table.hidden = rows.length === 0;
+  const lines = s.lineSamples.length > 0;
+  const planes = (s.scene.planes ?? []).length > 0;
+  $('coverage-what').textContent = planes ? (lines ? 'audience lines and planes' : 'planes') : 'audience lines';
   $('coverage-band').textContent = bandName(s, D.bandTable(s.design.bands));
 }
 

@@ -32,8 +32,7 @@ export const RECORDS = {
       descendUser: 200,
     },
   },
-  // The three-dimensional map's records: the page does not write them yet; kept here so that a
-  // page that does finds them checked.
+  // The three-dimensional map's records (the plan view's ZELK_CONTOUR_SPL_3D).
   ZelkPlacement: {
     size: 40,
     fields: { z: 0, azimuthDeg: 8, pivotX: 16, horizontal: 24, nPolarAngles: 28, polarAngleDeg: 32, polarDb: 36 },
@@ -47,9 +46,11 @@ export const RECORDS = {
 export const BOX_RECORD_SIZE = RECORDS.ZelkBoxRecord.size;
 export const BOX = RECORDS.ZelkBoxRecord.fields;
 
-// The records' versions the page writes (ZELK_MODEL_VERSION, ZELK_OPTIMISE_RECORD_VERSION).
+// The records' versions the page writes (ZELK_MODEL_VERSION, ZELK_OPTIMISE_RECORD_VERSION,
+// ZELK_MAP3D_VERSION).
 export const MODEL_VERSION = 2;
 export const OPTIMISE_RECORD_VERSION = 2;
+export const MAP3D_VERSION = 1;
 
 // The record named `name` at byte address `at` of module m, written by field name: i32(field, v)
 // and f64(field, v) (`at` a multiple of 8, as the module's allocator gives). An unknown field is

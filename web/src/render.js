@@ -90,6 +90,32 @@ export function mapLayout(canvas, axes, points = [], lines = []) {
   };
 }
 
+// The isobars every view.isobarStep dB below view.top, each labelled once: levels on the grid axes
+// ({ nx, ny, xs, ys }; a plan's ys are its z), drawn through L's px and py.
+function drawIsobars(ctx, L, levels, axes, view) {
+  ctx.strokeStyle = 'rgba(255,255,255,0.85)';
+  ctx.lineWidth = 1;
+  const labels = [];
+  for (let v = view.top - view.isobarStep; v > view.top - view.range; v -= view.isobarStep) {
+    const segs = isoSegments(levels, axes, v);
+    ctx.beginPath();
+    for (const [a, b] of segs) {
+      ctx.moveTo(L.px(a[0]), L.py(a[1]));
+      ctx.lineTo(L.px(b[0]), L.py(b[1]));
+    }
+    ctx.stroke();
+    // Each isobar labelled once, on the segment half way along its list.
+    if (segs.length > 4) labels.push([v, segs[Math.floor(segs.length / 2)][0]]);
+  }
+  ctx.font = '10px sans-serif'; ctx.textAlign = 'center'; ctx.textBaseline = 'middle';
+  for (const [v, [x, y]] of labels) {
+    const text = tickLabel(v);
+    const w = ctx.measureText(text).width + 4;
+    ctx.fillStyle = 'rgba(255,255,255,0.85)'; ctx.fillRect(L.px(x) - w / 2, L.py(y) - 6, w, 12);
+    ctx.fillStyle = '#111'; ctx.fillText(text, L.px(x), L.py(y));
+  }
+}
+
 // Marching squares on the receiver grid: segments of the curve level = value, in world units.
 function isoSegments(levels, axes, value) {
   const { nx, ny, xs, ys } = axes;
@@ -207,7 +233,7 @@ function drawAxes(ctx, L, view) {
   }
   ctx.save();
   ctx.translate(12, L.top + L.height / 2); ctx.rotate(-Math.PI / 2);
-  ctx.textAlign = 'center'; ctx.fillText(`y / ${view.unit}`, 0, 0);
+  ctx.textAlign = 'center'; ctx.fillText(`${view.yName ?? 'y'} / ${view.unit}`, 0, 0);
   ctx.restore();
   if (view.title) {
     ctx.textAlign = 'left'; ctx.textBaseline = 'top'; ctx.font = 'bold 12px sans-serif';
@@ -281,37 +307,22 @@ export function drawMap(canvas, view) {
   ctx.beginPath();
   ctx.rect(L.left, L.top, L.width, L.height);
   ctx.clip();
-  if (view.isobarStep > 0 && nx > 1 && ny > 1) {
-    ctx.strokeStyle = 'rgba(255,255,255,0.85)';
-    ctx.lineWidth = 1;
-    const labels = [];
-    for (let v = view.top - view.isobarStep; v > view.top - view.range; v -= view.isobarStep) {
-      const segs = isoSegments(view.levels, view.axes, v);
-      ctx.beginPath();
-      for (const [a, b] of segs) {
-        ctx.moveTo(L.px(a[0]), L.py(a[1]));
-        ctx.lineTo(L.px(b[0]), L.py(b[1]));
-      }
-      ctx.stroke();
-      // Each isobar labelled once, on the segment half way along its list.
-      if (segs.length > 4) labels.push([v, segs[Math.floor(segs.length / 2)][0]]);
-    }
-    ctx.font = '10px sans-serif'; ctx.textAlign = 'center'; ctx.textBaseline = 'middle';
-    for (const [v, [x, y]] of labels) {
-      const text = tickLabel(v);
-      const w = ctx.measureText(text).width + 4;
-      ctx.fillStyle = 'rgba(255,255,255,0.85)'; ctx.fillRect(L.px(x) - w / 2, L.py(y) - 6, w, 12);
-      ctx.fillStyle = '#111'; ctx.fillText(text, L.px(x), L.py(y));
-    }
-  }
+  if (view.isobarStep > 0 && nx > 1 && ny > 1) drawIsobars(ctx, L, view.levels, view.axes, view);
   drawScene(ctx, L, view);
   ctx.restore();
   drawAxes(ctx, L, view);
   if (shownCells === 0) drawNote(ctx, L, 'No level above the engine\'s floor (-600 dB) on this grid: check the positions and gains.');
 
+  drawColourBar(ctx, L, view, colour, width);
+  return L;
+}
+
+// The colour bar beside the map (under it on a narrow canvas), dB relative to an amplitude of 1
+// or dB SPL.
+function drawColourBar(ctx, L, view, colour, width) {
   if (narrowMap(width)) {
     drawBarBelow(ctx, L, view, colour);
-    return L;
+    return;
   }
   // Colour bar, dB relative to an amplitude of 1.
   const barX = width - L.margin.right + 14;
@@ -335,6 +346,107 @@ export function drawMap(canvas, view) {
   }
   ctx.textAlign = 'left'; ctx.textBaseline = 'bottom';
   ctx.fillText(view.barLabel ?? (view.spl ? 'dB SPL' : 'dB re 1'), barX - 6, barTop - 8);
+}
+
+// Layout of a plan view: x across the page, z down it (the plan seen from above, y toward the
+// viewer), at equal scale, holding the plane's corners and the arrays' hangs with a margin of
+// 4 % of the larger extent plus one step, as the tool's plan views. Sizes in CSS pixels.
+export function planLayout(canvas, corners, arrays, step) {
+  const size = canvas.cssSize ?? { width: canvas.width, height: canvas.height };
+  const margin = narrowMap(size.width) ? { left: 36, right: 8, top: 14, bottom: 84 } : { left: 64, right: 96, top: 14, bottom: 42 };
+  const xs = [...corners.map((c) => c[0]), ...arrays.map((a) => a.x)];
+  const zs = [...corners.map((c) => c[2]), ...arrays.map((a) => a.z)];
+  const ptp = (v) => Math.max(...v) - Math.min(...v);
+  const pad = 0.04 * Math.max(ptp(xs), ptp(zs), step) + step;
+  const x0 = Math.min(...xs) - pad; const x1 = Math.max(...xs) + pad;
+  const z0 = Math.min(...zs) - pad; const z1 = Math.max(...zs) + pad;
+  const w = size.width - margin.left - margin.right;
+  const h = size.height - margin.top - margin.bottom;
+  const scale = Math.min(w / (x1 - x0), h / (z1 - z0));
+  const left = margin.left;
+  const top = margin.top + (h - scale * (z1 - z0)) / 2;
+  return {
+    margin, x0, x1, y0: z0, y1: z1, scale, left, top, size,
+    width: scale * (x1 - x0), height: scale * (z1 - z0),
+    px: (x) => left + (x - x0) * scale,
+    py: (z) => top + (z - z0) * scale,
+    world: (px, py) => [x0 + (px - left) / scale, z0 + (py - top) / scale],
+  };
+}
+
+// A plane seen from above. view: { plane: { name, corners, grid: { nx, nz, xs, zs, step },
+// inside }, levels (the samples' levels in the plane's order: inside cells, z rows then x
+// fastest), top, range, isobarStep, unit, arrays: [{ name, x, z, azimuth }], title, spl }.
+// The cells outside the polygon are blank (not computed), as the tool's plan views.
+export function drawPlan(canvas, view) {
+  const { plane } = view;
+  const g = plane.grid;
+  // As high as the plane and the arrays need at equal scale (between 180 px and its width).
+  const width = Math.max(160, canvas.clientWidth || canvas.width);
+  canvas.cssSize = { width, height: width };
+  const probe = planLayout(canvas, plane.corners, view.arrays, g.step);
+  const wanted = (width - probe.margin.left - probe.margin.right) * ((probe.y1 - probe.y0) / (probe.x1 - probe.x0))
+    + probe.margin.top + probe.margin.bottom;
+  const { ctx, height } = fitCanvas(canvas, Math.round(Math.min(Math.max(wanted, 180), width)) / width);
+  const L = planLayout(canvas, plane.corners, view.arrays, g.step);
+  ctx.fillStyle = '#ffffff';
+  ctx.fillRect(0, 0, width, height);
+  ctx.fillStyle = '#e9ecef';
+  ctx.fillRect(L.left, L.top, L.width, L.height);
+  // The levels on the plan grid, NaN outside the polygon (for the isobars too).
+  const cells = new Float64Array(g.nx * g.nz).fill(NaN);
+  let k = 0;
+  for (let i = 0; i < cells.length; ++i) if (plane.inside[i]) cells[i] = view.levels[k++];
+  const image = new ImageData(g.nx, g.nz);
+  for (let i = 0; i < cells.length; ++i) {
+    const v = cells[i];
+    const c = Number.isFinite(v) ? colourAt((v - (view.top - view.range)) / view.range) : BLANK_RGB;
+    image.data.set([c[0], c[1], c[2], 255], 4 * i);  // image rows: z rows, down the page as z grows
+  }
+  const bitmap = document.createElement('canvas');
+  bitmap.width = g.nx; bitmap.height = g.nz;
+  bitmap.getContext('2d').putImageData(image, 0, 0);
+  ctx.imageSmoothingEnabled = false;
+  const half = g.step / 2;
+  const gx0 = L.px(g.xs[0] - half);
+  const gz0 = L.py(g.zs[0] - half);
+  ctx.drawImage(bitmap, gx0, gz0, L.px(g.xs[g.nx - 1] + half) - gx0, L.py(g.zs[g.nz - 1] + half) - gz0);
+  ctx.save();
+  ctx.beginPath(); ctx.rect(L.left, L.top, L.width, L.height); ctx.clip();
+  if (view.isobarStep > 0 && g.nx > 1 && g.nz > 1) {
+    drawIsobars(ctx, L, cells, { nx: g.nx, ny: g.nz, xs: g.xs, ys: g.zs }, view);
+  }
+  // The plane's outline.
+  ctx.strokeStyle = '#000'; ctx.lineWidth = 1.5;
+  ctx.beginPath();
+  plane.corners.forEach(([x, , z], i) => (i ? ctx.lineTo(L.px(x), L.py(z)) : ctx.moveTo(L.px(x), L.py(z))));
+  ctx.closePath(); ctx.stroke();
+  // Each array: its hang and an arrow along its aim (azimuth from +x toward +z), 8 % of the view long.
+  const reach = 0.08 * Math.max(L.x1 - L.x0, L.y1 - L.y0);
+  view.arrays.forEach((a, i) => {
+    const colour = SERIES_COLOURS[i % SERIES_COLOURS.length];
+    const turn = (a.azimuth * Math.PI) / 180;  // the picture's geometry only: no number of it reaches the engine
+    const [hx, hz] = [L.px(a.x), L.py(a.z)];
+    const [tx, tz] = [L.px(a.x + reach * Math.cos(turn)), L.py(a.z + reach * Math.sin(turn))];
+    const back = Math.atan2(tz - hz, tx - hx);
+    for (const [stroke, lw] of [['#000', 4], [colour, 2]]) {
+      ctx.strokeStyle = stroke; ctx.lineWidth = lw;
+      ctx.beginPath(); ctx.moveTo(hx, hz); ctx.lineTo(tx, tz);
+      ctx.moveTo(tx - 9 * Math.cos(back - 0.4), tz - 9 * Math.sin(back - 0.4)); ctx.lineTo(tx, tz);
+      ctx.lineTo(tx - 9 * Math.cos(back + 0.4), tz - 9 * Math.sin(back + 0.4));
+      ctx.stroke();
+    }
+    ctx.fillStyle = colour; ctx.strokeStyle = '#000'; ctx.lineWidth = 1.2;
+    ctx.beginPath(); ctx.arc(hx, hz, 4.5, 0, 2 * Math.PI); ctx.fill(); ctx.stroke();
+    ctx.font = '11px sans-serif'; ctx.textAlign = 'left'; ctx.textBaseline = 'bottom'; ctx.fillStyle = '#111';
+    ctx.fillText(a.name, hx + 6, hz - 4);
+  });
+  ctx.restore();
+  drawAxes(ctx, L, { ...view, yName: 'z' });
+  if (!view.levels.some((v) => Number.isFinite(v) && v > -600)) {
+    drawNote(ctx, L, 'No level above the engine\'s floor (-600 dB) on this plane: check the positions and gains.');
+  }
+  drawColourBar(ctx, L, view, colourAt, width);
   return L;
 }
 

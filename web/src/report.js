@@ -5,7 +5,7 @@
 // that the browser prints (or saves as PDF) alone.
 import * as D from './design.js';
 import * as F from './fields.js';
-import { drawChart, drawMap, SERIES_COLOURS } from './render.js';
+import { drawChart, drawMap, drawPlan, SERIES_COLOURS } from './render.js';
 import { defaultName, designDefault } from './rules.js';
 import { audienceDrawing, outputs, scaleTop, DEFAULT_RANGE_DB } from './presentation.js';
 
@@ -105,10 +105,15 @@ export async function fillReport(section, { design, name, map, eq, engine }) {
   section.append(table(['array', 'box', 'face', 'splay °', 'aim °', 'arc °', 'delay ms', 'gain dB', 'on'], riggingRows(design),
     'Rigging: every box of every array'));
 
-  // Every band's map on one scale (the tool's rule over all bands), then the A-weighted sum.
+  // Every band's map on one scale (the tool's rule over all bands, and over the planes' levels
+  // too where there are planes, as zelk map's one scale of a run), then the A-weighted sum.
+  const planes = map.planes ?? [];
+  const sectionLevels = map.axes ? map.levels.subarray(0, map.axes.nx * map.axes.ny * table_.nBands) : new Float64Array(0);
+  const runTop = scaleTop(planes.length ? Float64Array.from([sectionLevels, ...planes].flatMap((l) => Array.from(l)))
+    : sectionLevels);
   if (map.axes) {
     const n = map.axes.nx * map.axes.ny;
-    const top = scaleTop(map.levels.subarray(0, n * table_.nBands));
+    const top = runTop;
     const drawn = audienceDrawing(design);
     const view = { unit: u, points: map.points, frame: design.venue.grid, spl: calibrated, listen: design.eq.position,
       lines: map.lineSamples.map((l, k) => ({ ...l, ...drawn[k] })), axes: map.axes, range: DEFAULT_RANGE_DB, isobarStep: 0 };
@@ -118,6 +123,21 @@ export async function fillReport(section, { design, name, map, eq, engine }) {
     });
     section.append(el('h3', 'Map: all bands, A-weighted'), image(900, (c) => drawMap(c, { ...view, title: 'all bands, A-weighted',
       top: scaleTop(map.sums[1]), levels: map.sums[1] }), 'A-weighted map of all bands'));
+  }
+  // Each plane seen from above in every band, on the one scale of all bands of the section and the planes.
+  if (planes.length) {
+    const top = runTop;
+    const arrays = design.array.map((a, i) => ({ name: a.name ?? defaultName('array', i + 1), x: a.x,
+      z: a.z ?? designDefault('array', 'z'), azimuth: a.azimuth ?? designDefault('array', 'azimuth') }));
+    planes.forEach((levels, k) => {
+      const plane = map.scene.planes[k];
+      const m = plane.recv.length / 3;
+      table_.labels.forEach((label, j) => {
+        const title = `${plane.name} from above, ${label}`;
+        section.append(el('h3', `Plan: ${title}`), image(900, (c) => drawPlan(c, { plane, levels: levels.subarray(j * m, (j + 1) * m),
+          top, range: DEFAULT_RANGE_DB, isobarStep: 0, unit: u, arrays, title, spl: calibrated }), `Plan view of ${title}`));
+      });
+    });
   }
   map.lineSamples.forEach((line, k) => {
     const levels = map.lines[k];
@@ -129,10 +149,12 @@ export async function fillReport(section, { design, name, map, eq, engine }) {
   if (map.coverage) {
     const f2 = (v, d) => (Number.isFinite(v) ? v.toFixed(d) : '-');
     const rows = [];
-    map.coverage.bands.forEach((perLine, j) => perLine.forEach((f, k) => rows.push([map.lineSamples[k].name, table_.labels[j],
+    // The audience lines' rows, then the planes' (as coverage.csv has them).
+    const names = [...map.lineSamples.map((l) => l.name), ...(map.scene?.planes ?? []).map((p) => p.name)];
+    map.coverage.bands.forEach((perLine, j) => perLine.forEach((f, k) => rows.push([names[k], table_.labels[j],
       f2(f.mean, 1), f2(f.std, 2), f2(f.spread, 2), f2(f.min, 1), f2(f.max, 1), f2(f.slope, 2)])));
     // The tool's order: line by line, each line's bands, then the weighted row.
-    rows.sort((a, b) => map.lineSamples.findIndex((l) => l.name === a[0]) - map.lineSamples.findIndex((l) => l.name === b[0]));
+    rows.sort((a, b) => names.indexOf(a[0]) - names.indexOf(b[0]));
     const o = map.coverage.overall;
     rows.push(['all', 'all', f2(o.mean, 1), f2(o.std, 2), f2(o.spread, 2), f2(o.min, 1), f2(o.max, 1), f2(o.slope, 2)]);
     section.append(table(['line', 'band', 'mean dB', 'std dB', 'spread dB', 'min dB', 'max dB', 'dB/doubling'], rows,

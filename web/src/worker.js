@@ -137,11 +137,52 @@ function mapJob(req) {
     step = D.coarseStep(req.design.venue.grid, nPoints, req.band < 0 ? table.nFreqs * table.nBands : table.nFreqs,
       req.termsPerSecond * req.coarseBudgetMs / 1000);
   }
-  job.scene = D.mapScene(req.design, step, req.band);
+  // A coarse map of planes without a grid: their step times a whole factor, so that their samples
+  // cost about the budget too.
+  let planeFactor = null;
+  if (req.coarseBudgetMs && !req.design.venue.grid && req.design.venue.plane?.length) {
+    const nPoints = job.points.reduce((n, xy) => n + xy.length / 2, 0);
+    const table = D.bandTable(req.design.bands);
+    const terms = D.receiverCount(req.design) * nPoints * (req.band < 0 ? table.nFreqs * table.nBands : table.nFreqs);
+    planeFactor = Math.max(1, Math.ceil(Math.sqrt(terms / (req.termsPerSecond * req.coarseBudgetMs / 1000))));
+  }
+  job.scene = D.mapScene(req.design, step, req.band, planeFactor);
   job.nRecv = job.scene.recv.length / 2;
   job.spl = new Float64Array(job.nRecv * job.scene.nBands);
   job.next = 0;
+  // The planes' samples after the grid's, in three dimensions (the plan view), sliced as the grid.
+  const planes = job.scene.planes;
+  job.planeCounts = planes.map((p) => p.recv.length / 3);
+  job.nPlane = job.planeCounts.reduce((n, k) => n + k, 0);
+  job.planeRecv = new Float32Array(3 * job.nPlane);
+  let at = 0;
+  for (const p of planes) { job.planeRecv.set(p.recv, at); at += p.recv.length; }
+  job.planeSpl = new Float64Array(job.nPlane * job.scene.nBands);
+  job.planeNext = 0;
   return job;
+}
+
+// The next slice of the planes' samples (ZELK_CONTOUR_SPL_3D).
+function planeSlice(job) {
+  const { scene } = job;
+  const first = job.planeNext;
+  const end = Math.min(job.nPlane, first + SLICE_RECEIVERS);
+  const part = engine.contour3d(scene.map3d, job.planeRecv.subarray(3 * first, 3 * end), scene.nBands, scene.nFreqs,
+    scene.freqs);
+  const n = end - first;
+  for (let j = 0; j < scene.nBands; ++j) job.planeSpl.set(part.subarray(j * n, (j + 1) * n), first + j * job.nPlane);
+  job.planeNext = end;
+}
+
+// Each plane's levels ((samples, bands), sample fastest) out of the planes' slices.
+function planeLevels(job, nBands) {
+  let first = 0;
+  return job.planeCounts.map((n) => {
+    const levels = new Float64Array(n * nBands);
+    for (let j = 0; j < nBands; ++j) levels.set(job.planeSpl.subarray(first + j * job.nPlane, first + n + j * job.nPlane), j * n);
+    first += n;
+    return levels;
+  });
 }
 
 // The levels of receivers recv in the scene's bands, with the design's physical model if it has one.
@@ -161,37 +202,53 @@ function mapSlice(job) {
     const part = contour(scene, scene.recv.subarray(2 * first, 2 * end));
     const n = end - first;
     for (let j = 0; j < scene.nBands; ++j) job.spl.set(part.subarray(j * n, (j + 1) * n), first + j * job.nRecv);
+  } else if (job.planeNext < job.nPlane) {
+    planeSlice(job);
   }
   job.engineMs += performance.now() - tc;
   job.next = end;
-  if (end < job.nRecv) {
+  if (end < job.nRecv || job.planeNext < job.nPlane) {
     if (performance.now() - job.lastProgress > PROGRESS_EVERY_MS) {
       job.lastProgress = performance.now();
-      self.postMessage({ type: 'progress', id: job.req.id, done: end, total: job.nRecv });
+      self.postMessage({ type: 'progress', id: job.req.id, done: end + job.planeNext, total: job.nRecv + job.nPlane });
     }
     return false;
   }
   // The lines are short: one call each.
-  let lines = scene.lines.map((recv) => contour(scene, recv));
   const design = job.design;
+  // A sample below the reflecting floor is in the ground: blank (NaN), as the tool's tables.
+  const blankBelowFloor = (levels, recv) => {
+    const below = D.belowFloor(design, recv);
+    const n = recv.length / 2;
+    if (below) for (let j = 0; j < scene.nBands; ++j) for (let i = 0; i < n; ++i) if (below[i]) levels[i + j * n] = NaN;
+    return levels;
+  };
+  let lines = scene.lines.map((recv) => blankBelowFloor(contour(scene, recv), recv));
+  let surfaces = scene.surfaces.map((recv) => blankBelowFloor(contour(scene, recv), recv));
   const weights = engine.aWeighting(D.bandCentres(design.bands));
   let { spl } = job;
   let nBands = scene.nBands;
+  let planes = planeLevels(job, nBands);
   if (job.req.sum === 'A') {
     // The map of all bands together, A-weighted at their centres (the tool's LA_sum).
     spl = engine.broadband(spl, job.nRecv, nBands, weights);
     lines = lines.map((l, k) => engine.broadband(l, scene.lines[k].length / 2, nBands, weights));
+    planes = planes.map((l, k) => engine.broadband(l, job.planeCounts[k], nBands, weights));
+    surfaces = surfaces.map((l, k) => engine.broadband(l, scene.surfaces[k].length / 2, nBands, weights));
     nBands = 1;
   }
   // Their coverage figures as the tool's coverage.csv gives them (the spread is P90 - P10).
-  const coverage = lines.length ? engine.coverage(scene.lines.map((recv, k) => ({ recv, levels: lines[k],
-    weight: design.venue.audience[k].weight ?? designDefault('audience', 'weight') })), nBands, [design.array[0].x, design.array[0].y]) : null;
+  // The planes' rows follow the lines', each with its weight in the row "all", as the tool's.
+  const covered = [...scene.lines.map((recv, k) => ({ recv, levels: lines[k],
+    weight: design.venue.audience[k].weight ?? designDefault('audience', 'weight') })),
+  ...scene.planes.map((p, k) => ({ recv: p.unrolled, levels: planes[k], weight: p.weight }))];
+  const coverage = covered.length ? engine.coverage(covered, nBands, [design.array[0].x, design.array[0].y]) : null;
   // An export, a snapshot or a report carries every band's sum and A-weighted sum, as the tool's grid.csv.
   const sums = ['export', 'snapshot', 'report'].includes(job.req.purpose) ? [engine.broadband(spl, job.nRecv, nBands),
     engine.broadband(spl, job.nRecv, nBands, weights)] : null;
   const ms = performance.now() - job.t0;
-  self.postMessage({ type: 'map', id: job.req.id, spl, lines, points: job.points, ms,
-    engineMs: job.engineMs, step: scene.step, scene, coverage, sums }, [spl.buffer]);
+  self.postMessage({ type: 'map', id: job.req.id, spl, lines, surfaces, planes, points: job.points, ms,
+    engineMs: job.engineMs, step: scene.step, scene, coverage, sums }, [spl.buffer, ...planes.map((l) => l.buffer)]);
   return true;
 }
 

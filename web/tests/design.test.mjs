@@ -169,10 +169,65 @@ describe('design files', () => {
     base.array[0].directivity = 'horn.csv';
     assert.deepEqual(D.notComputed(base), ['a polar file (taken as omni)',
       'sensitivity_db on only 1 of 2 boxes (levels stay relative)']);
-    // Planes and the arrays' places across the room are the tool's: the page says it maps the section.
+    // Planes and the arrays' places across the room are mapped by the plan view; a horizontal
+    // polar file the page cannot read is said.
     const room = D.designFromToml(fs.readFileSync(path.join(repo, 'examples', 'room_left_right.toml'), 'utf8'));
-    assert.deepEqual(D.notComputed(room), ['2 [[venue.plane]] areas (the page maps the section)',
-      'z, azimuth and horizontal of Left, Right, Front fill (the section has every array in its one plane)']);
+    assert.deepEqual(D.notComputed(room), []);
+    room.array[1].horizontal = 'wide.csv';
+    assert.deepEqual(D.notComputed(room), ['the horizontal polar file of Right (taken as omni in the plan view)']);
+  });
+
+  test('planes: kept through a file, converted with the unit, sampled, and refused in the tool\'s words', () => {
+    const text = fs.readFileSync(path.join(repo, 'examples', 'room_left_right.toml'), 'utf8');
+    const design = D.designFromToml(text);
+    const file = parseToml(text);
+    const written = parseToml(D.designToToml(design));
+    assert.deepEqual(written.venue.plane, file.venue.plane);
+    for (const key of ['z', 'azimuth', 'horizontal']) assert.deepEqual(written.array.map((a) => a[key]), file.array.map((a) => a[key]), key);
+    // Feet: every length of the planes and arrays, angles kept; back to metres within rounding.
+    const feet = D.convertUnit(design, 'ft');
+    assert.ok(Math.abs(feet.array[0].z - -6 / 0.3048) < 1e-9);
+    assert.equal(feet.array[0].azimuth, 8);
+    assert.ok(Math.abs(feet.venue.plane[1].corners[1][1] - 8.5 / 0.3048) < 1e-9);
+    assert.ok(Math.abs(feet.venue.plane[0].height - 1.2 / 0.3048) < 1e-9);
+    assert.ok(Math.abs(feet.venue.plane[0].step - 0.25 / 0.3048) < 1e-9);
+    // A unit square at y = 2 sampled every 0.25: 16 cell centres at 0.125 + k 0.25, raised by the height.
+    const square = D.planeSamples({ corners: [[0, 2, 0], [1, 2, 0], [1, 2, 1], [0, 2, 1]], step: 0.25, height: 1.5 });
+    assert.equal(square.xyz.length, 3 * 16);
+    assert.deepEqual(Array.from(square.xyz.subarray(0, 6)), [0.125, 3.5, 0.125, 0.375, 3.5, 0.125]);
+    // A triangle keeps the cells whose centres are inside it (even-odd), on its slope.
+    const wedge = D.planeSamples({ corners: [[0, 0, 0], [2, 1, 0], [0, 0, 2]], step: 0.5, height: 0 });
+    const xyz = Array.from(wedge.xyz);
+    for (let k = 0; k < xyz.length; k += 3) {
+      assert.ok(xyz[k] + xyz[k + 2] < 2, `(${xyz[k]}, ${xyz[k + 2]}) inside`);
+      assert.ok(Math.abs(xyz[k + 1] - xyz[k] / 2) < 1e-12, `y = x / 2 at (${xyz[k]}, ${xyz[k + 2]})`);
+    }
+    assert.equal(xyz.length / 3, 6);
+    // The scene: the planes in three dimensions with each array's place; a coarse map's planes coarser.
+    const scene = D.mapScene(design, 0, 0);
+    assert.deepEqual(scene.map3d.placements.map((p) => [p.z, p.azimuthDeg, p.pivotX, p.horizontal]),
+      [[-6, 8, 0, 1], [6, -8, 0, 1], [0, 0, 0.5, 1]]);
+    assert.deepEqual(scene.planes.map((p) => p.name), ['Stalls', 'Balcony']);
+    // A coarse map's planes: every second cell each way, the same outline.
+    const coarse = D.mapScene(design, 0, 0, 2);
+    scene.planes.forEach((p, k) => {
+      const n = p.recv.length / 3;
+      const m = coarse.planes[k].recv.length / 3;
+      assert.ok(m > n / 5 && m < n / 3, `${p.name}: ${m} coarse samples of ${n}`);
+      assert.equal(coarse.planes[k].grid.step, 2 * p.grid.step);
+    });
+    assert.equal(D.mapScene(D.designFromToml(D.designToToml(D.exampleDesign())), 0.25, 0).map3d, null);
+    const bad = (corners) => text.replace(/corners = \[\[24\.0.*\n/, `corners = ${corners}\n`);
+    for (const [corners, message] of [
+      ['[[24.0, 6.0, -13.0], [34.0, 6.0, -13.0], [34.0, 8.5, -13.0]]',
+        'venue.plane[2].corners: expected corners of a polygon that is not vertical, with an area, got a vertical polygon'],
+      ['[[24.0, 6.0, -13.0], [30.0, 6.0, -13.0], [34.0, 6.0, -13.0]]',
+        'venue.plane[2].corners: expected corners of a polygon that is not vertical, with an area, got corners on one line'],
+      ['[[24.0, 6.0, -13.0], [34.0, 6.0, -13.0], [34.0, 6.0, 13.0], [24.0, 7.0, 13.0]]',
+        'venue.plane[2].corners[2]: expected a corner in the plane of the others (a flat polygon), got [34, 6, -13]'],
+    ]) {
+      assert.throws(() => D.designFromToml(bad(corners)), (e) => e instanceof D.DesignError && e.message === message, corners);
+    }
   });
 
   test('mistakes are refused with the key that holds them', () => {

@@ -333,6 +333,7 @@ describe('design files', () => {
       assert.deepEqual(map.arrays.map((a) => [a.x, a.y]), tool.arrays.map((a) => [a.x, a.y]));
       assert.equal(map.recv, tool.recv, 'receivers');
       assert.deepEqual(map.lines, tool.lines, 'audience line receivers');
+      assert.deepEqual(map.surfaces, tool.surfaces, 'surface receivers, on their room side');
       const ours = D.bandTable(design.bands);
       assert.deepEqual(ours.labels, tool.labels);
       assert.deepEqual(ours.freqs, fromBase64(tool.freqs, Float64Array), 'the band table');
@@ -363,6 +364,41 @@ describe('design files', () => {
       if (blank[i]) assert.ok(levels.every((c) => c === ''), `row ${i + 1}: ${cells.join(',')}`);
       else assert.ok(levels.every((c) => c !== '' && Number(c) > -600), `row ${i + 1}: ${cells.join(',')}`);
     });
+  });
+
+  test('the levels along the surfaces are charted, the engine\'s at the tool\'s samples', async () => {
+    // The hall is on the page (the test before loaded it): a balcony front and a ceiling.
+    const map = await shownMap();
+    assert.equal(map.surfaces.length, 2);
+    assert.equal(await page.locator('#surfaces-figure').isVisible(), true);
+    assert.match(await page.locator('#surfaces-chart').getAttribute('aria-label'), /^Level along the surfaces/);
+    map.surfaces.forEach((recv, k) => {
+      const levels = fromBase64(map.surfaceLevels[k], Float64Array);
+      assert.ok(levels.length > 10 && levels.every((v) => Number.isFinite(v) && v > -600), `surface ${k + 1}`);
+      const native = replayNative(replay, { ...map, recv }).spl;
+      const { maxDiff, mismatched } = compareLevels(levels, native);
+      assert.equal(mismatched, 0);
+      assert.ok(maxDiff <= TOLERANCE_DB, `surface ${k + 1}: largest difference ${maxDiff} dB`);
+    });
+    // Samples in the ground are blank, as the tool's tables: the floor line's ears at 0 under a
+    // floor at 0.5, and its mean in the coverage table without them (none: no level).
+    const sunk = path.join(artefacts, 'hall_floor_sunk.toml');
+    fs.writeFileSync(sunk, fs.readFileSync(hall, 'utf8').replace('floor = { y = 0.0,', 'floor = { y = 0.5,')
+      .replace('height = 1.2\n', 'height = 0.0\n'));
+    await page.setInputFiles('#load-file', sunk);
+    await page.waitForFunction((id) => window.zelkPage.history().some((h) => h.id > id), map.id);
+    await idle();
+    const sunkMap = await shownMap();
+    const [floorLine, balconyLine] = sunkMap.lineLevels.map((b) => fromBase64(b, Float64Array));
+    assert.ok(floorLine.length > 10 && floorLine.every((v) => Number.isNaN(v)), 'the floor line, in the ground');
+    assert.ok(balconyLine.every((v) => Number.isFinite(v) && v > -600), 'the balcony line');
+    assert.equal(await page.locator('#coverage tbody tr').first().locator('td').nth(1).textContent(), '–');
+    // A design without surfaces has no such chart.
+    const previous = map.id;
+    await page.setInputFiles('#load-file', path.join(repo, 'tests', 'faces', 'balcony_metres.toml'));
+    await page.waitForFunction((id) => window.zelkPage.history().some((h) => h.id > id), previous);
+    await idle();
+    assert.equal(await page.locator('#surfaces-figure').isVisible(), false);
   });
 
   test('the list of examples loads a file of examples/', async () => {

@@ -194,6 +194,22 @@ print(json.dumps([[int(v) for v in design.load(f).grid.mask().ravel()] for f in 
       [true, true, true, false, false, false], 'ground, deck, above the ceiling; a balcony seat, under it, the floor');
     assert.ok(outside > 0);
   });
+
+  test('a surface\'s samples on its room side: the tool\'s positions, bit for bit', (t) => {
+    if (!haveTool()) { t.diagnostic('no NumPy or matplotlib for /usr/bin/python3: not compared'); return; }
+    const withSurfaces = files.filter((f) => /^\[\[venue\.surface\]\]/m.test(fs.readFileSync(f, 'utf8')));
+    const run = spawnSync(python, ['-c', `import json, sys
+from zelk import design
+print(json.dumps([[s.positions().astype(float).ravel().tolist() for s in design.load(f).surfaces] for f in sys.argv[1:]]))`,
+    ...withSurfaces], { encoding: 'utf8', env: toolEnv });
+    assert.equal(run.status, 0, run.stderr);
+    const tool = JSON.parse(run.stdout);
+    assert.ok(withSurfaces.length >= 2, withSurfaces.join(', '));
+    withSurfaces.forEach((file, k) => {
+      const scene = D.mapScene(D.designFromToml(fs.readFileSync(file, 'utf8')), 1, 0);
+      assert.deepEqual(scene.surfaces.map((recv) => Array.from(recv)), tool[k], path.basename(file));
+    });
+  });
 });
 
 describe('the page and the tool draw audience lines and differences alike', () => {
@@ -244,5 +260,91 @@ print(json.dumps({"half": [report.difference_scale([np.array(s, dtype=float)], N
     const tool = JSON.parse(run.stdout);
     sets.forEach((s, k) => assert.equal(differenceHalfRange(s), tool.half[k], `set ${k}`));
     tool.colours.forEach((rgb, k) => assert.deepEqual(differenceColourAt(k / 500), rgb, `at ${k / 500}`));
+  });
+});
+
+// The plan view's levels: the page's samples of each plane and their levels through the module's
+// ZELK_CONTOUR_SPL_3D, as the worker computes them, against the tool's plane_NAME.csv of the same
+// design. The samples are the same doubles (the same operations in the same order); the levels
+// agree within 1e-9 dB wherever they are within 100 dB of the plane's loudest, the bound the page's
+// kernel (sine and cosine by half turns) is held to against the native library's on the section
+// (docs/performance.md); deeper in a null the two sums of phasors may part further.
+describe('the plan view and the tool on a room with two hangs and planes', () => {
+  const TOLERANCE_DB = 1e-9;
+  before(async () => { await engineForDesigns(); });
+
+  for (const name of ['room_left_right.toml']) {
+    test(`${name}: every plane's samples and levels are plane_NAME.csv's`, async (t) => {
+      if (!haveTool()) { t.diagnostic('no NumPy or matplotlib for /usr/bin/python3: not compared'); return; }
+      const engine = await engineForDesigns();
+      const file = path.join(repo, 'examples', name);
+      const design = D.designFromToml(fs.readFileSync(file, 'utf8'));
+      const out = toolRun(file);
+      const scene = D.mapScene(design, design.venue.grid?.step ?? 0, -1);
+      assert.ok(scene.planes.length >= 2 && design.array.length >= 2);
+      const table = D.bandTable(design.bands);
+      const tables = fs.readdirSync(out).filter((f) => /^plane_.*\.csv$/.test(f)).sort();
+      assert.equal(tables.length, scene.planes.length, tables.join(', '));
+      engine.storeArrays(scene.arrays);
+      for (const plane of scene.planes) {
+        const csv = readCsv(path.join(out, `plane_${plane.name}.csv`));
+        assert.deepEqual(csv.header.slice(0, 3 + table.nBands), [...levelColumns(design.unit, table.labels, D.calibrated(design))
+          .slice(0, 2), `z_${design.unit}`, ...levelColumns(design.unit, table.labels, D.calibrated(design)).slice(2, 2 + table.nBands)]);
+        const n = plane.recv.length / 3;
+        assert.equal(csv.columns[0].length, n, `${plane.name}: samples`);
+        // The samples: the tool's doubles, bit for bit (the page hands the engine their float32s).
+        const samples = D.planeSamples(D.planeOf(design, design.venue.plane.find((p) => p.name === plane.name)));
+        for (let k = 0; k < 3; ++k) {
+          const tool = csv.number(k);
+          for (let i = 0; i < n; ++i) assert.equal(samples.xyz[3 * i + k], tool[i], `${plane.name}: sample ${i}, coordinate ${k}`);
+        }
+        const levels = engine.contour3d(scene.map3d, plane.recv, scene.nBands, scene.nFreqs, scene.freqs);
+        for (let j = 0; j < table.nBands; ++j) {
+          const tool = csv.number(3 + j);
+          const page = levels.subarray(j * n, (j + 1) * n);
+          const loudest = Math.max(...tool);
+          let worst = 0;
+          for (let i = 0; i < n; ++i) if (tool[i] > loudest - 100) worst = Math.max(worst, Math.abs(page[i] - tool[i]));
+          assert.ok(worst <= TOLERANCE_DB, `${plane.name}, ${table.labels[j]}: ${worst} dB from the tool`);
+          t.diagnostic(`${plane.name}, ${table.labels[j]}: largest difference ${worst} dB over ${n} samples`);
+        }
+      }
+      // The planes' rows of coverage.csv (and the row "all", over the planes by their weights): the
+      // engine's coverage figures of the page's unrolled samples and levels, as its worker computes them.
+      const covered = scene.planes.map((p) => ({ recv: p.unrolled, weight: p.weight,
+        levels: engine.contour3d(scene.map3d, p.recv, scene.nBands, scene.nFreqs, scene.freqs) }));
+      const page = engine.coverage(covered, scene.nBands, [design.array[0].x, design.array[0].y]);
+      const cov = readCsv(path.join(out, 'coverage.csv'));
+      const figures = ['mean', 'std', 'spread', 'min', 'max', 'slope'];
+      assert.equal(cov.columns[0].length, scene.planes.length * table.nBands + 1, cov.columns[0].join(', '));
+      cov.columns[0].forEach((row, r) => {
+        const f = row === 'all' ? page.overall
+          : page.bands[table.labels.indexOf(cov.columns[1][r])][scene.planes.findIndex((p) => p.name === row)];
+        figures.forEach((key, k) => {
+          const tool = cov.number(2 + k)[r];
+          assert.ok(Number.isNaN(tool) ? Number.isNaN(f[key]) : Math.abs(f[key] - tool) <= TOLERANCE_DB,
+            `${row}, ${cov.columns[1][r]}: ${key} ${f[key]} against the tool's ${tool}`);
+        });
+      });
+      fs.rmSync(path.dirname(out), { recursive: true, force: true });
+    });
+  }
+
+  test('a vertical or crooked plane is refused in the tool\'s words', (t) => {
+    if (!haveTool()) { t.diagnostic('no NumPy for /usr/bin/python3: not compared'); return; }
+    const base = fs.readFileSync(path.join(repo, 'examples', 'room_left_right.toml'), 'utf8');
+    for (const corners of ['[[24.0, 6.0, -13.0], [34.0, 6.0, -13.0], [34.0, 8.5, -13.0]]',
+      '[[24.0, 6.0, -13.0], [34.0, 6.0, -13.0], [34.0, 6.0, 13.0], [24.0, 7.0, 13.0]]']) {
+      const text = base.replace(/corners = \[\[24\.0.*\n/, `corners = ${corners}\n`);
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-faces-'));
+      const file = path.join(dir, 'bad.toml');
+      fs.writeFileSync(file, text);
+      const run = spawnSync(python, ['-m', 'zelk', 'map', file, '-o', path.join(dir, 'out'), '-q'], { encoding: 'utf8', env: toolEnv });
+      let page = 'valid';
+      try { D.designFromToml(text); } catch (e) { page = e.message; }
+      assert.notEqual(page, 'valid');
+      assert.ok(run.stderr.includes(page), `the tool said ${run.stderr}, the page ${page}`);
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   });
 });

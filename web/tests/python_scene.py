@@ -36,6 +36,7 @@ def main() -> None:
         "eqFreqs": b64(bands_mod.eq_frequencies(design.eq.points)),
         "eqPosition": list(design.eq.position),
         "lines": [b64(line.positions()) for line in design.audience],
+        "surfaces": [b64(surface.positions()) for surface in design.surfaces],
     }
     if design.grid is not None:
         out["recv"] = b64(design.grid.positions().astype(np.float32))

@@ -14,7 +14,7 @@ from .. import coverage, disk_levels, output, progress
 from .. import design as design_mod
 from ..design import Design
 from ..errors import DesignError, Shown
-from ..receivers import Grid, inside_venue
+from ..receivers import Grid, below_floor, inside_venue
 from ..reference import position_columns
 from . import options
 
@@ -182,12 +182,13 @@ def _broadband_by_rows(engine, levels, bands) -> np.ndarray:
 
 
 def below_floor_blank(design: Design, line, levels: np.ndarray) -> np.ndarray:
-    """A line's levels with its samples below the reflecting floor (inside the ground, where the
-    engine reads -600 dB) blank, NaN: outside the venue, as the grid's cells there."""
+    """A line's, surface's or plane's levels with its samples below the reflecting floor (inside
+    the ground, where the engine reads -600 dB) blank, NaN: outside the venue, as the grid's cells
+    there (a plane's samples by their x and y)."""
     model = design.model
     if model is None or model.floor is None:
         return levels
-    below = line.positions()[:, 1].astype(np.float64) < float(model.floor.y)
+    below = below_floor(line.positions(), float(model.floor.y))
     if not below.any():
         return levels
     levels = np.array(levels, dtype=np.float64)
