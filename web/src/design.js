@@ -148,8 +148,11 @@ function syntaxMessage(text, line, message) {
 }
 
 // Reads a design file. A TOML syntax error names its line and, where the line has one, its key.
+// One byte-order mark before the text (as some editors write it) is no part of the text, as in
+// the tool's reader; Blob.text() drops it already, but a text from elsewhere may still hold it.
 export function designFromToml(text) {
   let table;
+  if (text.startsWith('\uFEFF')) text = text.slice(1);
   try {
     table = parseToml(text);
   } catch (e) {
