@@ -249,6 +249,13 @@ def test_design_rules_that_need_more_than_the_value(tmp_path, old, new, message)
      "first line"),
     # Refused before a byte is read: a FIFO would wait for a writer for ever.
     (lambda path: os.mkfifo(path), "array[1].directivity: expected a readable polar CSV file, got passwd (a FIFO)"),
+    # A device would never end (/dev/zero) or block (a terminal): refused as the FIFO, by what the
+    # opened path is, a link followed.
+    (lambda path: path.symlink_to("/dev/zero"),
+     "array[1].directivity: expected a readable polar CSV file, got passwd (a device)"),
+    # A huge regular file is read one byte past the limit only (a sparse file: no disk used).
+    (lambda path: os.truncate(path.open("wb").name, 1 << 40),
+     "array[1].directivity: passwd: expected a polar file of at most 4194304 bytes, got more than 4194304 bytes"),
 ])
 def test_a_polar_path_to_another_kind_of_file_is_named_not_quoted(tmp_path, make, message):
     (tmp_path / "etc").mkdir()
@@ -259,6 +266,17 @@ def test_a_polar_path_to_another_kind_of_file_is_named_not_quoted(tmp_path, make
     with pytest.raises(DesignError) as err:
         design.load(tmp_path / "venue" / "d.toml")
     assert str(err.value) == message and "root" not in str(err.value)
+
+
+def test_a_polar_file_in_a_sibling_folder_is_read(tmp_path):
+    # Climbing out of the design's folder is allowed: polar files are often kept beside the
+    # venues' folders, and what such a path can reach is bounded as above.
+    (tmp_path / "polars").mkdir()
+    write_polar(tmp_path / "polars" / "horn.csv", [1000], [[-180, -10], [0, 0], [180, -10]])
+    (tmp_path / "venue").mkdir()
+    (tmp_path / "venue" / "d.toml").write_text(
+        base_text().replace('tilt = 2.0', 'tilt = 2.0\ndirectivity = "../polars/horn.csv"'))
+    assert design.load(tmp_path / "venue" / "d.toml").arrays[0].directivity.centres.tolist() == [1000.0]
 
 
 def test_polar_path_is_relative_to_the_design_file(tmp_path):
