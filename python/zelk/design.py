@@ -60,6 +60,7 @@ class Design:
     eq: EqSettings
     source: str = ""
     model: Model | None = None
+    text_bytes: int = 0  # the length of the design file's text (0: a design not read from a file)
     optimise: Any = None  # the checked [optimise] table: zelk.optimise.Settings, or None
     surfaces: list[Surface] = dataclasses.field(default_factory=list)
     planes: list[Plane] = dataclasses.field(default_factory=list)
@@ -207,8 +208,10 @@ def load(path: str | pathlib.Path) -> Design:
         A file that breaks a rule (also its size, encoding, nesting and TOML syntax), or one that
         cannot be read (missing, a directory, no permission).
     """
-    design = parse(parse_toml(read_text(path)), pathlib.Path(path).parent)
+    text = read_text(path)
+    design = parse(parse_toml(text), pathlib.Path(path).parent)
     design.source = str(path)
+    design.text_bytes = len(text.encode("utf-8"))
     return design
 
 
@@ -337,49 +340,109 @@ def _directivity(value: str, folder: pathlib.Path, key: str):
 
 @dataclasses.dataclass(frozen=True)
 class MapSize:
-    """What a map asks for, counted before anything is allocated."""
+    """What a map asks for, counted before anything is allocated: the grid's receivers, the
+    samples of the audience lines and surfaces, the planes' samples, the bands and frequencies,
+    and the length of the design file's text (its parsed tables are held through the run)."""
 
-    receivers: int
+    grid: int
+    lines: int
+    planes: int
     bands: int
     freqs: int
+    text_bytes: int = 0
+
+    @property
+    def receivers(self) -> int:
+        """Every receiver of the map: the grid's, the lines' and surfaces' samples, the planes'."""
+        return self.grid + self.lines + self.planes
 
     @property
     def evaluations(self) -> int:
         """Receivers x bands x frequencies: what the engine evaluates for every source point."""
         return self.receivers * self.bands * self.freqs
 
+    def _run_bytes(self, grid_bytes: int) -> int:
+        # Whatever the map: the interpreter with its packages, the parsed design, the frequency
+        # table, the lines' and the planes' samples with everything made of them.
+        return (BASELINE_BYTES + BYTES_PER_TEXT_BYTE * self.text_bytes + 8 * self.bands * self.freqs + grid_bytes
+                + self.lines * (BYTES_PER_LINE_SAMPLE + BYTES_PER_LINE_LEVEL * self.bands)
+                + self.planes * (BYTES_PER_PLANE_SAMPLE + BYTES_PER_PLANE_LEVEL * self.bands))
+
     @property
     def bytes(self) -> int:
-        """About the memory of the run: per receiver its positions, mask and levels as the map,
-        the CSV rows and the pictures hold them (BYTES_PER_RECEIVER + BYTES_PER_LEVEL per band),
-        and the frequency table."""
-        return self.receivers * (BYTES_PER_RECEIVER + BYTES_PER_LEVEL * self.bands) + 8 * self.bands * self.freqs
+        """The peak memory of the run, bytes, with every file written by the tool's own process
+        (the fewest processes; more writers run at once only where the limit leaves room for
+        them, see writer_processes)."""
+        return self._run_bytes(self.grid * (BYTES_PER_RECEIVER + BYTES_PER_LEVEL * self.bands))
+
+    @property
+    def writer_bytes(self) -> int:
+        """What one more process writing the run's files holds of its own: the interpreter's
+        pages it touches, a picture's buffers and its cells' colours (the grid's, or the planes'
+        plan views), a table's block of rows."""
+        return BYTES_PER_WRITER + BYTES_PER_PICTURE_CELL * max(self.grid, self.planes)
 
     @property
     def bytes_on_disk(self) -> int:
-        """About the memory of the run when the grid's levels are written to a file as they come
-        (zelk.distributed): the positions, and one band's levels at a time for a picture."""
-        return self.receivers * (BYTES_PER_RECEIVER + BYTES_PER_LEVEL) + 8 * self.bands * self.freqs
+        """The same when the grid's levels are written to a file as they come (zelk.distributed):
+        the grid's positions, and one band's levels at a time for a picture."""
+        return self._run_bytes(self.grid * (BYTES_PER_RECEIVER + BYTES_PER_LEVEL))
 
 
-#: Bytes per receiver of the map's run besides its levels: float64 and float32 positions, the
-#: meshes they are made from, the mask and the CSV columns x and y.
-BYTES_PER_RECEIVER = 96
-#: Bytes per receiver and band: the float64 level, a copy of its chunk, the CSV table's column.
-BYTES_PER_LEVEL = 24
+# What a map run holds, in bytes, measured as the peak resident memory (RSS) of `zelk map` runs
+# dominated by each part (tests/python/test_memory.py measures it against --max-memory; the
+# figures are in docs/file-format.md), with some 20 % to spare.
+#: The interpreter with NumPy, matplotlib and the engine's library loaded (64 MiB measured), a
+#: picture's buffers at the largest pixel size the figures have (1000 x 970 RGBA, the renderer's
+#: and the PNG encoder's copies), and the allocator's slack.
+BASELINE_BYTES = 104 * 2 ** 20
+#: Per byte of the design file: tomllib's tables and the checked design made of them (8.4 measured).
+BYTES_PER_TEXT_BYTE = 16
+#: Per grid receiver besides its levels: float64 and float32 positions, the meshes they are made
+#: from, the mask, the table's x and y columns, the picture's resampled cells (93 measured).
+BYTES_PER_RECEIVER = 128
+#: Per grid receiver and band: the float64 level, its chunk's copy, the table's column, the
+#: broadband sums' share, levels.npz's copy (38 measured).
+BYTES_PER_LEVEL = 48
+#: Per sample of an audience line or surface: its distance, position and float32 copy, the name
+#: column of the table, the curves of its picture (157 measured).
+BYTES_PER_LINE_SAMPLE = 200
+#: Per sample and band of a line (37 measured).
+BYTES_PER_LINE_LEVEL = 48
+#: Per plane sample: its x, y, z and float32 copy, the table's columns, the plan view's cells (68
+#: measured).
+BYTES_PER_PLANE_SAMPLE = 112
+#: Per plane sample and band (51 measured).
+BYTES_PER_PLANE_LEVEL = 64
+#: What one more process writing files at once holds of its own: the pages of the interpreter
+#: it touches (reference counts copy them), a picture's buffers and a table's block of rows
+#: (some 36 MiB measured a process for the pictures of 64 audience lines).
+BYTES_PER_WRITER = 64 * 2 ** 20
+#: Per cell of a map picture: the band's levels copied, masked, normalised and coloured.
+BYTES_PER_PICTURE_CELL = 32
 #: Default limits of one map (flags --max-evaluations and --max-memory raise them).
 DEFAULT_MAX_EVALUATIONS = 1_000_000_000
 DEFAULT_MAX_MEMORY_MIB = 2048
 
 
 def map_size(design: Design, grid: Grid | None) -> MapSize:
-    """The receivers (grid and audience samples), bands and frequencies of a map, counted."""
-    receivers = 0
-    if grid is not None:
-        receivers += span_count(*grid.x, grid.step) * span_count(*grid.y, grid.step)
-    receivers += sum(line_sample_count(line) for line in [*design.audience, *design.surfaces])
-    receivers += sum(plane.sample_count() for plane in design.planes)
-    return MapSize(receivers, *design.band_shape())
+    """The receivers (grid, audience and surface samples, plane samples), bands and frequencies of
+    a map, counted."""
+    cells = 0 if grid is None else span_count(*grid.x, grid.step) * span_count(*grid.y, grid.step)
+    lines = sum(line_sample_count(line) for line in [*design.audience, *design.surfaces])
+    planes = sum(plane.sample_count() for plane in design.planes)
+    return MapSize(cells, lines, planes, *design.band_shape(), text_bytes=design.text_bytes)
+
+
+def writer_processes(size: MapSize, max_memory_mib: int, on_disk: bool = False) -> int:
+    """How many processes may write a run's files at once within --max-memory: 1 (the tool's own
+    process, which size.bytes counts) when the limit leaves no room for two writers beside the
+    run, else as many as fit, up to one per hardware thread."""
+    import os
+
+    spare = max_memory_mib * 2 ** 20 - (size.bytes_on_disk if on_disk else size.bytes)
+    fit = spare // size.writer_bytes
+    return 1 if fit < 2 else min(os.cpu_count() or 1, fit)
 
 
 def check_map_size(size: MapSize, max_evaluations: int, max_memory_mib: int, on_disk: bool = False) -> None:

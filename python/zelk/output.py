@@ -333,8 +333,8 @@ class RunOutput:
         lost = signal_received()
         if lost is not None:
             raise lost  # no workers forked after a signal whose exception was lost (a lock it left held)
-        processes = processes or PROCESSES or os.cpu_count() or 1
-        processes = min(processes, len(files))
+        most = PROCESSES or os.cpu_count() or 1
+        processes = min(processes or most, most, len(files))
         global _FILES
         pool = None
         if processes > 1:
@@ -442,14 +442,66 @@ def csv_writer(header: Sequence[str], columns: Sequence[np.ndarray | Sequence]) 
 
 
 def npz_writer(arrays: dict[str, np.ndarray]) -> Callable[[pathlib.Path], None]:
-    """A writer of an uncompressed NumPy .npz file."""
+    """A writer of an uncompressed NumPy .npz file (as np.savez writes it), each array written
+    into the file as it goes: the file is never held whole in memory."""
     def write(path: pathlib.Path) -> None:
-        # Built in memory, then written: np.savez straight into a file that fails half-way
-        # leaves a zip writer that fails again (on standard error) when it is collected.
-        buf = io.BytesIO()
-        np.savez(buf, **arrays)
-        path.write_bytes(buf.getbuffer())
+        import zipfile
+
+        with open(path, "wb") as f:
+            sink = _FirstFault(f)
+            # np.savez's own layout: one NAME.npy member per array, stored, zip64 where needed.
+            archive = zipfile.ZipFile(sink, "w", zipfile.ZIP_STORED, allowZip64=True)
+            try:
+                for name, value in arrays.items():
+                    with archive.open(f"{name}.npy", "w", force_zip64=True) as member:
+                        np.lib.format.write_array(member, np.asanyarray(value), allow_pickle=False)
+            finally:
+                archive.close()  # after a fault: into the sink, which takes it silently
+            sink.raise_fault()
     return write
+
+
+class _FirstFault:
+    """A file for a zip writer that keeps the first write fault (a full disk) and, from then on,
+    takes every write and seek without a word: the writer's closing (its directory, the member's
+    header) then ends quietly, never again on standard error when it is collected, and the
+    fault is raised once, by raise_fault."""
+
+    def __init__(self, f):
+        self._f, self._fault, self._at = f, None, 0
+
+    def write(self, data) -> int:
+        if self._fault is None:
+            try:
+                self._f.write(data)
+            except OSError as err:
+                self._fault = err
+        self._at += len(data)
+        return len(data)
+
+    def tell(self) -> int:
+        return self._at
+
+    def seek(self, offset: int, whence: int = 0) -> int:
+        if self._fault is None:
+            try:
+                self._at = self._f.seek(offset, whence)
+            except OSError as err:
+                self._fault = err
+        elif whence == 0:  # the zip writer seeks to offsets it knows: followed in the count only
+            self._at = offset
+        return self._at
+
+    def flush(self) -> None:
+        if self._fault is None:
+            try:
+                self._f.flush()
+            except OSError as err:
+                self._fault = err
+
+    def raise_fault(self) -> None:
+        if self._fault is not None:
+            raise self._fault
 
 
 #: Worker processes of write_all (None: one per hardware thread).

@@ -193,8 +193,10 @@ def test_flags_take_whole_numbers_written_as_floats(tmp_path):
     assert len((tmp_path / "eq.csv").read_text().splitlines()) == 21
 
 
-def map_size_line(receivers, bands, freqs, kind):
-    size = design.MapSize(receivers, bands, freqs)
+def map_size_line(grid, lines, bands, freqs, kind, path):
+    # The grid's receivers and the lines' samples count apart: a sample of a line holds more.
+    size = design.MapSize(grid, lines, 0, bands, freqs, text_bytes=path.stat().st_size)
+    receivers = grid + lines
     counts = f"{receivers} receivers x {bands} bands x {freqs} frequencies"
     if kind == "evaluations":
         return (f"map: expected at most {design.DEFAULT_MAX_EVALUATIONS} evaluations (raise the limit with "
@@ -212,14 +214,14 @@ def test_sizes_are_refused_before_memory(tmp_path, capsys):
     ny = zelk.receivers.span_count(*d.grid.y, 0.0005)
     out = tmp_path / "out"
     status, err = run_tool(["map", str(EXAMPLE), "-o", str(out), "--step", "0.0005"], capsys)
-    assert (status, err) == (2, f"zelk: {EXAMPLE}: " + map_size_line(nx * ny + line, 7, 5, "memory") + "\n")
+    assert (status, err) == (2, f"zelk: {EXAMPLE}: " + map_size_line(nx * ny, line, 7, 5, "memory", EXAMPLE) + "\n")
     text = EXAMPLE.read_text().replace("per_band = 5", "per_band = 3000000")
     assert "per_band = 3000000" in text
     path = tmp_path / "wide.toml"
     path.write_text(text)
     grid = zelk.receivers.span_count(*d.grid.x, d.grid.step) * zelk.receivers.span_count(*d.grid.y, d.grid.step)
     status, err = run_tool(["map", str(path), "-o", str(out)], capsys)
-    assert (status, err) == (2, f"zelk: {path}: " + map_size_line(grid + line, 7, 3000000, "evaluations") + "\n")
+    assert (status, err) == (2, f"zelk: {path}: " + map_size_line(grid, line, 7, 3000000, "evaluations", path) + "\n")
     assert not out.exists()
     # The flags raise the limits (here lowered, to refuse the example itself).
     status, err = run_tool(["map", str(EXAMPLE), "-o", str(out), "--max-evaluations", "1000"], capsys)
@@ -229,11 +231,11 @@ def test_sizes_are_refused_before_memory(tmp_path, capsys):
 SIZE_OF_NOTHING = "map: expected at most 2048 MiB of memory (raise the limit with --max-memory), got about "
 
 SIZE_CASES = [  # (what, command, the step's key and value, or a flag; the size part of the message)
-    ("grid step of 1e-300", "map", None, ["--step", "1e-300"], "2.74e+597 MiB for 1.99e+601 receivers"),
-    ("grid step of the least float64", "map", None, ["--step", "5e-324"], "1.12e+644 MiB for 8.19e+647 receivers"),
-    ("audience step of 1e-300", "map", ("step = 0.5", "step = 1e-300"), [], "7.00e+296 MiB for 5.09e+300 receivers"),
+    ("grid step of 1e-300", "map", None, ["--step", "1e-300"], "4.27e+597 MiB for 1.99e+601 receivers"),
+    ("grid step of the least float64", "map", None, ["--step", "5e-324"], "1.75e+644 MiB for 8.19e+647 receivers"),
+    ("audience step of 1e-300", "map", ("step = 0.5", "step = 1e-300"), [], "1.43e+297 MiB for 5.09e+300 receivers"),
     ("optimised line of 1e-300", "optimise", ("step = 0.5", "step = 1e-300"), [],
-     "7.00e+296 MiB for 5.09e+300 receivers"),
+     "1.43e+297 MiB for 5.09e+300 receivers"),
 ]
 
 

@@ -133,8 +133,11 @@ def _write_map(design: Design, engine, grid, args) -> int:
                            engine, surface_levels, plane_levels, (plane_tables, plane_views))
         if figures is not None:  # after the lines' tables, before levels.npz, as named above
             files.insert(len(files) - 1, ("coverage.csv", output.csv_writer(*coverage.csv_columns([(None, figures)]))))
+        # As many writers at once as the memory limit leaves room for (the tool's process alone
+        # when it leaves none).
+        writers = design_mod.writer_processes(design_mod.map_size(design, grid), args.max_memory, on_disk)
         with progress.bar(len(files), "files", "files", enabled) as bar:
-            out.write_all(files, bar)
+            out.write_all(files, bar, processes=writers)
         out.commit()
 
     if not args.quiet:

@@ -138,8 +138,9 @@ def _run(args, client) -> int:
                  ("coverage.csv", output.csv_writer(*coverage_with_terms(cov_mod.csv_columns(stages), term_rows))),
                  ("rigging.csv", output.csv_writer(*rigging_columns(rows, after.unit)))]
         files += list(zip(names[4:], pictures))
+        writers = design_mod.writer_processes(design_mod.map_size(before, before.grid), args.max_memory)
         with progress_bars.bar(len(files), "files", "files", enabled) as bar:
-            out.write_all(files, bar)
+            out.write_all(files, bar, processes=writers)
         out.commit()
     print(summary_text(summary))
     if not args.quiet:
