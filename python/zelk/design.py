@@ -60,7 +60,8 @@ class Design:
     eq: EqSettings
     source: str = ""
     model: Model | None = None
-    text_bytes: int = 0  # the length of the design file's text (0: a design not read from a file)
+    # The length of the design file's text (0: a design not read from a file); not a value of the design.
+    text_bytes: int = dataclasses.field(default=0, compare=False)
     optimise: Any = None  # the checked [optimise] table: zelk.optimise.Settings, or None
     surfaces: list[Surface] = dataclasses.field(default_factory=list)
     planes: list[Plane] = dataclasses.field(default_factory=list)

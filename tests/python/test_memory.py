@@ -75,11 +75,27 @@ def tree_pss_kib(pid: int) -> int:
     return total
 
 
+#: Starts argv[1:] from a small process and prints its ru_maxrss: a child forked from the test's
+#: own (large) process would count the test's pages as its peak, as the kernel keeps the peak of
+#: the process image it replaced; this one's are a few MiB, which the run's peak may so include.
+MEASURE = """
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+    os.execv(sys.argv[1], sys.argv[1:])
+_, status, usage = os.wait4(pid, 0)
+print(usage.ru_maxrss)  # KiB on Linux
+sys.exit(os.waitstatus_to_exitcode(status) % 256)
+"""
+
+
 def run_measured(argv) -> tuple[int, str, int, int]:
     """(status, standard error, peak RSS in bytes, sampled peak PSS of the tree in bytes) of one
     run of the tool."""
     env = {**os.environ, "PYTHONPATH": str(ROOT / "python")}
-    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    child = subprocess.Popen(["/usr/bin/python3", "-S", "-c", MEASURE, *argv], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=env)
     peak = [0]
     done = threading.Event()
 
@@ -91,16 +107,14 @@ def run_measured(argv) -> tuple[int, str, int, int]:
     sampler = threading.Thread(target=sample, daemon=True)
     sampler.start()
     try:
-        err = child.stderr.read().decode()
-        _, status, usage = os.wait4(child.pid, 0)
+        out, err = child.communicate(timeout=600)
     finally:
         done.set()
         sampler.join()
-        if child.returncode is None and child.poll() is None:
-            child.kill()  # only on a failure of the test itself
+        if child.poll() is None:  # only on a failure of the test itself
+            child.kill()
             child.wait()
-    child.returncode = os.waitstatus_to_exitcode(status)
-    return child.returncode, err, usage.ru_maxrss * 1024, peak[0] * 1024  # ru_maxrss: KiB on Linux
+    return child.returncode, err.decode(), int(out) * 1024, peak[0] * 1024
 
 
 def test_the_baseline_is_within_the_estimates_own_share():
