@@ -142,7 +142,26 @@ _received: list[int] = []
 def interrupt(signum, frame):
     """SIGINT's handler during a run: Ctrl-C raises KeyboardInterrupt, and is remembered."""
     _received.append(signum)
-    raise KeyboardInterrupt
+    if not _deferred:
+        raise KeyboardInterrupt
+
+
+#: True while the writers are forked: a signal's exception raised in a fork's own handlers
+#: (logging releases its lock there) is lost and leaves the lock taken; it is raised after.
+_deferred = False
+
+
+@contextlib.contextmanager
+def _signals_deferred():
+    global _deferred
+    _deferred = True
+    try:
+        yield
+    finally:
+        _deferred = False
+    lost = signal_received()
+    if lost is not None:
+        raise lost
 
 
 def signal_received() -> BaseException | None:
@@ -159,7 +178,8 @@ def stopped_by_sigterm():
     does (outside the main thread, where no handler can be set, nothing changes)."""
     def stop(signum, frame):
         _received.append(signum)
-        raise Stopped(signum)
+        if not _deferred:
+            raise Stopped(signum)
     try:
         old = signal.signal(signal.SIGTERM, stop)
     except ValueError:  # not the main thread
@@ -341,9 +361,16 @@ class RunOutput:
             import multiprocessing
             _FILES = (self.temp, list(files))
             try:
-                pool = multiprocessing.get_context("fork").Pool(processes, initializer=_worker_start)
+                with _signals_deferred():
+                    pool = multiprocessing.get_context("fork").Pool(processes, initializer=_worker_start)
             except OSError:  # no process to be had (a process limit): this process writes them all
                 _FILES = None
+            except BaseException:  # a signal while they were forked: raised once they all were
+                if pool is not None:
+                    pool.terminate()
+                    pool.join()
+                _FILES = None
+                raise
         if pool is None:
             for name, writer in files:
                 self.write(name, writer)
