@@ -633,7 +633,7 @@ export function mapScene(design, step, band, planeFactor = null) {
   const recv = design.venue.grid ? designGrid(design, step).recv : new Float32Array(0);
   const model = modelCall(design, table, band);
   // The planes, at their own steps (a coarse map: times planeFactor, or the grid's coarse factor),
-  // as float32 (x, y, z) triples; they are mapped without the venue's solid lines, as the tool maps them.
+  // as float32 (x, y, z) triples; they are mapped with the venue's solid lines as solids across the room, as the tool maps them.
   const factor = planeFactor ?? (design.venue.grid && step > 0 ? Math.round(step / design.venue.grid.step) : 1);
   const planes = (design.venue.plane ?? []).map((p, i) => {
     const plane = planeOf(design, p, i);

@@ -138,7 +138,7 @@ export class Engine {
   }
 
   // The map in three dimensions (ZELK_CONTOUR_SPL_3D): map { model (as contourModel takes it,
-  // its solid lines not read: the engine refuses them here) or null, placements: one per stored
+  // its solid lines the section's, standing for solids across the room, as the tool passes them) or null, placements: one per stored
   // array { z, azimuthDeg, pivotX, horizontal (0 omni, 1 cardioid) } }, recv a Float32Array of
   // (x, y, z) triples, freqs as contour's. Returns (nRecv, nBands) dB, receiver fastest.
   contour3d(map, recv, nBands, nFreqs, freqs) {
@@ -149,7 +149,7 @@ export class Engine {
       m.HEAPU8.fill(0, rec, rec + size);
       const w = recordWriter(m, 'ZelkMap3d', rec);
       w.i32('version', MAP3D_VERSION);
-      if (map.model) w.i32('model', modelRecord(m, arg, { ...map.model, solid: [] }));
+      if (map.model) w.i32('model', modelRecord(m, arg, map.model));
       map.placements.forEach((p, i) => {
         const place = recordWriter(m, 'ZelkPlacement', rec + fields.arrays + RECORDS.ZelkPlacement.size * i);
         place.f64('z', p.z); place.f64('azimuthDeg', p.azimuthDeg); place.f64('pivotX', p.pivotX);
