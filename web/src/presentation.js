@@ -50,6 +50,8 @@ function percentile(v, p) {
 
 export const DEFAULT_RANGE_DB = SCALE.range_db;
 export const BLANK_COLOUR = SCALE.blank;
+// The words for the receivers that are not computed (drawn in BLANK_COLOUR), the tool's legends'.
+export const NOT_COMPUTED = outputs.not_computed;
 
 // A palette as `levels` colours (0-255), from its stops [position, [r, g, b] 0..1]: entry i is
 // the stops interpolated linearly at i / (levels - 1), each channel taken to 8 bits as

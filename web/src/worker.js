@@ -217,18 +217,15 @@ function mapSlice(job) {
   // The lines are short: one call each.
   const design = job.design;
   // A sample below the reflecting floor is in the ground: blank (NaN), as the tool's tables.
-  const blankBelowFloor = (levels, recv) => {
-    const below = D.belowFloor(design, recv);
-    const n = recv.length / 2;
-    if (below) for (let j = 0; j < scene.nBands; ++j) for (let i = 0; i < n; ++i) if (below[i]) levels[i + j * n] = NaN;
-    return levels;
-  };
+  const blankBelowFloor = (levels, recv) => D.blankSamples(levels, D.belowFloor(design, recv), scene.nBands);
   let lines = scene.lines.map((recv) => blankBelowFloor(contour(scene, recv), recv));
   let surfaces = scene.surfaces.map((recv) => blankBelowFloor(contour(scene, recv), recv));
   const weights = engine.aWeighting(D.bandCentres(design.bands));
   let { spl } = job;
   let nBands = scene.nBands;
-  let planes = planeLevels(job, nBands);
+  // A plane's samples outside the venue (below the floor, behind a surface's solid side): blank
+  // (NaN), as the tool's plane_NAME.csv and its coverage figures leave them.
+  let planes = planeLevels(job, nBands).map((levels, k) => D.blankSamples(levels, scene.planes[k].outside, nBands));
   if (job.req.sum === 'A') {
     // The map of all bands together, A-weighted at their centres (the tool's LA_sum).
     spl = engine.broadband(spl, job.nRecv, nBands, weights);
