@@ -241,11 +241,14 @@ function mapSlice(job) {
   ...scene.planes.map((p, k) => ({ recv: p.unrolled, levels: planes[k], weight: p.weight }))];
   const coverage = covered.length ? engine.coverage(covered, nBands, [design.array[0].x, design.array[0].y]) : null;
   // An export, a snapshot or a report carries every band's sum and A-weighted sum, as the tool's grid.csv.
-  const sums = ['export', 'snapshot', 'report'].includes(job.req.purpose) ? [engine.broadband(spl, job.nRecv, nBands),
-    engine.broadband(spl, job.nRecv, nBands, weights)] : null;
+  // An export carries each plane's too, as the tool's plane_NAME.csv.
+  const whole = ['export', 'snapshot', 'report'].includes(job.req.purpose);
+  const sums = whole ? [engine.broadband(spl, job.nRecv, nBands), engine.broadband(spl, job.nRecv, nBands, weights)] : null;
+  const planeSums = job.req.purpose === 'export' ? planes.map((l, k) => [engine.broadband(l, job.planeCounts[k], nBands),
+    engine.broadband(l, job.planeCounts[k], nBands, weights)]) : null;
   const ms = performance.now() - job.t0;
   self.postMessage({ type: 'map', id: job.req.id, spl, lines, surfaces, planes, points: job.points, ms,
-    engineMs: job.engineMs, step: scene.step, scene, coverage, sums }, [spl.buffer, ...planes.map((l) => l.buffer)]);
+    engineMs: job.engineMs, step: scene.step, scene, coverage, sums, planeSums }, [spl.buffer, ...planes.map((l) => l.buffer)]);
   return true;
 }
 
