@@ -274,7 +274,7 @@ function summaryText(s, table) {
   // The receivers outside the venue are not computed (NaN): said, as the tool's legend says it.
   const outside = s.axes && s.levels ? s.levels.reduce((k, v) => k + (Number.isNaN(v) ? 1 : 0), 0) : 0;
   const grid = s.axes ? `${s.axes.nx}×${s.axes.ny} receivers every ${F.shown(s.axes.step, 'length', s.design.unit)} ${s.design.unit}`
-    + (outside ? `, ${outside} of them ${OUTSIDE_VENUE}, in grey` : '') : 'no grid';
+    + (outside ? `, ${outside} of them ${NOT_COMPUTED.venue}, in grey` : '') : 'no grid';
   // The section has every array in its one plane, as the tool's section maps.
   const placed = s.design.array.some((a) => ['z', 'azimuth', 'horizontal'].some((key) => (a[key] ?? designDefault('array', key))
     !== designDefault('array', key)));
@@ -360,9 +360,6 @@ function worldAt(event) {
   return L.world(px, py);
 }
 
-// The words of the tool's legend for the receivers it does not compute.
-const OUTSIDE_VENUE = NOT_COMPUTED.venue;
-
 // "x = 20 m, y = 2.7 m: 87.3 dB": a point and the level of the map's nearest receiver there.
 function levelText(s, [x, y], difference = null) {
   const u = s.design.unit;
@@ -376,7 +373,7 @@ function levelText(s, [x, y], difference = null) {
     return `${where}: ${Number.isFinite(d) ? `B − A ${d >= 0 ? '+' : '−'}${Math.abs(d).toFixed(1)} dB` : 'blank'}`;
   }
   const v = s.levels[i + j * nx];
-  if (Number.isNaN(v)) return `${where}: ${OUTSIDE_VENUE}`;
+  if (Number.isNaN(v)) return `${where}: ${NOT_COMPUTED.venue}`;
   return `${where}: ${Number.isFinite(v) && v > -600 ? `${v.toFixed(1)} ${D.calibrated(s.design) ? 'dB SPL' : 'dB'}` : 'blank'}`;
 }
 
