@@ -32,7 +32,7 @@ RUNS = [
     ("map", "tests/designs/valid_surfaces.toml"),
     ("report", "examples/main_hang_metres.toml"),
     ("map", "examples/room_left_right.toml"),  # planes: the map in three dimensions
-    ("map", "tests/venues/planes_balcony_metres.toml"),  # planes running into the venue's solids: blank samples
+    ("map", "tests/designs/valid_planes_solids.toml"),  # planes running into the venue's solids: blank samples
 ]
 
 

@@ -667,9 +667,13 @@ export function mapScene(design, step, band, planeFactor = null) {
   const planes = (design.venue.plane ?? []).map((p, i) => {
     const plane = planeOf(design, p, i);
     const samples = planeSamples(factor > 1 ? { ...plane, step: plane.step * factor } : plane);
+    // The receivers as the engine reads them: those outside the venue blank (x = BLANK_X), so
+    // never computed and NaN in the map, as the tool passes them.
     const recv = Float32Array.from(samples.xyz);
+    const outside = planeOutside(outline, recv);
+    if (outside) for (let k = 0; k < outside.length; ++k) if (outside[k]) recv[3 * k] = BLANK_X;
     return { name: plane.name, corners: plane.corners, grid: samples.grid, inside: samples.inside, xyz: samples.xyz,
-      recv, outside: planeOutside(outline, recv), unrolled: unrolled(samples.xyz, design.array[0]), weight: plane.weight };
+      recv, outside, unrolled: unrolled(samples.xyz, design.array[0]), weight: plane.weight };
   });
   return { arrays: arrayCalls(design), recv, nBands: bands.nBands,
     nFreqs: bands.nFreqs, freqs: bands.freqs, lines, surfaces, step, model, planes,

@@ -223,9 +223,9 @@ function mapSlice(job) {
   const weights = engine.aWeighting(D.bandCentres(design.bands));
   let { spl } = job;
   let nBands = scene.nBands;
-  // A plane's samples outside the venue (below the floor, behind a surface's solid side): blank
-  // (NaN), as the tool's plane_NAME.csv and its coverage figures leave them.
-  let planes = planeLevels(job, nBands).map((levels, k) => D.blankSamples(levels, scene.planes[k].outside, nBands));
+  // A plane's samples outside the venue (below the floor, behind a surface's solid side) went to
+  // the engine blank: NaN, as the tool's plane_NAME.csv and its coverage figures leave them.
+  let planes = planeLevels(job, nBands);
   if (job.req.sum === 'A') {
     // The map of all bands together, A-weighted at their centres (the tool's LA_sum).
     spl = engine.broadband(spl, job.nRecv, nBands, weights);

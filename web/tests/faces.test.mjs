@@ -166,8 +166,9 @@ describe('the page and the tool leave the same cells outside the venue', () => {
   // Every design file of the corpus, the examples and the test venues with a section grid: below
   // the reflecting floor, below the lines, inside a deck, behind a surface's solid side.
   const folders = [path.join(repo, 'examples'), faces, path.join(repo, 'tests', 'venues')];
-  const files = folders.flatMap((folder) => fs.readdirSync(folder).filter((f) => f.endsWith('.toml'))
-    .map((f) => path.join(folder, f)))
+  // And the room whose planes run into its solids (a deck, a back wall, the floor).
+  const files = [...folders.flatMap((folder) => fs.readdirSync(folder).filter((f) => f.endsWith('.toml'))
+    .map((f) => path.join(folder, f))), path.join(repo, 'tests', 'designs', 'valid_planes_solids.toml')]
     .filter((f) => /^\[venue\.grid\]/m.test(fs.readFileSync(f, 'utf8')));
 
   test('the engine\'s rule in both faces: the same blank receivers, cell for cell', (t) => {
@@ -277,7 +278,7 @@ describe('the plan view and the tool on rooms with two hangs and planes', () => 
   before(async () => { await engineForDesigns(); });
 
   for (const file of [path.join(repo, 'examples', 'room_left_right.toml'),
-    path.join(repo, 'tests', 'venues', 'planes_balcony_metres.toml')]) {
+    path.join(repo, 'tests', 'designs', 'valid_planes_solids.toml')]) {
     const name = path.basename(file);
     test(`${name}: every plane's samples, blank samples and levels are plane_NAME.csv's`, async (t) => {
       if (!haveTool()) { t.diagnostic('no NumPy or matplotlib for /usr/bin/python3: not compared'); return; }
@@ -303,9 +304,8 @@ describe('the plan view and the tool on rooms with two hangs and planes', () => 
           const tool = csv.number(k);
           for (let i = 0; i < n; ++i) assert.equal(samples.xyz[3 * i + k], tool[i], `${plane.name}: sample ${i}, coordinate ${k}`);
         }
-        // The levels as the worker gives them: the 3-D map, the samples outside the venue blank.
-        const levels = D.blankSamples(engine.contour3d(scene.map3d, plane.recv, scene.nBands, scene.nFreqs, scene.freqs),
-          plane.outside, scene.nBands);
+        // The levels as the worker gives them: the 3-D map of the receivers, those outside the venue blank.
+        const levels = engine.contour3d(scene.map3d, plane.recv, scene.nBands, scene.nFreqs, scene.freqs);
         for (let j = 0; j < table.nBands; ++j) {
           const tool = csv.number(3 + j);
           const page = levels.subarray(j * n, (j + 1) * n);
@@ -313,7 +313,7 @@ describe('the plan view and the tool on rooms with two hangs and planes', () => 
           let worst = 0;
           for (let i = 0; i < n; ++i) {
             assert.equal(Number.isNaN(page[i]), Number.isNaN(tool[i]),
-              `${plane.name}, ${table.labels[j]}: sample ${i} at x = ${plane.recv[3 * i]}, y = ${plane.recv[3 * i + 1]} blank on one side only`);
+              `${plane.name}, ${table.labels[j]}: sample ${i} at x = ${plane.xyz[3 * i]}, y = ${plane.xyz[3 * i + 1]} blank on one side only`);
             if (tool[i] > loudest - 100) worst = Math.max(worst, Math.abs(page[i] - tool[i]));
           }
           assert.ok(worst <= TOLERANCE_DB, `${plane.name}, ${table.labels[j]}: ${worst} dB from the tool`);
@@ -344,7 +344,7 @@ describe('the plan view and the tool on rooms with two hangs and planes', () => 
         blank[plane.name] = plane.outside ? plane.outside.reduce((k, v) => k + v, 0) : 0;
       }
       t.diagnostic(`samples outside the venue: ${JSON.stringify(blank)}`);
-      if (name.startsWith('planes_')) assert.ok(Object.values(blank).every((k) => k > 0), JSON.stringify(blank));
+      if (name === 'valid_planes_solids.toml') assert.ok(Object.values(blank).every((k) => k > 0), JSON.stringify(blank));
       // The export names the planes' files as the tool does.
       assert.deepEqual(uniqueNames(scene.planes.map((p) => `plane_${filePart(p.name)}.csv`)).sort(), tables);
       // The audience lines' and the planes' rows of coverage.csv (and the row "all", over both by
@@ -355,8 +355,7 @@ describe('the plan view and the tool on rooms with two hangs and planes', () => 
         levels: D.blankSamples(scene.model ? engine.contourModel(scene.model, recv, scene.nBands, scene.nFreqs, scene.freqs)
           : engine.contour(recv, scene.nBands, scene.nFreqs, scene.freqs), D.belowFloor(design, recv), scene.nBands) })),
       ...scene.planes.map((p) => ({ recv: p.unrolled, weight: p.weight,
-        levels: D.blankSamples(engine.contour3d(scene.map3d, p.recv, scene.nBands, scene.nFreqs, scene.freqs), p.outside,
-          scene.nBands) }))];
+        levels: engine.contour3d(scene.map3d, p.recv, scene.nBands, scene.nFreqs, scene.freqs) }))];
       const page = engine.coverage(covered, scene.nBands, [design.array[0].x, design.array[0].y]);
       const cov = readCsv(path.join(out, 'coverage.csv'));
       const figures = ['mean', 'std', 'spread', 'min', 'max', 'slope'];

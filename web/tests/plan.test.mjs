@@ -17,7 +17,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.join(here, '..', '..');
 const room = fs.readFileSync(path.join(repo, 'examples', 'room_left_right.toml'), 'utf8');
 // Planes that run into the venue's solids: below the reflecting floor, inside a deck, behind a wall.
-const solids = fs.readFileSync(path.join(repo, 'tests', 'venues', 'planes_balcony_metres.toml'), 'utf8');
+const solids = fs.readFileSync(path.join(repo, 'tests', 'designs', 'valid_planes_solids.toml'), 'utf8');
 
 let server;
 let chromium;
@@ -177,7 +177,7 @@ describe('the plan view', () => {
   });
 
   test('samples outside the venue: blank, said, left out of the coverage and empty in the CSV export', async () => {
-    assert.equal(await call(page, 'loadDesignText', solids, 'planes_balcony_metres.toml'), true);
+    assert.equal(await call(page, 'loadDesignText', solids, 'valid_planes_solids.toml'), true);
     assert.equal(await call(page, 'idle'), 'current');
     const design = D.designFromToml(solids);
     const band = (await call(page, 'shownMap')).band;
@@ -205,8 +205,8 @@ describe('the plan view', () => {
       c.dispatchEvent(new MouseEvent('mousemove', { clientX: r.left + c.layout.px(x), clientY: r.top + c.layout.py(z) }));
       return c.parentElement.querySelector('.readout').textContent;
     }, [x, z]);
-    const sample = (i) => [stalls.recv[3 * i], stalls.recv[3 * i + 2]];
-    const behind = stalls.outside.findIndex((v, i) => v && stalls.recv[3 * i] > 30);
+    const sample = (i) => [stalls.xyz[3 * i], stalls.xyz[3 * i + 2]];
+    const behind = stalls.outside.findIndex((v, i) => v && stalls.xyz[3 * i] > 30);
     const seat = stalls.outside.findIndex((v) => !v);
     assert.match(await at(...sample(behind)), /: outside the venue \(not computed\)$/);
     assert.match(await at(...sample(seat)), /: -?\d+\.\d dB$/);
