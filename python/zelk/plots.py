@@ -6,6 +6,7 @@ made without pyplot, so no window and no global state is involved.
 
 from __future__ import annotations
 
+import math
 from typing import Mapping, Sequence
 
 import numpy as np
@@ -251,8 +252,11 @@ def draw_plan_arrays(ax, arrays: Sequence[LineArray], reach: float) -> None:
     edge = [patheffects.Stroke(linewidth=4.0, foreground="black"), patheffects.Normal()]
     for i, array in enumerate(arrays):
         colour = ARRAY_COLOURS[i % len(ARRAY_COLOURS)]
-        a = np.radians(array.azimuth)  # a picture's geometry only: no number of it reaches the engine
-        dx, dz = reach * np.cos(a), reach * np.sin(a)
+        # A picture's geometry only (no number of it reaches the engine), but its pixels are in a
+        # file: the C library's sine and cosine, not NumPy's, whose loops differ in their last
+        # bits with the CPU's features (and move an arrow's edge by a pixel's shade).
+        a = math.radians(float(array.azimuth))
+        dx, dz = reach * math.cos(a), reach * math.sin(a)
         ax.annotate("", xy=(array.x + dx, array.z + dz), xytext=(array.x, array.z),
                     arrowprops=dict(arrowstyle="-|>", color=colour, lw=2.0, path_effects=edge))
         ax.plot([array.x], [array.z], "o", color=colour, mec="black", ms=7.0, mew=1.2, label=text(array.name))
