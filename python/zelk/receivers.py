@@ -267,6 +267,10 @@ class Plane:
         The plane's weight in the overall coverage figure, 0 ... 1000.
     key : str
         What its messages call it ("venue.plane[2]" for a design file's).
+    inside : callable, optional
+        inside(x, y) -> bool array on arrays of the samples' x and y (a grid's `inside`, such
+        as `inside_venue`'s); the samples where it is False are blank (NaN in the map, never
+        computed). None: every sample is computed.
     """
 
     corners: Sequence[Sequence[float]]
@@ -275,6 +279,8 @@ class Plane:
     height: float = 0.0
     weight: float = 1.0
     key: str = dataclasses.field(default="Plane", repr=False, compare=False)
+    inside: Callable[[np.ndarray, np.ndarray], np.ndarray] | None = dataclasses.field(default=None, repr=False,
+                                                                                       compare=False)
 
     def __post_init__(self):
         rules.check_fields(self.key, {"corners": _listed(self.corners), "step": self.step, "name": self.name,
@@ -316,9 +322,22 @@ class Plane:
         engine's, ZELK_PLANE_SAMPLES)."""
         return binding.plane_samples(self.corners, self.step, self.height)[1]
 
+    def computed(self) -> np.ndarray:
+        """(M,) bool: the samples that are computed (`inside` at their x and y, float32 as the
+        engine reads them), in `samples`' order."""
+        return self._computed(self.samples().astype(np.float32))
+
+    def _computed(self, xyz: np.ndarray) -> np.ndarray:
+        if self.inside is None:
+            return np.ones(xyz.shape[0], dtype=bool)
+        return np.asarray(self.inside(xyz[:, 0].astype(np.float64), xyz[:, 1].astype(np.float64)), dtype=bool)
+
     def positions(self) -> np.ndarray:
-        """ndarray: (M, 3) float32 sample positions, length unit."""
-        return self.samples().astype(np.float32)
+        """ndarray: (M, 3) float32 sample positions as the library reads them, length unit; the
+        samples that are not computed (see `inside`) at x = -1e30."""
+        xyz = self.samples().astype(np.float32)
+        xyz[~self._computed(xyz), 0] = BLANK_X
+        return xyz
 
     @property
     def shape(self) -> tuple[int]:
