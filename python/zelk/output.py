@@ -145,8 +145,7 @@ def _signalled(signum: int, frame, stop: BaseException) -> None:
     """What the run's handlers do: remember the signal and raise `stop`, unless signals are
     deferred (`signals_deferred`), or the code it strikes cannot pass an exception on (a garbage
     collector's callback, a `__del__`: Python prints it as "Exception ignored" and goes on): the
-    signal is then sent again, and its handler runs again at the next bytecode, until it is out
-    of that code."""
+    signal is then sent again once this thread is out of that code."""
     if signum in _resent:
         _resent.discard(signum)
     else:
@@ -154,8 +153,7 @@ def _signalled(signum: int, frame, stop: BaseException) -> None:
     if _waits(signum):
         return
     if _swallowing(frame):
-        _resent.add(signum)
-        signal.raise_signal(signum)  # to this thread, at once: its handler runs after this one returns
+        _send_again_when_out(signum)
         return
     raise stop
 
@@ -171,6 +169,29 @@ def _swallowing(frame) -> bool:
             return True
         frame = frame.f_back
     return False
+
+
+def _send_again_when_out(signum: int) -> None:
+    # From another thread: sent from this one, the signal's handler would run again at once,
+    # still inside the code that swallows its exception. That code is short (microseconds).
+    import sys
+    import threading
+    import time
+
+    here = threading.get_ident()
+
+    def watch():
+        while True:
+            frame = sys._current_frames().get(here)
+            if frame is None:
+                return  # the thread has ended
+            if not _swallowing(frame):
+                break
+            time.sleep(0.001)  # s
+        _resent.add(signum)
+        os.kill(os.getpid(), signum)
+
+    threading.Thread(target=watch, name="zelk: a signal sent again", daemon=True).start()
 
 
 def interrupt(signum, frame):
