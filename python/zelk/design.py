@@ -260,18 +260,19 @@ def parse(data: dict, folder: str | pathlib.Path = ".") -> Design:
                         avoid=table.get("avoid", rules.default("#/$defs/surface/properties/avoid")))
                 for i, table in enumerate(venue.get("surface", []), start=1)]
     plane_default = lambda name: rules.default(f"#/$defs/plane/properties/{name}")  # noqa: E731
+    model = _model(data, lines, surfaces)
+    # Outside the venue is not computed: below the floor, behind a surface's solid side (and in
+    # the grid, below the lines when asked); a plane's samples by their x and y, the solids
+    # running across the room.
+    floor_y = None if model is None or model.floor is None else float(model.floor.y)
+    in_venue = inside_venue(lines, surfaces, floor_y)
     planes = [Plane(table["corners"], step=table.get("step", line_step), name=table.get("name", rules.default_name("#/$defs/venue/properties/plane", i)),
                     height=table.get("height", plane_default("height")),
-                    weight=table.get("weight", plane_default("weight")), key=f"venue.plane[{i}]")
+                    weight=table.get("weight", plane_default("weight")), key=f"venue.plane[{i}]", inside=in_venue)
               for i, table in enumerate(venue.get("plane", []), start=1)]
-
-    model = _model(data, lines, surfaces)
     grid = None
     if grid_table:
         blank = grid_table.get("blank_below_audience", rules.default("#/$defs/grid/properties/blank_below_audience"))
-        # Outside the venue is not computed: below the floor, below the lines when asked, behind
-        # a surface's solid side.
-        floor_y = None if model is None or model.floor is None else float(model.floor.y)
         grid = Grid(tuple(grid_table["x"]), tuple(grid_table["y"]), grid_table["step"],
                     inside=inside_venue(lines, surfaces, floor_y, blank))
 
