@@ -56,7 +56,8 @@ def _run(args, client) -> int:
     before, config = load(args.design)
     # The maps before and after, and every design of the search, are of this size: refused
     # past the limits (as `zelk map` refuses a map) before anything is allocated.
-    design_mod.check_map_size(design_mod.map_size(before, before.grid), args.max_evaluations, args.max_memory)
+    size = design_mod.optimise_size(before)
+    design_mod.check_map_size(size, args.max_evaluations, args.max_memory)
     text = pathlib.Path(args.design).read_text(encoding="utf-8")
     note = design_mod.blank_grid_note(args.design, before.grid)
     if note is not None:
@@ -138,7 +139,7 @@ def _run(args, client) -> int:
                  ("coverage.csv", output.csv_writer(*coverage_with_terms(cov_mod.csv_columns(stages), term_rows))),
                  ("rigging.csv", output.csv_writer(*rigging_columns(rows, after.unit)))]
         files += list(zip(names[4:], pictures))
-        writers = design_mod.writer_processes(design_mod.map_size(before, before.grid), args.max_memory)
+        writers = design_mod.writer_processes(size, args.max_memory)
         with progress_bars.bar(len(files), "files", "files", enabled) as bar:
             out.write_all(files, bar, processes=writers)
         out.commit()
