@@ -70,7 +70,9 @@ class OptimiseRecord(ctypes.Structure):
                 ("tonalWeight", ctypes.c_double), ("avoidMarginDb", ctypes.c_double), ("nSpill", ctypes.c_int32),
                 ("spillXY", ctypes.c_void_p), ("spillSurface", ctypes.c_void_p), ("nSurfaces", ctypes.c_int32),
                 ("surfaceAvoid", ctypes.c_void_p), ("monotone", ctypes.c_int32), ("channel", ctypes.c_void_p),
-                ("descend", _DESCEND), ("descendUser", ctypes.c_void_p)]
+                ("descend", _DESCEND), ("descendUser", ctypes.c_void_p),
+                ("map3d", ctypes.POINTER(binding.Map3dRecord)), ("nPlaneSamples", ctypes.c_int32),
+                ("planeSampleXYZ", ctypes.c_void_p), ("planeSampleLine", ctypes.c_void_p), ("refZ", ctypes.c_double)]
 
 
 _declared = False
