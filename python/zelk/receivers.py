@@ -408,6 +408,18 @@ def inside_venue(lines: Sequence[AudienceLine], surfaces: Sequence[Surface], flo
     return inside
 
 
+def outside_venue(positions: np.ndarray, lines: Sequence[AudienceLine], surfaces: Sequence[Surface],
+                  floor_y: float | None) -> np.ndarray | None:
+    """(M,) bool: the plane samples ((M, 3) x, y, z positions) outside the venue at their (x, y),
+    the solids running across the room: below the reflecting floor (floor_y, None for none) or
+    behind a surface's solid side (`inside_venue`). None when nothing can be outside."""
+    inside = inside_venue(lines, surfaces, floor_y)
+    if inside is None:
+        return None
+    xy = np.asarray(positions)[:, :2].astype(np.float64)
+    return ~inside(xy[:, 0], xy[:, 1])
+
+
 def below_floor(positions: np.ndarray, floor_y: float) -> np.ndarray:
     """(M,) bool: the positions ((M, 2) x, y or (M, 3) x, y, z; float32 as the engine computed
     them) whose height lies below the reflecting floor floor_y: in the ground, outside the venue,

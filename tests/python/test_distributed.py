@@ -276,6 +276,8 @@ PROBLEMS = {
     "hall and balcony, feet": lambda: optimise.load(VENUES / "hall_balcony_feet.toml"),
     "shaded floor: free gains": lambda: optimise.load(VENUES / "shaded_floor_metres.toml"),
     "cardioids, free gains and delays": cardioids_with_free_gains_and_delays,
+    # The planes' samples, mapped in three dimensions on the workers too.
+    "left and right hangs over a plane": lambda: optimise.load(VENUES / "left_right_plane_metres.toml"),
 }
 
 
@@ -1009,6 +1011,13 @@ def test_the_digest_of_a_problem_tells_every_difference():
         ("a value where None was", dict(base, gain_range=np.zeros((3, 1)))),
     ]
     digest = distributed.problem_digest(base)
+    # Arrays inside dicts and lists (the model's and the planes' arguments) count by their bytes,
+    # not by their printed form, which elides the middle of a long array.
+    deep = dict(base, map3d=[{"polar_db": np.zeros(2000)}])
+    assert distributed.problem_digest(dict(deep, map3d=[{"polar_db": np.zeros(2000)}])) == \
+        distributed.problem_digest(deep)
+    assert distributed.problem_digest(dict(deep, map3d=[{"polar_db": np.where(np.arange(2000) == 1500, 1.0, 0.0)}])) != \
+        distributed.problem_digest(deep)
     assert distributed.problem_digest({k: base[k] for k in reversed(list(base))}) == digest  # order of keys
     assert distributed.problem_digest(dict(base, splays=np.array([0.0, 1.0, 2.0]))) == digest  # equal copies
     fortran = dict(base, sample_xy=np.asfortranarray(np.arange(6, dtype=np.float32).reshape(3, 2)))

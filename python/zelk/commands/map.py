@@ -14,7 +14,7 @@ from .. import coverage, disk_levels, output, progress
 from .. import design as design_mod
 from ..design import Design
 from ..errors import DesignError, Shown
-from ..receivers import Grid, below_floor, inside_venue
+from ..receivers import Grid, below_floor, outside_venue
 from ..reference import position_columns
 from . import options
 
@@ -205,12 +205,8 @@ def outside_venue_blank(design: Design, plane, levels: np.ndarray) -> np.ndarray
     ceiling, behind a back wall) at the sample's (x, y), the solids running across the room."""
     model = design.model
     floor_y = None if model is None or model.floor is None else float(model.floor.y)
-    inside = inside_venue(design.audience, design.surfaces, floor_y)
-    if inside is None:
-        return levels
-    xy = plane.positions()[:, :2].astype(np.float64)
-    outside = ~inside(xy[:, 0], xy[:, 1])
-    if not outside.any():
+    outside = outside_venue(plane.positions(), design.audience, design.surfaces, floor_y)
+    if outside is None or not outside.any():
         return levels
     levels = np.array(levels, dtype=np.float64)
     levels[outside] = np.nan
