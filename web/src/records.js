@@ -47,7 +47,8 @@ export const BOX_RECORD_SIZE = RECORDS.ZelkBoxRecord.size;
 export const BOX = RECORDS.ZelkBoxRecord.fields;
 
 // The records' versions the page writes (ZELK_MODEL_VERSION, ZELK_OPTIMISE_RECORD_VERSION,
-// ZELK_MAP3D_VERSION).
+// ZELK_MAP3D_VERSION). The optimisation record is version 2's, without plane samples: the page's
+// objective is over the audience lines (its summary says so for a design with planes).
 export const MODEL_VERSION = 2;
 export const OPTIMISE_RECORD_VERSION = 2;
 export const MAP3D_VERSION = 1;
