@@ -853,9 +853,10 @@ def test_local_cluster_of_the_tool_optimises_as_in_process(tmp_path):
     assert_same_files(here, there)
 
 
-def test_the_tool_optimises_through_a_scheduler_as_in_process(cluster, tmp_path):
+@pytest.mark.parametrize("venue", ["floor_balcony_metres.toml", "left_right_plane_metres.toml"])
+def test_the_tool_optimises_through_a_scheduler_as_in_process(cluster, tmp_path, venue):
     c, client = cluster
-    path = VENUES / "floor_balcony_metres.toml"
+    path = VENUES / venue
     here, there = tmp_path / "here", tmp_path / "there"
     common = ["--evaluations", "600", "-q"]
     assert cli.main(["optimise", str(path), "-o", str(here), *common]) == 0
