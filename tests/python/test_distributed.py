@@ -277,8 +277,14 @@ PROBLEMS = {
     "shaded floor: free gains": lambda: optimise.load(VENUES / "shaded_floor_metres.toml"),
     "cardioids, free gains and delays": cardioids_with_free_gains_and_delays,
     # The planes' samples, mapped in three dimensions on the workers too.
-    "left and right hangs over a plane": lambda: optimise.load(VENUES / "left_right_plane_metres.toml"),
+    "left and right hangs over a plane": lambda: without_grid(*optimise.load(VENUES / "left_right_plane_metres.toml")),
 }
+
+
+def without_grid(d, config):
+    # The search maps no grid; this one's test of the venue's inside is a closure, which a worker's
+    # copy of the design does not compare equal to.
+    return dataclasses.replace(d, grid=None), config
 
 
 @pytest.mark.parametrize("way", OPTIMISE_WAYS)
