@@ -1,14 +1,11 @@
 """`zelk optimise` over planes: the problem takes the samples `zelk map` computes for each plane,
-the library's objective over them is the one recomputed from the tool's own maps, and the tool
-writes the planes' rows as `zelk map` writes them. (The cluster's search over the same venue is
-compared with the in-process one in test_distributed.py.)"""
+they count in the objective, and the tool writes the planes' rows as `zelk map` writes them.
+(test_optimise.py recomputes the objective over the same venue from the tool's maps, with NumPy;
+test_distributed.py compares the cluster's search with the in-process one.)"""
 
 import csv
-import dataclasses
-import math
 
 import numpy as np
-import pytest
 
 from zelk import optimise
 from zelk.commands import cli
@@ -40,55 +37,10 @@ def test_the_problem_takes_the_samples_zelk_map_computes():
     assert problem["line_weight"].tolist() == [1.0, 2.0]
     assert problem["ref_z"] == -5.0
     assert [p["z"] for p in problem["map3d"]] == [-5.0, 5.0]
-
-
-def test_the_objective_over_the_plane_is_the_one_of_the_tools_maps():
-    d, config = optimise.load(VENUE)
-    problem = optimise.problem_arrays(d, config)
-    # A design of the search (the file's own, and one with other splays and tilts).
-    start = optimise.start_vector(problem)
-    other = start.copy()
-    other[:2] = [3.5, -1.0]
-    other[2:] = [1, 2, 2, 3, 4, 6, 0, 1, 1, 2, 3, 3]
-    terms = optimise.objective_terms(problem, np.stack([start, other]))
-    freqs = d.bands.freqs[list(config.bands)]
-    for vector, got in zip((start, other), terms):
-        tilt, splay = vector[:2], vector[2:]
-        arrays, at = [], 0
-        for i, a in enumerate(d.arrays):
-            boxes = [dataclasses.replace(b, splay=float(s)) for b, s in zip(a.boxes, splay[at:])]
-            at += len(a.boxes)
-            arrays.append(dataclasses.replace(a, boxes=boxes, tilt=float(tilt[i])))
-        moved = dataclasses.replace(d, arrays=arrays)
-        engine = moved.engine()
-        line = engine.spl_map(d.audience[0], freqs)
-        plane = engine.spl_map(d.planes[0], freqs)[kept_samples(d, d.planes[0])]
-        levels = np.concatenate([line, plane])
-        rx, ry, rz = 0.0, 8.0, -5.0
-        xy = d.audience[0].positions().astype(np.float64)
-        xyz = problem["plane_xyz"].astype(np.float64)
-        distance = np.concatenate([np.hypot(xy[:, 0] - rx, xy[:, 1] - ry),
-                                   np.sqrt((xyz[:, 0] - rx) ** 2 + (xyz[:, 1] - ry) ** 2 + (xyz[:, 2] - rz) ** 2)])
-        x = np.log2(np.maximum(distance, 1e-6))
-        a = np.concatenate([np.full(len(line), 1.0 / len(line)), np.full(len(plane), 2.0 / len(plane))])
-        target = levels - config.slope * x[:, None]
-        offset = (a[:, None] * target).sum(axis=0) / a.sum()
-        j = math.sqrt((a[:, None] * (target - offset) ** 2).sum() / (levels.shape[1] * a.sum()))
-        mean = float(np.mean((a[:, None] * levels).sum(axis=0) / a.sum()))
-        e = levels - levels.mean(axis=1, keepdims=True)
-        spread = e - (a[:, None] * e).sum(axis=0) / a.sum()
-        tonal = math.sqrt((a[:, None] * spread ** 2).sum() / (levels.shape[1] * a.sum()))
-        named = dict(zip(optimise.TERMS, got))
-        assert named["homogeneity_db"] == pytest_approx(j)
-        assert named["mean_db"] == pytest_approx(mean)
-        assert named["tonal_db"] == pytest_approx(tonal)
-    # The plane counts: without its samples (a weight of 0) the objective is another.
-    alone = optimise.objective_terms(dict(problem, line_weight=np.array([1.0, 0.0])), start[None])[0]
-    assert alone[0] != terms[0][0]
-
-
-def pytest_approx(value):
-    return pytest.approx(value, rel=0, abs=1e-9)
+    # The plane counts: without its weight the file's objective is another.
+    start = optimise.start_vector(problem)[None]
+    alone = optimise.objective_terms(dict(problem, line_weight=np.array([1.0, 0.0])), start)[0]
+    assert alone[0] != optimise.objective_terms(problem, start)[0][0]
 
 
 def rows(path):
