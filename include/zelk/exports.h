@@ -323,6 +323,49 @@ ZELK_API void ZELK_VENUE_INSIDE(const int32_t* nLines, const int32_t* corners, c
                                 const double* floorY, const int32_t* belowLines, const int32_t* n, const double* xy,
                                 int32_t* inside, double* normals, int32_t* status);
 
+/* ZELK_PLANE_GRID's and ZELK_PLANE_SAMPLES' *status. */
+#define ZELK_PLANE_OK 0
+#define ZELK_PLANE_BAD_INPUT -1   /* fewer than 3 corners, a value not finite, a step not above 0 */
+#define ZELK_PLANE_ON_ONE_LINE 1  /* corners on one line: no area */
+#define ZELK_PLANE_VERTICAL 2     /* a polygon standing upright: the plan view holds none of it */
+#define ZELK_PLANE_NOT_FLAT 3     /* *faultCorner (1-based) lies off the plane of the others */
+#define ZELK_PLANE_TOO_LARGE 4    /* a plan grid of 2^31 cells or more (its counts are written) */
+
+/*
+ * Linux and WebAssembly extension: an audience area in three dimensions, as the tool and the page
+ * both sample it. *nCorners (x, y, z) corners (x along the room, y up, z across; corners, x
+ * first), in order around a flat polygon that is not vertical, in the design's length unit.
+ *
+ * ZELK_PLANE_GRID: checks the corners and lays out the plan grid. The polygon's normal by
+ * Newell's sums over the edges in order (not of unit length; turned so that its y is above 0):
+ * a corner whose distance from the plane through the first corner exceeds 1e-6 of the polygon's
+ * size (its largest extent from the first corner along an axis) is off the plane, and the polygon
+ * is vertical when the normal's y is at most 1e-6 of its length. The plan grid: cells of *step
+ * from the lowest x and z of the corners until one reaches the highest (1e-9 of a step absorbs the
+ * division's rounding), at least one per axis, their centres x0 + i step (i < nx) and
+ * z0 + j step (j < nz), nx and nz counted as a grid's receivers from the first centre to the last.
+ * Writes grid[0 ... 4] = the normal (x, y, z), x0, z0 and counts[0 ... 1] = nx, nz (-1 for a
+ * count of 2^31 or more); *faultCorner = the corner off the plane, else 0.
+ *
+ * ZELK_PLANE_SAMPLES: the cells whose centre lies inside the polygon's plan (the even-odd rule on
+ * (x, z), an edge crossing a row at (xj - xi) (z - zi) / (zj - zi) + xi, a centre to the left of
+ * it counted), z rows then x fastest: inside[i + j nx] = 1 inside, 0 outside (nx nz bytes, always
+ * written when *status is ZELK_PLANE_OK), *nSamples = their count, and, only when *capacity holds
+ * them all, xyz = each sample (x, y, z) with y the polygon's height there plus *height:
+ * y0 - (nx (x - x0) + nz (z - z0)) / ny + *height, (x0, y0, z0) the first corner and (nx, ny, nz)
+ * the normal. So a first call with *capacity 0 counts. Float64 arithmetic in this order, so that
+ * every CPU gives the same bits.
+ *
+ * *status ZELK_PLANE_OK, or the fault: then nothing else is written but ZELK_PLANE_GRID's
+ * *faultCorner, and its grid and counts for ZELK_PLANE_TOO_LARGE. Reads and changes no state,
+ * never refused.
+ */
+ZELK_API void ZELK_PLANE_GRID(const int32_t* nCorners, const double* corners, const double* step, double* grid,
+                              int32_t* counts, int32_t* faultCorner, int32_t* status);
+ZELK_API void ZELK_PLANE_SAMPLES(const int32_t* nCorners, const double* corners, const double* step,
+                                 const double* height, const int32_t* capacity, unsigned char* inside,
+                                 int32_t* nSamples, double* xyz, int32_t* status);
+
 /* Bytes that always hold a label of ZELK_BAND_LABEL, its closing NUL included. */
 #define ZELK_BAND_LABEL_SIZE 64
 

@@ -125,9 +125,14 @@ def table(cov: Coverage, stage: str | None = None) -> str:
     if stage is not None:
         head = f"{'stage':<7}" + head
     out = [head]
+    def shown(value: float, width: int, digits: int) -> str:
+        # An empty figure (a line without a computed sample; a slope of samples at one distance)
+        # as "-", as coverage.csv leaves it empty.
+        return f"{'-':>{width}}" if math.isnan(value) else f"{value:{width}.{digits}f}"
+
     for f in cov.rows():
-        slope = "-" if math.isnan(f.slope) else f"{f.slope:11.2f}"
-        row = f"{f.line:<14} {f.band:>14} {f.mean:8.1f} {f.std:7.2f} {f.spread:9.2f} {f.min:8.1f} {f.max:8.1f} {slope:>11}"
+        row = f"{f.line:<14} {f.band:>14} {shown(f.mean, 8, 1)} {shown(f.std, 7, 2)} {shown(f.spread, 9, 2)} " \
+              f"{shown(f.min, 8, 1)} {shown(f.max, 8, 1)} {shown(f.slope, 11, 2)}"
         out.append((f"{stage:<7}" if stage is not None else "") + row)
     return "\n".join(out)
 

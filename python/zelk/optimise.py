@@ -30,7 +30,6 @@ from .coverage import line_weights, reference, reference3d
 from . import rules
 from . import design as design_mod
 from .design import Design, Settings, optimise_settings as settings  # noqa: F401 - optimise.settings, as before
-from .receivers import outside_venue
 from .rules import DesignError
 
 #: The library's status codes.
@@ -239,19 +238,15 @@ def problem_arrays(design: Design, config: Settings, *, threads: int | None = No
 
 def _planes(design: Design, bands: Sequence[int], freqs: np.ndarray) -> dict:
     """The planes' part of the problem: plane_xyz (K, 3) float32, the samples of every plane
-    that `zelk map` computes (those outside the venue left out, as its plane_NAME.csv leaves them
-    blank), plane_line (K,) each sample's entry of line_weight (the audience lines' count + 1 ...),
+    that `zelk map` computes (`Plane.computed`: those outside the venue left out, as its
+    plane_NAME.csv leaves them blank), plane_line (K,) each sample's entry of line_weight (the
+    audience lines' count + 1 ...),
     map3d (`binding.map3d_record`'s placements for the chosen bands; its model is the record's)
     and ref_z (the first array's z, the reference of the distances in three dimensions, as the
     coverage figures take it). No planes: plane_xyz empty and map3d None."""
     xyz, line = [np.zeros((0, 3), dtype=np.float32)], [np.zeros(0, dtype=np.int32)]
-    model = design.model
-    floor_y = None if model is None or model.floor is None else float(model.floor.y)
     for k, plane in enumerate(design.planes, start=len(design.audience) + 1):
-        positions = plane.positions()
-        outside = outside_venue(positions, design.audience, design.surfaces, floor_y)
-        if outside is not None:
-            positions = positions[~outside]
+        positions = plane.positions()[plane.computed()]
         xyz.append(np.ascontiguousarray(positions, dtype=np.float32))
         line.append(np.full(len(positions), k, dtype=np.int32))
     placements = None

@@ -14,7 +14,6 @@ import pytest
 
 from zelk import binding, coverage, design, optimise, plots
 from zelk.commands import cli
-from zelk.commands.map import outside_venue_blank
 from conftest import ROOT
 
 VENUES = ROOT / "tests" / "venues"
@@ -41,7 +40,7 @@ def terms_here(d, config, reference) -> dict:
         x = np.log2(np.hypot(xy[:, 0] - ref[0], xy[:, 1] - ref[1]))
         terms.append((np.full(len(x), weight / len(x)), x, levels))
     for plane in d.planes:
-        levels = outside_venue_blank(d, plane, engine.spl_map(plane, d.bands))[:, list(config.bands)]
+        levels = engine.spl_map(plane, d.bands)[:, list(config.bands)]
         kept = ~np.isnan(levels[:, 0])
         xyz = plane.positions()[kept].astype(np.float64)
         x = np.log2(np.sqrt(((xyz - ref) ** 2).sum(axis=1)))

@@ -9,7 +9,6 @@ import numpy as np
 
 from zelk import optimise
 from zelk.commands import cli
-from zelk.commands.map import outside_venue_blank
 
 from conftest import ROOT
 
@@ -20,8 +19,7 @@ VENUE = ROOT / "tests" / "venues" / "left_right_plane_metres.toml"
 
 def kept_samples(d, plane):
     """The samples of the plane that `zelk map` computes (not blank in plane_NAME.csv)."""
-    levels = outside_venue_blank(d, plane, d.engine().spl_map(plane, d.bands))
-    return ~np.isnan(levels[:, 0])
+    return ~np.isnan(d.engine().spl_map(plane, d.bands)[:, 0])
 
 
 def test_the_problem_takes_the_samples_zelk_map_computes():
@@ -31,7 +29,8 @@ def test_the_problem_takes_the_samples_zelk_map_computes():
     kept = kept_samples(d, plane)
     assert 0 < np.count_nonzero(kept) < kept.size  # the block leaves some out
     assert problem["plane_xyz"].dtype == np.float32
-    assert np.array_equal(problem["plane_xyz"], plane.positions()[kept])
+    assert np.array_equal(kept, plane.computed())
+    assert np.array_equal(problem["plane_xyz"], plane.samples().astype(np.float32)[kept])
     # The plane is the problem's second "line", with its weight.
     assert problem["plane_line"].tolist() == [2] * np.count_nonzero(kept)
     assert problem["line_weight"].tolist() == [1.0, 2.0]

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import zelk
-from zelk import coverage, design
+from zelk import coverage, design, plots
 from zelk.commands import cli
 from zelk.rules import DesignError
 
@@ -182,8 +182,19 @@ def test_map_writes_the_planes_tables_pictures_and_coverage_rows(tmp_path, figur
     table = np.array([[float(c) for c in r] for r in rows])
     np.testing.assert_array_equal(table[:, :3], plane.samples())
     np.testing.assert_array_equal(table[:, 3:5], levels)
-    assert {"plane_Stalls_01_250Hz.png", "plane_Stalls_02_1kHz.png"} <= set(figures)
+    assert {"plane_Stalls_01_250Hz.png", "plane_Stalls_02_1kHz.png", "plane_Stalls_LA_sum.png"} <= set(figures)
     assert not any(name.startswith("map_") for name in figures)  # no grid: no section map
+    # The broadband sums, as the section's: in the table, in levels.npz and as a plan view whose
+    # cells are the A-weighted sum, on a scale of its own (its own top, as map_LA_sum.png's).
+    engine = d.engine()
+    total, total_a = engine.broadband(levels, d.bands), engine.broadband(levels, d.bands, "A")
+    np.testing.assert_array_equal(table[:, 5], total)
+    np.testing.assert_array_equal(table[:, 6], total_a)
+    view = figures["plane_Stalls_LA_sum.png"].axes[0]
+    np.testing.assert_array_equal(view.images[0].get_array().filled(np.nan), plane.plan(total_a[:, None])[:, :, 0])
+    norm = view.images[0].norm
+    assert (norm.vmin, norm.vmax) == plots.colour_range(total_a, 36.0)
+    assert "broadband, A-weighted" in view.get_title()
     # coverage.csv: the plane's rows, then `all`, which is the plane's own (its weight alone).
     header, rows = read_csv(out / "coverage.csv")
     assert [r[0] for r in rows] == ["Stalls", "Stalls", "all"]
@@ -193,6 +204,8 @@ def test_map_writes_the_planes_tables_pictures_and_coverage_rows(tmp_path, figur
     saved = np.load(out / "levels.npz")
     np.testing.assert_array_equal(saved["plane1_levels"], levels)
     np.testing.assert_array_equal(saved["plane1_xyz"], plane.samples())
+    np.testing.assert_array_equal(saved["plane1_sum"], total)
+    np.testing.assert_array_equal(saved["plane1_sum_a"], total_a)
 
 
 def test_plane_samples_below_the_floor_are_blank_never_minus_600(tmp_path, figures):
@@ -244,10 +257,16 @@ def test_a_section_with_placed_arrays_says_what_it_shows(tmp_path, capsys):
 BALCONY = '\n[[venue.surface]]\nname = "Balcony"\npoints = [[6.0, 3.0], [14.0, 3.0]]\n'
 
 
+def every_sample(plane):
+    """The plane with every sample computed: under the lone surface of BALCONY the design's venue
+    is solid (its samples blank in the tool), where these tests read the engine's shadow."""
+    return dataclasses.replace(plane, inside=None)
+
+
 def test_a_balcony_shadows_the_plane_under_it_more_at_high_frequencies(tmp_path):
     shadowed = design.parse(design.parse_toml(hangs() + BALCONY))
     open_room = design.parse(design.parse_toml(hangs() + BALCONY + "\n[model]\nocclusion = false\n"))
-    plane = shadowed.planes[0]
+    plane = every_sample(shadowed.planes[0])
     a = shadowed.engine().spl_map(plane, shadowed.bands)
     b = open_room.engine().spl_map(plane, open_room.bands)
     loss = b - a
@@ -274,7 +293,7 @@ def test_a_shadowed_plane_in_an_arrays_own_plane_reads_the_sections_levels():
     data["venue"]["plane"][0].update(corners=[[4.0, 0.0, 1.5], [12.0, 1.0, 1.5], [12.0, 1.0, 2.5], [4.0, 0.0, 2.5]])
     d = design.parse(data)
     assert len(d.model.solid_lines) == 1
-    plane = d.planes[0]
+    plane = every_sample(d.planes[0])
     xyz = plane.samples()
     engine = d.engine()
     levels = engine.spl_map(plane, d.bands)
@@ -289,7 +308,8 @@ def test_a_shadowed_plane_in_feet_and_metres_agrees():
         s = 1.0 if unit == "m" else 1 / 0.3048
         balcony = BALCONY.replace("[[6.0, 3.0], [14.0, 3.0]]", f"[[{6.0 * s}, {3.0 * s}], [{14.0 * s}, {3.0 * s}]]")
         d = design.parse(design.parse_toml(hangs(unit) + balcony))
-        levels.append(d.engine().spl_map(d.planes[0], d.bands))
+        levels.append(d.engine().spl_map(every_sample(d.planes[0]), d.bands))
+    assert not np.isnan(levels[0]).any()
     np.testing.assert_allclose(levels[0], levels[1], atol=2e-3)
 
 
@@ -329,3 +349,69 @@ def test_plane_samples_outside_the_venue_are_blank_in_the_tables_and_figures(tmp
     _, cov = read_csv(out / "coverage.csv")
     stalls = [r for r in cov if r[0] == "Stalls"]
     assert float(stalls[0][2]) == pytest.approx(np.nanmean(saved[:, 0]))
+
+
+def test_a_plane_without_a_computed_sample_is_named_and_counts_nowhere(tmp_path, capsys):
+    # Behind a back wall at x = 14 m, a foyer whose every sample is outside the venue; a sliver
+    # of a plane whose corners hold no centre of its 1 m cells; the stalls as before.
+    extra = '''
+[[venue.plane]]
+name = "Foyer"
+corners = [[16.0, 0.0, -4.0], [20.0, 0.0, -4.0], [20.0, 0.0, 4.0], [16.0, 0.0, 4.0]]
+height = 1.2
+step = 1.0
+
+[[venue.plane]]
+name = "Sliver"
+corners = [[5.1, 0.0, 0.1], [5.9, 0.0, 0.2], [5.2, 0.0, 0.3]]
+step = 1.0
+
+[[venue.surface]]
+name = "Back wall"
+points = [[14.0, -1.0], [14.0, 12.0]]
+
+[model]
+floor = { y = 0.0 }
+'''
+    path = tmp_path / "room.toml"
+    path.write_text(hangs() + extra)
+    out = tmp_path / "out"
+    assert cli.main(["map", str(path), "-o", str(out)]) == 0
+    printed = capsys.readouterr()
+    err = printed.err.splitlines()
+    assert f'zelk: note: {path}: plane "Foyer" has no sample inside the venue (all 32 lie below the floor or ' \
+           'behind a surface): its coverage figures are empty and it counts nowhere in the "all" row' in err
+    assert f'zelk: note: {path}: plane "Sliver" has no sample (no centre of its 1 m cells lies inside its ' \
+           'corners): its coverage figures are empty and it counts nowhere in the "all" row' in err
+    assert [line for line in err if "Stalls" in line or "-600" in line] == []  # nothing computed in the ground
+    d = design.load(path)
+    stalls = d.planes[0]
+    assert stalls.computed().all() and not d.planes[1].computed().any() and d.planes[2].shape == (0,)
+    # coverage.csv: the empty planes' rows empty, the `all` row the stalls' figures alone (its
+    # weight is the only one), exactly.
+    _, rows = read_csv(out / "coverage.csv")
+    assert [r[0] for r in rows] == ["Back wall"] * 2 + ["Stalls"] * 2 + ["Foyer"] * 2 + ["Sliver"] * 2 + ["all"]
+    assert all(c == "" for r in rows if r[0] in ("Foyer", "Sliver") for c in r[2:])
+    engine = d.engine()
+    alone = coverage.coverage([coverage._Unrolled(stalls, coverage.reference3d(d))],
+                              [engine.spl_map(stalls, d.bands)], d.bands.labels, coverage.reference(d))
+    assert [float(c) for c in rows[-1][2:]] == list(alone.overall.row()[2:])
+    # The printed table shows the empty figures as it shows an empty slope.
+    table = {line.split()[0] + line.split()[1]: line.split()[2:] for line in printed.out.splitlines()[2:]}
+    assert table["Foyer250"] == ["Hz"] + ["-"] * 6 and table["Sliver1"] == ["kHz"] + ["-"] * 6
+    # Every writer of its levels: empty cells, NaN in levels.npz (the sums too).
+    header, foyer = read_csv(out / "plane_Foyer.csv")
+    assert len(foyer) == 32 and all(c == "" for r in foyer for c in r[3:]) and len(header) == 7
+    header, sliver = read_csv(out / "plane_Sliver.csv")
+    assert sliver == [] and len(header) == 7
+    saved = np.load(out / "levels.npz")
+    for key in ("plane2_levels", "plane2_sum", "plane2_sum_a"):
+        assert saved[key].shape[0] == 32 and np.isnan(saved[key]).all(), key
+    assert saved["plane3_levels"].shape == (0, 2) and saved["plane3_sum_a"].shape == (0,)
+    # The report and the comparison of the design with itself say the same, and write.
+    assert cli.main(["report", str(path), "-o", str(tmp_path / "report"), "-q"]) == 0
+    assert sum('plane "Foyer" has no sample inside the venue' in line for line in capsys.readouterr().err.splitlines()) == 1
+    assert cli.main(["compare", str(path), str(path), "-o", str(tmp_path / "compare"), "-q"]) == 0
+    _, compared = read_csv(tmp_path / "compare" / "compare.csv")
+    assert all(c == "" for r in compared if r[0] in ("Foyer", "Sliver") for c in r[2:])
+    assert all(float(c) == 0.0 for r in compared if r[0] not in ("Foyer", "Sliver") for c in r[4::3] if c)

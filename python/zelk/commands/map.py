@@ -14,7 +14,8 @@ from .. import coverage, disk_levels, output, progress
 from .. import design as design_mod
 from ..design import Design
 from ..errors import DesignError, Shown
-from ..receivers import Grid, below_floor, outside_venue
+from ..binding import BLANK_X
+from ..receivers import Grid, below_floor
 from ..reference import position_columns
 from . import options
 
@@ -89,11 +90,13 @@ def _map_names(design: Design, grid) -> tuple[list[str], list[str]]:
 
 
 def plane_names(design: Design) -> tuple[list[str], list[list[str]]]:
-    """Each plane's table plane_NAME.csv and its plan views per band, plane_NAME_01_BAND.png ..."""
+    """Each plane's table plane_NAME.csv and its plan views: per band, plane_NAME_01_BAND.png ...,
+    then the broadband A-weighted one, plane_NAME_LA_sum.png (as the section's map_LA_sum.png)."""
     stems = output.unique_names([f"plane_{output.file_part(plane.name)}" for plane in design.planes])
     labels = [design_mod.band_file_label(label) for label in design.bands.labels]
     return [f"{stem}.csv" for stem in stems], \
-        [[f"{stem}_{j + 1:02d}_{label}.png" for j, label in enumerate(labels)] for stem in stems]
+        [[f"{stem}_{j + 1:02d}_{label}.png" for j, label in enumerate(labels)] + [f"{stem}_LA_sum.png"]
+         for stem in stems]
 
 
 def _write_map(design: Design, engine, grid, args) -> int:
@@ -127,6 +130,8 @@ def _write_map(design: Design, engine, grid, args) -> int:
                 else:
                     grid_levels = engine.spl_map(grid, design.bands, progress=bar, client=client)
         line_levels, surface_levels, plane_levels = audience_levels(design, engine, enabled, client)
+        for note in empty_notes(design, line_levels, surface_levels, plane_levels):
+            print(note, file=sys.stderr)
         figures = coverage.design_coverage(design, line_levels, surface_levels, plane_levels) \
             if design.audience or design.surfaces or design.planes else None
         files = _map_files(design, grid, grid_levels, line_levels, args, maps, pictures, reference, on_disk,
@@ -149,68 +154,92 @@ def _write_map(design: Design, engine, grid, args) -> int:
 
 
 def audience_levels(design: Design, engine, enabled: bool | None, client=None) -> tuple[list, list, list]:
-    """The (M, B) levels of each audience line, surface and plane of the design (lines and
-    surfaces blank below the reflecting floor, planes outside the venue), with a progress bar for each kind (enabled: None
-    on a terminal, False never)."""
+    """The (M, B) levels of each audience line, surface and plane of the design, with a progress
+    bar for each kind (enabled: None on a terminal, False never). The samples outside the venue
+    are not computed and read NaN: the lines' and surfaces' below the reflecting floor (inside the
+    ground, where the engine would read -600 dB), the planes' outside the venue at their x and y
+    (`Plane.inside`, the design's venue)."""
     line_levels = []
     with progress.bar(sum(line.shape[0] for line in design.audience), "audience lines", "receivers",
                       enabled and bool(design.audience)) as bar:
         for line in design.audience:
-            line_levels.append(below_floor_blank(design, line, engine.spl_map(line, design.bands, progress=bar,
-                                                                              client=client)))
+            line_levels.append(engine.spl_map(above_floor(design, line), design.bands, progress=bar, client=client))
     surface_levels = []
     with progress.bar(sum(surface.shape[0] for surface in design.surfaces), "surfaces", "receivers",
                       enabled and bool(design.surfaces)) as bar:
         for surface in design.surfaces:
-            surface_levels.append(below_floor_blank(design, surface, engine.spl_map(surface, design.bands,
-                                                                                    progress=bar, client=client)))
+            surface_levels.append(engine.spl_map(above_floor(design, surface), design.bands, progress=bar,
+                                                 client=client))
     plane_levels = []
     with progress.bar(sum(plane.shape[0] for plane in design.planes), "planes", "receivers",
                       enabled and bool(design.planes)) as bar:
         for plane in design.planes:
-            plane_levels.append(outside_venue_blank(design, plane, engine.spl_map(plane, design.bands, progress=bar,
-                                                                                  client=client)))
+            plane_levels.append(engine.spl_map(plane, design.bands, progress=bar, client=client))
     return line_levels, surface_levels, plane_levels
 
 
-def _broadband_by_rows(engine, levels, bands) -> np.ndarray:
-    """The (ny, nx) broadband A-weighted levels of (ny, nx, B) levels, a block of rows at a time:
-    levels kept on disk are never read whole."""
-    ny, nx = levels.shape[:2]
-    out = np.empty((ny, nx))
-    rows = max(1, (1 << 22) // max(1, nx * levels.shape[2]))  # some 32 MiB of levels a block
-    for r in range(0, ny, rows):
+def empty_notes(design: Design, line_levels, surface_levels, plane_levels) -> list[str]:
+    """One line for each audience line, surface and plane without a computed sample (none inside
+    the venue, or a plane too small for one of its cells): its coverage rows are empty and it
+    counts nowhere in the `all` row, which holds the figures of the samples there are."""
+    notes = []
+    floor = design.model is not None and design.model.floor is not None
+    # Where the samples of each kind can lie outside the venue (see audience_levels).
+    plane_outside = " or ".join(["below the floor"] * floor + ["behind a surface"] * bool(design.surfaces))
+    for kind, items, levels, outside in (("audience line", design.audience, line_levels, "below the floor"),
+                                         ("surface", design.surfaces, surface_levels, "below the floor"),
+                                         ("plane", design.planes, plane_levels, plane_outside)):
+        for item, lv in zip(items, levels):
+            lv = np.asarray(lv)
+            if not np.isnan(lv).all():
+                continue
+            why = f"no sample (no centre of its {item.step:g} {design.unit} cells lies inside its corners)" \
+                if lv.shape[0] == 0 else f"no sample inside the venue (all {lv.shape[0]} lie {outside})"
+            notes.append(f"zelk: note: {design.source}: {kind} \"{item.name}\" has {why}: its coverage figures "
+                         f"are empty and it counts nowhere in the \"all\" row")
+    return notes
+
+
+def above_floor(design: Design, line) -> np.ndarray:
+    """A line's or surface's (M, 2) float32 positions as the engine reads them, those below the
+    reflecting floor (outside the venue, as the grid's cells there) blank: not computed, NaN."""
+    xy = line.positions()
+    model = design.model
+    if model is not None and model.floor is not None:
+        xy[below_floor(xy, float(model.floor.y)), 0] = BLANK_X
+    return xy
+
+
+def broadband_a(engine, levels, bands) -> np.ndarray:
+    """The broadband A-weighted levels (the shape of levels without its last axis) of a grid's
+    (ny, nx, B) or a plane's (M, B) levels, a block of rows at a time: levels kept on disk are
+    never read whole. NaN where a sample is blank."""
+    out = np.empty(levels.shape[:-1])
+    per_row = int(np.prod(levels.shape[1:]))
+    rows = max(1, (1 << 22) // max(1, per_row))  # some 32 MiB of levels a block
+    for r in range(0, levels.shape[0], rows):
         out[r:r + rows] = engine.broadband(np.asarray(levels[r:r + rows]), bands, "A")
     return out
 
 
-def below_floor_blank(design: Design, line, levels: np.ndarray) -> np.ndarray:
-    """A line's, surface's or plane's levels with its samples below the reflecting floor (inside
-    the ground, where the engine reads -600 dB) blank, NaN: outside the venue, as the grid's cells
-    there (a plane's samples by their x and y)."""
-    model = design.model
-    if model is None or model.floor is None:
-        return levels
-    below = below_floor(line.positions(), float(model.floor.y))
-    if not below.any():
-        return levels
-    levels = np.array(levels, dtype=np.float64)
-    levels[below] = np.nan
-    return levels
+def plane_views(design: Design, plane, levels: np.ndarray, broadband: np.ndarray, args, scale, reference) -> list:
+    """A plane's plan views as (plot function, positional arguments, keyword arguments): one per
+    band on the run's one scale (`run_scale`), then the broadband A-weighted one (`broadband_a`)
+    on a scale of its own, as the section's broadband map (`zelk map` and `zelk report` draw these)."""
+    from .. import plots  # matplotlib, loaded when pictures are drawn
 
-
-def outside_venue_blank(design: Design, plane, levels: np.ndarray) -> np.ndarray:
-    """A plane's levels with its samples outside the venue blank, NaN, as the grid's cells there:
-    below the reflecting floor, or behind a surface's solid side (inside a balcony, above a
-    ceiling, behind a back wall) at the sample's (x, y), the solids running across the room."""
-    model = design.model
-    floor_y = None if model is None or model.floor is None else float(model.floor.y)
-    outside = outside_venue(plane.positions(), design.audience, design.surfaces, floor_y)
-    if outside is None or not outside.any():
-        return levels
-    levels = np.array(levels, dtype=np.float64)
-    levels[outside] = np.nan
-    return levels
+    stem = pathlib.Path(design.source).stem
+    common = dict(unit=design.unit, arrays=design.arrays, dynamic_range=args.dynamic_range, isobars=args.isobars,
+                  reference=reference)
+    views = [(plots.plot_plane_map, (plane, levels[:, j]),
+              dict(common, title=f"{stem}: {plane.name} from above, {label}",
+                   top=args.top if scale is None else scale[1]))
+             for j, label in enumerate(design.bands.labels)]
+    # All bands' power summed, each A-weighted at its centre: its top the 99.5th percentile of
+    # its own samples, or --top.
+    views.append((plots.plot_plane_map, (plane, broadband),
+                  dict(common, title=f"{stem}: {plane.name} from above, broadband, A-weighted", top=args.top)))
+    return views
 
 
 def run_scale(grid_levels, plane_levels, bands: int, args) -> tuple[float, float] | None:
@@ -260,7 +289,7 @@ def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictu
             # All bands' power summed, each A-weighted at its centre: a scale of its own (its top
             # the 99.5th percentile of its own cells, or --top).
             files.append((BROADBAND_MAP, output.figure_writer(
-                plots.plot_spl_map, grid, _broadband_by_rows(engine, grid_levels, design.bands), unit=design.unit,
+                plots.plot_spl_map, grid, broadband_a(engine, grid_levels, design.bands), unit=design.unit,
                 title=f"{stem}: broadband, A-weighted", arrays=design.arrays, speed=design.speed,
                 audience=design.audience, dynamic_range=args.dynamic_range, top=args.top, isobars=args.isobars,
                 reference=reference, surfaces=design.surfaces)))
@@ -271,13 +300,12 @@ def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictu
         files.append((name, output.figure_writer(plots.plot_audience_levels, surface, levels, labels,
                                                  unit=design.unit, reference=reference,
                                                  title=f"{surface.name}: level at the surface, on its room side")))
-    for plane, levels, views in zip(design.planes, plane_levels, plane_names[1]):
-        for j, (label, name) in enumerate(zip(labels, views)):
-            files.append((name, output.figure_writer(
-                plots.plot_plane_map, plane, levels[:, j], unit=design.unit,
-                title=f"{stem}: {plane.name} from above, {label}", arrays=design.arrays,
-                dynamic_range=args.dynamic_range, top=args.top if scale is None else scale[1], isobars=args.isobars,
-                reference=reference)))
+    plane_sums = [None if engine is None else broadband_a(engine, levels, design.bands) for levels in plane_levels]
+    for plane, levels, total, views in zip(design.planes, plane_levels, plane_sums, plane_names[1]):
+        made = plane_views(design, plane, levels, total, args, scale, reference)
+        # Without the engine (no sums), the views of the bands only.
+        for name, (make, a, k) in zip(views, made if engine is not None else made[:-1]):
+            files.append((name, output.figure_writer(make, *a, **k)))
     u = design.unit
     if grid is not None and not on_disk:
         table = design_mod.grid_columns(grid, with_sums(grid_levels))
@@ -300,24 +328,28 @@ def _map_files(design: Design, grid, grid_levels, line_levels, args, maps, pictu
     npz = {"unit": np.array(design.unit), "speed_of_sound": np.array(design.speed),
            "level_reference": np.array(reference.text), "band_labels": np.array(labels),
            "band_centres": design.bands.centres, "band_freqs": design.bands.freqs}
+
+    def sums(key, levels, weighted=None):
+        # KEY_sum and KEY_sum_a: all bands' power, then A-weighted (weighted: those already summed).
+        if engine is None:
+            return {}
+        return {f"{key}_sum": engine.broadband(levels, design.bands),
+                f"{key}_sum_a": engine.broadband(levels, design.bands, "A") if weighted is None else weighted}
+
     if grid is not None:
         npz.update(grid_x=grid.xs, grid_y=grid.ys, **({} if on_disk else {"grid_levels": grid_levels}))
-        if engine is not None and not on_disk:
-            npz.update(grid_sum=engine.broadband(grid_levels, design.bands),
-                       grid_sum_a=engine.broadband(grid_levels, design.bands, "A"))
+        if not on_disk:
+            npz.update(sums("grid", grid_levels))
     for i, (line, levels) in enumerate(zip(design.audience, line_levels), start=1):
         s, xy = line.samples()
         npz.update({f"audience{i}_name": np.array(line.name), f"audience{i}_s": s, f"audience{i}_xy": xy,
-                    f"audience{i}_levels": levels})
-        if engine is not None:
-            npz.update({f"audience{i}_sum": engine.broadband(levels, design.bands),
-                        f"audience{i}_sum_a": engine.broadband(levels, design.bands, "A")})
+                    f"audience{i}_levels": levels}, **sums(f"audience{i}", levels))
     for i, (surface, levels) in enumerate(zip(design.surfaces, surface_levels), start=1):
         s, xy = surface.samples()
         npz.update({f"surface{i}_name": np.array(surface.name), f"surface{i}_s": s, f"surface{i}_xy": xy,
-                    f"surface{i}_levels": levels})
-    for i, (plane, levels) in enumerate(zip(design.planes, plane_levels), start=1):
+                    f"surface{i}_levels": levels}, **sums(f"surface{i}", levels))
+    for i, (plane, levels, total) in enumerate(zip(design.planes, plane_levels, plane_sums), start=1):
         npz.update({f"plane{i}_name": np.array(plane.name), f"plane{i}_xyz": plane.samples(),
-                    f"plane{i}_levels": levels})
+                    f"plane{i}_levels": levels}, **sums(f"plane{i}", levels, total))
     files.append(("levels.npz", output.npz_writer(npz)))
     return files

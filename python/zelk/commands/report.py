@@ -33,7 +33,7 @@ from ..design import Design, DesignError
 from ..errors import Shown
 from ..version import __version__
 from . import options
-from .map import audience_levels, map_grid, plane_names, run_scale
+from .map import audience_levels, empty_notes, map_grid, plane_names, plane_views, run_scale
 
 #: Pages of the report are A4, portrait (inches).
 PAGE = (8.27, 11.69)
@@ -101,6 +101,8 @@ class Levels:
             with progress.bar(int(np.prod(self.grid.shape)), "grid", "receivers", enabled) as bar:
                 self.grid_levels = self.engine.spl_map(self.grid, design.bands, progress=bar)
         self.line_levels, self.surface_levels, self.plane_levels = audience_levels(design, self.engine, enabled)
+        for note in empty_notes(design, self.line_levels, self.surface_levels, self.plane_levels):
+            print(note, file=sys.stderr)
         self.figures = coverage.design_coverage(design, self.line_levels, self.surface_levels, self.plane_levels) \
             if design.audience or design.surfaces or design.planes else None
 
@@ -221,14 +223,10 @@ def report_pages(design: Design, levels: Levels, args) -> list:
                                         top=args.top, **common))
     labels = design.bands.labels
     for plane, lv in zip(design.planes, levels.plane_levels):
-        plan = dict(unit=design.unit, arrays=design.arrays, dynamic_range=args.dynamic_range, reference=reference)
-        for j, label in enumerate(labels):
-            pages.append(plots.plot_plane_map(plane, lv[:, j], title=f"{stem}: {plane.name} from above, {label}",
-                                              top=args.top if scale is None else scale[1], **plan))
-        # All bands A-weighted: a scale of its own, as the broadband section map's.
-        pages.append(plots.plot_plane_map(plane, levels.broadband_a(lv),
-                                          title=f"{stem}: {plane.name} from above, broadband, A-weighted",
-                                          top=args.top, **plan))
+        # Per band on the maps' one scale, then broadband A-weighted on its own, as `zelk map` draws them.
+        for make, a, k in plane_views(design, plane, lv, levels.broadband_a(lv), args, scale,
+                                      reference):
+            pages.append(make(*a, **k))
     for line, lv in zip(design.audience, levels.line_levels):
         pages.append(plots.plot_audience_levels(line, lv, labels, unit=design.unit, reference=reference))
     for surface, lv in zip(design.surfaces, levels.surface_levels):
@@ -373,10 +371,8 @@ def matched_planes(a: Design, b: Design) -> tuple[dict[int, int], list[str]]:
 
 def _plane_difference_names(design: Design) -> list[list[str]]:
     """Per plane of the design, its difference plan views: diff_plane_NAME_01_BAND.png ... and
-    diff_plane_NAME_LA_sum.png (the stems of `zelk map`'s plane_NAME files)."""
-    tables, views = plane_names(design)
-    return [[f"diff_{name}" for name in names] + [f"diff_{table[:-len('.csv')]}_LA_sum.png"]
-            for table, names in zip(tables, views)]
+    diff_plane_NAME_LA_sum.png (`zelk map`'s plan views' names)."""
+    return [[f"diff_{name}" for name in names] for names in plane_names(design)[1]]
 
 
 def plane_differences(la: Levels, lb: Levels, planes: dict[int, int]) -> dict[int, tuple[np.ndarray, np.ndarray]]:
