@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "arraymodel/box_record.h"
+#include "bench/bench_scene.h"
 #include "boundary/library_state.h"
 #include "prediction/map/spl_fast.h"
 #include "prediction/map/spl_map.h"
@@ -40,59 +41,26 @@ void Check(bool ok) {
 
 int main(int argc, char** argv) {
   const int32_t threads = argc > 1 ? std::atoi(argv[1]) : 0;
-  // Two hangs of 16 boxes of 0.35 m from 9 m, splayed 2 degrees each, aimed 3 degrees down.
-  const int32_t nBoxes = 16;
-  std::vector<unsigned char> boxes(static_cast<std::size_t>(nBoxes) * kBoxRecordSize, 0);
-  std::vector<double> axes(nBoxes), sensitivity;
-  for (int b = 0; b < nBoxes; ++b) {
-    const double aimDown = 3.0 + 2.0 * b;
-    WriteBoxRecord(boxes.data() + static_cast<std::size_t>(b) * kBoxRecordSize,
-                   BoxRecord{0.35, 1.5, -aimDown, 0.0, 0.0, 1.0, 1});
-    axes[b] = -aimDown;
-  }
+  // Two of the shared hangs from 9 m.
+  const bench::ModelScene scene(2);
+  const int32_t nBoxes = bench::Hang::kBoxes;
   const double speed = 343.0, x0 = 0.0, y0 = 9.0;
   X_SPARRAYINIT();
-  for (int32_t reg : {1, 2}) X_SPARRAY(&speed, &reg, &nBoxes, boxes.data(), &x0, &y0);
+  for (int32_t reg : {1, 2}) X_SPARRAY(&speed, &reg, &nBoxes, scene.hang.boxes.data(), &x0, &y0);
   int32_t nPoints = 0;
   for (int r = 0; r < 2; ++r) {
     for (const SourcePoint& p : Library().registers[r].points) nPoints += p.active != 0 ? 1 : 0;
   }
 
-  const int32_t nBands = 8, nFreqs = 5;
-  std::vector<double> freqs(static_cast<std::size_t>(nBands * nFreqs));
-  for (int b = 0; b < nBands; ++b) {
-    for (int k = 0; k < nFreqs; ++k) freqs[b + k * nBands] = 63.0 * std::pow(2.0, b + (k - 2) / 5.0);
-  }
-  for (int j = 0; j < nBands; ++j) {
-    for (int b = 0; b < nBoxes; ++b) sensitivity.push_back(130.0 - 0.5 * j);
-  }
-  std::vector<double> angles, polarDb;
-  for (int a = 0; a <= 12; ++a) angles.push_back(-180.0 + 30.0 * a);
-  for (int j = 0; j < nBands; ++j) {
-    for (double a : angles) polarDb.push_back(-(1.0 + j) * (1.0 - std::cos(a * 3.14159265358979 / 180.0)));
-  }
-  std::vector<double> reflection(nBands, 0.8);
-  ModelOptions options{};
-  options.air = AirAbsorption::kConditions;
-  options.conditions = AirConditions{20.0, 50.0, 101.325};
-  options.metresPerUnit = 1.0;
-  options.floor = 1;
-  options.floorReflection = reflection.data();
-  for (int r = 0; r < 2; ++r) {
-    options.registers[r] = RegisterModel{Directivity::kPolar, nBoxes, axes.data(), sensitivity.data(),
-                                         static_cast<int32_t>(angles.size()), angles.data(), polarDb.data()};
-  }
-  ModelOptions cardioid = options;
-  for (int r = 0; r < 2; ++r) cardioid.registers[r].directivity = Directivity::kCardioid;
-  // A venue of six solid lines (bench_model's): the floor (in the floor's plane), a raked tier, a
-  // balcony deck and its front and soffit, a ceiling and a back wall.
-  const std::vector<int32_t> solidPoints{2, 2, 2, 3, 2, 2};
-  const std::vector<double> solidXY{2.0, 0.0, 30.0, 0.0,  30.0, 0.0, 60.0, 5.0,  40.0, 8.0, 60.0, 10.0,
-                                    40.0, 8.0, 40.0, 7.0, 60.0, 7.0,  0.0, 14.0, 60.0, 13.0,  60.5, 0.0, 60.5, 14.0};
-  ModelOptions occluded = options;
-  occluded.nSolidLines = static_cast<int32_t>(solidPoints.size());
-  occluded.solidPoints = solidPoints.data();
-  occluded.solidXY = solidXY.data();
+  const int32_t nBands = bench::kBands, nFreqs = bench::kFreqsPerBand;
+  const std::vector<double> freqs = bench::BandFrequencies();
+  const std::vector<double>& angles = scene.angles;
+  const std::vector<double>& polarDb = scene.polarDb;
+  const ModelOptions& options = scene.polar;
+  const ModelOptions& cardioid = scene.cardioid;
+  // The shared venue of six solid lines (bench_model's).
+  const bench::SolidVenue venue;
+  const ModelOptions occluded = venue.Around(options);
   Placements omni{};
   omni.arrays[0] = ArrayPlacement{-6.0, 8.0, 0.0, Directivity::kOmni, 0, nullptr, nullptr};
   omni.arrays[1] = ArrayPlacement{6.0, -8.0, 0.0, Directivity::kOmni, 0, nullptr, nullptr};
@@ -108,8 +76,7 @@ int main(int argc, char** argv) {
   std::vector<float> recvXY, recvXYZ;
   for (int j = 0; j < gridY; ++j) {
     for (int i = 0; i < gridX; ++i) {
-      const float x = static_cast<float>(2.0 + 58.0 * i / (gridX - 1));
-      const float y = static_cast<float>(0.05 + 12.0 * j / (gridY - 1));
+      const float x = bench::GridX(i, gridX), y = bench::GridY(j, gridY);
       recvXY.insert(recvXY.end(), {x, y});
       recvXYZ.insert(recvXYZ.end(), {x, y, static_cast<float>(-15.0 + 30.0 * ((i * 7 + j * 3) % 41) / 40.0)});
     }

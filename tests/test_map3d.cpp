@@ -16,6 +16,7 @@
 #include "prediction/map/spl_map.h"
 #include "prediction/map/spl_map3d.h"
 #include "support/fixtures.h"
+#include "support/model_maps.h"
 #include "zelk/exports.h"
 
 namespace zelk {
@@ -24,46 +25,14 @@ namespace {
 using testing::BoxPlan;
 using testing::kFeetSpeed;
 using testing::kMetreSpeed;
-
-constexpr double kUntouched = 12345.678;
-constexpr double kPi = 3.14159265358979323846;
-
-ZelkModel PlainModel() {
-  ZelkModel m;
-  std::memset(&m, 0, sizeof m);
-  m.version = ZELK_MODEL_VERSION;
-  return m;
-}
-
-ZelkMap3d PlainMap() {
-  ZelkMap3d m;
-  std::memset(&m, 0, sizeof m);
-  m.version = ZELK_MAP3D_VERSION;
-  return m;
-}
-
-std::vector<double> Map3d(const ZelkMap3d& m, const std::vector<float>& recvXYZ, const std::vector<double>& freqs,
-                          int32_t nBands, int32_t nFreqs) {
-  const int32_t nRecv = static_cast<int32_t>(recvXYZ.size() / 3);
-  std::vector<double> out(static_cast<std::size_t>(nRecv) * static_cast<std::size_t>(nBands), kUntouched);
-  ZELK_CONTOUR_SPL_3D(&m, &nRecv, &nBands, &nFreqs, recvXYZ.data(), freqs.data(), out.data());
-  return out;
-}
-
-std::vector<double> SectionMap(const ZelkModel& m, const std::vector<float>& recvXY, const std::vector<double>& freqs,
-                               int32_t nBands, int32_t nFreqs) {
-  const int32_t nRecv = static_cast<int32_t>(recvXY.size() / 2);
-  std::vector<double> out(static_cast<std::size_t>(nRecv) * static_cast<std::size_t>(nBands), kUntouched);
-  ZELK_CONTOUR_SPL_MODEL(&m, &nRecv, &nBands, &nFreqs, recvXY.data(), freqs.data(), out.data());
-  return out;
-}
-
-// (x, y) pairs with one z for all.
-std::vector<float> AtZ(const std::vector<float>& xy, float z) {
-  std::vector<float> out;
-  for (std::size_t i = 0; i < xy.size(); i += 2) out.insert(out.end(), {xy[i], xy[i + 1], z});
-  return out;
-}
+using testing::AtZ;
+using testing::kPi;
+using testing::ExpectEveryKernelAgrees;
+using testing::kUntouched;
+using testing::Map3d;
+using testing::ModelMap;
+using testing::PlainMap3d;
+using testing::PlainModel;
 
 // The stored point of a one-point register as the map reads it (float32).
 void PointOf(int reg, double& x, double& y) {
@@ -80,13 +49,9 @@ class Map3dTest : public ::testing::Test {
   testing::MessageLog log_;
 };
 
-// Two curved arrays, receivers (one blank, one below the floor), two bands of three frequencies
-// (one of them 0), and a model with every option: air, floor, calibration, a vertical polar and
-// a vertical cardioid.
-struct Scene {
-  std::vector<float> recv{10.0f, -3.0f, 25.5f, 4.0f, -2.0e6f, 0.0f, 3.0f, 12.0f, 40.0f, -8.0f, 0.5f, 1.0f,
-                          7.0f, 7.0f, 60.0f, 2.0f, 15.0f, -12.0f};
-  std::vector<double> freqs{125.0, 2000.0, 250.0, 0.0, 500.0, 8000.0};
+// The mixed scene (one of its receivers below this model's floor) and a model with every option:
+// air, floor, calibration, a vertical polar and a vertical cardioid.
+struct Scene : testing::MixedScene {
   double reflection[2] = {0.8, 0.95};
   std::vector<double> angles{-180.0, -30.0, 0.0, 60.0, 180.0};
   std::vector<double> table{-15, -3, 0, -2, -15, -25, -6, 0, -4, -25};
@@ -107,21 +72,14 @@ struct Scene {
     model.registers[0] = ZelkRegisterModel{ZELK_POLAR, 6, axes1.data(), sens.data(), 5, angles.data(), table.data()};
     model.registers[2] = ZelkRegisterModel{ZELK_CARDIOID, 2, axes3.data(), nullptr, 0, nullptr, nullptr};
   }
-  void Store() const {
-    std::vector<BoxPlan> hang;
-    for (int b = 0; b < 6; ++b) hang.push_back(BoxPlan{1.2, 3.0, 80.0 + 4.0 * b, 0.0, 1e-4 * b, 1.0 - 0.1 * b});
-    testing::StoreArray(1, hang, kFeetSpeed, 0.0, 20.0);
-    testing::StoreArray(3, {BoxPlan{0.9, 0.0, 95.0}, BoxPlan{0.9, 0.0, 100.0, 0.0, 0.0, 0.5, 0}}, kFeetSpeed, 5.0,
-                        -1.0);
-  }
 };
 
 TEST_F(Map3dTest, ReceiversInTheArraysPlaneReadTheSectionBitForBit) {
   const Scene scene;
   scene.Store();
-  const std::vector<double> section = SectionMap(scene.model, scene.recv, scene.freqs, 2, 3);
+  const std::vector<double> section = ModelMap(scene.model, scene.recv, scene.freqs, 2, 3);
   // Both arrays in the plane z = 2.5, turned by 0 about different lines: the section itself.
-  ZelkMap3d m = PlainMap();
+  ZelkMap3d m = PlainMap3d();
   m.model = &scene.model;
   m.arrays[0].z = 2.5;
   m.arrays[0].pivotX = 0.0;
@@ -136,7 +94,7 @@ TEST_F(Map3dTest, ReceiversInTheArraysPlaneReadTheSectionBitForBit) {
 
   // No model at all: X_CONTOUR_SPL's bits, in any plane the arrays share.
   const std::vector<double> plain = testing::SplMap(scene.recv, scene.freqs, 2, 3, kUntouched);
-  ZelkMap3d bare = PlainMap();
+  ZelkMap3d bare = PlainMap3d();
   bare.arrays[0].z = -7.25;
   bare.arrays[2].z = -7.25;
   const std::vector<double> plain3d = Map3d(bare, AtZ(scene.recv, -7.25f), scene.freqs, 2, 3);
@@ -160,10 +118,10 @@ TEST_F(Map3dTest, ReceiversInATurnedPlaneReadTheSection) {
     recv.insert(recv.end(), {static_cast<float>(3.0 + along * std::cos(a)), section[i + 1],
                              static_cast<float>(-4.0 + along * std::sin(a))});
   }
-  ZelkMap3d m = PlainMap();
+  ZelkMap3d m = PlainMap3d();
   m.model = &model;
   m.arrays[0] = ZelkPlacement{-4.0, 30.0, 3.0, ZELK_OMNI, 0, nullptr, nullptr};
-  const std::vector<double> want = SectionMap(model, section, {125.0, 250.0}, 2, 1);
+  const std::vector<double> want = ModelMap(model, section, {125.0, 250.0}, 2, 1);
   const std::vector<double> got = Map3d(m, recv, {125.0, 250.0}, 2, 1);
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-3) << i;
 }
@@ -181,7 +139,7 @@ TEST_F(Map3dTest, LeftAndRightHangsGiveAMapSymmetricInZ) {
   model.floorReflection = reflection;
   model.registers[0] = ZelkRegisterModel{ZELK_CARDIOID, 6, axes.data(), nullptr, 0, nullptr, nullptr};
   model.registers[1] = model.registers[0];
-  ZelkMap3d m = PlainMap();
+  ZelkMap3d m = PlainMap3d();
   m.model = &model;
   m.arrays[0] = ZelkPlacement{-18.0, 8.0, 2.0, ZELK_CARDIOID, 0, nullptr, nullptr};
   m.arrays[1] = ZelkPlacement{18.0, -8.0, 2.0, ZELK_CARDIOID, 0, nullptr, nullptr};
@@ -207,7 +165,7 @@ TEST_F(Map3dTest, OnePointFallsSixDbPerDoublingInEveryDirection) {
   testing::StoreArray(1, kOnePoint, kFeetSpeed, 4.0, 10.0);
   double px = 0.0, py = 0.0;
   PointOf(1, px, py);
-  ZelkMap3d m = PlainMap();
+  ZelkMap3d m = PlainMap3d();
   m.arrays[0] = ZelkPlacement{-2.0, 25.0, 4.0, ZELK_OMNI, 0, nullptr, nullptr};
   // The point in the room: turned about x = 4, at z = -2.
   const double a = 25.0 * kPi / 180.0;
@@ -236,7 +194,7 @@ TEST_F(Map3dTest, HorizontalCardioidBehindAgainstInFront) {
   double px = 0.0, py = 0.0;
   PointOf(1, px, py);
   const double azimuth = 30.0;
-  ZelkMap3d omni = PlainMap();
+  ZelkMap3d omni = PlainMap3d();
   omni.arrays[0] = ZelkPlacement{1.5, azimuth, px, ZELK_OMNI, 0, nullptr, nullptr};
   ZelkMap3d card = omni;
   card.arrays[0].horizontal = ZELK_CARDIOID;
@@ -272,7 +230,7 @@ TEST_F(Map3dTest, HorizontalPolarTableIsReadAtTheBearing) {
   // Two bands: flat, and -6 dB at +-90 degrees, -20 dB behind.
   const double angles[5] = {-180.0, -90.0, 0.0, 90.0, 180.0};
   const double levels[10] = {0, 0, 0, 0, 0, -20, -6, 0, -6, -20};
-  ZelkMap3d omni = PlainMap();
+  ZelkMap3d omni = PlainMap3d();
   omni.arrays[0] = ZelkPlacement{0.0, 0.0, px, ZELK_OMNI, 0, nullptr, nullptr};
   ZelkMap3d polar = omni;
   polar.arrays[0] = ZelkPlacement{0.0, 0.0, px, ZELK_POLAR, 5, angles, levels};
@@ -300,7 +258,7 @@ TEST_F(Map3dTest, TwoIdenticalHangsAgainstTheTwoSourceSum) {
   testing::StoreArray(2, kOnePoint, kFeetSpeed, 0.0, 12.0);
   double px = 0.0, py = 0.0;
   PointOf(1, px, py);
-  ZelkMap3d pair = PlainMap();
+  ZelkMap3d pair = PlainMap3d();
   pair.arrays[0] = ZelkPlacement{-5.0, 0.0, 0.0, ZELK_OMNI, 0, nullptr, nullptr};
   pair.arrays[1] = ZelkPlacement{5.0, 0.0, 0.0, ZELK_OMNI, 0, nullptr, nullptr};
   std::vector<float> recv;
@@ -349,7 +307,7 @@ TEST_F(Map3dTest, FeetAndMetresAgree) {
     model.floor = 1;
     model.floorY = 0.5 * s;
     model.floorReflection = reflection;
-    ZelkMap3d m = PlainMap();
+    ZelkMap3d m = PlainMap3d();
     m.model = &model;
     m.arrays[0] = ZelkPlacement{-4.0 * s, 10.0, 1.0 * s, ZELK_CARDIOID, 0, nullptr, nullptr};
     m.arrays[1] = ZelkPlacement{4.0 * s, -10.0, 1.0 * s, ZELK_OMNI, 0, nullptr, nullptr};
@@ -394,23 +352,9 @@ TEST_F(Map3dTest, KernelsAndThreadsAgree) {
                              out.data(), lib.registers, lib.model, lib.splTables, nullptr, &options, placements));
     return out;
   };
-  const std::vector<double> portable = run(SplKernel::kPortable, 1);
+  const std::vector<double> portable = ExpectEveryKernelAgrees(run, true);
   EXPECT_EQ(portable[2], kUntouched);
   EXPECT_EQ(portable[8], -600.0);
-  std::vector<double> avx2;
-  for (SplKernel k : {SplKernel::kPortable, SplKernel::kAvx2Fma, SplKernel::kHalfTurns, SplKernel::kAvx512}) {
-    if (!SplKernelSupported(k)) continue;
-    const std::vector<double> one = run(k, 1);
-    for (std::size_t i = 0; i < one.size(); ++i) EXPECT_NEAR(one[i], portable[i], 1e-9) << i;
-    for (int32_t t : {2, 5}) {
-      const std::vector<double> many = run(k, t);
-      EXPECT_EQ(0, std::memcmp(one.data(), many.data(), one.size() * sizeof(double))) << t << " threads";
-    }
-    if (k == SplKernel::kAvx2Fma) avx2 = one;
-    if (k == SplKernel::kAvx512 && !avx2.empty()) {
-      EXPECT_EQ(0, std::memcmp(one.data(), avx2.data(), one.size() * sizeof(double))) << "AVX-512 against AVX2";
-    }
-  }
 }
 
 TEST_F(Map3dTest, CosineAndSineOfTheAzimuth) {
@@ -471,7 +415,7 @@ TEST_F(Map3dTest, BadRecordsAreRefusedWithTheirMessage) {
   const std::vector<float> recv{20.0f, 0.0f, 1.0f};
   for (const Case& c : all) {
     log_.clear();
-    ZelkMap3d m = PlainMap();
+    ZelkMap3d m = PlainMap3d();
     c.edit(m);
     const std::vector<double> out = Map3d(m, recv, {1000.0}, 1, 1);
     EXPECT_EQ(out[0], kUntouched) << c.what;
@@ -481,7 +425,7 @@ TEST_F(Map3dTest, BadRecordsAreRefusedWithTheirMessage) {
   }
   // An empty register's placement is not read.
   log_.clear();
-  ZelkMap3d m = PlainMap();
+  ZelkMap3d m = PlainMap3d();
   m.arrays[3].z = NAN;
   EXPECT_NE(Map3d(m, recv, {1000.0}, 1, 1)[0], kUntouched);
   EXPECT_TRUE(log_.messages().empty());

@@ -20,6 +20,7 @@
 #include "prediction/model/air_absorption.h"
 #include "prediction/model/spl_model.h"
 #include "support/fixtures.h"
+#include "support/model_maps.h"
 #include "zelk/exports.h"
 
 namespace zelk {
@@ -28,45 +29,15 @@ namespace {
 using testing::BoxPlan;
 using testing::kFeetSpeed;
 using testing::kMetreSpeed;
+using testing::BarrierDb;
+using testing::ExpectEveryKernelAgrees;
+using testing::kUntouched;
+using testing::ModelMap;
+using testing::SolidRecord;
 
-constexpr double kUntouched = 12345.678;
 const std::vector<BoxPlan> kOnePoint{BoxPlan{0.001}};
 
-struct Line {
-  std::vector<double> xy;  // x, y pairs
-};
-
-// A record with the given solid lines (kept alive by the caller's vectors).
-struct SolidRecord {
-  ZelkModel m;
-  std::vector<int32_t> counts;
-  std::vector<double> xy;
-  explicit SolidRecord(const std::vector<Line>& lines) {
-    std::memset(&m, 0, sizeof m);
-    m.version = ZELK_MODEL_VERSION;
-    for (const Line& l : lines) {
-      counts.push_back(static_cast<int32_t>(l.xy.size() / 2));
-      xy.insert(xy.end(), l.xy.begin(), l.xy.end());
-    }
-    m.nSolidLines = static_cast<int32_t>(counts.size());
-    m.solidPoints = counts.data();
-    m.solidXY = xy.data();
-  }
-};
-
-std::vector<double> ModelMap(const ZelkModel& m, const std::vector<float>& recv, const std::vector<double>& freqs) {
-  const int32_t nRecv = static_cast<int32_t>(recv.size() / 2);
-  const int32_t nBands = static_cast<int32_t>(freqs.size());
-  const int32_t nFreqs = 1;
-  std::vector<double> out(static_cast<std::size_t>(nRecv) * freqs.size(), kUntouched);
-  ZELK_CONTOUR_SPL_MODEL(&m, &nRecv, &nBands, &nFreqs, recv.data(), freqs.data(), out.data());
-  return out;
-}
-
-// The barrier term, dB: 10 log10(3 + 20 z f / c), at most 20 dB (ISO 9613-2, single diffraction).
-double BarrierDb(double z, double freq, double speed) {
-  return std::min(20.0, 10.0 * std::log10(3.0 + 20.0 * z * freq / speed));
-}
+using Line = std::vector<double>;  // x, y pairs
 
 // The least path over either end of a line from a to b, less the straight path.
 double Detour(const std::vector<double>& line, double ax, double ay, double bx, double by) {
@@ -108,7 +79,7 @@ TEST_F(Occlusion, ShadowUnderABalconyIsTheBarrierTermOfItsDetour) {
   const std::vector<double> occluded = ModelMap(deck.m, recv, freqs);
   const std::size_t n = recv.size() / 2;
   for (std::size_t i = 0; i < n; ++i) {
-    const double z = Detour(kDeck.xy, px_, py_, recv[2 * i], recv[2 * i + 1]);
+    const double z = Detour(kDeck, px_, py_, recv[2 * i], recv[2 * i + 1]);
     for (std::size_t j = 0; j < freqs.size(); ++j) {
       const double loss = free[i + j * n] - occluded[i + j * n];
       if (shadowed[i]) {
@@ -180,7 +151,7 @@ TEST_F(Occlusion, FloorImagesAreShadowedByTiersAndWallsButNotByTheFloor) {
       continue;
     }
     const double ix = px_, iy = -py_;
-    std::vector<double> edge = c.blocker.xy;
+    std::vector<double> edge = c.blocker;
     if (c.mirrored) {
       for (std::size_t i = 1; i < edge.size(); i += 2) edge[i] = -edge[i];
     }
@@ -278,16 +249,7 @@ TEST_F(Occlusion, KernelsAndThreadsAgree) {
                                lib.model, lib.splTables, nullptr, &o));
     return out;
   };
-  const std::vector<double> portable = run(SplKernel::kPortable, 1);
-  for (SplKernel k : {SplKernel::kPortable, SplKernel::kAvx2Fma, SplKernel::kAvx512, SplKernel::kHalfTurns}) {
-    if (!SplKernelSupported(k)) continue;
-    const std::vector<double> one = run(k, 1);
-    for (std::size_t i = 0; i < one.size(); ++i) EXPECT_NEAR(one[i], portable[i], 1e-9) << i;
-    for (int32_t t : {2, 5}) {
-      const std::vector<double> many = run(k, t);
-      EXPECT_EQ(0, std::memcmp(one.data(), many.data(), one.size() * sizeof(double))) << t << " threads";
-    }
-  }
+  ExpectEveryKernelAgrees(run, false);
 }
 
 }  // namespace

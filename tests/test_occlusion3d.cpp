@@ -19,6 +19,7 @@
 #include "prediction/map/spl_map3d.h"
 #include "prediction/model/spl_model.h"
 #include "support/fixtures.h"
+#include "support/model_maps.h"
 #include "zelk/exports.h"
 
 namespace zelk {
@@ -27,58 +28,16 @@ namespace {
 using testing::BoxPlan;
 using testing::kFeetSpeed;
 using testing::kMetreSpeed;
+using testing::BarrierDb;
+using testing::kPi;
+using testing::ExpectEveryKernelAgrees;
+using testing::kUntouched;
+using testing::Map3d;
+using testing::ModelMap;
+using testing::PlainMap3d;
+using testing::SolidRecord;
 
-constexpr double kUntouched = 12345.678;
-constexpr double kPi = 3.14159265358979323846;
 const std::vector<BoxPlan> kOnePoint{BoxPlan{0.001}};
-
-// A model record with the given solid lines (x, y pairs per line), kept alive by its vectors.
-struct SolidRecord {
-  ZelkModel m;
-  std::vector<int32_t> counts;
-  std::vector<double> xy;
-  explicit SolidRecord(const std::vector<std::vector<double>>& lines) {
-    std::memset(&m, 0, sizeof m);
-    m.version = ZELK_MODEL_VERSION;
-    for (const std::vector<double>& l : lines) {
-      counts.push_back(static_cast<int32_t>(l.size() / 2));
-      xy.insert(xy.end(), l.begin(), l.end());
-    }
-    m.nSolidLines = static_cast<int32_t>(counts.size());
-    m.solidPoints = counts.data();
-    m.solidXY = xy.data();
-  }
-};
-
-ZelkMap3d MapOf(const ZelkModel* model) {
-  ZelkMap3d m;
-  std::memset(&m, 0, sizeof m);
-  m.version = ZELK_MAP3D_VERSION;
-  m.model = model;
-  return m;
-}
-
-// One frequency per band.
-std::vector<double> Map3d(const ZelkMap3d& m, const std::vector<float>& recvXYZ, const std::vector<double>& freqs) {
-  const int32_t nRecv = static_cast<int32_t>(recvXYZ.size() / 3);
-  const int32_t nBands = static_cast<int32_t>(freqs.size()), nFreqs = 1;
-  std::vector<double> out(static_cast<std::size_t>(nRecv) * freqs.size(), kUntouched);
-  ZELK_CONTOUR_SPL_3D(&m, &nRecv, &nBands, &nFreqs, recvXYZ.data(), freqs.data(), out.data());
-  return out;
-}
-
-std::vector<double> SectionMap(const ZelkModel& m, const std::vector<float>& recvXY, const std::vector<double>& freqs,
-                               int32_t nBands, int32_t nFreqs) {
-  const int32_t nRecv = static_cast<int32_t>(recvXY.size() / 2);
-  std::vector<double> out(static_cast<std::size_t>(nRecv) * static_cast<std::size_t>(nBands), kUntouched);
-  ZELK_CONTOUR_SPL_MODEL(&m, &nRecv, &nBands, &nFreqs, recvXY.data(), freqs.data(), out.data());
-  return out;
-}
-
-// The barrier term, dB: 10 log10(3 + 20 z f / c), at most 20 dB (ISO 9613-2, single diffraction).
-double BarrierDb(double z, double freq, double speed) {
-  return std::min(20.0, 10.0 * std::log10(3.0 + 20.0 * z * freq / speed));
-}
 
 struct Point3 {
   double x, y, z;
@@ -143,17 +102,17 @@ TEST_F(Occlusion3d, ReceiversInTheArraysPlaneReadTheSectionsShadowsBitForBit) {
   }
   section.insert(section.end(), {60.0f, -1.0f, -2.0e6f, 0.0f});
   const std::vector<double> freqs{125.0, 2000.0, 250.0, 0.0, 500.0, 8000.0};
-  const std::vector<double> want = SectionMap(r.m, section, freqs, 2, 3);
+  const std::vector<double> want = ModelMap(r.m, section, freqs, 2, 3);
   // The section's lines shadow some of these receivers: the comparison is not over clear paths alone.
   SolidRecord clear({});
   clear.m = r.m;
   clear.m.nSolidLines = 0;
-  const std::vector<double> unshadowed = SectionMap(clear.m, section, freqs, 2, 3);
+  const std::vector<double> unshadowed = ModelMap(clear.m, section, freqs, 2, 3);
   int differ = 0;
   for (std::size_t i = 0; i < want.size(); ++i) differ += want[i] != unshadowed[i] ? 1 : 0;
   EXPECT_GT(differ, 10);
 
-  ZelkMap3d m = MapOf(&r.m);
+  ZelkMap3d m = PlainMap3d(&r.m);
   m.arrays[0] = ZelkPlacement{-3.5, 0.0, 7.0, ZELK_OMNI, 0, nullptr, nullptr};
   m.arrays[2] = ZelkPlacement{-3.5, 0.0, -11.0, ZELK_OMNI, 0, nullptr, nullptr};
   std::vector<float> recv;
@@ -176,7 +135,7 @@ TEST_F(Occlusion3d, BalconyShadowAcrossTheRoomIsTheBarrierTermOfTheUnfoldedPath)
   s.z = 2.0;
   const SolidRecord none({});
   const SolidRecord deck({kDeck});
-  ZelkMap3d free = MapOf(&none.m);
+  ZelkMap3d free = PlainMap3d(&none.m);
   free.arrays[0] = ZelkPlacement{s.z, 0.0, 0.0, ZELK_OMNI, 0, nullptr, nullptr};
   ZelkMap3d occluded = free;
   occluded.model = &deck.m;
@@ -235,7 +194,7 @@ TEST_F(Occlusion3d, ATurnedArraysShadowFollowsItsPointsInTheRoom) {
   const std::vector<double> low{4.0, 12.0, 60.0, 12.0};
   const SolidRecord none({});
   const SolidRecord deck({low});
-  ZelkMap3d free = MapOf(&none.m);
+  ZelkMap3d free = PlainMap3d(&none.m);
   free.arrays[0] = ZelkPlacement{z0, azimuth, pivot, ZELK_OMNI, 0, nullptr, nullptr};
   ZelkMap3d occluded = free;
   occluded.model = &deck.m;
@@ -272,7 +231,7 @@ TEST_F(Occlusion3d, FloorImagesAreShadowedByATierAcrossTheRoom) {
   with.m.floor = 1;
   with.m.floorY = 0.0;
   with.m.floorReflection = &reflection;
-  ZelkMap3d m = MapOf(&with.m);
+  ZelkMap3d m = PlainMap3d(&with.m);
   m.arrays[0] = ZelkPlacement{z0, 0.0, 0.0, ZELK_OMNI, 0, nullptr, nullptr};
   const Point3 receivers[] = {{60.0, 3.0, 11.0}, {58.0, 2.6, -30.0}};  // the tier alone blocks the image
   std::vector<float> recv;
@@ -318,7 +277,7 @@ TEST_F(Occlusion3d, LinesThatBlockNothingLeaveTheMapBitForBit) {
     recv.insert(recv.end(), {static_cast<float>(5.0 + 3.1 * i), static_cast<float>(1.0 + 0.4 * (i % 7)),
                              static_cast<float>(-30.0 + 2.7 * i)});
   }
-  ZelkMap3d a = MapOf(&away.m), b = MapOf(&none.m);
+  ZelkMap3d a = PlainMap3d(&away.m), b = PlainMap3d(&none.m);
   for (ZelkMap3d* m : {&a, &b}) {
     m->arrays[0] = ZelkPlacement{-15.0, 10.0, 0.0, ZELK_CARDIOID, 0, nullptr, nullptr};
     m->arrays[1] = ZelkPlacement{15.0, -10.0, 0.0, ZELK_CARDIOID, 0, nullptr, nullptr};
@@ -338,7 +297,7 @@ TEST_F(Occlusion3d, LeftAndRightHangsUnderADeckGiveAMapSymmetricInZ) {
   SolidRecord r({kDeck, {0.0, 0.0, 120.0, 12.0}});
   r.m.floor = 1;
   r.m.floorReflection = reflection;
-  ZelkMap3d m = MapOf(&r.m);
+  ZelkMap3d m = PlainMap3d(&r.m);
   m.arrays[0] = ZelkPlacement{-18.0, 8.0, 2.0, ZELK_CARDIOID, 0, nullptr, nullptr};
   m.arrays[1] = ZelkPlacement{18.0, -8.0, 2.0, ZELK_CARDIOID, 0, nullptr, nullptr};
   std::vector<float> recv;
@@ -381,7 +340,7 @@ TEST_F(Occlusion3d, FeetAndMetresAgree) {
     r.m.floorY = 0.0;
     r.m.floorReflection = reflection;
     r.m.metresPerUnit = metresPerUnit[u];
-    ZelkMap3d m = MapOf(&r.m);
+    ZelkMap3d m = PlainMap3d(&r.m);
     m.arrays[0] = ZelkPlacement{-2.0 * s, 12.0, 1.0 * s, ZELK_CARDIOID, 0, nullptr, nullptr};
     std::vector<float> recv;
     for (int i = 0; i < 12; ++i) {
@@ -429,21 +388,7 @@ TEST_F(Occlusion3d, KernelsAndThreadsAgree) {
                              lib.registers, lib.model, lib.splTables, nullptr, &o, placements));
     return out;
   };
-  const std::vector<double> portable = run(SplKernel::kPortable, 1);
-  std::vector<double> avx2;
-  for (SplKernel k : {SplKernel::kPortable, SplKernel::kAvx2Fma, SplKernel::kHalfTurns, SplKernel::kAvx512}) {
-    if (!SplKernelSupported(k)) continue;
-    const std::vector<double> one = run(k, 1);
-    for (std::size_t i = 0; i < one.size(); ++i) EXPECT_NEAR(one[i], portable[i], 1e-9) << i;
-    for (int32_t t : {2, 5}) {
-      const std::vector<double> many = run(k, t);
-      EXPECT_EQ(0, std::memcmp(one.data(), many.data(), one.size() * sizeof(double))) << t << " threads";
-    }
-    if (k == SplKernel::kAvx2Fma) avx2 = one;
-    if (k == SplKernel::kAvx512 && !avx2.empty()) {
-      EXPECT_EQ(0, std::memcmp(one.data(), avx2.data(), one.size() * sizeof(double))) << "AVX-512 against AVX2";
-    }
-  }
+  ExpectEveryKernelAgrees(run, true);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "prediction/model/air_absorption.h"
 #include "prediction/model/spl_model.h"
 #include "support/fixtures.h"
+#include "support/model_maps.h"
 #include "zelk/exports.h"
 
 namespace zelk {
@@ -26,24 +27,12 @@ namespace {
 using testing::BoxPlan;
 using testing::kFeetSpeed;
 using testing::kMetreSpeed;
-
-constexpr double kUntouched = 12345.678;
-constexpr double kPi = 3.14159265358979323846;
-
-ZelkModel PlainRecord() {
-  ZelkModel m;
-  std::memset(&m, 0, sizeof m);
-  m.version = ZELK_MODEL_VERSION;
-  return m;
-}
-
-std::vector<double> ModelMap(const ZelkModel& m, const std::vector<float>& recvXY, const std::vector<double>& freqs,
-                             int32_t nBands, int32_t nFreqs) {
-  const int32_t nRecv = static_cast<int32_t>(recvXY.size() / 2);
-  std::vector<double> out(static_cast<std::size_t>(nRecv) * static_cast<std::size_t>(nBands), kUntouched);
-  ZELK_CONTOUR_SPL_MODEL(&m, &nRecv, &nBands, &nFreqs, recvXY.data(), freqs.data(), out.data());
-  return out;
-}
+using testing::kPi;
+using testing::ExpectEveryKernelAgrees;
+using testing::kUntouched;
+using testing::MixedScene;
+using testing::ModelMap;
+using testing::PlainModel;
 
 // A box of one point: a face shorter than the spacing.
 const std::vector<BoxPlan> kOnePoint{BoxPlan{0.001}};
@@ -55,26 +44,11 @@ class SplModel : public ::testing::Test {
   testing::MessageLog log_;
 };
 
-// A scene of two curved arrays, a few receivers (one blank) and two bands of three frequencies,
-// one of them 0.
-struct MixedScene {
-  std::vector<float> recv{10.0f, -3.0f, 25.5f, 4.0f, -2.0e6f, 0.0f, 3.0f, 12.0f, 40.0f, -8.0f, 0.5f, 1.0f,
-                          7.0f, 7.0f, 60.0f, 2.0f, 15.0f, -12.0f};
-  std::vector<double> freqs{125.0, 2000.0, 250.0, 0.0, 500.0, 8000.0};
-  void Store() const {
-    std::vector<BoxPlan> hang;
-    for (int b = 0; b < 6; ++b) hang.push_back(BoxPlan{1.2, 3.0, 80.0 + 4.0 * b, 0.0, 1e-4 * b, 1.0 - 0.1 * b});
-    testing::StoreArray(1, hang, kFeetSpeed, 0.0, 20.0);
-    testing::StoreArray(3, {BoxPlan{0.9, 0.0, 95.0}, BoxPlan{0.9, 0.0, 100.0, 0.0, 0.0, 0.5, 0}}, kFeetSpeed, 5.0,
-                        -1.0);
-  }
-};
-
 TEST_F(SplModel, EveryOptionOffIsThePlainMapBitForBit) {
   const MixedScene scene;
   scene.Store();
   const std::vector<double> plain = testing::SplMap(scene.recv, scene.freqs, 2, 3, kUntouched);
-  const std::vector<double> model = ModelMap(PlainRecord(), scene.recv, scene.freqs, 2, 3);
+  const std::vector<double> model = ModelMap(PlainModel(), scene.recv, scene.freqs, 2, 3);
   ASSERT_EQ(plain.size(), model.size());
   EXPECT_EQ(0, std::memcmp(plain.data(), model.data(), plain.size() * sizeof(double)));
   EXPECT_TRUE(log_.messages().empty());
@@ -87,7 +61,7 @@ TEST_F(SplModel, ModelKernelWithUnitFactorsIsThePlainMapBitForBit) {
   scene.Store();
   const std::vector<double> plain = testing::SplMap(scene.recv, scene.freqs, 2, 3, kUntouched);
   const std::vector<double> zeroAir(6, 0.0);
-  ZelkModel m = PlainRecord();
+  ZelkModel m = PlainModel();
   m.air = ZELK_AIR_COEFFICIENTS;
   m.airDbPerUnit = zeroAir.data();
   const std::vector<double> model = ModelMap(m, scene.recv, scene.freqs, 2, 3);
@@ -97,7 +71,7 @@ TEST_F(SplModel, ModelKernelWithUnitFactorsIsThePlainMapBitForBit) {
   testing::StoreArray(2, kOnePoint, kFeetSpeed, 0.0, 0.0);
   const std::vector<float> ahead{10.0f, 0.0f};
   const double axis = 0.0;
-  m = PlainRecord();
+  m = PlainModel();
   m.registers[1] = ZelkRegisterModel{ZELK_CARDIOID, 1, &axis, nullptr, 0, nullptr, nullptr};
   EXPECT_EQ(ModelMap(m, ahead, {1000.0}, 1, 1)[0], testing::SplMap(ahead, {1000.0}, 1, 1)[0]);
 }
@@ -122,7 +96,7 @@ TEST_F(SplModel, PointOverAReflectingFloorIsTheTwoSourceSum) {
     const LibraryState& lib = Library();
     const double py = static_cast<double>(static_cast<float>(lib.registers[0].points[0].yPos));
     const double px = static_cast<double>(static_cast<float>(lib.registers[0].points[0].xPos));
-    ZelkModel m = PlainRecord();
+    ZelkModel m = PlainModel();
     m.floor = 1;
     m.floorY = c.floorY;
     m.floorReflection = &c.reflection;
@@ -156,7 +130,7 @@ TEST_F(SplModel, AirLossBetweenTwoDistancesIsAlphaTimesDistance) {
     testing::ResetLibrary();
     testing::StoreArray(1, kOnePoint, c.speed, 0.0, 0.0);
     const std::vector<float> recv{c.near, 0.0f, c.far, 0.0f};
-    ZelkModel m = PlainRecord();
+    ZelkModel m = PlainModel();
     m.air = ZELK_AIR_CONDITIONS;
     m.temperatureC = c.t;
     m.humidityPct = c.rh;
@@ -191,7 +165,7 @@ TEST_F(SplModel, CalibratedBoxReadsItsSensitivityFarOnAxis) {
     testing::ResetLibrary();
     testing::StoreArray(1, {BoxPlan{c.face, 0.0, 0.0, 0.0, 0.0, c.weight}}, c.speed, 0.0, 0.0);
     const double axis = 0.0;
-    ZelkModel m = PlainRecord();
+    ZelkModel m = PlainModel();
     m.metresPerUnit = c.metresPerUnit;
     m.registers[0] = ZelkRegisterModel{ZELK_OMNI, 1, &axis, sensitivity, 0, nullptr, nullptr};
     const float r = static_cast<float>(c.distanceM / c.metresPerUnit);
@@ -228,7 +202,7 @@ TEST_F(SplModel, CardioidBehindAgainstInFront) {
   const double px = static_cast<double>(static_cast<float>(Library().registers[0].points[0].xPos));
   const double py = static_cast<double>(static_cast<float>(Library().registers[0].points[0].yPos));
   const double axisDeg = 30.0;
-  ZelkModel m = PlainRecord();
+  ZelkModel m = PlainModel();
   m.registers[0] = ZelkRegisterModel{ZELK_CARDIOID, 1, &axisDeg, nullptr, 0, nullptr, nullptr};
   const double angles[] = {30.0, 75.0, 120.0, -60.0, 200.0, 209.0};
   std::vector<float> recv;
@@ -274,7 +248,7 @@ TEST_F(SplModel, MeasuredPolarFlatIsOmniAndShapedFollowsTheTable) {
   const std::vector<double> angles{-180.0, -90.0, -10.0, 0.0, 45.0, 180.0};
   const std::vector<double> flat(angles.size() * 2, 0.0);
   std::vector<double> axes(6, 12.0);
-  ZelkModel m = PlainRecord();
+  ZelkModel m = PlainModel();
   for (int r : {0, 2}) {
     m.registers[r] = ZelkRegisterModel{ZELK_POLAR, 6, axes.data(), nullptr, 6, angles.data(), flat.data()};
   }
@@ -291,7 +265,7 @@ TEST_F(SplModel, MeasuredPolarFlatIsOmniAndShapedFollowsTheTable) {
   const std::vector<double> table{-12.0, -6.0, 0.0, 0.0, -12.0,  // band 1 against the angles
                                   -20.0, -6.0, 0.0, 3.0, -20.0};  // band 2
   const double axis = 0.0;
-  m = PlainRecord();
+  m = PlainModel();
   m.registers[0] = ZelkRegisterModel{ZELK_POLAR, 1, &axis, nullptr, 5, rowAngles.data(), table.data()};
   struct Probe {
     double angle, band1, band2;
@@ -333,7 +307,7 @@ TEST_F(SplModel, FeetAndMetresAgree) {
     testing::StoreArray(1, boxes, units[u].speed, 0.0, 9.0 * s);
     std::vector<double> axes;
     for (int b = 0; b < 4; ++b) axes.push_back(2.0 + 3.0 * b);
-    ZelkModel m = PlainRecord();
+    ZelkModel m = PlainModel();
     m.air = ZELK_AIR_CONDITIONS;
     m.temperatureC = 18.0;
     m.humidityPct = 40.0;
@@ -380,19 +354,10 @@ TEST_F(SplModel, KernelsAndThreadsAgree) {
                                lib.registers, lib.model, lib.splTables, nullptr, &o));
     return out;
   };
-  const std::vector<double> portable = run(SplKernel::kPortable, 1);
+  const std::vector<double> portable = ExpectEveryKernelAgrees(run, false);
   EXPECT_EQ(portable[2], kUntouched);  // blank receiver
   EXPECT_EQ(portable[2 + nRecv], kUntouched);
   EXPECT_EQ(portable[8], -600.0);  // below the floor
-  for (SplKernel k : {SplKernel::kPortable, SplKernel::kAvx2Fma, SplKernel::kHalfTurns, SplKernel::kAvx512}) {
-    if (!SplKernelSupported(k)) continue;
-    const std::vector<double> one = run(k, 1);
-    for (std::size_t i = 0; i < one.size(); ++i) EXPECT_NEAR(one[i], portable[i], 1e-9) << i;
-    for (int32_t t : {2, 5}) {
-      const std::vector<double> many = run(k, t);
-      EXPECT_EQ(0, std::memcmp(one.data(), many.data(), one.size() * sizeof(double))) << t << " threads";
-    }
-  }
 }
 
 // Geometry that is not finite (a receiver's y, an array's start, a box's angle) gives -600 in the
@@ -560,7 +525,7 @@ TEST_F(SplModel, BadRecordsAreRefusedWithTheirMessage) {
   const std::vector<float> recv{20.0f, 0.0f};
   for (const Case& c : cases) {
     log_.clear();
-    ZelkModel m = PlainRecord();
+    ZelkModel m = PlainModel();
     c.edit(m);
     const std::vector<double> out = ModelMap(m, recv, {1000.0}, 1, 1);
     EXPECT_EQ(out[0], kUntouched) << c.what;
@@ -582,14 +547,14 @@ TEST_F(SplModel, BadRecordsAreRefusedWithTheirMessage) {
   }
   // A record of version 1 ends before the solid lines: they are not read.
   log_.clear();
-  ZelkModel v1 = PlainRecord();
+  ZelkModel v1 = PlainModel();
   v1.version = 1;
   v1.nSolidLines = -5;
   EXPECT_EQ(ModelMap(v1, recv, {1000.0}, 1, 1)[0], testing::SplMap(recv, {1000.0}, 1, 1)[0]);
   EXPECT_TRUE(log_.messages().empty());
   // Options of a register that holds no array are not read.
   log_.clear();
-  ZelkModel m = PlainRecord();
+  ZelkModel m = PlainModel();
   m.registers[3].directivity = 9;
   EXPECT_NE(ModelMap(m, recv, {1000.0}, 1, 1)[0], kUntouched);
   EXPECT_TRUE(log_.messages().empty());
