@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "prediction/numbers/design_numbers.h"
+#include "prediction/numbers/plane.h"
 #include "prediction/numbers/portable_math.h"
 #include "prediction/numbers/venue.h"
 #include "runtime/fp_environment.h"
@@ -39,6 +40,21 @@ bool VenuePolylines(int32_t nLines, const int32_t* corners, const double* points
     at += 2 * static_cast<std::ptrdiff_t>(corners[k]);
   }
   return true;
+}
+
+// The plane's check and grid for both plane exports: its status, and the grid's cell count
+// within int32 (-1 beyond).
+int32_t PlaneOf(const int32_t* nCorners, const double* corners, const double* step, PlaneGrid& grid,
+                int32_t* faultCorner) {
+  *faultCorner = 0;
+  if (*nCorners < 3 || !(*step > 0.0) || !std::isfinite(*step)) return ZELK_PLANE_BAD_INPUT;
+  for (int32_t i = 0; i < 3 * *nCorners; ++i) {
+    if (!std::isfinite(corners[i])) return ZELK_PLANE_BAD_INPUT;
+  }
+  const PlaneFault fault = PlaneGridOf(*nCorners, corners, *step, grid, faultCorner);
+  if (fault != PlaneFault::kNone) return static_cast<int32_t>(fault);
+  const bool fits = grid.nx <= INT32_MAX && grid.nz <= INT32_MAX && grid.nx * grid.nz <= INT32_MAX;
+  return fits ? ZELK_PLANE_OK : ZELK_PLANE_TOO_LARGE;
 }
 
 }  // namespace
@@ -168,6 +184,32 @@ ZELK_API void ZELK_VENUE_INSIDE(const int32_t* nLines, const int32_t* corners, c
                              *belowLines != 0};
   if (*n > 0) VenueInside(outline, *n, xy, inside);
   *status = 0;
+}
+
+ZELK_API void ZELK_PLANE_GRID(const int32_t* nCorners, const double* corners, const double* step, double* grid,
+                              int32_t* counts, int32_t* faultCorner, int32_t* status) {
+  FpEnvironmentGuard guard;
+  PlaneGrid g{};
+  *status = PlaneOf(nCorners, corners, step, g, faultCorner);
+  if (*status != ZELK_PLANE_OK && *status != ZELK_PLANE_TOO_LARGE) return;
+  const double values[5] = {g.normal[0], g.normal[1], g.normal[2], g.x0, g.z0};
+  std::copy(values, values + 5, grid);
+  counts[0] = g.nx <= INT32_MAX ? static_cast<int32_t>(g.nx) : -1;
+  counts[1] = g.nz <= INT32_MAX ? static_cast<int32_t>(g.nz) : -1;
+}
+
+ZELK_API void ZELK_PLANE_SAMPLES(const int32_t* nCorners, const double* corners, const double* step,
+                                 const double* height, const int32_t* capacity, unsigned char* inside,
+                                 int32_t* nSamples, double* xyz, int32_t* status) {
+  FpEnvironmentGuard guard;
+  PlaneGrid g{};
+  int32_t faultCorner = 0;
+  *status = PlaneOf(nCorners, corners, step, g, &faultCorner);
+  if (*status == ZELK_PLANE_OK && !std::isfinite(*height)) *status = ZELK_PLANE_BAD_INPUT;
+  if (*status != ZELK_PLANE_OK) return;
+  const int64_t n = PlaneInside(*nCorners, corners, g, inside);
+  *nSamples = static_cast<int32_t>(n);  // at most the cells, within int32
+  if (*capacity >= n) PlaneSamplesOf(corners, g, inside, *height, xyz);
 }
 
 }  // extern "C"

@@ -737,6 +737,63 @@ void RunNumbers(const NumbersCall& c, uint8_t fp) {
     }
   }
 
+  // An audience area: the values as (x, y, z) corners, the line's step and height. Its grid, then
+  // (for a grid of at most a million cells) its samples counted and written; every fault refuses
+  // the whole, and a sample's cell is one the mask holds.
+  {
+    const int32_t nCorners = c.n > 0 ? c.n / 3 : 0;
+    HostArray<double> grid = Outputs(5);
+    HostArray<int32_t> counts = HostCopy(std::vector<int32_t>{-7, -7}), fault = HostCell<int32_t>(-7),
+                       planeStatus = HostCell<int32_t>(-7), nc = HostCell(nCorners);
+    CallAsHost(fp, "ZELK_PLANE_GRID", [&] {
+      ZELK_PLANE_GRID(nc.data(), values.data(), &c.step, grid.data(), counts.data(), fault.data(), planeStatus.data());
+    });
+    const int32_t st = planeStatus[0];
+    ZELK_FUZZ_REQUIRE(st >= ZELK_PLANE_BAD_INPUT && st <= ZELK_PLANE_TOO_LARGE, "ZELK_PLANE_GRID: a status of %d", st);
+    ZELK_FUZZ_REQUIRE((st == ZELK_PLANE_NOT_FLAT) == (fault[0] >= 1 && fault[0] <= nCorners),
+                      "ZELK_PLANE_GRID: corner %d named with status %d", fault[0], st);
+    const bool written = st == ZELK_PLANE_OK || st == ZELK_PLANE_TOO_LARGE;
+    ZELK_FUZZ_REQUIRE(written ? counts[0] != -7 && counts[1] != -7 : counts[0] == -7 && counts[1] == -7,
+                      "ZELK_PLANE_GRID: counts %d, %d with status %d", counts[0], counts[1], st);
+    if (st == ZELK_PLANE_OK) {
+      ZELK_FUZZ_REQUIRE(counts[0] >= 1 && counts[1] >= 1, "ZELK_PLANE_GRID: a grid of %d x %d", counts[0], counts[1]);
+      const int64_t cells = static_cast<int64_t>(counts[0]) * counts[1];
+      if (cells <= 1000000) {
+        HostArray<unsigned char> inside(static_cast<std::size_t>(cells));
+        for (int64_t i = 0; i < cells; ++i) inside[static_cast<std::size_t>(i)] = 7;
+        HostArray<int32_t> none = HostCell<int32_t>(0), count = HostCell<int32_t>(-7);
+        CallAsHost(fp, "ZELK_PLANE_SAMPLES (count)", [&] {
+          ZELK_PLANE_SAMPLES(nc.data(), values.data(), &c.step, &c.height, none.data(), inside.data(), count.data(),
+                             nullptr, planeStatus.data());
+        });
+        const bool usable = planeStatus[0] == ZELK_PLANE_OK;
+        ZELK_FUZZ_REQUIRE(usable || (planeStatus[0] == ZELK_PLANE_BAD_INPUT && !std::isfinite(c.height)),
+                          "ZELK_PLANE_SAMPLES: status %d after the grid's 0", planeStatus[0]);
+        int64_t marked = 0;
+        for (int64_t i = 0; usable && i < cells; ++i) {
+          const unsigned char v = inside[static_cast<std::size_t>(i)];
+          ZELK_FUZZ_REQUIRE(v == 0 || v == 1, "ZELK_PLANE_SAMPLES: cell %lld marked %d", static_cast<long long>(i + 1), v);
+          marked += v;
+        }
+        ZELK_FUZZ_REQUIRE(!usable || marked == count[0], "ZELK_PLANE_SAMPLES: %d samples, %lld cells inside", count[0],
+                          static_cast<long long>(marked));
+        if (usable && count[0] > 0) {
+          const std::size_t n = static_cast<std::size_t>(count[0]);
+          HostArray<double> xyz = Outputs(3 * n);
+          HostArray<int32_t> capacity = HostCell(count[0]), again = HostCell<int32_t>(-7);
+          CallAsHost(fp, "ZELK_PLANE_SAMPLES", [&] {
+            ZELK_PLANE_SAMPLES(nc.data(), values.data(), &c.step, &c.height, capacity.data(), inside.data(),
+                               again.data(), xyz.data(), planeStatus.data());
+          });
+          ZELK_FUZZ_REQUIRE(again[0] == count[0], "ZELK_PLANE_SAMPLES: %d samples, then %d", count[0], again[0]);
+          for (std::size_t i = 0; i < 3 * n; ++i) {
+            ZELK_FUZZ_REQUIRE(!IsUnwritten(xyz[i]), "ZELK_PLANE_SAMPLES left entry %zu unwritten", i + 1);
+          }
+        }
+      }
+    }
+  }
+
   // The kernel's name and the version.
   const std::size_t room = std::min<std::size_t>(Size(c.nameSize), 64);
   const int32_t size = static_cast<int32_t>(room) == c.nameSize ? c.nameSize : static_cast<int32_t>(room);

@@ -323,6 +323,49 @@ ZELK_API void ZELK_VENUE_INSIDE(const int32_t* nLines, const int32_t* corners, c
                                 const double* floorY, const int32_t* belowLines, const int32_t* n, const double* xy,
                                 int32_t* inside, double* normals, int32_t* status);
 
+/* ZELK_PLANE_GRID's and ZELK_PLANE_SAMPLES' *status. */
+#define ZELK_PLANE_OK 0
+#define ZELK_PLANE_BAD_INPUT -1   /* fewer than 3 corners, a value not finite, a step not above 0 */
+#define ZELK_PLANE_ON_ONE_LINE 1  /* corners on one line: no area */
+#define ZELK_PLANE_VERTICAL 2     /* a polygon standing upright: the plan view holds none of it */
+#define ZELK_PLANE_NOT_FLAT 3     /* *faultCorner (1-based) lies off the plane of the others */
+#define ZELK_PLANE_TOO_LARGE 4    /* a plan grid of 2^31 cells or more (its counts are written) */
+
+/*
+ * Linux and WebAssembly extension: an audience area in three dimensions, as the tool and the page
+ * both sample it. *nCorners (x, y, z) corners (x along the room, y up, z across; corners, x
+ * first), in order around a flat polygon that is not vertical, in the design's length unit.
+ *
+ * ZELK_PLANE_GRID: checks the corners and lays out the plan grid. The polygon's normal by
+ * Newell's sums over the edges in order (not of unit length; turned so that its y is above 0):
+ * a corner whose distance from the plane through the first corner exceeds 1e-6 of the polygon's
+ * size (its largest extent from the first corner along an axis) is off the plane, and the polygon
+ * is vertical when the normal's y is at most 1e-6 of its length. The plan grid: cells of *step
+ * from the lowest x and z of the corners until one reaches the highest (1e-9 of a step absorbs the
+ * division's rounding), at least one per axis, their centres x0 + i step (i < nx) and
+ * z0 + j step (j < nz), nx and nz counted as a grid's receivers from the first centre to the last.
+ * Writes grid[0 ... 4] = the normal (x, y, z), x0, z0 and counts[0 ... 1] = nx, nz (-1 for a
+ * count of 2^31 or more); *faultCorner = the corner off the plane, else 0.
+ *
+ * ZELK_PLANE_SAMPLES: the cells whose centre lies inside the polygon's plan (the even-odd rule on
+ * (x, z), an edge crossing a row at (xj - xi) (z - zi) / (zj - zi) + xi, a centre to the left of
+ * it counted), z rows then x fastest: inside[i + j nx] = 1 inside, 0 outside (nx nz bytes, always
+ * written when *status is ZELK_PLANE_OK), *nSamples = their count, and, only when *capacity holds
+ * them all, xyz = each sample (x, y, z) with y the polygon's height there plus *height:
+ * y0 - (nx (x - x0) + nz (z - z0)) / ny + *height, (x0, y0, z0) the first corner and (nx, ny, nz)
+ * the normal. So a first call with *capacity 0 counts. Float64 arithmetic in this order, so that
+ * every CPU gives the same bits.
+ *
+ * *status ZELK_PLANE_OK, or the fault: then nothing else is written but ZELK_PLANE_GRID's
+ * *faultCorner, and its grid and counts for ZELK_PLANE_TOO_LARGE. Reads and changes no state,
+ * never refused.
+ */
+ZELK_API void ZELK_PLANE_GRID(const int32_t* nCorners, const double* corners, const double* step, double* grid,
+                              int32_t* counts, int32_t* faultCorner, int32_t* status);
+ZELK_API void ZELK_PLANE_SAMPLES(const int32_t* nCorners, const double* corners, const double* step,
+                                 const double* height, const int32_t* capacity, unsigned char* inside,
+                                 int32_t* nSamples, double* xyz, int32_t* status);
+
 /* Bytes that always hold a label of ZELK_BAND_LABEL, its closing NUL included. */
 #define ZELK_BAND_LABEL_SIZE 64
 
@@ -558,7 +601,8 @@ ZELK_API void ZELK_CONTOUR_SPL_3D(const ZelkMap3d* map, const int32_t* nRecv, co
  *   c_b = sum_i a_i (L_ib - slope x_i) / sum_i a_i,
  *   J   = sqrt( sum_b sum_i a_i (L_ib - slope x_i - c_b)^2 / (nBands sum_i a_i) ),
  * L_ib the level X_CONTOUR_SPL gives (ZELK_CONTOUR_SPL_MODEL with the record's model) at sample i
- * in band b for the design with the arrays in registers 1, 2, ...; the objective the search
+ * in band b for the design with the arrays in registers 1, 2, ... (at a plane's sample of a version
+ * 3 record, ZELK_CONTOUR_SPL_3D's with the record's placements); the objective the search
  * minimises adds the level, tonal and spill terms of the record's fields below. No operation on
  * the record changes library state; each uses the record's threads (0: the hardware's), and no
  * result depends on their number.
@@ -569,7 +613,7 @@ ZELK_API void ZELK_CONTOUR_SPL_3D(const ZelkMap3d* map, const int32_t* nRecv, co
  * (seconds): designLength = nArrays + nTotal (1 + anyGainFree + anyDelayFree), nTotal the sum of
  * nBoxes. Values of arrays whose variable is not free are not used (their records keep their own).
  */
-#define ZELK_OPTIMISE_RECORD_VERSION 2
+#define ZELK_OPTIMISE_RECORD_VERSION 3 /* 2 is still read: its record ends at descendUser, without planes */
 
 /* Evaluates a batch of the search's designs elsewhere. designs is (nDesigns, designLength)
    doubles, one design vector after the other; write objectives[nDesigns] exactly as
@@ -658,6 +702,26 @@ typedef struct ZelkOptimiseRecord {
   const int32_t* channel;
   ZelkDescendBatch descend;        /* null: the descents run here */
   void* descendUser;
+  /* Version 3 on (a record of version 2 ends above and has no planes): the planes' samples, an
+     audience in three dimensions. nPlaneSamples float32 (x, y, z) triples at planeSampleXYZ (x
+     along the room, y up, z across; every one finite: samples outside the venue are not passed),
+     each of the "line" planeSampleLine[k] (1 ... nLines: a plane is one more entry of lineWeight,
+     its samples sharing its weight, and the counts N of a_i take both lists), mapped as
+     ZELK_CONTOUR_SPL_3D maps them for each candidate design: the arrays placed by map3d's
+     placements (those of arrays 1 ... nArrays read; its model is not read: the record's model,
+     solid lines included, maps the planes as it maps the lines, and null maps them with none of
+     its options). The planes' samples follow the lines' in every sum of the objective. Their x_i
+     is log2 of the distance in three dimensions from (refXY[0], refXY[1], refZ), at least 1e-6
+     (the lines keep the distance in the section from refXY). nPlaneSamples 0: no planes, and
+     map3d, the two arrays and refZ are not read (the objective of the version 2 record, bit for
+     bit). A placement that ZELK_CONTOUR_SPL_3D refuses shows its message and, like a sample that
+     is not finite, a plane line out of 1 ... nLines or a refZ that is not finite, gives *status
+     ZELK_OPTIMISE_BAD_INPUT. */
+  const ZelkMap3d* map3d;
+  int32_t nPlaneSamples;
+  const float* planeSampleXYZ;
+  const int32_t* planeSampleLine;
+  double refZ;                     /* the z of the distances' reference point (the first array's), length unit */
 } ZelkOptimiseRecord;
 
 /* The engine's own values of ZelkOptimiseRecord's objective fields (its evaluator's defaults),

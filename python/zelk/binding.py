@@ -237,6 +237,8 @@ def _declare(lib: ctypes.CDLL) -> None:
         "ZELK_VENUE_FLOOR": [i32p, ctypes.c_void_p, ctypes.c_void_p, i32p, ctypes.c_void_p, ctypes.c_void_p, i32p],
         "ZELK_VENUE_INSIDE": [i32p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, f64p,
                               ctypes.c_void_p, i32p, i32p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, i32p],
+        "ZELK_PLANE_GRID": [i32p, ctypes.c_void_p, f64p, ctypes.c_void_p, ctypes.c_void_p, i32p, i32p],
+        "ZELK_PLANE_SAMPLES": [i32p, ctypes.c_void_p, f64p, f64p, i32p, ctypes.c_void_p, i32p, ctypes.c_void_p, i32p],
         "ZELK_KERNEL_NAME": [ctypes.c_char_p, i32p],
     }
     for name, argtypes in signatures.items():
@@ -1046,6 +1048,66 @@ def venue_inside(lines, surfaces, toward, offset: float, floor_y: float | None =
         raise ValueError("venue_inside: expected lines and surfaces of two or more finite [x, y] corners, "
                          "and a finite point toward the room, offset and floor")
     return inside.astype(bool), np.split(normals, np.cumsum(segments)[:-1]) if segments else []
+
+
+#: ZELK_PLANE_GRID's and ZELK_PLANE_SAMPLES' statuses.
+PLANE_OK, PLANE_BAD_INPUT, PLANE_ON_ONE_LINE, PLANE_VERTICAL, PLANE_NOT_FLAT, PLANE_TOO_LARGE = 0, -1, 1, 2, 3, 4
+
+
+class PlaneGrid(NamedTuple):
+    """An audience area's check and plan grid (ZELK_PLANE_GRID)."""
+    status: int                         #: PLANE_OK, or what is wrong with the corners
+    fault_corner: int                   #: with PLANE_NOT_FLAT the corner off the plane (1-based), else 0
+    normal: tuple[float, float, float]  #: Newell's normal, not of unit length, y above 0
+    x0: float                           #: the plan grid's first cell centre in x, length unit
+    z0: float                           #: ... and in z
+    nx: int                             #: the cells in x (-1: 2^31 or more)
+    nz: int                             #: the cells in z (-1: 2^31 or more)
+
+
+def _corners3(corners):
+    pts = np.ascontiguousarray(corners, dtype=np.float64).reshape(-1, 3)
+    return pts, ctypes.byref(int32(len(pts), "corners"))
+
+
+def plane_grid(corners, step: float) -> PlaneGrid:
+    """ZELK_PLANE_GRID: checks the (K, 3) corners (x, y, z) of an audience area (a flat polygon
+    that is not vertical) and lays out its plan grid of cells of `step` (length unit). The normal,
+    origin and counts are NaN and -1 unless the status is PLANE_OK or PLANE_TOO_LARGE."""
+    pts, n = _corners3(corners)
+    grid = np.full(5, np.nan)
+    counts = np.full(2, -1, dtype=np.int32)
+    fault, status = ctypes.c_int32(0), ctypes.c_int32(0)
+    call("ZELK_PLANE_GRID", n, array_pointer(pts), ctypes.byref(ctypes.c_double(step)), array_pointer(grid),
+          array_pointer(counts), ctypes.byref(fault), ctypes.byref(status))
+    return PlaneGrid(status.value, fault.value, (float(grid[0]), float(grid[1]), float(grid[2])), float(grid[3]),
+                     float(grid[4]), int(counts[0]), int(counts[1]))
+
+
+def plane_samples(corners, step: float, height: float, count_only: bool = False):
+    """ZELK_PLANE_SAMPLES: the plan cells of an audience area whose centres lie inside it, and a
+    sample at each (z rows, then x fastest) raised by `height` above the polygon.
+
+    Returns the count when count_only, else (inside (nz, nx) bool, xyz (M, 3) float64); raises
+    ValueError for corners that ZELK_PLANE_GRID does not give PLANE_OK."""
+    grid = plane_grid(corners, step)
+    if grid.status != PLANE_OK:
+        raise ValueError(f"plane_samples: corners of status {grid.status} (expected a flat polygon that is not vertical, "
+                         "finite values, a step above 0 and a plan grid under 2^31 cells)")
+    pts, n = _corners3(corners)
+    inside = np.zeros((grid.nz, grid.nx), dtype=np.uint8)
+    args = (ctypes.byref(ctypes.c_double(step)), ctypes.byref(ctypes.c_double(height)))
+    count, status = ctypes.c_int32(0), ctypes.c_int32(0)
+    call("ZELK_PLANE_SAMPLES", n, array_pointer(pts), *args, ctypes.byref(ctypes.c_int32(0)), array_pointer(inside),
+          ctypes.byref(count), None, ctypes.byref(status))
+    if status.value != PLANE_OK:
+        raise ValueError("plane_samples: expected a finite height")
+    if count_only:
+        return count.value
+    xyz = np.zeros((count.value, 3))
+    call("ZELK_PLANE_SAMPLES", n, array_pointer(pts), *args, ctypes.byref(ctypes.c_int32(count.value)),
+          array_pointer(inside), ctypes.byref(count), array_pointer(xyz), ctypes.byref(status))
+    return inside.astype(bool), xyz
 
 
 #: Bytes that always hold the name of ZELK_KERNEL_NAME.

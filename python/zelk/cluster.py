@@ -23,7 +23,7 @@ import time
 import uuid
 import warnings
 
-from . import binding
+from . import binding, output
 from .errors import ZelkError, ZelkWarning
 
 #: Wall time of one task on one worker, s. The scheduler adds about 5 ms per task (measured with
@@ -43,6 +43,11 @@ WORKER_WAIT_S = 30.0
 #: How often, s, a run whose tasks are not coming back asks the scheduler whether it has a worker
 #: (one round trip; at most a quarter of the wait, so that the wait is kept within a quarter).
 WORKER_CHECK_S = 0.5
+
+
+#: Seconds a signal during a local cluster's start waits for the start to end (it takes about 1 s;
+#: one that takes far longer may never end: its workers died, for instance).
+START_PATIENCE_S = 5.0
 
 
 _PLUGIN_NAME = "zelk-engine"
@@ -409,31 +414,66 @@ def connect(address: str, timeout: float = CONNECT_TIMEOUT_S):
 def local_cluster(workers: int, threads: int | None = None):
     """A Client of a new cluster of `workers` processes on this machine, each with `threads`
     library threads (default: this machine's cores shared out, at least one). Close the client and
-    its cluster with `close_cluster`."""
-    from distributed import Client, LocalCluster
+    its cluster with `close_cluster`.
+
+    A signal (SIGINT, SIGTERM) while the cluster starts acts once it has started, and the cluster
+    is closed first: cut short, Dask's start leaves a half-made cluster that its exit handler
+    cannot close (it prints tracebacks instead). A start that does not end within
+    `START_PATIENCE_S` of the signal, or a second signal, is cut short all the same."""
+    from distributed import Client
 
     if workers < 1:
         raise ValueError(f"a local cluster needs 1 or more worker processes, got {workers}")
     if threads is None:
         threads = max(1, (os.cpu_count() or 1) // workers)
-    with warnings.catch_warnings():
-        # Without a dashboard the scheduler still serves its HTTP routes, on another port when
-        # 8787 is taken (another cluster), and warns about it: nothing the user needs to know.
-        warnings.filterwarnings("ignore", message="Port .* is already in use", category=UserWarning)
-        # The workers' scratch space is the run's own, removed with the cluster: never one that a
-        # killed worker of another run left behind (Dask would purge it, and say so).
-        space = tempfile.mkdtemp(prefix="zelk-workers-")
-        cluster = LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True,
-                               dashboard_address=None, silence_logs=logging.ERROR, local_directory=space)
+    client = None
+    try:
+        with output.signals_deferred(START_PATIENCE_S):
+            cluster = _start_local_cluster(workers, threads)
+            try:
+                client = Client(cluster, set_as_default=False)
+            except BaseException:
+                _close_local_cluster(cluster)
+                raise
+    except BaseException:  # a signal during the start, raised once it was over
+        if client is not None:
+            close_cluster(client)
+        raise
+    return client
+
+
+def _start_local_cluster(workers: int, threads: int):
+    from distributed import LocalCluster
+
+    # The workers' scratch space is the run's own, removed with the cluster: never one that a
+    # killed worker of another run left behind (Dask would purge it, and say so).
+    space = tempfile.mkdtemp(prefix="zelk-workers-")
+    try:
+        with warnings.catch_warnings():
+            # Without a dashboard the scheduler still serves its HTTP routes, on another port when
+            # 8787 is taken (another cluster), and warns about it: nothing the user needs to know.
+            warnings.filterwarnings("ignore", message="Port .* is already in use", category=UserWarning)
+            cluster = LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True,
+                                   dashboard_address=None, silence_logs=logging.ERROR, local_directory=space)
+    except BaseException:
+        shutil.rmtree(space, ignore_errors=True)
+        raise
     cluster.zelk_space = space
-    return Client(cluster, set_as_default=False)
+    return cluster
+
+
+def _close_local_cluster(cluster) -> None:
+    cluster.close()
+    if getattr(cluster, "zelk_space", None):
+        shutil.rmtree(cluster.zelk_space, ignore_errors=True)
 
 
 def close_cluster(client) -> None:
-    """Closes a client, and the local cluster it started if it did."""
-    cluster = client.cluster
-    client.close()
-    if cluster is not None:
-        cluster.close()
-        if getattr(cluster, "zelk_space", None):
-            shutil.rmtree(cluster.zelk_space, ignore_errors=True)
+    """Closes a client, and the local cluster it started if it did. A signal meanwhile acts once
+    both are closed (cut short, Dask's exit handler would try again, and print tracebacks), or
+    after `START_PATIENCE_S`."""
+    with output.signals_deferred(START_PATIENCE_S):
+        cluster = client.cluster
+        client.close()
+        if cluster is not None:
+            _close_local_cluster(cluster)

@@ -352,6 +352,8 @@ class MapSize:
     bands: int
     freqs: int
     text_bytes: int = 0
+    #: What the command holds besides one map's, bytes (`zelk optimise`: see optimise_size).
+    held_bytes: int = 0
 
     @property
     def receivers(self) -> int:
@@ -366,7 +368,8 @@ class MapSize:
     def _run_bytes(self, grid_bytes: int) -> int:
         # Whatever the map: the interpreter with its packages, the parsed design, the frequency
         # table, the lines' and the planes' samples with everything made of them.
-        return (BASELINE_BYTES + BYTES_PER_TEXT_BYTE * self.text_bytes + 8 * self.bands * self.freqs + grid_bytes
+        return (BASELINE_BYTES + self.held_bytes + BYTES_PER_TEXT_BYTE * self.text_bytes + 8 * self.bands * self.freqs
+                + grid_bytes
                 + self.lines * (BYTES_PER_LINE_SAMPLE + BYTES_PER_LINE_LEVEL * self.bands)
                 + self.planes * (BYTES_PER_PLANE_SAMPLE + BYTES_PER_PLANE_LEVEL * self.bands))
 
@@ -422,6 +425,12 @@ BYTES_PER_PLANE_LEVEL = 64
 BYTES_PER_WRITER = 64 * 2 ** 20
 #: Per cell of a map picture: the band's levels copied, masked, normalised and coloured.
 BYTES_PER_PICTURE_CELL = 32
+#: What `zelk optimise` holds besides the map of its design: the optimiser's modules and its
+#: search's records, the coverage tables, the second design and its levels, the pictures of two
+#: stages and their difference (19 MiB measured above `zelk map`'s peak, for a grid of 8,909 and of
+#: 218,541 receivers alike: the levels before, after and their difference take less than the grid
+#: table and levels.npz that a map writes).
+OPTIMISE_BYTES = 32 * 2 ** 20
 #: Default limits of one map (flags --max-evaluations and --max-memory raise them).
 DEFAULT_MAX_EVALUATIONS = 1_000_000_000
 DEFAULT_MAX_MEMORY_MIB = 2048
@@ -434,6 +443,12 @@ def map_size(design: Design, grid: Grid | None) -> MapSize:
     lines = sum(line_sample_count(line) for line in [*design.audience, *design.surfaces])
     planes = sum(plane.sample_count() for plane in design.planes)
     return MapSize(cells, lines, planes, *design.band_shape(), text_bytes=design.text_bytes)
+
+
+def optimise_size(design: Design) -> MapSize:
+    """What `zelk optimise` of a design asks for: its map's receivers (the maps before and after,
+    and every design of the search, are of that size), with what the search holds besides."""
+    return dataclasses.replace(map_size(design, design.grid), held_bytes=OPTIMISE_BYTES)
 
 
 def writer_processes(size: MapSize, max_memory_mib: int, on_disk: bool = False) -> int:

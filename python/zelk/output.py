@@ -137,29 +137,112 @@ class Stopped(KeyboardInterrupt):
 #: out (a library that catches every exception in a lock's release or a class's creation, or
 #: wraps it in another), so the run also looks here before it commits and as it ends.
 _received: list[int] = []
+#: The signals a handler sent again because their exception could not come out where they struck.
+_resent: set[int] = set()
+
+
+def _signalled(signum: int, frame, stop: BaseException) -> None:
+    """What the run's handlers do: remember the signal and raise `stop`, unless signals are
+    deferred (`signals_deferred`), or the code it strikes cannot pass an exception on (a garbage
+    collector's callback, a `__del__`: Python prints it as "Exception ignored" and goes on): the
+    signal is then sent again once this thread is out of that code."""
+    if signum in _resent:
+        _resent.discard(signum)
+    else:
+        _received.append(signum)
+    if _waits(signum):
+        return
+    if _swallowing(frame):
+        _send_again_when_out(signum)
+        return
+    raise stop
+
+
+def _swallowing(frame) -> bool:
+    """Whether `frame` runs inside a garbage collector's callback or a `__del__` method, whose
+    exception Python reports and drops."""
+    import gc
+
+    callbacks = {getattr(getattr(cb, "__func__", cb), "__code__", None) for cb in gc.callbacks}
+    while frame is not None:
+        if frame.f_code in callbacks or frame.f_code.co_name == "__del__":
+            return True
+        frame = frame.f_back
+    return False
+
+
+def _send_again_when_out(signum: int) -> None:
+    # From another thread: sent from this one, the signal's handler would run again at once,
+    # still inside the code that swallows its exception. That code is short (microseconds).
+    import sys
+    import threading
+    import time
+
+    here = threading.get_ident()
+
+    def watch():
+        while True:
+            frame = sys._current_frames().get(here)
+            if frame is None:
+                return  # the thread has ended
+            if not _swallowing(frame):
+                break
+            time.sleep(0.001)  # s
+        _resent.add(signum)
+        os.kill(os.getpid(), signum)
+
+    threading.Thread(target=watch, name="zelk: a signal sent again", daemon=True).start()
 
 
 def interrupt(signum, frame):
     """SIGINT's handler during a run: Ctrl-C raises KeyboardInterrupt, and is remembered."""
-    _received.append(signum)
-    if not _deferred:
-        raise KeyboardInterrupt
+    _signalled(signum, frame, KeyboardInterrupt())
 
 
-#: True while the writers are forked: a signal's exception raised in a fork's own handlers
-#: (logging releases its lock there) is lost and leaves the lock taken; it is raised after.
-_deferred = False
+#: The deferrals in force, outermost first: [patience in s (None: without limit), the number of
+#: signals received before it began, its timer or None].
+_deferrals: list[list] = []
+
+
+def _waits(signum: int) -> bool:
+    """Whether a signal just received waits for the deferrals in force to end."""
+    if not _deferrals:
+        return False
+    if any(patience is None for patience, _, _ in _deferrals):
+        return True
+    deferral = _deferrals[0]
+    patience, before, timer = deferral
+    if len(_received) - before >= 2:
+        return False  # a second signal, or the first one's patience is over: it acts now
+    if timer is None:
+        import threading
+
+        # The signal again when the patience is over (from this thread it would act at once).
+        deferral[2] = timer = threading.Timer(patience, os.kill, (os.getpid(), signum))
+        timer.daemon = True
+        timer.start()
+    return True
 
 
 @contextlib.contextmanager
-def _signals_deferred():
-    global _deferred
-    _deferred = True
+def signals_deferred(patience_s: float | None = None):
+    """Within the block SIGINT and SIGTERM are only remembered; the run's first signal is raised
+    as the outermost block ends (not when it ends by an exception, which goes on as it is). For
+    steps that a signal's exception would leave half done and that no one could finish: forking
+    the file writers (a signal raised in a fork's own handlers is lost and leaves logging's lock
+    taken), starting or closing a local cluster (Dask's exit handler cannot close a half-started
+    one, and prints its tracebacks).
+
+    patience_s: for a step that might never end (a cluster whose workers do not start), a signal
+    waits at most that long, and a second signal not at all: then it acts where it is."""
+    _deferrals.append([patience_s, len(_received), None])
     try:
         yield
     finally:
-        _deferred = False
-    lost = signal_received()
+        timer = _deferrals.pop()[2]
+        if timer is not None:
+            timer.cancel()
+    lost = signal_received() if not _deferrals else None
     if lost is not None:
         raise lost
 
@@ -177,9 +260,7 @@ def stopped_by_sigterm():
     """Within the block SIGTERM raises `Stopped`, so that a terminated run cleans up as Ctrl-C
     does (outside the main thread, where no handler can be set, nothing changes)."""
     def stop(signum, frame):
-        _received.append(signum)
-        if not _deferred:
-            raise Stopped(signum)
+        _signalled(signum, frame, Stopped(signum))
     try:
         old = signal.signal(signal.SIGTERM, stop)
     except ValueError:  # not the main thread
@@ -224,6 +305,7 @@ def forget_commits() -> None:
     """A new run begins: nothing committed yet, no signal received."""
     _committed.clear()
     _received.clear()
+    _resent.clear()
 
 
 _TEMP = re.compile(r"\.(?P<dir>.+)\.zelk-(?P<pid>\d+)-[^/]+\Z")
@@ -361,7 +443,7 @@ class RunOutput:
             import multiprocessing
             _FILES = (self.temp, list(files))
             try:
-                with _signals_deferred():
+                with signals_deferred():
                     pool = multiprocessing.get_context("fork").Pool(processes, initializer=_worker_start)
             except OSError:  # no process to be had (a process limit): this process writes them all
                 _FILES = None

@@ -288,64 +288,39 @@ class Plane:
         self.normal()  # refuses a polygon that is not flat, or vertical
 
     def normal(self) -> tuple[float, float, float]:
-        """The polygon's normal (x, y, z) by Newell's sums (not of unit length; y above 0).
-
-        Only products and sums, so that every CPU gives the same bits."""
-        c = [tuple(float(v) for v in corner) for corner in self.corners]
-        nx = ny = nz = 0.0
-        for (x0, y0, z0), (x1, y1, z1) in zip(c, c[1:] + c[:1]):
-            nx += (y0 - y1) * (z0 + z1)
-            ny += (z0 - z1) * (x0 + x1)
-            nz += (x0 - x1) * (y0 + y1)
-        size = max(max(abs(a - b) for a, b in zip(p, c[0])) for p in c)
-        length2 = nx * nx + ny * ny + nz * nz
-        # Vertical (or no area): the plan view holds no sample of it. 1e-6 of the normal is some
-        # 0.00006 degrees off vertical.
-        if not ny * ny > 1e-12 * length2:
+        """The polygon's normal (x, y, z) by Newell's sums (not of unit length; y above 0): the
+        engine's check of the corners (ZELK_PLANE_GRID), the page's too."""
+        grid = binding.plane_grid(self.corners, self.step)
+        if grid.status == binding.PLANE_NOT_FLAT:
+            x, y, z = (float(v) for v in self.corners[grid.fault_corner - 1])
+            raise DesignError(f"{self.key}.corners[{grid.fault_corner}]", "a corner in the plane of the others (a flat polygon)",
+                              Shown(f"[{', '.join(rules.show_number(v) for v in (x, y, z))}]"))
+        if grid.status in (binding.PLANE_VERTICAL, binding.PLANE_ON_ONE_LINE):
             raise DesignError(f"{self.key}.corners", "corners of a polygon that is not vertical, with an area",
-                              Shown("a vertical polygon" if length2 > 0 else "corners on one line"))
-        for i, (x, y, z) in enumerate(c, start=1):
-            off = nx * (x - c[0][0]) + ny * (y - c[0][1]) + nz * (z - c[0][2])
-            if off * off > (1e-6 * size) ** 2 * length2:
-                raise DesignError(f"{self.key}.corners[{i}]", "a corner in the plane of the others (a flat polygon)",
-                                  Shown(f"[{', '.join(rules.show_number(v) for v in (x, y, z))}]"))
-        if ny < 0:
-            nx, ny, nz = -nx, -ny, -nz
-        return nx, ny, nz
+                              Shown("a vertical polygon" if grid.status == binding.PLANE_VERTICAL else "corners on one line"))
+        if grid.status not in (binding.PLANE_OK, binding.PLANE_TOO_LARGE):
+            raise DesignError(f"{self.key}.corners", "finite corners and a step above 0", Shown("values the engine refuses"))
+        return grid.normal
 
     def plan_grid(self) -> Grid:
-        """The cells' centres in plan as a Grid over x (its x) and z (its y), every step."""
-        c = np.asarray(self.corners, dtype=np.float64)
-        lo, hi = c.min(axis=0), c.max(axis=0)
-        half = self.step / 2
-        # Cells of step from lo until one reaches hi (1e-9 of a step absorbs the division's rounding).
-        counts = [max(1, int(np.ceil((hi[k] - lo[k]) / self.step - 1e-9))) for k in (0, 2)]
-        ends = [lo[k] + half + (n - 1) * self.step for k, n in zip((0, 2), counts)]
-        return Grid((lo[0] + half, ends[0]), (lo[2] + half, ends[1]), self.step)
+        """The cells' centres in plan as a Grid over x (its x) and z (its y), every step: the
+        engine's grid (ZELK_PLANE_GRID), cells of step from the lowest x and z until one reaches
+        the highest."""
+        grid = binding.plane_grid(self.corners, self.step)
+        if grid.nx < 0 or grid.nz < 0:
+            raise DesignError(f"{self.key}.step", "a plan grid of fewer than 2^31 cells", Shown(rules.show_number(self.step)))
+        return Grid((grid.x0, grid.x0 + (grid.nx - 1) * self.step), (grid.z0, grid.z0 + (grid.nz - 1) * self.step),
+                    self.step)
 
     def mask(self) -> np.ndarray:
-        """(nz, nx) bool: the plan cells whose centre lies inside the polygon (even-odd rule)."""
-        grid = self.plan_grid()
-        x, z = np.meshgrid(grid.xs, grid.ys)
-        c = np.asarray(self.corners, dtype=np.float64)
-        inside = np.zeros(x.shape, dtype=bool)
-        for (xi, _, zi), (xj, _, zj) in zip(c, np.roll(c, -1, axis=0)):
-            crosses = (zi > z) != (zj > z)
-            with np.errstate(divide="ignore", invalid="ignore"):
-                at = (xj - xi) * (z - zi) / (zj - zi) + xi
-            inside ^= crosses & (x < at)
-        return inside
+        """(nz, nx) bool: the plan cells whose centre lies inside the polygon (even-odd rule; the
+        engine's, ZELK_PLANE_SAMPLES)."""
+        return binding.plane_samples(self.corners, self.step, self.height)[0]
 
     def samples(self) -> np.ndarray:
-        """(M, 3) float64 sample positions (x, y, z), length unit, z rows then x fastest."""
-        grid = self.plan_grid()
-        x, z = np.meshgrid(grid.xs, grid.ys)
-        keep = self.mask()
-        x, z = x[keep], z[keep]
-        nx, ny, nz = self.normal()
-        x0, y0, z0 = (float(v) for v in self.corners[0])
-        y = y0 - (nx * (x - x0) + nz * (z - z0)) / ny + self.height
-        return np.column_stack([x, y, z])
+        """(M, 3) float64 sample positions (x, y, z), length unit, z rows then x fastest (the
+        engine's, ZELK_PLANE_SAMPLES)."""
+        return binding.plane_samples(self.corners, self.step, self.height)[1]
 
     def computed(self) -> np.ndarray:
         """(M,) bool: the samples that are computed (`inside` at their x and y, float32 as the
@@ -358,9 +333,13 @@ class Plane:
         return np.asarray(self.inside(xyz[:, 0].astype(np.float64), xyz[:, 1].astype(np.float64)), dtype=bool)
 
     def positions(self) -> np.ndarray:
-        """ndarray: (M, 3) float32 sample positions as the library reads them, length unit; the
-        samples that are not computed (see `inside`) at x = -1e30."""
-        xyz = self.samples().astype(np.float32)
+        """ndarray: (M, 3) float32 sample positions, length unit, every sample (computed or not)."""
+        return self.samples().astype(np.float32)
+
+    def receivers(self) -> np.ndarray:
+        """ndarray: (M, 3) float32 sample positions as the library reads them, length unit: the
+        samples that are not computed (see `inside`) blank, at x = -1e30."""
+        xyz = self.positions()
         xyz[~self._computed(xyz), 0] = BLANK_X
         return xyz
 
@@ -372,9 +351,11 @@ class Plane:
     def sample_count(self) -> int:
         """The number of samples for a size check, counted before they are made: exact up to
         PLANE_CELLS_COUNTED cells of the plan grid, beyond that the cells (an upper bound)."""
-        grid = self.plan_grid()
-        cells = span_count(*grid.x, grid.step) * span_count(*grid.y, grid.step)
-        return cells if cells > PLANE_CELLS_COUNTED else self.shape[0]
+        grid = binding.plane_grid(self.corners, self.step)
+        if grid.nx < 0 or grid.nz < 0:
+            return 2 ** 62  # 2^31 cells or more: only the size check sees this count
+        cells = grid.nx * grid.nz
+        return cells if cells > PLANE_CELLS_COUNTED else binding.plane_samples(self.corners, self.step, self.height, True)
 
     def plan(self, levels: np.ndarray) -> np.ndarray:
         """(nz, nx, B) levels of the samples laid out on the plan grid, NaN outside the polygon."""

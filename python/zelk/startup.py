@@ -53,10 +53,22 @@ def run() -> int:
         if _interactive:
             signal.signal(signal.SIGINT, output.interrupt)  # the tool's own handling from here
         status = main()
-    except KeyboardInterrupt:  # between the handlers, or as the run returns
-        status = _status(signal.SIGINT)
+    except KeyboardInterrupt as err:  # between the handlers, or as the run returns
+        status = _status(getattr(err, "signum", signal.SIGINT))
     # The run's status is decided: the interpreter's shutdown is not interrupted (its handlers
-    # would print tracebacks of their own).
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    # would print tracebacks of their own). A signal that came as the run returned acts as its
+    # handler is replaced: too late to change the status.
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        while True:
+            try:
+                signal.signal(signum, signal.SIG_IGN)
+                break
+            except KeyboardInterrupt:
+                pass
+    # A KeyboardInterrupt that came out of code made from a string (exec, eval: the methods of a
+    # dataclass or a named tuple as a module defines one) leaves the interpreter a mark that it
+    # went unhandled, even when the tool caught it further up: at exit the interpreter would then
+    # kill itself with SIGINT (status -2, after the tool's own line). A string run without one
+    # clears the mark.
+    exec("")
     return status

@@ -9,6 +9,7 @@ running side by side count together.
 
 import math
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -127,6 +128,12 @@ def test_the_baseline_is_within_the_estimates_own_share():
     assert 32 * 2 ** 20 < rss < design.BASELINE_BYTES * 0.8
 
 
+def refused(path, limit: int, estimate: int, size: design.MapSize) -> str:
+    """The tool's line for a run past --max-memory."""
+    return (f"zelk: {path}: map: expected at most {limit} MiB of memory (raise the limit with --max-memory), got "
+            f"about {estimate} MiB for {size.receivers} receivers x {size.bands} bands x {size.freqs} frequencies\n")
+
+
 @pytest.mark.parametrize("kind", sorted(DESIGNS))
 def test_a_run_under_the_limit_peaks_below_it_and_one_past_it_is_refused(tmp_path, kind):
     path = tmp_path / f"{kind}.toml"
@@ -144,9 +151,7 @@ def test_a_run_under_the_limit_peaks_below_it_and_one_past_it_is_refused(tmp_pat
     out = tmp_path / "refused"
     status, err, _, _ = run_measured([str(ROOT / "zelk"), "map", str(path), "-o", str(out), "-q",
                                       "--max-memory", str(least - 1)])
-    assert (status, err) == (2, f"zelk: {path}: map: expected at most {least - 1} MiB of memory (raise the "
-                                f"limit with --max-memory), got about {estimate} MiB for {size.receivers} receivers "
-                                f"x 3 bands x 1 frequencies\n")
+    assert (status, err) == (2, refused(path, least - 1, estimate, size))
     assert not out.exists()
 
     # At the estimate (and a grid at the least, its levels on disk): the run is accepted,
@@ -176,3 +181,45 @@ def test_writers_run_side_by_side_only_where_the_limit_leaves_room():
     assert design.writer_processes(size, 1 << 20) == os.cpu_count()
     # A grid's pictures grow with its cells, and so does what a writer holds.
     assert design.MapSize(5_000_000, 0, 0, 3, 1).writer_bytes > size.writer_bytes
+
+
+OPTIMISE_EXAMPLE = ROOT / "examples" / "optimise_16_boxes.toml"
+
+
+def optimise_design(kind: str) -> str:
+    """The optimiser's example (16 boxes, three audience lines, 4 bands of 3 frequencies): as it
+    is ("example": 9,096 receivers, the interpreter and the search itself dominate), with its
+    grid grown ("grid": 751 x 291 receivers, every 5 cm) or its lines ("lines": 91,438 samples,
+    every 0.5 mm, and no grid)."""
+    text = OPTIMISE_EXAMPLE.read_text()
+    grid = re.compile(r"\[venue\.grid\]\n(?:[a-z].*\n)+")
+    assert len(grid.findall(text)) == 1 and text.count("step = 0.25\nheight") == 3
+    if kind == "example":
+        return text
+    if kind == "grid":
+        return grid.sub(lambda m: m[0].replace("step = 0.25", "step = 0.05"), text)
+    return grid.sub("", text).replace("step = 0.25\nheight", "step = 0.0005\nheight")
+
+
+@pytest.mark.parametrize("kind", ["example", "grid", "lines"])
+def test_an_optimisation_under_the_limit_peaks_below_it_and_one_past_it_is_refused(tmp_path, kind):
+    # The search, its maps before and after, their difference and the pictures of each: at the
+    # estimate the run completes within it, one MiB below it is refused with its numbers.
+    path = tmp_path / f"{kind}.toml"
+    path.write_text(optimise_design(kind))
+    d = design.load(path)
+    size = design.optimise_size(d)
+    if kind != "example":
+        assert (size.grid if kind == "grid" else size.lines) > 0.95 * size.receivers > 85_000
+    estimate = math.ceil(size.bytes / 2 ** 20)
+    run = [str(ROOT / "zelk"), "optimise", str(path), "-q", "--threads", "2", "--evaluations", "20"]
+    out = tmp_path / "refused"
+    status, err, _, _ = run_measured([*run, "-o", str(out), "--max-memory", str(estimate - 1)])
+    assert (status, err) == (2, refused(path, estimate - 1, estimate, size))
+    assert not out.exists()
+    out = tmp_path / "run"
+    status, err, rss, pss = run_measured([*run, "-o", str(out), "--max-memory", str(estimate)])
+    assert (status, err) == (0, "")
+    assert (out / "optimised.toml").is_file()
+    assert rss <= estimate * 2 ** 20, f"peak RSS {rss / 2 ** 20:.0f} MiB past --max-memory {estimate}"
+    assert pss <= estimate * 2 ** 20, f"peak PSS {pss / 2 ** 20:.0f} MiB past --max-memory {estimate}"

@@ -384,9 +384,9 @@ def test_a_signal_at_any_moment_leaves_the_old_results_or_the_new_ones(tmp_path,
     assert after != before
     interrupted = 0
     # While the packages load (the interpreter's own first tens of milliseconds, before any of the
-    # tool's code runs, are Python's), then spread over the run. (Not while a local cluster starts:
-    # a signal then leaves Dask's exit handler a traceback to print, which is still to be mended.)
-    early = [] if "--workers" in second else [0.15, 0.3, 0.45]
+    # tool's code runs, are Python's), then spread over the run (a local cluster's start has a
+    # test of its own below).
+    early = [0.15, 0.3, 0.45]
     times = [*early, *(duration * k / moments for k in range(moments))]
     for k, at_s in enumerate(times):
         sig = (signal.SIGINT, signal.SIGTERM)[k % 2]
@@ -423,6 +423,148 @@ def test_a_signal_at_any_moment_leaves_the_old_results_or_the_new_ones(tmp_path,
         assert (proc.returncode, err) in (said, (-sig, "")) or pythons_own, at
         assert snapshot(out) == before, at
     assert interrupted >= len(times) // 2, f"only {interrupted} of {len(times)} runs were still going at their signal"
+
+
+#: The tool as `python3 -m zelk` starts it (its start's handlers, then `startup.run`, run as the
+#: main module), with one moment of its run hooked to send it a signal there (ZELK_TEST_SIGNAL:
+#: SIGINT or SIGTERM): ZELK_TEST_AT names the moment (see HOOKED_SIGNALS). "cluster start" only
+#: writes one byte to the file descriptor ZELK_TEST_FD as Dask begins to start the local cluster:
+#: the test signals.
+SIGNAL_AT = """
+import gc, os, signal, sys
+if __name__ == "__main__":  # not again in a worker process that Dask spawns (it imports this module)
+    sys.argv[0] = "zelk"
+    import zelk
+    import distributed
+    from distributed.utils_perf import GCDiagnosis
+    from zelk import cluster_maps, output, startup
+    at, sig = os.environ["ZELK_TEST_AT"], getattr(signal, os.environ["ZELK_TEST_SIGNAL"])
+    if at == "exec":  # in code made from a string, as a dataclass's methods are made
+        write_all = output.RunOutput.write_all
+        def hooked(self, *args, **kwargs):
+            exec("signal.raise_signal(sig)", {"signal": signal, "sig": sig})
+            return write_all(self, *args, **kwargs)
+        output.RunOutput.write_all = hooked
+    elif at == "after the commit":
+        commit = output.RunOutput.commit
+        def hooked(self):
+            commit(self)
+            signal.raise_signal(sig)
+        output.RunOutput.commit = hooked
+    elif at == "gc callback":  # in Dask's own callback of the garbage collector, on this thread
+        callback, armed = GCDiagnosis._gc_callback, []
+        def hooked(self, phase, info):
+            if armed and info["generation"] == 2:
+                armed.clear()
+                signal.raise_signal(sig)
+            return callback(self, phase, info)
+        GCDiagnosis._gc_callback = hooked  # before the scheduler takes it
+        check_workers = cluster_maps.check_workers
+        def checked(*args, **kwargs):
+            report = check_workers(*args, **kwargs)
+            armed.append(True)
+            gc.collect()
+            return report
+        cluster_maps.check_workers = checked
+    elif at == "cluster start":
+        init = distributed.LocalCluster.__init__
+        def starting(self, *args, **kwargs):
+            os.write(int(os.environ["ZELK_TEST_FD"]), b"s")
+            init(self, *args, **kwargs)
+        distributed.LocalCluster.__init__ = starting
+    sys.exit(startup.run())
+"""
+
+
+def signal_at(tmp_path, at: str, sig: signal.Signals, *args, **kwargs) -> subprocess.Popen:
+    """The tool (SIGNAL_AT) with its signal at the moment `at`, running. (As a module run by -m,
+    as the tool is: the interpreter ends a main module and a -c command differently.)"""
+    (tmp_path / "signalled_zelk.py").write_text(SIGNAL_AT)
+    env = dict(os.environ, PYTHONPATH=f"{ROOT / 'python'}:{tmp_path}", ZELK_TEST_AT=at, ZELK_TEST_SIGNAL=sig.name,
+               **kwargs.pop("env", {}))
+    return subprocess.Popen([sys.executable, "-m", "signalled_zelk", *map(str, args)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, preexec_fn=as_from_a_terminal, env=env, **kwargs)
+
+
+def ended(proc: subprocess.Popen) -> tuple[int, str]:
+    """The status and standard error of a tool process; killed (by its own id) if it hangs."""
+    try:
+        _, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return proc.returncode, err
+
+
+def interrupted(sig: signal.Signals) -> tuple[int, str]:
+    """What an interrupted run ends with: the shell's status for the signal and one line."""
+    return 128 + sig, "zelk: interrupted\n" if sig == signal.SIGINT else "zelk: terminated\n"
+
+
+#: Moments of a run where a signal used to do more than stop it in one line, with what the run
+#: ends with (None: interrupted, 128 + the signal, in one line; else the status and the line),
+#: and the run: an in-process map, or a map on a local cluster.
+HOOKED_SIGNALS = {
+    # The interpreter marked the KeyboardInterrupt that left exec as unhandled, and killed itself
+    # by SIGINT at exit (status -2) after the tool's own line.
+    "exec": (None, ["map", FEET, "--step", "4"]),
+    # Said twice: once by the exception, once more for the signal its handler remembered.
+    "after the commit": (0, ["map", FEET, "--step", "4"]),
+    # Raised inside the callback, the exception was printed as ignored (a traceback) and the run
+    # went on.
+    "gc callback": (None, ["map", FEET, "--step", "4", "--workers", "2"]),
+}
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("at", HOOKED_SIGNALS)
+def test_a_signal_at_a_moment_that_used_to_say_more_ends_the_run_in_one_line(tmp_path, at, sig):
+    status, args = HOOKED_SIGNALS[at]
+    out = tmp_path / "out"
+    assert run_tool("map", FEET, "--step", "8", "-o", out, "-q").returncode == 0
+    before = snapshot(out)
+    got = ended(signal_at(tmp_path, at, sig, *args, "-o", out, "-q"))
+    assert temporaries(out) == []
+    if status is None:
+        assert got == interrupted(sig)
+        assert snapshot(out) == before
+    else:
+        what = "interrupted" if sig == signal.SIGINT else "terminated"
+        assert got == (status, f"zelk: {what} after the results were complete in {out}/\n")
+        assert snapshot(out) != before  # the new run's results (at a step of 4, not 8)
+
+
+#: Seconds after Dask begins to start the local cluster (it takes about 0.5 to 1 s) when the signal
+#: is sent: from its first steps to past its end.
+CLUSTER_START_S = [0.0, 0.02, 0.05, 0.1, 0.15, 0.2, 0.3, 0.4, 0.5, 0.65, 0.8, 1.0]
+
+
+def test_a_signal_while_a_local_cluster_starts_ends_the_run_in_one_line(tmp_path):
+    out, scratch = tmp_path / "out", tmp_path / "tmp"
+    scratch.mkdir()
+    assert run_tool("map", FEET, "--step", "8", "-o", out, "-q").returncode == 0
+    before = snapshot(out)
+    for k, after_s in enumerate(CLUSTER_START_S):
+        sig = (signal.SIGINT, signal.SIGTERM)[k % 2]
+        read, write = os.pipe()
+        try:
+            proc = signal_at(tmp_path, "cluster start", sig, "map", FEET, "--step", "0.4", "--workers", "2", "-o", out, "-q",
+                             env={"ZELK_TEST_FD": str(write), "TMPDIR": str(scratch)}, pass_fds=[write])
+            os.close(write)
+            try:
+                ready, _, _ = select.select([read], [], [], 60)
+                assert ready and os.read(read, 1) == b"s", "the cluster's start was not reached"
+                time.sleep(after_s)
+                proc.send_signal(sig)
+            finally:
+                got = ended(proc)
+        finally:
+            os.close(read)
+        at = f"{sig.name} {after_s:.2f} s into the cluster's start"
+        assert got == interrupted(sig), at
+        assert temporaries(out) == [] and snapshot(out) == before, at
+        assert list(scratch.iterdir()) == [], at  # the workers' scratch space went with the cluster
 
 
 #: The tool with each rename into DIR counted: killed (SIGKILL) at the third, as on a slow file

@@ -2,7 +2,7 @@
 // The object mirrors the design file (docs/file-format.md) key for key, so that reading and
 // writing a file is a matter of defaults and checks. Shared by the page, its worker and the tests.
 import { parse as parseToml, stringify as writeToml, TomlError } from 'smol-toml';
-import { bandLabels, defaultName, designDefault, firstFault, planeNormal } from './rules.js';
+import { bandLabels, defaultName, designDefault, firstFault } from './rules.js';
 import outputs from '../../schema/outputs.json' with { type: 'json' };
 
 export const MAX_ARRAYS = 4;            // the library keeps four registers
@@ -479,60 +479,30 @@ export function planeOf(d, plane, i = d.venue.plane.indexOf(plane)) {
 }
 
 // The plan grid of a plane: the centres of the step x step cells of its bounding box in x and z
-// from its lowest x and z, as the tool lays them out ({ nx, nz, xs, zs }).
+// from its lowest x and z, as the tool lays them out ({ nx, nz, xs, zs }; the engine's,
+// ZELK_PLANE_GRID).
 export function planeGrid(plane) {
   const { corners, step } = plane;
-  const half = step / 2;
-  const axis = (k) => {
-    const lo = Math.min(...corners.map((p) => p[k]));
-    const hi = Math.max(...corners.map((p) => p[k]));
-    // Cells of step from lo until one reaches hi (1e-9 of a step absorbs the division's rounding).
-    const cells = Math.max(1, Math.ceil((hi - lo) / step - 1e-9));
-    const first = lo + half;
-    const n = axisCount(first, first + (cells - 1) * step, step);
-    return Array.from({ length: n }, (_, i) => first + i * step);
-  };
-  const xs = axis(0);
-  const zs = axis(2);
-  return { nx: xs.length, nz: zs.length, xs, zs, step };
+  const g = engine().planeGrid(corners, step);
+  const xs = Array.from({ length: g.nx }, (_, i) => g.x0 + i * step);
+  const zs = Array.from({ length: g.nz }, (_, i) => g.z0 + i * step);
+  return { nx: g.nx, nz: g.nz, xs, zs, step };
 }
 
-// Which plan cells' centres lie inside the polygon (even-odd rule): (nz, nx) as 0 or 1, x fastest.
-function planeMask(plane, g) {
-  const c = plane.corners;
-  const inside = new Uint8Array(g.nx * g.nz);
-  c.forEach(([xi, , zi], k) => {
-    const [xj, , zj] = c[(k + 1) % c.length];
-    for (let r = 0; r < g.nz; ++r) {
-      const z = g.zs[r];
-      if ((zi > z) === (zj > z)) continue;
-      const at = (xj - xi) * (z - zi) / (zj - zi) + xi;
-      for (let q = 0; q < g.nx; ++q) if (g.xs[q] < at) inside[q + r * g.nx] ^= 1;
-    }
-  });
-  return inside;
+// A plane's samples for the size check: a plan grid of 2^31 cells or more counts as endless.
+function planeSampleCount(plane) {
+  const g = engine().planeGrid(plane.corners, plane.step);
+  if (g.nx < 0 || g.nz < 0) return Infinity;
+  return engine().planeSamples(plane.corners, plane.step, plane.height, true) ?? 0;
 }
-
-const planeSampleCount = (plane) => planeMask(plane, planeGrid(plane)).reduce((n, v) => n + v, 0);
 
 // A plane's samples: the plan cells inside it, z rows then x fastest, each at the polygon's
-// height there plus the ear height ({ grid, inside, xyz: Float64Array of (x, y, z) }), the tool's
-// samples to the bit (the same operations in the same order on doubles).
+// height there plus the ear height ({ grid, inside, xyz: Float64Array of (x, y, z) }), the
+// engine's (ZELK_PLANE_SAMPLES), so the tool's to the bit.
 export function planeSamples(plane) {
   const grid = planeGrid(plane);
-  const inside = planeMask(plane, grid);
-  const [nx, ny, nz] = planeNormal(plane.corners);
-  const [x0, y0, z0] = plane.corners[0];
-  const xyz = [];
-  for (let r = 0; r < grid.nz; ++r) {
-    for (let q = 0; q < grid.nx; ++q) {
-      if (!inside[q + r * grid.nx]) continue;
-      const x = grid.xs[q];
-      const z = grid.zs[r];
-      xyz.push(x, y0 - (nx * (x - x0) + nz * (z - z0)) / ny + plane.height, z);
-    }
-  }
-  return { grid, inside, xyz: Float64Array.from(xyz) };
+  const { inside, xyz } = engine().planeSamples(plane.corners, plane.step, plane.height);
+  return { grid, inside, xyz };
 }
 
 // A plane's samples as the coverage figures take them (the tool's): each turned about the vertical

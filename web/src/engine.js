@@ -441,6 +441,49 @@ export class Engine {
     });
   }
 
+  // An audience area's check and plan grid (ZELK_PLANE_GRID, the tool's rule): { status,
+  // faultCorner, normal: [x, y, z], x0, z0, nx, nz } for the corners ([x, y, z] each) and a
+  // step; status 0, or ZELK_PLANE_* (-1 bad input, 1 on one line, 2 vertical, 3 a corner off the
+  // plane, named 1-based in faultCorner, 4 a grid of 2^31 cells or more: nx or nz -1).
+  planeGrid(corners, step) {
+    return this.call((m, arg) => {
+      const grid = arg.out64(5);
+      const counts = arg.out64(1);
+      m.HEAP32[counts >> 2] = -1;
+      m.HEAP32[(counts >> 2) + 1] = -1;
+      const fault = arg.i32(0);
+      const status = arg.i32(-1);
+      m._ZELK_PLANE_GRID(arg.i32(corners.length), arg.f64s(corners.flat()), arg.f64(step), grid, counts, fault, status);
+      const g = arg.read64(grid, 5);
+      return { status: m.HEAP32[status >> 2], faultCorner: m.HEAP32[fault >> 2], normal: [g[0], g[1], g[2]],
+        x0: g[3], z0: g[4], nx: m.HEAP32[counts >> 2], nz: m.HEAP32[(counts >> 2) + 1] };
+    });
+  }
+
+  // An audience area's samples (ZELK_PLANE_SAMPLES, the tool's): { inside: Uint8Array (nz, nx)
+  // of 0 and 1, x fastest, xyz: Float64Array of (x, y, z), z rows then x fastest }; countOnly:
+  // their number. null for corners that planeGrid does not give status 0, or a height not finite.
+  planeSamples(corners, step, height, countOnly = false) {
+    const grid = this.planeGrid(corners, step);
+    if (grid.status !== 0) return null;
+    return this.call((m, arg) => {
+      const cells = grid.nx * grid.nz;
+      const pts = arg.f64s(corners.flat());
+      const inside = arg.out64(Math.ceil(cells / 8));
+      const count = arg.i32(0);
+      const status = arg.i32(-1);
+      m._ZELK_PLANE_SAMPLES(arg.i32(corners.length), pts, arg.f64(step), arg.f64(height), arg.i32(0), inside, count, 0,
+        status);
+      if (m.HEAP32[status >> 2] !== 0) return null;
+      const n = m.HEAP32[count >> 2];
+      if (countOnly) return n;
+      const xyz = arg.out64(3 * n);
+      m._ZELK_PLANE_SAMPLES(arg.i32(corners.length), pts, arg.f64(step), arg.f64(height), arg.i32(n), inside, count, xyz,
+        status);
+      return { inside: m.HEAPU8.slice(inside, inside + cells), xyz: arg.read64(xyz, 3 * n) };
+    });
+  }
+
   // The venue's outline (ZELK_VENUE_INSIDE, the tool's rule): for the receivers xy (x, y pairs,
   // float64), inside[i] 1 inside the venue and 0 outside (below floorY, the reflecting floor, when
   // it is not null; below the lowest audience line when belowLines; behind a surface's solid

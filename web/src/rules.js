@@ -35,6 +35,12 @@ export function defaultName(list, i) {
 // the labels of bands; the page, its worker and the tests install it once their module is loaded.
 let rulesEngine = null;
 export function useEngine(engine) { rulesEngine = engine; }
+
+// ZELK_PLANE_GRID's statuses.
+const PLANE_ON_ONE_LINE = 1;
+const PLANE_VERTICAL = 2;
+const PLANE_NOT_FLAT = 3;
+
 function engine() {
   if (!rulesEngine) throw new Error('the design\'s rules need the engine: useEngine first');
   return rulesEngine;
@@ -323,34 +329,23 @@ function keywordFault(design) {
   return new RuleError(pathText(parts), expected, got);
 }
 
-// The polygon's normal (x, y, z) by Newell's sums, turned so that y is above 0 (products and sums
-// only, in the tool's order, so that every face gives the same bits). Throws RuleError, in the
-// tool's words, for corners on one line, a vertical polygon (the plan holds no sample of it) or a
-// corner off the plane of the others; key names the plane ("venue.plane[2]").
+// The polygon's normal (x, y, z) by Newell's sums, turned so that y is above 0 (the engine's, so
+// that every face gives the same bits). Throws RuleError, in the tool's words, for corners on one
+// line, a vertical polygon (the plan holds no sample of it) or a corner off the plane of the
+// others; key names the plane ("venue.plane[2]").
 export function planeNormal(corners, key = 'plane') {
-  const c = corners;
-  let nx = 0; let ny = 0; let nz = 0;
-  c.forEach(([x0, y0, z0], k) => {
-    const [x1, y1, z1] = c[(k + 1) % c.length];
-    nx += (y0 - y1) * (z0 + z1);
-    ny += (z0 - z1) * (x0 + x1);
-    nz += (x0 - x1) * (y0 + y1);
-  });
-  const size = Math.max(...c.map((p) => Math.max(...p.map((v, k) => Math.abs(v - c[0][k])))));
-  const length2 = nx * nx + ny * ny + nz * nz;
-  // 1e-6 of the normal is some 0.00006 degrees off vertical.
-  if (!(ny * ny > 1e-12 * length2)) {
-    throw new RuleError(`${key}.corners`, 'corners of a polygon that is not vertical, with an area',
-      new Shown(length2 > 0 ? 'a vertical polygon' : 'corners on one line'));
+  // The engine's check (ZELK_PLANE_GRID), the tool's too; the step does not change it.
+  const g = engine().planeGrid(corners, 1);
+  if (g.status === PLANE_NOT_FLAT) {
+    const corner = corners[g.faultCorner - 1];
+    throw new RuleError(`${key}.corners[${g.faultCorner}]`, 'a corner in the plane of the others (a flat polygon)',
+      new Shown(`[${corner.map(show).join(', ')}]`));
   }
-  c.forEach(([x, y, z], k) => {
-    const off = nx * (x - c[0][0]) + ny * (y - c[0][1]) + nz * (z - c[0][2]);
-    if (off * off > (1e-6 * size) ** 2 * length2) {
-      throw new RuleError(`${key}.corners[${k + 1}]`, 'a corner in the plane of the others (a flat polygon)',
-        new Shown(`[${[x, y, z].map(show).join(', ')}]`));
-    }
-  });
-  return ny < 0 ? [-nx, -ny, -nz] : [nx, ny, nz];
+  if (g.status === PLANE_VERTICAL || g.status === PLANE_ON_ONE_LINE) {
+    throw new RuleError(`${key}.corners`, 'corners of a polygon that is not vertical, with an area',
+      new Shown(g.status === PLANE_VERTICAL ? 'a vertical polygon' : 'corners on one line'));
+  }
+  return g.normal;
 }
 
 // The planes' polygons: flat and not vertical (a rule across a plane's corners), or the fault.

@@ -156,13 +156,15 @@ COMMANDS = {"map": map_command, "eq": eq_command, "optimise": optimise_command, 
 
 
 def _run(args) -> int:
-    status = _command(args)
+    # The run's interruption is said once: by its exception, or else (the exception swallowed, or
+    # changed into another on its way out) by the signal its handler remembered. The commit moves
+    # nothing after such a signal.
+    try:
+        status = _command(args)
+    except KeyboardInterrupt as err:
+        return _interrupted(err)
     lost = output.signal_received()
-    if lost is not None and status != EXIT_INTERRUPTED and status < 128:
-        # A signal reached the run, but its exception was swallowed or changed into another on its
-        # way out: the run ends as interrupted (the commit refuses to move anything after it).
-        return _interrupted(lost)
-    return status
+    return status if lost is None else _interrupted(lost)
 
 
 def _command(args) -> int:
@@ -177,8 +179,6 @@ def _command(args) -> int:
     except OSError as err:
         print(f"zelk: {err}", file=sys.stderr)
         return EXIT_BAD_INPUT
-    except KeyboardInterrupt as err:
-        return _interrupted(err)
     except ClusterError as err:  # the cluster cannot do the work: not a fault of the tool
         print(f"zelk: {err}", file=sys.stderr)
         return EXIT_BAD_INPUT

@@ -56,7 +56,8 @@ def _run(args, client) -> int:
     before, config = load(args.design)
     # The maps before and after, and every design of the search, are of this size: refused
     # past the limits (as `zelk map` refuses a map) before anything is allocated.
-    design_mod.check_map_size(design_mod.map_size(before, before.grid), args.max_evaluations, args.max_memory)
+    size = design_mod.optimise_size(before)
+    design_mod.check_map_size(size, args.max_evaluations, args.max_memory)
     text = pathlib.Path(args.design).read_text(encoding="utf-8")
     note = design_mod.blank_grid_note(args.design, before.grid)
     if note is not None:
@@ -90,7 +91,7 @@ def _run(args, client) -> int:
     lines = [output.file_part(line.name) for line in before.audience]
     rows = rigging(after, config.arrays)
     summary = summary_record(result, config, rows, after)
-    term_rows = line_terms(result.problem, before.audience)
+    term_rows = line_terms(result.problem, [*before.audience, *before.planes])
     names = ["optimised.toml", "optimise.json", "coverage.csv", "rigging.csv"]
     for stage in ("before", "after", "difference"):
         if stage != "difference":
@@ -102,7 +103,9 @@ def _run(args, client) -> int:
         for stage, d in (("before", before), ("after", after)):
             engine = d.engine(threads=args.threads)
             line_levels = [engine.spl_map(line, d.bands, client=client, progress=enabled) for line in d.audience]
-            stages.append((stage, cov_mod.design_coverage(d, line_levels)))
+            # The planes as `zelk map` maps them (blank outside the venue), their rows after the lines'.
+            plane_levels = [engine.spl_map(plane, d.bands, client=client, progress=enabled) for plane in d.planes]
+            stages.append((stage, cov_mod.design_coverage(d, line_levels, (), plane_levels)))
             grid_levels = None if d.grid is None else \
                 engine.spl_map(d.grid, d.bands.freqs[list(config.bands)], client=client, progress=enabled)
             computed.append((stage, d, engine.level_reference, line_levels, grid_levels))
@@ -138,7 +141,7 @@ def _run(args, client) -> int:
                  ("coverage.csv", output.csv_writer(*coverage_with_terms(cov_mod.csv_columns(stages), term_rows))),
                  ("rigging.csv", output.csv_writer(*rigging_columns(rows, after.unit)))]
         files += list(zip(names[4:], pictures))
-        writers = design_mod.writer_processes(design_mod.map_size(before, before.grid), args.max_memory)
+        writers = design_mod.writer_processes(size, args.max_memory)
         with progress_bars.bar(len(files), "files", "files", enabled) as bar:
             out.write_all(files, bar, processes=writers)
         out.commit()
