@@ -420,3 +420,25 @@ floor = { y = 0.0 }
     _, compared = read_csv(tmp_path / "compare" / "compare.csv")
     assert all(c == "" for r in compared if r[0] in ("Foyer", "Sliver") for c in r[2:])
     assert all(float(c) == 0.0 for r in compared if r[0] not in ("Foyer", "Sliver") for c in r[4::3] if c)
+
+
+def test_the_example_rooms_balcony_shadows_the_rear_stalls_and_its_back_wall_bounds_the_seating(tmp_path):
+    # examples/room_left_right.toml: the balcony's front and soffit over the stalls from x = 20 m,
+    # the back wall at x = 32 m (the balcony's seating is drawn to 34 m).
+    room = design.load(ROOT / "examples" / "room_left_right.toml")
+    stalls, balcony = room.planes
+    assert stalls.computed().all()
+    xyz = balcony.samples()
+    np.testing.assert_array_equal(balcony.computed(), xyz[:, 0] < 32.0)
+    open_room = dataclasses.replace(room, model=dataclasses.replace(room.model, solid_lines=()))
+    shadowed = room.engine().spl_map(stalls, room.bands)
+    loss = open_room.engine().spl_map(stalls, room.bands) - shadowed
+    x = stalls.samples()[:, 0]
+    np.testing.assert_array_equal(loss[x < 20.0], 0.0)  # in front of the balcony: every path in view
+    # The rear stalls under it, out of the hangs' view (the front fill still reaches them): some
+    # 4 to 7 dB down on the mean, more at 4 kHz than at 250 Hz.
+    rear = x > 27.0
+    assert (loss[rear].mean(axis=0) > 3.5).all() and loss[rear, 2].mean() > loss[rear, 0].mean() + 1.0
+    assert cli.main(["map", str(ROOT / "examples" / "room_left_right.toml"), "-o", str(tmp_path), "-q"]) == 0
+    _, rows = read_csv(tmp_path / "plane_Balcony.csv")
+    np.testing.assert_array_equal([r[3] == "" for r in rows], xyz[:, 0] > 32.0)

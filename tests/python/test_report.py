@@ -150,6 +150,11 @@ def test_the_difference_scale_is_symmetric_and_rounded_up():
 # --- the planes of a room in three dimensions ----------------------------------------------------
 
 ROOM = EXAMPLES / "room_left_right.toml"
+#: The room's rows of coverage.csv: its balcony's deck (a line of the section), the balcony's
+#: soffit and the back wall (surfaces), its two planes, and the weighted row.
+ROOM_ROWS = {"Balcony deck", "Balcony soffit", "Back wall", "Stalls", "Balcony", "all"}
+#: What `zelk compare` draws of the room besides its planes: the level along its one line in both.
+ROOM_PAIRS = ["audience_Balcony_deck.png"]
 
 
 def coverage_words(row: dict) -> list[str]:
@@ -186,7 +191,7 @@ def test_the_report_of_a_room_holds_its_plan_views_placements_and_the_planes_cov
     # The coverage table prints `zelk map`'s coverage.csv, plane by plane and the weighted row.
     printed = [line.split() for line in text.splitlines()]
     rows = read_rows(tmp_path / "map" / "coverage.csv")
-    assert {r["line"] for r in rows} == {"Stalls", "Balcony", "all"}
+    assert {r["line"] for r in rows} == ROOM_ROWS
     for row in rows:
         assert coverage_words(row) in printed, row
 
@@ -198,7 +203,10 @@ def test_the_reports_plane_levels_are_those_of_map(tmp_path):
     for plane, lv in zip(d.planes, levels.plane_levels):
         table = read_rows(tmp_path / f"plane_{plane.name}.csv")
         columns = [name for name in table[0] if not name.startswith(("x_", "y_", "z_"))][:len(d.bands)]
-        assert np.array_equal(np.array([[float(r[c]) for c in columns] for r in table]), lv)
+        # Blank (empty) where the plane's samples lie outside the room, as NaN in the report's.
+        assert np.array_equal(np.array([[float(r[c]) if r[c] else np.nan for c in columns] for r in table]), lv,
+                              equal_nan=True)
+        assert np.isnan(lv).any() or plane.name != "Balcony"
 
 
 def mirrored_in_z(plane) -> np.ndarray:
@@ -221,16 +229,18 @@ def test_compare_of_a_room_with_its_hangs_turned_wider_maps_a_difference_symmetr
     bands = [design.band_file_label(label) for label in d.bands.labels]
     assert sorted(p.name for p in (tmp_path / "cmp").iterdir()) == sorted(
         [f"diff_plane_{p.name}_{j + 1:02d}_{b}.png" for p in d.planes for j, b in enumerate(bands)]
-        + [f"diff_plane_{p.name}_LA_sum.png" for p in d.planes] + ["compare.csv", "zelk-manifest.json"])
+        + [f"diff_plane_{p.name}_LA_sum.png" for p in d.planes] + ROOM_PAIRS + ["compare.csv", "zelk-manifest.json"])
     # The two hangs turned alike about the centre line: the change is the same either side of it.
     la, lb = room_levels(ROOM), room_levels(wide)
     matched, notes = report.matched_planes(la.design, lb.design)
     assert matched == {0: 0, 1: 1} and notes == []
     for k, (diffs, broadband) in report.plane_differences(la, lb, matched).items():
         mirror = mirrored_in_z(d.planes[k])
-        assert np.abs(diffs).max() > 1.0
-        assert np.allclose(diffs[mirror], diffs, rtol=0, atol=1e-6)
-        assert np.allclose(broadband[mirror], broadband, rtol=0, atol=1e-6)
+        # Blank in both where the samples lie behind the back wall.
+        np.testing.assert_array_equal(np.isnan(diffs).any(axis=1), ~d.planes[k].computed())
+        assert np.nanmax(np.abs(diffs)) > 1.0
+        assert np.allclose(diffs[mirror], diffs, rtol=0, atol=1e-6, equal_nan=True)
+        assert np.allclose(broadband[mirror], broadband, rtol=0, atol=1e-6, equal_nan=True)
     # compare.csv's rows are the coverage figures `zelk map` gives each design.
     for source, out in ((ROOM, "map_a"), (wide, "map_b")):
         assert cli.main(["map", str(source), "-o", str(tmp_path / out), "-q"]) == 0
@@ -251,14 +261,16 @@ def test_a_room_compared_with_itself_differs_by_nothing_on_its_planes(tmp_path):
 
     assert cli.main(["compare", str(ROOM), str(ROOM), "-o", str(tmp_path), "-q"]) == 0
     rows = read_rows(tmp_path / "compare.csv")
-    assert {r["line"] for r in rows} == {"Stalls", "Balcony", "all"}
+    assert {r["line"] for r in rows} == ROOM_ROWS
     for row in rows:
         for key, value in row.items():
             if key.endswith("_b_minus_a") and value != "":
                 assert float(value) == 0.0, (row["line"], row["band"], key)
     la = room_levels(ROOM)
-    for diffs, broadband in report.plane_differences(la, la, {0: 0, 1: 1}).values():
-        assert not diffs.any() and not broadband.any()
+    for k, (diffs, broadband) in report.plane_differences(la, la, {0: 0, 1: 1}).items():
+        blank = ~la.design.planes[k].computed()
+        assert np.isnan(diffs[blank]).all() and np.isnan(broadband[blank]).all()
+        assert not diffs[~blank].any() and not broadband[~blank].any()
 
 
 def test_planes_that_cannot_be_subtracted_are_named_and_skipped(tmp_path, capsys):
@@ -271,7 +283,7 @@ def test_planes_that_cannot_be_subtracted_are_named_and_skipped(tmp_path, capsys
         'their samples differ, so its difference is not mapped',
         'zelk: note: plane "Balcony" is in room_left_right.toml only: its difference is not mapped',
         'zelk: note: plane "Circle" is in b.toml only: its difference is not mapped']
-    assert sorted(p.name for p in (tmp_path / "cmp").iterdir()) == ["compare.csv", "zelk-manifest.json"]
+    assert sorted(p.name for p in (tmp_path / "cmp").iterdir()) == ROOM_PAIRS + ["compare.csv", "zelk-manifest.json"]
     rows = {(r["line"], r["band"]): r for r in read_rows(tmp_path / "cmp" / "compare.csv")}
     # Each design's own figures stay in compare.csv; a plane in one design only has the other side empty.
     assert rows[("Balcony", "250 Hz")]["mean_db_b"] == "" and rows[("Circle", "250 Hz")]["mean_db_a"] == ""
