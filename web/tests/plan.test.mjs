@@ -84,10 +84,13 @@ describe('the plan view', () => {
       assert.equal(p.name, scene.planes[k].name);
       assert.deepEqual(fromBase64(p.recv, Float32Array), scene.planes[k].recv, `${p.name}: the samples`);
       const page3d = fromBase64(p.levels, Float64Array);
-      const here3d = engine.contour3d(scene.map3d, scene.planes[k].recv, 1, scene.nFreqs, scene.freqs);
-      const loudest = Math.max(...here3d);
+      // Samples outside the venue (the balcony's seating past the back wall) blank on both sides.
+      const here3d = D.blankSamples(engine.contour3d(scene.map3d, scene.planes[k].recv, 1, scene.nFreqs, scene.freqs),
+        scene.planes[k].outside, 1);
+      const loudest = Math.max(...here3d.filter((v) => !Number.isNaN(v)));
       assert.ok(loudest > -600, `${p.name}: a level`);
       for (let i = 0; i < here3d.length; ++i) {
+        assert.equal(Number.isNaN(page3d[i]), Number.isNaN(here3d[i]), `${p.name} sample ${i}: blank on one side only`);
         if (here3d[i] > loudest - 100) assert.ok(Math.abs(page3d[i] - here3d[i]) <= 1e-9, `${p.name} sample ${i}`);
       }
     });
@@ -101,8 +104,8 @@ describe('the plan view', () => {
     assert.match(await page.locator('#map-summary').textContent(),
       /The section puts every array in its one plane: z, azimuth and horizontal count in the plan views\./);
     const rows = await page.$$eval('#coverage tbody tr', (all) => all.map((tr) => tr.cells[0].textContent));
-    assert.deepEqual(rows, ['Stalls', 'Balcony', 'all']);
-    assert.match(await page.locator('#coverage caption').textContent(), /^Coverage of the planes, /);
+    assert.deepEqual(rows, ['Balcony deck', 'Stalls', 'Balcony', 'all']);
+    assert.match(await page.locator('#coverage caption').textContent(), /^Coverage of the audience lines and planes, /);
     await page.click('#report');
     await page.waitForFunction(() => /^report of room_left_right\.toml ready/.test(window.zelkPage.status()));
     const headings = await page.locator('#report-view h3').allTextContents();
