@@ -536,7 +536,8 @@ def test_a_signal_at_a_moment_that_used_to_say_more_ends_the_run_in_one_line(tmp
 
 
 #: Seconds after Dask begins to start the local cluster (it takes about 0.5 to 1 s) when the signal
-#: is sent: from its first steps to past its end.
+#: is sent: from its first steps to past its end (the map after it, every 0.2 ft, takes seconds
+#: more: it is still going at the last).
 CLUSTER_START_S = [0.0, 0.02, 0.05, 0.1, 0.15, 0.2, 0.3, 0.4, 0.5, 0.65, 0.8, 1.0]
 
 
@@ -549,7 +550,7 @@ def test_a_signal_while_a_local_cluster_starts_ends_the_run_in_one_line(tmp_path
         sig = (signal.SIGINT, signal.SIGTERM)[k % 2]
         read, write = os.pipe()
         try:
-            proc = signal_at(tmp_path, "cluster start", sig, "map", FEET, "--step", "0.4", "--workers", "2", "-o", out, "-q",
+            proc = signal_at(tmp_path, "cluster start", sig, "map", FEET, "--step", "0.2", "--workers", "2", "-o", out, "-q",
                              env={"ZELK_TEST_FD": str(write), "TMPDIR": str(scratch)}, pass_fds=[write])
             os.close(write)
             try:

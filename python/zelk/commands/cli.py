@@ -105,6 +105,13 @@ def parser() -> argparse.ArgumentParser:
 
 def main(argv: list[str] | None = None) -> int:
     output.forget_commits()
+    try:
+        return _main(argv)
+    finally:
+        output.forget_signals()
+
+
+def _main(argv: list[str] | None) -> int:
     with output.stopped_by_sigterm():
         try:
             # The tool only writes files: a backend without a display, chosen here and not by the package.
