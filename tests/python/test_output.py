@@ -325,10 +325,13 @@ def test_an_interrupted_run_leaves_the_previous_results(tmp_path, sig, files, st
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
-def test_a_signal_whose_exception_a_library_swallows_still_stops_the_run(tmp_path, monkeypatch, capsys, sig):
+@pytest.mark.parametrize("changed", [False, True], ids=["swallowed", "changed"])
+def test_a_signal_whose_exception_a_library_swallows_still_stops_the_run(tmp_path, monkeypatch, capsys, sig,
+                                                                         changed):
     """A signal's exception lost where it struck (a library that catches every exception, as
-    logging's lock release and matplotlib's class creation do): the run still ends as interrupted,
-    with its status, and the old results stay byte for byte."""
+    logging's lock release does) or changed into another (matplotlib's class creation makes a
+    RuntimeError of it): the run still ends as interrupted, with its status and its one line (not
+    an internal error's besides), and the old results stay byte for byte."""
     from zelk import plots
     out = tmp_path / "out"
     assert cli.main(["map", str(FEET), "-o", str(out), "--step", "8", "-q"]) == 0
@@ -339,8 +342,9 @@ def test_a_signal_whose_exception_a_library_swallows_still_stops_the_run(tmp_pat
         try:
             os.kill(os.getpid(), sig)
             time.sleep(1)  # the handler runs here, in this frame
-        except BaseException:  # noqa: BLE001 - the library's fault this test imitates
-            pass
+        except BaseException as err:  # noqa: BLE001 - the library's fault this test imitates
+            if changed:
+                raise RuntimeError("Error calling __set_name__") from err
         return real(*args, **kwargs)
 
     monkeypatch.setattr(plots, "colour_range", swallowing)
