@@ -42,6 +42,21 @@ bool VenuePolylines(int32_t nLines, const int32_t* corners, const double* points
   return true;
 }
 
+// The plane's check and grid for both plane exports: its status, and the grid's cell count
+// within int32 (-1 beyond).
+int32_t PlaneOf(const int32_t* nCorners, const double* corners, const double* step, PlaneGrid& grid,
+                int32_t* faultCorner) {
+  *faultCorner = 0;
+  if (*nCorners < 3 || !(*step > 0.0) || !std::isfinite(*step)) return ZELK_PLANE_BAD_INPUT;
+  for (int32_t i = 0; i < 3 * *nCorners; ++i) {
+    if (!std::isfinite(corners[i])) return ZELK_PLANE_BAD_INPUT;
+  }
+  const PlaneFault fault = PlaneGridOf(*nCorners, corners, *step, grid, faultCorner);
+  if (fault != PlaneFault::kNone) return static_cast<int32_t>(fault);
+  const bool fits = grid.nx <= INT32_MAX && grid.nz <= INT32_MAX && grid.nx * grid.nz <= INT32_MAX;
+  return fits ? ZELK_PLANE_OK : ZELK_PLANE_TOO_LARGE;
+}
+
 }  // namespace
 
 extern "C" {
@@ -171,29 +186,6 @@ ZELK_API void ZELK_VENUE_INSIDE(const int32_t* nLines, const int32_t* corners, c
   *status = 0;
 }
 
-}  // extern "C"
-
-#endif  // !_WIN32
-
-namespace {
-
-// The plane's check and grid for both plane exports: its status, and the grid's cell count
-// within int32 (-1 beyond).
-int32_t PlaneOf(const int32_t* nCorners, const double* corners, const double* step, PlaneGrid& grid,
-                int32_t* faultCorner) {
-  *faultCorner = 0;
-  if (*nCorners < 3 || !(*step > 0.0) || !std::isfinite(*step)) return ZELK_PLANE_BAD_INPUT;
-  for (int32_t i = 0; i < 3 * *nCorners; ++i) {
-    if (!std::isfinite(corners[i])) return ZELK_PLANE_BAD_INPUT;
-  }
-  const PlaneFault fault = PlaneGridOf(*nCorners, corners, *step, grid, faultCorner);
-  if (fault != PlaneFault::kNone) return static_cast<int32_t>(fault);
-  const bool fits = grid.nx <= INT32_MAX && grid.nz <= INT32_MAX && grid.nx * grid.nz <= INT32_MAX;
-  return fits ? ZELK_PLANE_OK : ZELK_PLANE_TOO_LARGE;
-}
-
-}  // namespace
-
 ZELK_API void ZELK_PLANE_GRID(const int32_t* nCorners, const double* corners, const double* step, double* grid,
                               int32_t* counts, int32_t* faultCorner, int32_t* status) {
   FpEnvironmentGuard guard;
@@ -219,3 +211,7 @@ ZELK_API void ZELK_PLANE_SAMPLES(const int32_t* nCorners, const double* corners,
   *nSamples = static_cast<int32_t>(n);  // at most the cells, within int32
   if (*capacity >= n) PlaneSamplesOf(corners, g, inside, *height, xyz);
 }
+
+}  // extern "C"
+
+#endif  // !_WIN32

@@ -163,7 +163,9 @@ class Engine:
     def receiver_positions(self, receivers) -> tuple[np.ndarray, tuple[int, ...]]:
         """The (N, 2) float32 positions the library reads for `receivers` (checked), and the
         result's shape without the bands."""
-        if isinstance(receivers, (Grid, AudienceLine, Surface, Plane)):
+        if isinstance(receivers, Plane):
+            return receivers.receivers(), receivers.shape  # blank outside its `inside`
+        if isinstance(receivers, (Grid, AudienceLine, Surface)):
             return receivers.positions(), receivers.shape
         xy = _receiver_table(receivers)
         return xy, (xy.shape[0],)

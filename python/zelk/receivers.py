@@ -333,9 +333,13 @@ class Plane:
         return np.asarray(self.inside(xyz[:, 0].astype(np.float64), xyz[:, 1].astype(np.float64)), dtype=bool)
 
     def positions(self) -> np.ndarray:
-        """ndarray: (M, 3) float32 sample positions as the library reads them, length unit; the
-        samples that are not computed (see `inside`) at x = -1e30."""
-        xyz = self.samples().astype(np.float32)
+        """ndarray: (M, 3) float32 sample positions, length unit, every sample (computed or not)."""
+        return self.samples().astype(np.float32)
+
+    def receivers(self) -> np.ndarray:
+        """ndarray: (M, 3) float32 sample positions as the library reads them, length unit: the
+        samples that are not computed (see `inside`) blank, at x = -1e30."""
+        xyz = self.positions()
         xyz[~self._computed(xyz), 0] = BLANK_X
         return xyz
 

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import zelk
-from zelk import coverage, design, plots
+from zelk import binding, coverage, design, plots
 from zelk.commands import cli
 from zelk.rules import DesignError
 
@@ -387,6 +387,11 @@ floor = { y = 0.0 }
     d = design.load(path)
     stalls = d.planes[0]
     assert stalls.computed().all() and not d.planes[1].computed().any() and d.planes[2].shape == (0,)
+    # Its positions are every sample's; the engine reads them blank.
+    foyer = d.planes[1]
+    np.testing.assert_array_equal(foyer.positions(), foyer.samples().astype(np.float32))
+    np.testing.assert_array_equal(foyer.receivers()[:, 0], np.full(32, binding.BLANK_X))
+    np.testing.assert_array_equal(foyer.receivers()[:, 1:], foyer.positions()[:, 1:])
     # coverage.csv: the empty planes' rows empty, the `all` row the stalls' figures alone (its
     # weight is the only one), exactly.
     _, rows = read_csv(out / "coverage.csv")
