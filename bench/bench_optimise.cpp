@@ -132,5 +132,46 @@ int main(int argc, char** argv) {
               r.objective <= best ? "at least as good" : "WORSE");
   std::printf("result: optimise_s=%.3f evaluations=%d evaluations_per_s=%.0f objective=%.4f random_objective=%.4f\n",
               seconds, r.evaluations, r.evaluations / seconds, r.objective, best);
+
+  // Over a plane: the hang as a left and a right pair (z -6 and 6, turned 8 degrees in), both
+  // optimised, over the floor line and the stalls as a plane (x 3 ... 20, z -10 ... 10, every
+  // 1 m at ear height), 2000 designs; then the same pair over the lines alone, for the planes' cost.
+  std::vector<float> plane;
+  std::vector<int32_t> planeLine;
+  for (int i = 0; i <= 17; ++i)
+    for (int k = 0; k <= 20; ++k) {
+      plane.insert(plane.end(), {static_cast<float>(3.0 + i), 1.2f, static_cast<float>(-10.0 + k)});
+      planeLine.push_back(4);
+    }
+  const std::vector<double> pairWeights{1.0, 1.0, 1.0, 1.0};
+  Placements placements{};
+  placements.arrays[0] = ArrayPlacement{-6.0, 8.0, 0.0, Directivity::kOmni, 0, nullptr, nullptr};
+  placements.arrays[1] = ArrayPlacement{6.0, -8.0, 0.0, Directivity::kOmni, 0, nullptr, nullptr};
+  OptimiseProblem pair = q;
+  pair.nArrays = 2;
+  pair.arrays[1] = q.arrays[0];
+  pair.nLines = 4;
+  pair.lineWeight = pairWeights.data();
+  pair.maxEvaluations = 2000;
+  const HangAngles pairFile{{0.0, 0.0}, std::vector<double>(2 * kBoxes, 2.0)};
+  for (const bool withPlane : {true, false}) {
+    OptimiseProblem run = pair;
+    if (withPlane) {
+      run.nPlaneSamples = static_cast<int32_t>(planeLine.size());
+      run.planeXYZ = plane.data();
+      run.planeLine = planeLine.data();
+      run.placements = &placements;
+      run.refZ = -6.0;
+    }
+    const auto pairStart = std::chrono::steady_clock::now();
+    const OptimiseResult pr = Optimise(run, pairFile);
+    const double pairSeconds = Seconds(std::chrono::steady_clock::now() - pairStart);
+    const int32_t samples = run.nSamples + run.nPlaneSamples;
+    std::printf("optimiser, left and right pair over %s: %d samples, %d evaluations in %.3f s = %.0f evaluations/s, "
+                "%.1f ns a sample and design; objective %.4f (file %.4f)\n",
+                withPlane ? "the lines and a plane" : "the lines alone", samples, pr.evaluations, pairSeconds,
+                pr.evaluations / pairSeconds, 1e9 * pairSeconds / (static_cast<double>(pr.evaluations) * samples),
+                pr.objective, pr.fileObjective);
+  }
   return r.objective <= best ? 0 : 1;
 }

@@ -17,6 +17,7 @@
 #include "boundary/model_record.h"
 #include "prediction/design/coverage.h"
 #include "prediction/design/optimise.h"
+#include "prediction/map/spl_request.h"
 #include "runtime/fp_environment.h"
 #include "runtime/messages.h"
 
@@ -36,7 +37,10 @@ static_assert(sizeof(void*) == 4 && offsetof(ZelkOptimiseRecord, speed) == 8 &&
                   offsetof(ZelkOptimiseRecord, avoidMarginDb) == 160 && offsetof(ZelkOptimiseRecord, nSpill) == 168 &&
                   offsetof(ZelkOptimiseRecord, surfaceAvoid) == 184 && offsetof(ZelkOptimiseRecord, monotone) == 188 &&
                   offsetof(ZelkOptimiseRecord, channel) == 192 && offsetof(ZelkOptimiseRecord, descendUser) == 200 &&
-                  sizeof(ZelkOptimiseRecord) == 208,
+                  offsetof(ZelkOptimiseRecord, map3d) == 204 && offsetof(ZelkOptimiseRecord, nPlaneSamples) == 208 &&
+                  offsetof(ZelkOptimiseRecord, planeSampleXYZ) == 212 &&
+                  offsetof(ZelkOptimiseRecord, planeSampleLine) == 216 && offsetof(ZelkOptimiseRecord, refZ) == 224 &&
+                  sizeof(ZelkOptimiseRecord) == 232,
               "the page's layout of the optimisation record");
 #endif
 
@@ -83,14 +87,46 @@ bool AllFinite(const double* v, std::size_t n) {
 struct CheckedProblem {
   OptimiseProblem q{};
   ModelOptions options{};
+  Placements placements{};  // the planes' arrays (a record of version 3 with plane samples)
   int32_t nTotal = 0;
 };
+
+// A record of version 3 with plane samples: its placements, samples and reference height checked
+// into p (false when one cannot be used; a placement's message shown). Other records have no planes.
+bool CheckPlanes(const ZelkOptimiseRecord& r, CheckedProblem& p) {
+  if (r.version < 3 || r.nPlaneSamples == 0) return true;
+  if (r.nPlaneSamples < 0 || !r.map3d || !r.planeSampleXYZ || !r.planeSampleLine || !std::isfinite(r.refZ)) {
+    return false;
+  }
+  if (r.map3d->version != ZELK_MAP3D_VERSION) return false;
+  // Every sample is a place of the audience: finite, and none marked blank (the map would leave it
+  // at its floor, which the objective would then count).
+  for (int32_t k = 0; k < r.nPlaneSamples; ++k) {
+    const float* xyz = r.planeSampleXYZ + 3 * static_cast<std::ptrdiff_t>(k);
+    if (!std::isfinite(xyz[0]) || !std::isfinite(xyz[1]) || !std::isfinite(xyz[2]) || !(xyz[0] >= kBlankReceiverX)) {
+      return false;
+    }
+    if (r.planeSampleLine[k] < 1 || r.planeSampleLine[k] > r.nLines) return false;
+  }
+  p.placements = PlacementsOf(*r.map3d);
+  int32_t inUse[kRegisters] = {};
+  for (int32_t a = 0; a < r.nArrays; ++a) inUse[a] = 1;
+  if (!CheckPlacementsShown(p.placements, r.nBands, inUse)) return false;
+  OptimiseProblem& q = p.q;
+  q.nPlaneSamples = r.nPlaneSamples;
+  q.planeXYZ = r.planeSampleXYZ;
+  q.planeLine = r.planeSampleLine;
+  q.placements = &p.placements;
+  q.refZ = r.refZ;
+  return true;
+}
 
 // A null record is no problem to read: false, as for any other record that cannot be used.
 bool CheckProblem(const ZelkOptimiseRecord* record, CheckedProblem& p) {
   if (record == nullptr) return false;
   const ZelkOptimiseRecord& r = *record;
-  if (r.version != ZELK_OPTIMISE_RECORD_VERSION) return false;
+  // Version 2 records are read as they always were: they end before the planes.
+  if (r.version != 2 && r.version != ZELK_OPTIMISE_RECORD_VERSION) return false;
   if (r.nArrays < 1 || r.nArrays > kRegisters || r.nBands < 1 || r.nFreqs < 1) return false;
   // Box counts first: the model's check sizes its work by them. An array of more boxes than a
   // register has points (each box gives one at least) cannot be stored.
@@ -147,11 +183,13 @@ bool CheckProblem(const ZelkOptimiseRecord* record, CheckedProblem& p) {
   for (int32_t l = 0; l < r.nLines; ++l) {
     if (!(r.lineWeight[l] >= 0.0 && r.lineWeight[l] <= 1e100)) return false;
   }
+  if (!CheckPlanes(r, p)) return false;
   std::vector<int32_t> samplesOfLine(static_cast<std::size_t>(r.nLines), 0);
   for (int32_t i = 0; i < r.nSamples; ++i) {
     const int32_t line = r.sampleLine[i];
     if (line >= 1 && line <= r.nLines) ++samplesOfLine[static_cast<std::size_t>(line - 1)];
   }
+  for (int32_t k = 0; k < p.q.nPlaneSamples; ++k) ++samplesOfLine[static_cast<std::size_t>(p.q.planeLine[k] - 1)];
   bool weighted = false;
   for (int32_t l = 0; l < r.nLines; ++l) {
     const int32_t n = samplesOfLine[static_cast<std::size_t>(l)];

@@ -40,17 +40,10 @@ ZELK_API void ZELK_CONTOUR_SPL_3D(const ZelkMap3d* map, const int32_t* nRecv, co
   }
   ModelOptions options{};
   if (map->model != nullptr && !MapOptionsOf(*map->model, *nBands, *nFreqs, lib.registers, options)) return;
-  Placements placements{};
-  for (int r = 0; r < kRegisters; ++r) {
-    const ZelkPlacement& in = map->arrays[r];
-    placements.arrays[r] = ArrayPlacement{in.z, in.azimuthDeg, in.pivotX, static_cast<Directivity>(in.horizontal),
-                                          in.nPolarAngles, in.polarAngleDeg, in.polarDb};
-  }
-  const PlacementFault fault = CheckPlacements(placements, *nBands, lib.registers);
-  if (fault != PlacementFault::kNone) {
-    Warn(text::kSpModel, fault == PlacementFault::kPolar ? text::kModelPolar : text::kMap3dPlacement);
-    return;
-  }
+  const Placements placements = PlacementsOf(*map);
+  int32_t inUse[kRegisters];
+  for (int r = 0; r < kRegisters; ++r) inUse[r] = lib.registers[r].inUse;
+  if (!CheckPlacementsShown(placements, *nBands, inUse)) return;
   if (!ContourSpl3d(SplBestKernel(), SplThreading{lib.splThreads, kSplMinTermsPerThread}, *nRecv, *nBands, *nFreqs,
                     recvXYZ, bandFreqs, splOut, lib.registers, lib.model, lib.splTables, &lib.lastMap, &options,
                     placements)) {

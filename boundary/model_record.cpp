@@ -113,6 +113,28 @@ bool CheckRecordForArrays(const ZelkModel& model, int32_t nArrays, const int32_t
   return true;
 }
 
+Placements PlacementsOf(const ZelkMap3d& map) {
+  Placements placements{};
+  for (int r = 0; r < kRegisters; ++r) {
+    const ZelkPlacement& in = map.arrays[r];
+    placements.arrays[r] = ArrayPlacement{in.z, in.azimuthDeg, in.pivotX, static_cast<Directivity>(in.horizontal),
+                                          in.nPolarAngles, in.polarAngleDeg, in.polarDb};
+  }
+  return placements;
+}
+
+bool CheckPlacementsShown(const Placements& placements, int32_t nBands, const int32_t (&inUse)[kRegisters]) {
+  for (int r = 0; r < kRegisters; ++r) {
+    if (inUse[r] == 0) continue;
+    const PlacementFault fault = CheckPlacement(placements.arrays[r], nBands);
+    if (fault != PlacementFault::kNone) {
+      Warn(text::kSpModel, fault == PlacementFault::kPolar ? text::kModelPolar : text::kMap3dPlacement);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace zelk
 
 #endif  // !_WIN32

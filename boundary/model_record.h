@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "arraymodel/source_point.h"
+#include "prediction/map/spl_map3d.h"
 #include "prediction/model/spl_model.h"
 #include "zelk/exports.h"
 
@@ -32,6 +33,13 @@ const char* ModelFaultText(ModelFault fault);
 // returns false when the record cannot be used. options gets the record's options.
 bool CheckRecordForArrays(const ZelkModel& model, int32_t nArrays, const int32_t* nBoxes, int32_t nBands,
                           int32_t nFreqs, ModelOptions& options);
+
+// The placements of the host's three-dimensional map record (its version checked by the caller).
+Placements PlacementsOf(const ZelkMap3d& map);
+
+// Checks the placements of the registers in use (inUse non-zero): shows the message of the
+// first that cannot be used under "spModel" and returns false.
+bool CheckPlacementsShown(const Placements& placements, int32_t nBands, const int32_t (&inUse)[kRegisters]);
 
 }  // namespace zelk
 

@@ -64,7 +64,10 @@ constexpr FieldLayout kOptimiseRecordFields[] = {
     ZELK_FIELD(ZelkOptimiseRecord, spillXY),          ZELK_FIELD(ZelkOptimiseRecord, spillSurface),
     ZELK_FIELD(ZelkOptimiseRecord, nSurfaces),        ZELK_FIELD(ZelkOptimiseRecord, surfaceAvoid),
     ZELK_FIELD(ZelkOptimiseRecord, monotone),         ZELK_FIELD(ZelkOptimiseRecord, channel),
-    ZELK_FIELD(ZelkOptimiseRecord, descend),          ZELK_FIELD(ZelkOptimiseRecord, descendUser)};
+    ZELK_FIELD(ZelkOptimiseRecord, descend),          ZELK_FIELD(ZelkOptimiseRecord, descendUser),
+    ZELK_FIELD(ZelkOptimiseRecord, map3d),            ZELK_FIELD(ZelkOptimiseRecord, nPlaneSamples),
+    ZELK_FIELD(ZelkOptimiseRecord, planeSampleXYZ),   ZELK_FIELD(ZelkOptimiseRecord, planeSampleLine),
+    ZELK_FIELD(ZelkOptimiseRecord, refZ)};
 
 constexpr FieldLayout kPlacementFields[] = {
     ZELK_FIELD(ZelkPlacement, z),          ZELK_FIELD(ZelkPlacement, azimuthDeg),

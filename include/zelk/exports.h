@@ -601,7 +601,8 @@ ZELK_API void ZELK_CONTOUR_SPL_3D(const ZelkMap3d* map, const int32_t* nRecv, co
  *   c_b = sum_i a_i (L_ib - slope x_i) / sum_i a_i,
  *   J   = sqrt( sum_b sum_i a_i (L_ib - slope x_i - c_b)^2 / (nBands sum_i a_i) ),
  * L_ib the level X_CONTOUR_SPL gives (ZELK_CONTOUR_SPL_MODEL with the record's model) at sample i
- * in band b for the design with the arrays in registers 1, 2, ...; the objective the search
+ * in band b for the design with the arrays in registers 1, 2, ... (at a plane's sample of a version
+ * 3 record, ZELK_CONTOUR_SPL_3D's with the record's placements); the objective the search
  * minimises adds the level, tonal and spill terms of the record's fields below. No operation on
  * the record changes library state; each uses the record's threads (0: the hardware's), and no
  * result depends on their number.
@@ -612,7 +613,7 @@ ZELK_API void ZELK_CONTOUR_SPL_3D(const ZelkMap3d* map, const int32_t* nRecv, co
  * (seconds): designLength = nArrays + nTotal (1 + anyGainFree + anyDelayFree), nTotal the sum of
  * nBoxes. Values of arrays whose variable is not free are not used (their records keep their own).
  */
-#define ZELK_OPTIMISE_RECORD_VERSION 2
+#define ZELK_OPTIMISE_RECORD_VERSION 3 /* 2 is still read: its record ends at descendUser, without planes */
 
 /* Evaluates a batch of the search's designs elsewhere. designs is (nDesigns, designLength)
    doubles, one design vector after the other; write objectives[nDesigns] exactly as
@@ -701,6 +702,26 @@ typedef struct ZelkOptimiseRecord {
   const int32_t* channel;
   ZelkDescendBatch descend;        /* null: the descents run here */
   void* descendUser;
+  /* Version 3 on (a record of version 2 ends above and has no planes): the planes' samples, an
+     audience in three dimensions. nPlaneSamples float32 (x, y, z) triples at planeSampleXYZ (x
+     along the room, y up, z across; every one finite: samples outside the venue are not passed),
+     each of the "line" planeSampleLine[k] (1 ... nLines: a plane is one more entry of lineWeight,
+     its samples sharing its weight, and the counts N of a_i take both lists), mapped as
+     ZELK_CONTOUR_SPL_3D maps them for each candidate design: the arrays placed by map3d's
+     placements (those of arrays 1 ... nArrays read; its model is not read: the record's model,
+     solid lines included, maps the planes as it maps the lines, and null maps them with none of
+     its options). The planes' samples follow the lines' in every sum of the objective. Their x_i
+     is log2 of the distance in three dimensions from (refXY[0], refXY[1], refZ), at least 1e-6
+     (the lines keep the distance in the section from refXY). nPlaneSamples 0: no planes, and
+     map3d, the two arrays and refZ are not read (the objective of the version 2 record, bit for
+     bit). A placement that ZELK_CONTOUR_SPL_3D refuses shows its message and, like a sample that
+     is not finite, a plane line out of 1 ... nLines or a refZ that is not finite, gives *status
+     ZELK_OPTIMISE_BAD_INPUT. */
+  const ZelkMap3d* map3d;
+  int32_t nPlaneSamples;
+  const float* planeSampleXYZ;
+  const int32_t* planeSampleLine;
+  double refZ;                     /* the z of the distances' reference point (the first array's), length unit */
 } ZelkOptimiseRecord;
 
 /* The engine's own values of ZelkOptimiseRecord's objective fields (its evaluator's defaults),

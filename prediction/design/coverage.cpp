@@ -74,18 +74,28 @@ double SampleDistance(float x, float y, double refX, double refY) {
   return d < kMinDistance ? kMinDistance : d;
 }
 
-void TargetAbscissae(const AudienceLevels& a, double* abscissa, double* sampleWeight) {
-  for (int32_t i = 0; i < a.nSamples; ++i) {
-    abscissa[i] = PortableLog2(SampleDistance(a.sampleXY[2 * i], a.sampleXY[2 * i + 1], a.refX, a.refY));
-    sampleWeight[i] = 0.0;
-  }
+double SampleDistance3d(float x, float y, float z, double refX, double refY, double refZ) {
+  const double across = PortableHypot(static_cast<double>(x) - refX, static_cast<double>(z) - refZ);
+  const double d = PortableHypot(across, static_cast<double>(y) - refY);
+  return d < kMinDistance ? kMinDistance : d;
+}
+
+void SampleWeights(int32_t n, const int32_t* sampleLine, int32_t nLines, const double* lineWeight,
+                   double* sampleWeight) {
+  for (int32_t i = 0; i < n; ++i) sampleWeight[i] = 0.0;
   // A handful of lines: one pass over the samples per line, no work array.
-  for (int32_t line = 1; line <= a.nLines; ++line) {
+  for (int32_t line = 1; line <= nLines; ++line) {
     int32_t count = 0;
-    for (int32_t i = 0; i < a.nSamples; ++i) count += a.sampleLine[i] == line;
-    for (int32_t i = 0; i < a.nSamples; ++i)
-      if (a.sampleLine[i] == line) sampleWeight[i] = a.lineWeight[line - 1] / count;
+    for (int32_t i = 0; i < n; ++i) count += sampleLine[i] == line;
+    for (int32_t i = 0; i < n; ++i)
+      if (sampleLine[i] == line) sampleWeight[i] = lineWeight[line - 1] / count;
   }
+}
+
+void TargetAbscissae(const AudienceLevels& a, double* abscissa, double* sampleWeight) {
+  for (int32_t i = 0; i < a.nSamples; ++i)
+    abscissa[i] = PortableLog2(SampleDistance(a.sampleXY[2 * i], a.sampleXY[2 * i + 1], a.refX, a.refY));
+  SampleWeights(a.nSamples, a.sampleLine, a.nLines, a.lineWeight, sampleWeight);
 }
 
 double TargetDeviation(const AudienceLevels& a, const double* abscissa, const double* sampleWeight, double slope) {

@@ -33,6 +33,11 @@ double Percentile(const double* sorted, int32_t n, double p);
 // takes a receiver on a point), so that log2 of it is finite.
 double SampleDistance(float x, float y, double refX, double refY);
 
+// The distance of sample (x, y, z) from the reference point in three dimensions, at least 1e-6
+// length units: the distance across the room first, sqrt(dx^2 + dz^2), then with dy (with z on the
+// reference's, exactly SampleDistance's).
+double SampleDistance3d(float x, float y, float z, double refX, double refY, double refZ);
+
 // The audience samples and their levels, as the figures and the objective read them.
 struct AudienceLevels {
   int32_t nSamples;
@@ -66,5 +71,10 @@ double TargetDeviation(const AudienceLevels& audience, const double* abscissa, c
 
 // abscissa[i] = log2(SampleDistance(sample i)); sampleWeight[i] = a_i above (0 for a sample left out).
 void TargetAbscissae(const AudienceLevels& audience, double* abscissa, double* sampleWeight);
+
+// sampleWeight[i] = a_i = lineWeight[line - 1] / (the samples of that line) for the n samples of
+// sampleLine (0 for a line number outside 1 ... nLines).
+void SampleWeights(int32_t n, const int32_t* sampleLine, int32_t nLines, const double* lineWeight,
+                   double* sampleWeight);
 
 }  // namespace zelk

@@ -34,10 +34,10 @@ class DesignEvaluator {
   ~DesignEvaluator();
   DesignEvaluator(const DesignEvaluator&) = delete;
   DesignEvaluator& operator=(const DesignEvaluator&) = delete;
-  // objective[d] of designs[d]; levels, when not null, gets the (nSamples, nBands) levels of each
-  // design one after the other.
-  // levels gets (nSamples + nSpill, nBands) per design (the audience's samples first, then the
-  // surfaces'); terms, when not null, each design's terms.
+  // objective[d] of designs[d]; levels, when not null, gets per design, one after the other, the
+  // (nSamples + nSpill, nBands) levels of the section (the audience's samples first, then the
+  // surfaces'), then the (nPlaneSamples, nBands) levels of the planes' samples; terms, when not
+  // null, each design's terms.
   void Evaluate(const std::vector<HangAngles>& designs, std::vector<double>& objective,
                 std::vector<double>* levels = nullptr, std::vector<ObjectiveTerms>* terms = nullptr);
   // The reference of the level term (problem's levelReferenceDb when finite).
@@ -53,14 +53,19 @@ class DesignEvaluator {
     ArrayRegister r[kRegisters];
   };
   const OptimiseProblem& problem_;
+  // abscissa_, sampleWeight_: the audience's line samples, then the planes' samples.
   std::vector<double> abscissa_, sampleWeight_, waveNum_;
   std::vector<float> receiverXY_;           // the audience's samples, then the surfaces'
+  std::vector<float> planeXY_, planeZ_;     // the planes' samples as the 3-D map takes them
   double levelReference_;
   std::unique_ptr<Registers> registers_;    // 640 kB: the designs' points, one design at a time
   std::unique_ptr<SplPointTables> tables_;  // 830 kB: their float32 tables and active points
   SplRequest request_{};
   SplFastWork work_;
   std::unique_ptr<SplFastJob> prepared_;    // the map's prepare step over the samples and bands
+  SplRequest planeRequest_{};
+  SplFastWork planeWork_;
+  std::unique_ptr<SplFastJob> planePrepared_;  // the same over the planes' samples (null: no planes)
   int32_t threads_ = 1;
   int32_t evaluations_ = 0;
   PoolRun lastRun_{0, 0};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "arraymodel/source_point.h"
+#include "prediction/map/spl_map3d.h"
 #include "prediction/model/spl_model.h"
 
 namespace zelk {
@@ -121,6 +122,17 @@ struct OptimiseProblem {
   // Null: the search's descents run here; else each round of restarts goes to it.
   DescentRunner descend = nullptr;
   void* descendUser = nullptr;
+
+  // The planes' samples, an audience in three dimensions: float32 (x, y, z) triples, each of the
+  // line planeLine[k] (1 ... nLines: a plane counts as one more line, with its weight), mapped in
+  // three dimensions (spl_map3d.h) with the arrays placed by placements and the model above (none
+  // of its options where it is null). They follow the lines' samples in every sum; their distance
+  // is in three dimensions from (refX, refY, refZ). nPlaneSamples 0: no planes.
+  int32_t nPlaneSamples = 0;
+  const float* planeXYZ = nullptr;
+  const int32_t* planeLine = nullptr;
+  const Placements* placements = nullptr;
+  double refZ = 0.0;
 };
 
 // A design's angles: tilt per array, then the splays of every box of array 1, array 2, ...

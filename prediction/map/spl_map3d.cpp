@@ -15,21 +15,26 @@ inline constexpr double kRadiansPerDegree = 0.017453292519943295;
 
 }  // namespace
 
+PlacementFault CheckPlacement(const ArrayPlacement& a, int32_t nBands) {
+  if (!std::isfinite(a.z) || !std::isfinite(a.azimuthDeg) || !std::isfinite(a.pivotX)) {
+    return PlacementFault::kPlacement;
+  }
+  const Directivity h = a.horizontal;
+  if (h != Directivity::kOmni && h != Directivity::kCardioid && h != Directivity::kPolar) {
+    return PlacementFault::kPlacement;
+  }
+  if (h == Directivity::kPolar && !PolarTableUsable(a.nPolarAngles, a.polarAngleDeg, a.polarDb, nBands)) {
+    return PlacementFault::kPolar;
+  }
+  return PlacementFault::kNone;
+}
+
 PlacementFault CheckPlacements(const Placements& placements, int32_t nBands,
                                const ArrayRegister (&registers)[kRegisters]) {
   for (int r = 0; r < kRegisters; ++r) {
     if (registers[r].inUse == 0) continue;
-    const ArrayPlacement& a = placements.arrays[r];
-    if (!std::isfinite(a.z) || !std::isfinite(a.azimuthDeg) || !std::isfinite(a.pivotX)) {
-      return PlacementFault::kPlacement;
-    }
-    const Directivity h = a.horizontal;
-    if (h != Directivity::kOmni && h != Directivity::kCardioid && h != Directivity::kPolar) {
-      return PlacementFault::kPlacement;
-    }
-    if (h == Directivity::kPolar && !PolarTableUsable(a.nPolarAngles, a.polarAngleDeg, a.polarDb, nBands)) {
-      return PlacementFault::kPolar;
-    }
+    const PlacementFault fault = CheckPlacement(placements.arrays[r], nBands);
+    if (fault != PlacementFault::kNone) return fault;
   }
   return PlacementFault::kNone;
 }

@@ -47,6 +47,8 @@ enum class PlacementFault : int32_t {
   kPolar,      // a horizontal table that the vertical polar's rules refuse
 };
 
+// Checks one array's placement.
+PlacementFault CheckPlacement(const ArrayPlacement& placement, int32_t nBands);
 // Checks the placements of the registers in use.
 PlacementFault CheckPlacements(const Placements& placements, int32_t nBands,
                                const ArrayRegister (&registers)[kRegisters]);

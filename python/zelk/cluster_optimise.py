@@ -41,18 +41,33 @@ _GIVERS: dict[str, set[str]] = {}
 
 
 def problem_digest(problem: dict) -> str:
-    """SHA-256 of an optimisation problem (a dict of NumPy arrays and scalars): its keys, and each
-    value's type, dtype, shape and bytes, so that two problems share a digest only when equal."""
+    """SHA-256 of an optimisation problem (a dict of NumPy arrays, scalars, and dicts and lists of
+    them, as the model's and the planes' arguments are): its keys, and each value's type, dtype,
+    shape and bytes, so that two problems share a digest only when equal."""
     digest = hashlib.sha256()
-    for key in sorted(problem):
-        value = problem[key]
-        digest.update(repr(key).encode())
+
+    def add(value):
         if isinstance(value, np.ndarray):
             digest.update(f"{value.dtype.str}{value.shape}".encode())
             digest.update(np.ascontiguousarray(value).tobytes())
+        elif isinstance(value, dict):
+            digest.update(b"{")
+            for key in sorted(value):
+                digest.update(repr(key).encode())
+                add(value[key])
+            digest.update(b"}")
+        elif isinstance(value, (list, tuple)):
+            digest.update(f"{type(value).__name__}[".encode())
+            for item in value:
+                add(item)
+            digest.update(b"]")
         else:
             digest.update(f"{type(value).__name__}:{value!r}".encode())
         digest.update(b"\0")
+
+    for key in sorted(problem):
+        digest.update(repr(key).encode())
+        add(problem[key])
     return digest.hexdigest()
 
 

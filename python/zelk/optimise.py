@@ -26,7 +26,7 @@ from typing import Any, Callable, Sequence
 import numpy as np
 
 from . import acoustics, binding
-from .coverage import line_weights, reference
+from .coverage import line_weights, reference, reference3d
 from . import rules
 from . import design as design_mod
 from .design import Design, Settings, optimise_settings as settings  # noqa: F401 - optimise.settings, as before
@@ -42,7 +42,7 @@ MIN_DESCENT_EVALUATIONS = 40
 #: The names of the objectives the library reports, in its order.
 OBJECTIVES = ("file", "file angles on the rigging", "constant splay", "geometric aiming", "optimised")
 #: The version of the library's optimisation record this module fills.
-RECORD_VERSION = 2
+RECORD_VERSION = 3
 #: The objective's terms the library reports per design (ZELK_OPTIMISE_TERMS), in its order.
 TERMS = ("homogeneity_db", "mean_db", "level_loss_db", "level_penalty", "tonal_db", "spill", "objective")
 
@@ -70,7 +70,9 @@ class OptimiseRecord(ctypes.Structure):
                 ("tonalWeight", ctypes.c_double), ("avoidMarginDb", ctypes.c_double), ("nSpill", ctypes.c_int32),
                 ("spillXY", ctypes.c_void_p), ("spillSurface", ctypes.c_void_p), ("nSurfaces", ctypes.c_int32),
                 ("surfaceAvoid", ctypes.c_void_p), ("monotone", ctypes.c_int32), ("channel", ctypes.c_void_p),
-                ("descend", _DESCEND), ("descendUser", ctypes.c_void_p)]
+                ("descend", _DESCEND), ("descendUser", ctypes.c_void_p),
+                ("map3d", ctypes.POINTER(binding.Map3dRecord)), ("nPlaneSamples", ctypes.c_int32),
+                ("planeSampleXYZ", ctypes.c_void_p), ("planeSampleLine", ctypes.c_void_p), ("refZ", ctypes.c_double)]
 
 
 _declared = False
@@ -156,8 +158,10 @@ def problem_arrays(design: Design, config: Settings, *, threads: int | None = No
     tilt_range (A, 2), sample_xy (N, 2) float32, sample_line (N,), line_weight (lines,), ref (2,),
     band_freqs (B, F), slope, splays, threads, max_evaluations, gain_range and delay_range ((A, 3):
     lowest, highest, step in dB and seconds, step 0 where not free; None when free nowhere), model
-    (`binding.model_record`'s keyword arguments, or None for the plain model), and the design's
-    start: tilt (A,), splay, gain_db and delay (seconds), one value per box of every array.
+    (`binding.model_record`'s keyword arguments, or None for the plain model), the planes
+    (plane_xyz, plane_line, map3d, ref_z: `_planes`; line_weight then holds the planes' weights
+    after the lines'), and the design's start: tilt (A,), splay, gain_db and delay (seconds), one
+    value per box of every array.
     """
     # Passed on as int32: checked first, so that 4294967301 is refused rather than wrapped to 5.
     rules.check_value(max_evaluations, "#/$defs/evaluation_budget", "optimise.max_evaluations")
@@ -201,7 +205,8 @@ def problem_arrays(design: Design, config: Settings, *, threads: int | None = No
         "sample_xy": np.concatenate([line.positions() for line in design.audience]).astype(np.float32),
         "sample_line": np.concatenate([np.full(line.shape[0], i, dtype=np.int32)
                                        for i, line in enumerate(design.audience, start=1)]),
-        "line_weight": np.array(line_weights(design), dtype=np.float64),
+        # The audience lines' weights, then the planes' (a plane is one more line of the objective).
+        "line_weight": np.array(line_weights(design) + [float(p.weight) for p in design.planes], dtype=np.float64),
         "ref": np.array(reference(design), dtype=np.float64),
         "band_freqs": freqs,
         "slope": float(config.slope),
@@ -225,9 +230,31 @@ def problem_arrays(design: Design, config: Settings, *, threads: int | None = No
         "channel": channel,
         "spill": _spill(design),
     }
+    problem.update(_planes(design, config.bands, freqs))
     # The level term's reference, given to every face that evaluates (here, the workers).
     problem["level_reference"] = level_reference(problem)
     return problem
+
+
+def _planes(design: Design, bands: Sequence[int], freqs: np.ndarray) -> dict:
+    """The planes' part of the problem: plane_xyz (K, 3) float32, the samples of every plane
+    that `zelk map` computes (`Plane.computed`: those outside the venue left out, as its
+    plane_NAME.csv leaves them blank), plane_line (K,) each sample's entry of line_weight (the
+    audience lines' count + 1 ...),
+    map3d (`binding.map3d_record`'s placements for the chosen bands; its model is the record's)
+    and ref_z (the first array's z, the reference of the distances in three dimensions, as the
+    coverage figures take it). No planes: plane_xyz empty and map3d None."""
+    xyz, line = [np.zeros((0, 3), dtype=np.float32)], [np.zeros(0, dtype=np.int32)]
+    for k, plane in enumerate(design.planes, start=len(design.audience) + 1):
+        positions = plane.positions()[plane.computed()]
+        xyz.append(np.ascontiguousarray(positions, dtype=np.float32))
+        line.append(np.full(len(positions), k, dtype=np.int32))
+    placements = None
+    if design.planes:
+        model, arrays = acoustics.for_bands(design.model, design.arrays, bands)
+        placements = dataclasses.replace(design, model=model, arrays=arrays).engine().map3d_arguments(freqs)["placements"]
+    return {"plane_xyz": np.concatenate(xyz), "plane_line": np.concatenate(line), "map3d": placements,
+            "ref_z": float(reference3d(design)[2])}
 
 
 def _spill(design: Design):
@@ -369,6 +396,15 @@ def record_from(problem: dict) -> tuple[OptimiseRecord, list]:
         model, model_keep = binding.model_record(**problem["model"])
         keep += [model, model_keep]
         r.model = ctypes.pointer(model)
+    if len(problem["plane_line"]) > 0:
+        # The placements alone: the record's model maps the planes as it maps the lines.
+        map3d, map3d_keep = binding.map3d_record(model=None, placements=problem["map3d"])
+        keep += [map3d, map3d_keep]
+        r.map3d = ctypes.pointer(map3d)
+        r.nPlaneSamples = len(problem["plane_line"])
+        r.planeSampleXYZ = address(problem["plane_xyz"], np.float32)
+        r.planeSampleLine = address(problem["plane_line"], np.int32)
+    r.refZ = problem["ref_z"]
     return r, keep
 
 
@@ -633,13 +669,16 @@ TERM_COLUMNS = ("homogeneity_db", "level_loss_db", "tonal_db", "spill", "objecti
 
 def line_terms(problem: dict, lines) -> list[tuple[str, str, np.ndarray]]:
     """(stage, line, terms) of the file as given ("before") and the result ("after") for each
-    audience line alone (the others' weight 0; the same level reference) and for all of them:
-    the figures behind each term of the objective, from the library."""
+    audience line and then each plane alone (the others' weight 0; the same level reference) and
+    for all of them: the figures behind each term of the objective, from the library. lines: the
+    design's audience lines, then its planes, in the order of the problem's line_weight; a plane
+    with no sample inside the venue has no terms of its own."""
     vectors = np.stack([problem["start"], problem["chosen"]])
     weights = np.asarray(problem["line_weight"])
+    sampled = set(np.asarray(problem["sample_line"]).tolist()) | set(np.asarray(problem["plane_line"]).tolist())
     out = []
     for k, line in [(k, line.name) for k, line in enumerate(lines)] + [(None, "all")]:
-        if k is not None and not weights[k] > 0:
+        if k is not None and (not weights[k] > 0 or k + 1 not in sampled):
             continue
         own = dict(problem, line_weight=weights if k is None else np.where(np.arange(len(weights)) == k, weights, 0.0))
         for stage, row in zip(("before", "after"), objective_terms(own, vectors)):

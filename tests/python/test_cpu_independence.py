@@ -32,6 +32,7 @@ RUNS = [
     ("map", "tests/designs/valid_surfaces.toml"),
     ("report", "examples/main_hang_metres.toml"),
     ("map", "examples/room_left_right.toml"),  # planes: the map in three dimensions
+    ("optimise", "tests/venues/left_right_plane_metres.toml"),  # the objective over a plane
 ]
 
 
@@ -101,7 +102,7 @@ def kernel_supported(name: str) -> bool:
     return done.returncode == 0 and done.stdout.strip() == name
 
 
-@pytest.mark.parametrize("command, design", [RUNS[0], RUNS[5], RUNS[6], RUNS[-1]],
+@pytest.mark.parametrize("command, design", [RUNS[0], RUNS[5], RUNS[6], RUNS[-2], RUNS[-1]],
                          ids=lambda v: pathlib.Path(v).stem if "/" in v else v)
 def test_every_file_is_the_same_with_the_avx2_and_the_avx512_kernel(command, design, tmp_path):
     """The other half of what a CPU decides: the map's kernel. A machine with AVX-512 runs the

@@ -276,7 +276,15 @@ PROBLEMS = {
     "hall and balcony, feet": lambda: optimise.load(VENUES / "hall_balcony_feet.toml"),
     "shaded floor: free gains": lambda: optimise.load(VENUES / "shaded_floor_metres.toml"),
     "cardioids, free gains and delays": cardioids_with_free_gains_and_delays,
+    # The planes' samples, mapped in three dimensions on the workers too.
+    "left and right hangs over a plane": lambda: without_grid(*optimise.load(VENUES / "left_right_plane_metres.toml")),
 }
+
+
+def without_grid(d, config):
+    # The search maps no grid; this one's test of the venue's inside is a closure, which a worker's
+    # copy of the design does not compare equal to.
+    return dataclasses.replace(d, grid=None), config
 
 
 @pytest.mark.parametrize("way", OPTIMISE_WAYS)
@@ -851,9 +859,10 @@ def test_local_cluster_of_the_tool_optimises_as_in_process(tmp_path):
     assert_same_files(here, there)
 
 
-def test_the_tool_optimises_through_a_scheduler_as_in_process(cluster, tmp_path):
+@pytest.mark.parametrize("venue", ["floor_balcony_metres.toml", "left_right_plane_metres.toml"])
+def test_the_tool_optimises_through_a_scheduler_as_in_process(cluster, tmp_path, venue):
     c, client = cluster
-    path = VENUES / "floor_balcony_metres.toml"
+    path = VENUES / venue
     here, there = tmp_path / "here", tmp_path / "there"
     common = ["--evaluations", "600", "-q"]
     assert cli.main(["optimise", str(path), "-o", str(here), *common]) == 0
@@ -1009,6 +1018,13 @@ def test_the_digest_of_a_problem_tells_every_difference():
         ("a value where None was", dict(base, gain_range=np.zeros((3, 1)))),
     ]
     digest = distributed.problem_digest(base)
+    # Arrays inside dicts and lists (the model's and the planes' arguments) count by their bytes,
+    # not by their printed form, which elides the middle of a long array.
+    deep = dict(base, map3d=[{"polar_db": np.zeros(2000)}])
+    assert distributed.problem_digest(dict(deep, map3d=[{"polar_db": np.zeros(2000)}])) == \
+        distributed.problem_digest(deep)
+    assert distributed.problem_digest(dict(deep, map3d=[{"polar_db": np.where(np.arange(2000) == 1500, 1.0, 0.0)}])) != \
+        distributed.problem_digest(deep)
     assert distributed.problem_digest({k: base[k] for k in reversed(list(base))}) == digest  # order of keys
     assert distributed.problem_digest(dict(base, splays=np.array([0.0, 1.0, 2.0]))) == digest  # equal copies
     fortran = dict(base, sample_xy=np.asfortranarray(np.arange(6, dtype=np.float32).reshape(3, 2)))

@@ -28,15 +28,23 @@ def objective(d, config, reference=None) -> float:
 
 
 def terms_here(d, config, reference) -> dict:
-    """The objective's terms computed here with NumPy from the tool's maps (docs/optimiser.md)."""
+    """The objective's terms computed here with NumPy from the tool's maps (docs/optimiser.md):
+    the audience lines' samples, then the planes' that `zelk map` computes (not blank outside the
+    venue), with their distances in three dimensions from the first array's top at its z."""
     engine = d.engine()
-    ref = np.array([d.arrays[0].x, d.arrays[0].y])
+    ref = np.array([d.arrays[0].x, d.arrays[0].y, d.arrays[0].z])
     terms = []
     for line, weight in zip(d.audience, coverage.line_weights(d)):
         xy = line.positions().astype(np.float64)
         levels = engine.spl_map(line, d.bands)[:, list(config.bands)]
         x = np.log2(np.hypot(xy[:, 0] - ref[0], xy[:, 1] - ref[1]))
         terms.append((np.full(len(x), weight / len(x)), x, levels))
+    for plane in d.planes:
+        levels = engine.spl_map(plane, d.bands)[:, list(config.bands)]
+        kept = ~np.isnan(levels[:, 0])
+        xyz = plane.positions()[kept].astype(np.float64)
+        x = np.log2(np.sqrt(((xyz - ref) ** 2).sum(axis=1)))
+        terms.append((np.full(len(x), plane.weight / len(x)), x, levels[kept]))
     a = np.concatenate([t[0] for t in terms])
     x = np.concatenate([t[1] for t in terms])
     levels = np.concatenate([t[2] for t in terms])

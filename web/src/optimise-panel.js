@@ -112,11 +112,14 @@ function showOptimiseReport(d, msg, seconds) {
   });
   const rigging = table(['array', 'box', 'splay', 'aim', 'gain dB', 'delay ms'], rows);
   rigging.id = 'optimise-rigging';
+  const planes = (d.venue?.plane ?? []).map((pl, i) => pl.name ?? defaultName('plane', i + 1));
   const line = document.createElement('p');
   line.id = 'optimise-line';
   line.textContent = `reference ${cell(msg.referenceDb)} dB (loss allowed ${p.maxLevelLossDb} dB), tonal weight ${p.tonalWeight}; `
     + `${msg.evaluations} designs evaluated in ${seconds.toFixed(1)} s; stopped: ${reason}`
-    + (p.avoidedSurfaces.length ? `; the page does not count the spill on ${p.avoidedSurfaces.join(', ')} (zelk optimise does)` : '');
+    + (p.avoidedSurfaces.length ? `; the page does not count the spill on ${p.avoidedSurfaces.join(', ')} (zelk optimise does)` : '')
+    // The page's objective is over the audience lines: its record carries no plane samples.
+    + (planes.length ? `; the page's objective is over the audience lines only, not the planes ${planes.join(', ')} (zelk optimise counts them)` : '');
   report.replaceChildren(terms, line, rigging);
   report.hidden = false;
 }

@@ -21,7 +21,7 @@ export const RECORDS = {
     },
   },
   ZelkOptimiseRecord: {
-    size: 208,
+    size: 232,
     fields: {
       version: 0, speed: 8, nArrays: 16, nBoxes: 20, boxes: 24, hangXY: 28, optimise: 32, tiltRange: 36,
       nSamples: 40, sampleXY: 44, sampleLine: 48, nLines: 52, lineWeight: 56, refXY: 60, nBands: 64, nFreqs: 68,
@@ -29,7 +29,7 @@ export const RECORDS = {
       delayRange: 108, model: 112, progress: 116, progressUser: 120, evaluate: 124, evaluateUser: 128,
       levelReferenceDb: 136, maxLevelLossDb: 144, tonalWeight: 152, avoidMarginDb: 160, nSpill: 168, spillXY: 172,
       spillSurface: 176, nSurfaces: 180, surfaceAvoid: 184, monotone: 188, channel: 192, descend: 196,
-      descendUser: 200,
+      descendUser: 200, map3d: 204, nPlaneSamples: 208, planeSampleXYZ: 212, planeSampleLine: 216, refZ: 224,
     },
   },
   // The three-dimensional map's records (the plan view's ZELK_CONTOUR_SPL_3D).
@@ -47,7 +47,8 @@ export const BOX_RECORD_SIZE = RECORDS.ZelkBoxRecord.size;
 export const BOX = RECORDS.ZelkBoxRecord.fields;
 
 // The records' versions the page writes (ZELK_MODEL_VERSION, ZELK_OPTIMISE_RECORD_VERSION,
-// ZELK_MAP3D_VERSION).
+// ZELK_MAP3D_VERSION). The optimisation record is version 2's, without plane samples: the page's
+// objective is over the audience lines (its summary says so for a design with planes).
 export const MODEL_VERSION = 2;
 export const OPTIMISE_RECORD_VERSION = 2;
 export const MAP3D_VERSION = 1;

@@ -800,6 +800,22 @@ print(json.dumps({"tilt": [a.tilt for a in r.design.arrays], "splay": [b.splay f
     result.objectives.forEach((j, k) => assert.ok(Math.abs(j - tool.objectives[k]) < 1e-9, `objective ${k}: ${j} ${tool.objectives[k]}`));
   });
 
+  test('over a design with planes the page says that its objective leaves them out', async () => {
+    const room = path.join(repo, 'tests', 'venues', 'left_right_plane_metres.toml');
+    assert.equal(await call(page, 'loadDesign', fs.readFileSync(room, 'utf8')), true);
+    await page.evaluate(() => window.zelkPage.idle());
+    await page.click('#optimise');
+    while (await call(page, 'optimising')) await new Promise((r) => setTimeout(r, 50));
+    assert.match(await page.locator('#optimise-line').textContent(),
+      /; the page's objective is over the audience lines only, not the planes Stalls \(zelk optimise counts them\)$/);
+    // A design without planes says nothing of them.
+    assert.equal(await call(page, 'loadDesign', fs.readFileSync(venue, 'utf8')), true);
+    await page.evaluate(() => window.zelkPage.idle());
+    await page.click('#optimise');
+    while (await call(page, 'optimising')) await new Promise((r) => setTimeout(r, 50));
+    assert.doesNotMatch(await page.locator('#optimise-line').textContent(), /planes/);
+  });
+
   test('Cancel ends the optimisation and leaves the design as it was', async () => {
     assert.equal(await call(page, 'loadDesign', fs.readFileSync(venue, 'utf8')), true);
     await page.evaluate(() => window.zelkPage.idle());

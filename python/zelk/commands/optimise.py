@@ -91,7 +91,7 @@ def _run(args, client) -> int:
     lines = [output.file_part(line.name) for line in before.audience]
     rows = rigging(after, config.arrays)
     summary = summary_record(result, config, rows, after)
-    term_rows = line_terms(result.problem, before.audience)
+    term_rows = line_terms(result.problem, [*before.audience, *before.planes])
     names = ["optimised.toml", "optimise.json", "coverage.csv", "rigging.csv"]
     for stage in ("before", "after", "difference"):
         if stage != "difference":
@@ -103,7 +103,9 @@ def _run(args, client) -> int:
         for stage, d in (("before", before), ("after", after)):
             engine = d.engine(threads=args.threads)
             line_levels = [engine.spl_map(line, d.bands, client=client, progress=enabled) for line in d.audience]
-            stages.append((stage, cov_mod.design_coverage(d, line_levels)))
+            # The planes as `zelk map` maps them (blank outside the venue), their rows after the lines'.
+            plane_levels = [engine.spl_map(plane, d.bands, client=client, progress=enabled) for plane in d.planes]
+            stages.append((stage, cov_mod.design_coverage(d, line_levels, (), plane_levels)))
             grid_levels = None if d.grid is None else \
                 engine.spl_map(d.grid, d.bands.freqs[list(config.bands)], client=client, progress=enabled)
             computed.append((stage, d, engine.level_reference, line_levels, grid_levels))
