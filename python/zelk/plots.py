@@ -6,6 +6,7 @@ made without pyplot, so no window and no global state is involved.
 
 from __future__ import annotations
 
+import math
 from typing import Mapping, Sequence
 
 import numpy as np
@@ -37,6 +38,8 @@ CURVE_COLOURS = ("black", "#c51b7d", "#1b7837", "#e08214")
 SCALE = OUTPUTS["colour_scale"]
 #: Colour of the receivers that are not computed (outside the venue); no computed cell has it.
 BLANK_COLOUR = SCALE["blank"]
+#: The legends' words for those receivers, as the page's readout says them (schema/outputs.json).
+NOT_COMPUTED = OUTPUTS["not_computed"]
 #: Colours of the audience lines on the map, in order.
 LINE_COLOURS = ("#303030", "#7f3b08", "#2d004b", "#00441b", "#67001f", "#053061")
 #: Colour of the venue's solid surfaces on the map (walls, ceilings, balcony fronts).
@@ -201,7 +204,7 @@ def plot_spl_map(grid: Grid, levels: np.ndarray, *, unit: str, title: str = "",
         draw_arrays(ax, arrays, speed)
     handles, _ = ax.get_legend_handles_labels()
     if np.isnan(levels).any():
-        handles.append(Patch(facecolor=BLANK_COLOUR, edgecolor="#808080", label="outside the venue (not computed)"))
+        handles.append(Patch(facecolor=BLANK_COLOUR, edgecolor="#808080", label=NOT_COMPUTED["venue"]))
     if handles:
         # Below the axes, under the tick labels and the x label whatever the map's height (inches).
         below = ax.transAxes + ScaledTranslation(0.0, -0.45, fig.dpi_scale_trans)
@@ -249,8 +252,11 @@ def draw_plan_arrays(ax, arrays: Sequence[LineArray], reach: float) -> None:
     edge = [patheffects.Stroke(linewidth=4.0, foreground="black"), patheffects.Normal()]
     for i, array in enumerate(arrays):
         colour = ARRAY_COLOURS[i % len(ARRAY_COLOURS)]
-        a = np.radians(array.azimuth)  # a picture's geometry only: no number of it reaches the engine
-        dx, dz = reach * np.cos(a), reach * np.sin(a)
+        # A picture's geometry only (no number of it reaches the engine), but its pixels are in a
+        # file: the C library's sine and cosine, not NumPy's, whose loops differ in their last
+        # bits with the CPU's features (and move an arrow's edge by a pixel's shade).
+        a = math.radians(float(array.azimuth))
+        dx, dz = reach * math.cos(a), reach * math.sin(a)
         ax.annotate("", xy=(array.x + dx, array.z + dz), xytext=(array.x, array.z),
                     arrowprops=dict(arrowstyle="-|>", color=colour, lw=2.0, path_effects=edge))
         ax.plot([array.x], [array.z], "o", color=colour, mec="black", ms=7.0, mew=1.2, label=text(array.name))
@@ -282,10 +288,10 @@ def _plan_finish(fig, ax, plane: Plane, arrays: Sequence[LineArray], view: dict,
     ax.add_patch(outline)
     draw_plan_arrays(ax, arrays, view["reach"])
     handles, _ = ax.get_legend_handles_labels()
-    # A sample of the plane below the reflecting floor is in the ground: not computed either.
-    blank = "outside the plane or below the floor" if values is not None and np.isnan(values).any() \
-        else "outside the plane"
-    handles.append(Patch(facecolor=BLANK_COLOUR, edgecolor="#808080", label=f"{blank} (not computed)"))
+    # A sample of the plane outside the venue (below the reflecting floor, behind a surface's solid
+    # side) is not computed either: blank as the cells outside the polygon, and said so.
+    blank = NOT_COMPUTED["plane_or_venue" if values is not None and np.isnan(values).any() else "plane"]
+    handles.append(Patch(facecolor=BLANK_COLOUR, edgecolor="#808080", label=blank))
     below = ax.transAxes + ScaledTranslation(0.0, -0.45, fig.dpi_scale_trans)
     ax.legend(handles=handles, loc="upper center", bbox_to_anchor=(0.5, 0.0), bbox_transform=below,
               ncol=min(len(handles), 4), fontsize="small", frameon=False)

@@ -32,6 +32,7 @@ RUNS = [
     ("map", "tests/designs/valid_surfaces.toml"),
     ("report", "examples/main_hang_metres.toml"),
     ("map", "examples/room_left_right.toml"),  # planes: the map in three dimensions
+    ("map", "tests/designs/valid_planes_solids.toml"),  # planes running into the venue's solids: blank samples
     ("optimise", "tests/venues/left_right_plane_metres.toml"),  # the objective over a plane
 ]
 

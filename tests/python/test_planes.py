@@ -224,7 +224,7 @@ def test_plane_samples_below_the_floor_are_blank_never_minus_600(tmp_path, figur
     header, rows = read_csv(out / "coverage.csv")
     assert all(c == "" or float(c) > -600 for r in rows for c in r[2:7])
     legend = [t.get_text() for t in figures["plane_Stalls_01_250Hz.png"].axes[0].get_legend().get_texts()]
-    assert "outside the plane or below the floor (not computed)" in legend
+    assert "outside the plane or the venue (not computed)" in legend
 
 
 def test_a_planes_slope_is_against_its_distance_in_three_dimensions():

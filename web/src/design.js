@@ -505,6 +505,34 @@ export function planeSamples(plane) {
   return { grid, inside, xyz };
 }
 
+// Which of a plane's samples (float32 x, y, z triples, as the engine reads them) lie outside the
+// venue at their (x, y), the section's outline taken across the room (outline: venueOutline of
+// the design without the audience lines' blanking, as the tool blanks planes): below the
+// reflecting floor, inside a deck, behind a surface's solid side. A Uint8Array of 1 outside, 0
+// inside; null when none is.
+export function planeOutside(outline, recv) {
+  if (!outline) return null;
+  const n = recv.length / 3;
+  const xy = new Float64Array(2 * n);
+  for (let i = 0; i < n; ++i) {
+    xy[2 * i] = recv[3 * i];
+    xy[2 * i + 1] = recv[3 * i + 1];
+  }
+  const inside = outline.inside(xy);
+  if (!inside || inside.every((v) => v)) return null;
+  return Uint8Array.from(inside, (v) => 1 - v);
+}
+
+// The levels ((n, nBands), sample fastest) with the samples flagged in `outside` (1: not
+// computed, outside the venue; null: none) blank, NaN, in every band: the tool's tables leave
+// them empty and its coverage figures leave them out.
+export function blankSamples(levels, outside, nBands) {
+  if (!outside) return levels;
+  const n = outside.length;
+  for (let j = 0; j < nBands; ++j) for (let i = 0; i < n; ++i) if (outside[i]) levels[i + j * n] = NaN;
+  return levels;
+}
+
 // A plane's samples as the coverage figures take them (the tool's): each turned about the vertical
 // through the first array's hang into the section, x = the hang's x plus the horizontal distance
 // from it, y kept, so that its distance from the array's top is the distance in three dimensions.
@@ -605,11 +633,17 @@ export function mapScene(design, step, band, planeFactor = null) {
   // The planes, at their own steps (a coarse map: times planeFactor, or the grid's coarse factor),
   // as float32 (x, y, z) triples; they are mapped with the venue's solid lines as solids across the room, as the tool maps them.
   const factor = planeFactor ?? (design.venue.grid && step > 0 ? Math.round(step / design.venue.grid.step) : 1);
+  const outline = design.venue.plane?.length ? venueOutline(design, false) : null;
   const planes = (design.venue.plane ?? []).map((p, i) => {
     const plane = planeOf(design, p, i);
     const samples = planeSamples(factor > 1 ? { ...plane, step: plane.step * factor } : plane);
-    return { name: plane.name, corners: plane.corners, grid: samples.grid, inside: samples.inside,
-      recv: Float32Array.from(samples.xyz), unrolled: unrolled(samples.xyz, design.array[0]), weight: plane.weight };
+    // The receivers as the engine reads them: those outside the venue blank (x = BLANK_X), so
+    // never computed and NaN in the map, as the tool passes them.
+    const recv = Float32Array.from(samples.xyz);
+    const outside = planeOutside(outline, recv);
+    if (outside) for (let k = 0; k < outside.length; ++k) if (outside[k]) recv[3 * k] = BLANK_X;
+    return { name: plane.name, corners: plane.corners, grid: samples.grid, inside: samples.inside, xyz: samples.xyz,
+      recv, outside, unrolled: unrolled(samples.xyz, design.array[0]), weight: plane.weight };
   });
   return { arrays: arrayCalls(design), recv, nBands: bands.nBands,
     nFreqs: bands.nFreqs, freqs: bands.freqs, lines, surfaces, step, model, planes,

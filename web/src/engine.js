@@ -189,7 +189,8 @@ export class Engine {
   // The coverage figures of audience lines (ZELK_COVERAGE, as the tool's coverage.csv): lines
   // [{ recv: Float32Array x, y pairs, levels: (n, nBands) receiver fastest, weight }], ref the
   // point distances are measured from. Returns per band per line { mean, std, spread, min, max,
-  // slope } (spread: 90th minus 10th percentile) and the weighted overall figure.
+  // slope } (spread: 90th minus 10th percentile) and the weighted overall figure. A blank sample
+  // (NaN in a band: outside the venue, not computed) counts in no figure, as in the tool's.
   coverage(lines, nBands, ref) {
     const nSamples = lines.reduce((n, l) => n + l.recv.length / 2, 0);
     const xy = new Float32Array(2 * nSamples);
@@ -203,6 +204,9 @@ export class Engine {
       for (let j = 0; j < nBands; ++j) levels.set(l.levels.subarray(j * n, (j + 1) * n), at + j * nSamples);
       at += n;
     });
+    for (let i = 0; i < nSamples; ++i) {
+      for (let j = 0; j < nBands; ++j) if (Number.isNaN(levels[i + j * nSamples])) { lineNo[i] = 0; break; }
+    }
     const nLines = lines.length;
     const names = ['mean', 'std', 'spread', 'min', 'max', 'slope'];
     const record = (v, o) => Object.fromEntries(names.map((name, k) => [name, v[o + k]]));

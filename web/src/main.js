@@ -17,7 +17,7 @@ import { optimising, useOptimiserPanel } from './optimise-panel.js';
 import { Engine } from './engine.js';
 import * as H from './history.js';
 import { fillReport } from './report.js';
-import { DEFAULT_RANGE_DB, audienceDrawing, levelColumns } from './presentation.js';
+import { DEFAULT_RANGE_DB, audienceDrawing, filePart, gridCsv, planeCsv, uniqueNames } from './presentation.js';
 import { SURFACES_CHART, draw, drawEq, keepSnapshot, sayListeningLevel, shownLayout, useMapView } from './map-view.js';
 
 const COARSE_BUDGET_MS = 40;
@@ -444,8 +444,7 @@ worker.onmessage = (event) => {
       return;
     }
     if (req.purpose === 'export') {
-      saveCsv(shown);
-      endWork(msg.id, `CSV saved: ${axes ? axes.nx * axes.ny : 0} receivers in ${D.bandTable(req.design.bands).nBands} bands`);
+      endWork(msg.id, `CSV saved: ${saveCsv({ ...shown, planeSums: msg.planeSums })}`);
       return;
     }
     // A late coarse map never replaces a newer full one.
@@ -566,31 +565,39 @@ function saveName() {
 
 $('export-png').onclick = () => $('map').toBlob((blob) => download('spl-map.png', blob), 'image/png');
 
-// CSV of the full grid in every band: one row per receiver, x and y in the design's unit.
+// CSV of the full grid in every band (one row per receiver, x and y in the design's unit) and of
+// each plane (one row per sample), as the tool's grid.csv and plane_NAME.csv.
 $('export-csv').onclick = () => {
-  if (!state.design.venue.grid) { setStatus('CSV export needs a grid: add one under Venue'); return; }
+  if (!state.design.venue.grid && !state.design.venue.plane?.length) {
+    setStatus('CSV export needs a grid or a plane: add one under Venue');
+    return;
+  }
   if (waitingFor()) { setStatus(`CSV export waits for a valid value: ${waitingFor()}`); return; }
   requestMap('export');
 };
 
+// Saves the export's tables: spl-map.csv of the grid (the tool's grid.csv), then each plane's
+// plane_NAME.csv, named as the tool names it. The files' columns are the tool's (one definition:
+// presentation.js), every number as the tool writes it, a blank receiver as empty cells. Returns
+// what was saved, in words.
 function saveCsv(map) {
   const table = D.bandTable(map.design.bands);
-  const { nx, ny } = map.axes;
-  const n = nx * ny;
   const u = map.design.unit;
-  // The columns of the command-line tool's grid.csv (one definition: presentation.js): x, y (x
-  // fastest), one level per band, the sum of the bands and the A-weighted sum; every number as
-  // the shortest text that reads back as the same double, a blank receiver as an empty cell.
-  const rows = [levelColumns(u, table.labels, D.calibrated(map.design)).join(',')];
-  const text = (v) => (Number.isNaN(v) ? '' : String(v));
-  const [sum, aSum] = map.sums;
-  for (let i = 0; i < n; ++i) {
-    const cells = [map.axes.xs[i % nx], map.axes.ys[Math.floor(i / nx)]].map(text);
-    for (let j = 0; j < table.nBands; ++j) cells.push(text(map.levels[i + j * n]));
-    cells.push(text(sum[i]), text(aSum[i]));
-    rows.push(cells.join(','));
+  const calibrated = D.calibrated(map.design);
+  const said = [];
+  if (map.axes) {
+    const text = gridCsv(map.axes, map.levels, map.sums, u, table.labels, calibrated);
+    download('spl-map.csv', new Blob([text], { type: 'text/csv' }));
+    said.push(`${map.axes.nx * map.axes.ny} receivers`);
   }
-  download('spl-map.csv', new Blob([rows.join('\n') + '\n'], { type: 'text/csv' }));
+  const planes = map.scene.planes ?? [];
+  const names = uniqueNames(planes.map((p) => `plane_${filePart(p.name)}.csv`));
+  planes.forEach((plane, k) => {
+    const text = planeCsv(plane, map.planes[k], map.planeSums[k], u, table.labels, calibrated);
+    download(names[k], new Blob([text], { type: 'text/csv' }));
+  });
+  if (planes.length) said.push(`${planes.length === 1 ? 'the plane' : `${planes.length} planes`} (${names.join(', ')})`);
+  return `${said.join(' and ')} in ${table.nBands} bands`;
 }
 
 $('load-example').onclick = () => {

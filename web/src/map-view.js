@@ -9,7 +9,7 @@ import * as H from './history.js';
 import { A_SUM, fieldInput } from './controls.js';
 import { defaultName, designDefault } from './rules.js';
 import { drawMap, drawChart, drawEmpty, drawPlan, scaleTop, SERIES_COLOURS, mapLayout } from './render.js';
-import { differenceColourAt, differenceHalfRange } from './presentation.js';
+import { BLANK_COLOUR, NOT_COMPUTED, differenceColourAt, differenceHalfRange } from './presentation.js';
 
 const $ = (id) => document.getElementById(id);
 const mapCanvas = $('map');
@@ -132,7 +132,12 @@ function drawPlans(s, table, scale) {
       const name = document.createElement('span');
       const stale = document.createElement('span');
       stale.className = 'plan-state';
-      caption.append(name, stale);
+      // The key of the blank cells, as the tool's legend words it.
+      const key = document.createElement('span');
+      key.className = 'plan-key';
+      const sw = document.createElement('span'); sw.className = 'swatch'; sw.style.background = BLANK_COLOUR;
+      key.append(sw, document.createElement('span'));
+      caption.append(name, stale, key);
       const canvas = document.createElement('canvas');
       canvas.className = 'plan';
       canvas.setAttribute('role', 'img');
@@ -153,8 +158,9 @@ function drawPlans(s, table, scale) {
     const plane = scene[k];
     const title = `${plane.name} from above, ${band}${s.coarse ? ' (coarse)' : ''}`;
     figure.querySelector('figcaption span').textContent = title;
+    figure.querySelector('.plan-key span:last-child').textContent = ` ${NOT_COMPUTED[plane.outside ? 'plane_or_venue' : 'plane']}`;
     const canvas = figure.querySelector('canvas');
-    const figures = planeFigures(levels);
+    const figures = planeFigures(levels, plane);
     canvas.setAttribute('aria-label', `Plan view of ${plane.name} (x along the room, z across, ${u}): ${figures}`);
     canvas.view = { plane, levels, unit: u, spl: D.calibrated(s.design) };
     canvas.layout = drawPlan(canvas, { plane, levels, top: scale.top, range: scale.range, isobarStep: state.isobars, unit: u,
@@ -162,12 +168,16 @@ function drawPlans(s, table, scale) {
   });
 }
 
-// A plane's levels in words: the mean, lowest and highest of its samples above the floor.
-function planeFigures(levels) {
+// A plane's levels in words: the mean, lowest and highest of its samples above the floor, and
+// how many of its samples are outside the venue (blank, not computed, as in the tool's legend).
+function planeFigures(levels, plane) {
+  const n = plane.recv.length / 3;
+  const blank = plane.outside ? plane.outside.reduce((k, v) => k + v, 0) : 0;
+  const said = blank ? `; ${blank} of its ${n} samples ${NOT_COMPUTED.venue}, in grey` : '';
   const v = Array.from(levels).filter((x) => Number.isFinite(x) && x > -600);
-  if (!v.length) return 'no level above the engine\'s floor';
+  if (!v.length) return `no level above the engine's floor${said}`;
   const mean = v.reduce((a, b) => a + b, 0) / v.length;
-  return `${v.length} samples, mean ${mean.toFixed(1)} dB, ${Math.min(...v).toFixed(1)} to ${Math.max(...v).toFixed(1)} dB`;
+  return `${v.length} samples, mean ${mean.toFixed(1)} dB, ${Math.min(...v).toFixed(1)} to ${Math.max(...v).toFixed(1)} dB${said}`;
 }
 
 // "x = 12 m, z = -3 m: 87.3 dB" under the cursor on a plan view: the level of the plan cell there.
@@ -181,9 +191,10 @@ function planReadout(canvas, event) {
   const q = Math.round((x - g.xs[0]) / g.step);
   const r = Math.round((z - g.zs[0]) / g.step);
   const where = `x = ${F.shown(x, 'length', view.unit)} ${view.unit}, z = ${F.shown(z, 'length', view.unit)} ${view.unit}`;
-  if (q < 0 || r < 0 || q >= g.nx || r >= g.nz || !view.plane.inside[q + r * g.nx]) return `${where}: outside the plane`;
+  if (q < 0 || r < 0 || q >= g.nx || r >= g.nz || !view.plane.inside[q + r * g.nx]) return `${where}: ${NOT_COMPUTED.plane}`;
   let k = 0;
   for (let i = 0; i < q + r * g.nx; ++i) k += view.plane.inside[i];
+  if (view.plane.outside?.[k]) return `${where}: ${NOT_COMPUTED.venue}`;
   const v = view.levels[k];
   return `${where}: ${Number.isFinite(v) && v > -600 ? `${v.toFixed(1)} ${view.spl ? 'dB SPL' : 'dB'}` : 'blank'}`;
 }
@@ -263,7 +274,7 @@ function summaryText(s, table) {
   // The receivers outside the venue are not computed (NaN): said, as the tool's legend says it.
   const outside = s.axes && s.levels ? s.levels.reduce((k, v) => k + (Number.isNaN(v) ? 1 : 0), 0) : 0;
   const grid = s.axes ? `${s.axes.nx}×${s.axes.ny} receivers every ${F.shown(s.axes.step, 'length', s.design.unit)} ${s.design.unit}`
-    + (outside ? `, ${outside} of them ${OUTSIDE_VENUE}, in grey` : '') : 'no grid';
+    + (outside ? `, ${outside} of them ${NOT_COMPUTED.venue}, in grey` : '') : 'no grid';
   // The section has every array in its one plane, as the tool's section maps.
   const placed = s.design.array.some((a) => ['z', 'azimuth', 'horizontal'].some((key) => (a[key] ?? designDefault('array', key))
     !== designDefault('array', key)));
@@ -349,9 +360,6 @@ function worldAt(event) {
   return L.world(px, py);
 }
 
-// The words of the tool's legend for the receivers it does not compute.
-const OUTSIDE_VENUE = 'outside the venue (not computed)';
-
 // "x = 20 m, y = 2.7 m: 87.3 dB": a point and the level of the map's nearest receiver there.
 function levelText(s, [x, y], difference = null) {
   const u = s.design.unit;
@@ -365,7 +373,7 @@ function levelText(s, [x, y], difference = null) {
     return `${where}: ${Number.isFinite(d) ? `B − A ${d >= 0 ? '+' : '−'}${Math.abs(d).toFixed(1)} dB` : 'blank'}`;
   }
   const v = s.levels[i + j * nx];
-  if (Number.isNaN(v)) return `${where}: ${OUTSIDE_VENUE}`;
+  if (Number.isNaN(v)) return `${where}: ${NOT_COMPUTED.venue}`;
   return `${where}: ${Number.isFinite(v) && v > -600 ? `${v.toFixed(1)} ${D.calibrated(s.design) ? 'dB SPL' : 'dB'}` : 'blank'}`;
 }
 

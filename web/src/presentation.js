@@ -25,6 +25,85 @@ export function levelColumns(unit, labels, calibrated) {
     fill(c.sum, { reference }), fill(c.a_sum, { reference })];
 }
 
+// The columns of a plane's table (the tool's plane_NAME.csv): x, y, z (the tool names z as it
+// names x and y), then the level columns of levelColumns.
+export function planeColumns(unit, labels, calibrated) {
+  const [x, y, ...levels] = levelColumns(unit, labels, calibrated);
+  return [x, y, `z_${unit}`, ...levels];
+}
+
+// A number as the tool's tables write it (Python's repr of a float): the shortest digits that
+// read back as the same double, in fixed notation with at least one decimal ("12.0", "0.0001")
+// for a decimal exponent from -4 to 15, else in scientific notation with a signed exponent of at
+// least two digits ("1e-05", "1.5e+16"); a blank (NaN) as an empty cell.
+export function numberText(v) {
+  if (Number.isNaN(v)) return '';
+  if (!Number.isFinite(v)) return v > 0 ? 'inf' : '-inf';
+  const sign = v < 0 || Object.is(v, -0) ? '-' : '';
+  if (v === 0) return `${sign}0.0`;
+  // toExponential() without a count gives the shortest digits that read back as v.
+  const [mantissa, exponent] = Math.abs(v).toExponential().split('e');
+  const e = Number(exponent);
+  const digits = mantissa.replace('.', '');
+  if (e < -4 || e >= 16) {
+    const tail = digits.length > 1 ? `.${digits.slice(1)}` : '';
+    return `${sign}${digits[0]}${tail}e${e < 0 ? '-' : '+'}${String(Math.abs(e)).padStart(2, '0')}`;
+  }
+  if (e < 0) return `${sign}0.${'0'.repeat(-e - 1)}${digits}`;
+  return `${sign}${digits.slice(0, e + 1).padEnd(e + 1, '0')}.${digits.slice(e + 1) || '0'}`;
+}
+
+// The text of a table as the tool writes its CSV files: the header line, then one line per row
+// of the equally long columns (numbers by numberText), each line ended by a newline.
+export function csvText(header, columns) {
+  const n = columns.length ? columns[0].length : 0;
+  const rows = [header.join(',')];
+  for (let i = 0; i < n; ++i) rows.push(columns.map((c) => numberText(c[i])).join(','));
+  return `${rows.join('\n')}\n`;
+}
+
+// The text of a grid's table as the tool's grid.csv: the receivers' x and y (x fastest), their
+// levels per band ((nx * ny, bands), receiver fastest), the sum of the bands and the A-weighted
+// sum ([sum, aSum]); a blank receiver's levels as empty cells.
+export function gridCsv(axes, levels, sums, unit, labels, calibrated) {
+  const { nx, ny } = axes;
+  const n = nx * ny;
+  const x = Float64Array.from({ length: n }, (_, i) => axes.xs[i % nx]);
+  const y = Float64Array.from({ length: n }, (_, i) => axes.ys[Math.floor(i / nx)]);
+  return csvText(levelColumns(unit, labels, calibrated),
+    [x, y, ...labels.map((_, j) => levels.subarray(j * n, (j + 1) * n)), ...sums]);
+}
+
+// The text of a plane's table as the tool's plane_NAME.csv: its samples' x, y and z (plane.xyz,
+// the doubles the tool writes), their levels per band ((samples, bands), sample fastest), the sum
+// of the bands and the A-weighted sum ([sum, aSum]); a sample outside the venue as empty cells.
+export function planeCsv(plane, levels, sums, unit, labels, calibrated) {
+  const n = plane.xyz.length / 3;
+  const coordinate = (k) => Float64Array.from({ length: n }, (_, i) => plane.xyz[3 * i + k]);
+  return csvText(planeColumns(unit, labels, calibrated), [coordinate(0), coordinate(1), coordinate(2),
+    ...labels.map((_, j) => levels.subarray(j * n, (j + 1) * n)), ...sums]);
+}
+
+// A name as part of a file name, as the tool makes it: letters and digits (of any script), '-'
+// and '_' kept, every other character '_', cut to 80 characters ('_' for an empty name).
+export function filePart(name) {
+  return Array.from(name, (c) => (/^[\p{L}\p{N}_-]$/u.test(c) ? c : '_')).slice(0, 80).join('') || '_';
+}
+
+// File names made unique in order, as the tool's: a name met before gets _2, _3, ... before its
+// suffix.
+export function uniqueNames(names) {
+  const seen = new Set();
+  return names.map((name) => {
+    const dot = name.lastIndexOf('.');
+    const [stem, suffix] = dot < 0 ? ['', name] : [name.slice(0, dot), name.slice(dot)];
+    let candidate = name;
+    for (let n = 2; seen.has(candidate); ++n) candidate = dot < 0 ? `_${n}${name}` : `${stem}_${n}${suffix}`;
+    seen.add(candidate);
+    return candidate;
+  });
+}
+
 // The top of the colour scale of levels: their SCALE.percentile-th percentile (linear between
 // order statistics, as NumPy's default) over the computed levels above the engine's floor,
 // rounded up to a multiple of SCALE.round_db (or of `step`, the isobars'); 0 when none is.
@@ -50,6 +129,8 @@ function percentile(v, p) {
 
 export const DEFAULT_RANGE_DB = SCALE.range_db;
 export const BLANK_COLOUR = SCALE.blank;
+// The words for the receivers that are not computed (drawn in BLANK_COLOUR), the tool's legends'.
+export const NOT_COMPUTED = outputs.not_computed;
 
 // A palette as `levels` colours (0-255), from its stops [position, [r, g, b] 0..1]: entry i is
 // the stops interpolated linearly at i / (levels - 1), each channel taken to 8 bits as

@@ -377,7 +377,8 @@ export function planLayout(canvas, corners, arrays, step) {
 // A plane seen from above. view: { plane: { name, corners, grid: { nx, nz, xs, zs, step },
 // inside }, levels (the samples' levels in the plane's order: inside cells, z rows then x
 // fastest), top, range, isobarStep, unit, arrays: [{ name, x, z, azimuth }], title, spl }.
-// The cells outside the polygon are blank (not computed), as the tool's plan views.
+// The cells outside the polygon, and those of samples outside the venue (NaN levels), are blank
+// (not computed), as the tool's plan views.
 export function drawPlan(canvas, view) {
   const { plane } = view;
   const g = plane.grid;
@@ -443,7 +444,9 @@ export function drawPlan(canvas, view) {
   });
   ctx.restore();
   drawAxes(ctx, L, { ...view, yName: 'z' });
-  if (!view.levels.some((v) => Number.isFinite(v) && v > -600)) {
+  if (view.levels.length && view.levels.every((v) => Number.isNaN(v))) {
+    drawNote(ctx, L, 'No sample of this plane lies inside the venue (below the floor or behind a surface): nothing computed.');
+  } else if (!view.levels.some((v) => Number.isFinite(v) && v > -600)) {
     drawNote(ctx, L, 'No level above the engine\'s floor (-600 dB) on this plane: check the positions and gains.');
   }
   drawColourBar(ctx, L, view, colourAt, width);

@@ -7,7 +7,7 @@ import * as D from './design.js';
 import * as F from './fields.js';
 import { drawChart, drawMap, drawPlan, SERIES_COLOURS } from './render.js';
 import { defaultName, designDefault } from './rules.js';
-import { audienceDrawing, outputs, scaleTop, DEFAULT_RANGE_DB } from './presentation.js';
+import { audienceDrawing, outputs, scaleTop, DEFAULT_RANGE_DB, NOT_COMPUTED } from './presentation.js';
 
 // SHA-256 of a text's UTF-8 bytes, hexadecimal.
 export async function sha256(text) {
@@ -132,6 +132,8 @@ export async function fillReport(section, { design, name, map, eq, engine }) {
     planes.forEach((levels, k) => {
       const plane = map.scene.planes[k];
       const m = plane.recv.length / 3;
+      // The key of its blank cells, as the tool's legend words it.
+      section.append(el('p', `${plane.name}, grey: ${NOT_COMPUTED[plane.outside ? 'plane_or_venue' : 'plane']}`));
       table_.labels.forEach((label, j) => {
         const title = `${plane.name} from above, ${label}`;
         section.append(el('h3', `Plan: ${title}`), image(900, (c) => drawPlan(c, { plane, levels: levels.subarray(j * m, (j + 1) * m),

@@ -217,17 +217,14 @@ function mapSlice(job) {
   // The lines are short: one call each.
   const design = job.design;
   // A sample below the reflecting floor is in the ground: blank (NaN), as the tool's tables.
-  const blankBelowFloor = (levels, recv) => {
-    const below = D.belowFloor(design, recv);
-    const n = recv.length / 2;
-    if (below) for (let j = 0; j < scene.nBands; ++j) for (let i = 0; i < n; ++i) if (below[i]) levels[i + j * n] = NaN;
-    return levels;
-  };
+  const blankBelowFloor = (levels, recv) => D.blankSamples(levels, D.belowFloor(design, recv), scene.nBands);
   let lines = scene.lines.map((recv) => blankBelowFloor(contour(scene, recv), recv));
   let surfaces = scene.surfaces.map((recv) => blankBelowFloor(contour(scene, recv), recv));
   const weights = engine.aWeighting(D.bandCentres(design.bands));
   let { spl } = job;
   let nBands = scene.nBands;
+  // A plane's samples outside the venue (below the floor, behind a surface's solid side) went to
+  // the engine blank: NaN, as the tool's plane_NAME.csv and its coverage figures leave them.
   let planes = planeLevels(job, nBands);
   if (job.req.sum === 'A') {
     // The map of all bands together, A-weighted at their centres (the tool's LA_sum).
@@ -244,11 +241,14 @@ function mapSlice(job) {
   ...scene.planes.map((p, k) => ({ recv: p.unrolled, levels: planes[k], weight: p.weight }))];
   const coverage = covered.length ? engine.coverage(covered, nBands, [design.array[0].x, design.array[0].y]) : null;
   // An export, a snapshot or a report carries every band's sum and A-weighted sum, as the tool's grid.csv.
-  const sums = ['export', 'snapshot', 'report'].includes(job.req.purpose) ? [engine.broadband(spl, job.nRecv, nBands),
-    engine.broadband(spl, job.nRecv, nBands, weights)] : null;
+  // An export carries each plane's too, as the tool's plane_NAME.csv.
+  const whole = ['export', 'snapshot', 'report'].includes(job.req.purpose);
+  const sums = whole ? [engine.broadband(spl, job.nRecv, nBands), engine.broadband(spl, job.nRecv, nBands, weights)] : null;
+  const planeSums = job.req.purpose === 'export' ? planes.map((l, k) => [engine.broadband(l, job.planeCounts[k], nBands),
+    engine.broadband(l, job.planeCounts[k], nBands, weights)]) : null;
   const ms = performance.now() - job.t0;
   self.postMessage({ type: 'map', id: job.req.id, spl, lines, surfaces, planes, points: job.points, ms,
-    engineMs: job.engineMs, step: scene.step, scene, coverage, sums }, [spl.buffer, ...planes.map((l) => l.buffer)]);
+    engineMs: job.engineMs, step: scene.step, scene, coverage, sums, planeSums }, [spl.buffer, ...planes.map((l) => l.buffer)]);
   return true;
 }
 

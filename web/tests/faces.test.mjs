@@ -11,7 +11,8 @@ import { fileURLToPath } from 'node:url';
 
 import * as D from '../src/design.js';
 import * as F from '../src/fields.js';
-import { audienceDrawing, colourAt, differenceColourAt, differenceHalfRange, levelColumns, scaleTop } from '../src/presentation.js';
+import { audienceDrawing, colourAt, differenceColourAt, differenceHalfRange, filePart, levelColumns, planeCsv, scaleTop,
+  uniqueNames } from '../src/presentation.js';
 import { numberFromText, schema } from '../src/rules.js';
 import { engineForDesigns } from './node_engine.mjs';
 
@@ -165,8 +166,9 @@ describe('the page and the tool leave the same cells outside the venue', () => {
   // Every design file of the corpus, the examples and the test venues with a section grid: below
   // the reflecting floor, below the lines, inside a deck, behind a surface's solid side.
   const folders = [path.join(repo, 'examples'), faces, path.join(repo, 'tests', 'venues')];
-  const files = folders.flatMap((folder) => fs.readdirSync(folder).filter((f) => f.endsWith('.toml'))
-    .map((f) => path.join(folder, f)))
+  // And the room whose planes run into its solids (a deck, a back wall, the floor).
+  const files = [...folders.flatMap((folder) => fs.readdirSync(folder).filter((f) => f.endsWith('.toml'))
+    .map((f) => path.join(folder, f))), path.join(repo, 'tests', 'designs', 'valid_planes_solids.toml')]
     .filter((f) => /^\[venue\.grid\]/m.test(fs.readFileSync(f, 'utf8')));
 
   test('the engine\'s rule in both faces: the same blank receivers, cell for cell', (t) => {
@@ -269,15 +271,18 @@ print(json.dumps({"half": [report.difference_scale([np.array(s, dtype=float)], N
 // agree within 1e-9 dB wherever they are within 100 dB of the plane's loudest, the bound the page's
 // kernel (sine and cosine by half turns) is held to against the native library's on the section
 // (docs/performance.md); deeper in a null the two sums of phasors may part further.
-describe('the plan view and the tool on a room with two hangs and planes', () => {
+// The second room's planes run into its solids (below the reflecting floor, inside a balcony's
+// deck, behind a back wall): the page leaves blank exactly the samples the tool leaves empty.
+describe('the plan view and the tool on rooms with two hangs and planes', () => {
   const TOLERANCE_DB = 1e-9;
   before(async () => { await engineForDesigns(); });
 
-  for (const name of ['room_left_right.toml']) {
-    test(`${name}: every plane's samples and levels are plane_NAME.csv's`, async (t) => {
+  for (const file of [path.join(repo, 'examples', 'room_left_right.toml'),
+    path.join(repo, 'tests', 'designs', 'valid_planes_solids.toml')]) {
+    const name = path.basename(file);
+    test(`${name}: every plane's samples, blank samples and levels are plane_NAME.csv's`, async (t) => {
       if (!haveTool()) { t.diagnostic('no NumPy or matplotlib for /usr/bin/python3: not compared'); return; }
       const engine = await engineForDesigns();
-      const file = path.join(repo, 'examples', name);
       const design = D.designFromToml(fs.readFileSync(file, 'utf8'));
       const out = toolRun(file);
       const scene = D.mapScene(design, design.venue.grid?.step ?? 0, -1);
@@ -286,6 +291,7 @@ describe('the plan view and the tool on a room with two hangs and planes', () =>
       const tables = fs.readdirSync(out).filter((f) => /^plane_.*\.csv$/.test(f)).sort();
       assert.equal(tables.length, scene.planes.length, tables.join(', '));
       engine.storeArrays(scene.arrays);
+      const blank = {};
       for (const plane of scene.planes) {
         const csv = readCsv(path.join(out, `plane_${plane.name}.csv`));
         assert.deepEqual(csv.header.slice(0, 3 + table.nBands), [...levelColumns(design.unit, table.labels, D.calibrated(design))
@@ -298,28 +304,67 @@ describe('the plan view and the tool on a room with two hangs and planes', () =>
           const tool = csv.number(k);
           for (let i = 0; i < n; ++i) assert.equal(samples.xyz[3 * i + k], tool[i], `${plane.name}: sample ${i}, coordinate ${k}`);
         }
+        // The levels as the worker gives them: the 3-D map of the receivers, those outside the venue blank.
         const levels = engine.contour3d(scene.map3d, plane.recv, scene.nBands, scene.nFreqs, scene.freqs);
         for (let j = 0; j < table.nBands; ++j) {
           const tool = csv.number(3 + j);
           const page = levels.subarray(j * n, (j + 1) * n);
-          const loudest = Math.max(...tool);
+          const loudest = Math.max(...tool.filter((v) => !Number.isNaN(v)));
           let worst = 0;
-          for (let i = 0; i < n; ++i) if (tool[i] > loudest - 100) worst = Math.max(worst, Math.abs(page[i] - tool[i]));
+          for (let i = 0; i < n; ++i) {
+            assert.equal(Number.isNaN(page[i]), Number.isNaN(tool[i]),
+              `${plane.name}, ${table.labels[j]}: sample ${i} at x = ${plane.xyz[3 * i]}, y = ${plane.xyz[3 * i + 1]} blank on one side only`);
+            if (tool[i] > loudest - 100) worst = Math.max(worst, Math.abs(page[i] - tool[i]));
+          }
           assert.ok(worst <= TOLERANCE_DB, `${plane.name}, ${table.labels[j]}: ${worst} dB from the tool`);
           t.diagnostic(`${plane.name}, ${table.labels[j]}: largest difference ${worst} dB over ${n} samples`);
         }
+        // The page's CSV export of the plane: the tool's file, cell for cell. Its columns, its x,
+        // y and z texts, its empty cells; its levels and sums within the bound, and where a number
+        // is the tool's, its text is too (the tool's way of writing numbers).
+        const weights = engine.aWeighting(D.bandCentres(design.bands));
+        const exported = planeCsv(plane, levels, [engine.broadband(levels, n, table.nBands),
+          engine.broadband(levels, n, table.nBands, weights)], design.unit, table.labels, D.calibrated(design));
+        const toolText = fs.readFileSync(path.join(out, `plane_${plane.name}.csv`), 'utf8');
+        const [pageRows, toolRows] = [exported, toolText].map((text) => text.split('\n').map((r) => r.split(',')));
+        assert.equal(pageRows.length, toolRows.length, `${plane.name}: rows`);
+        assert.deepEqual(pageRows[0], toolRows[0], `${plane.name}: the columns`);
+        let equalTexts = 0;
+        toolRows.slice(1).forEach((row, r) => row.forEach((cell, c) => {
+          const mine = pageRows[r + 1][c];
+          const where = `${plane.name}, row ${r + 2}, ${toolRows[0][c]}: "${mine}" against the tool's "${cell}"`;
+          if (c < 3 || cell === '' || mine === '' || Number(mine) === Number(cell)) {
+            assert.equal(mine, cell, where);
+            equalTexts += c >= 3 && cell !== '';
+          } else {
+            assert.ok(Math.abs(Number(mine) - Number(cell)) <= TOLERANCE_DB || Number(cell) < -500, where);
+          }
+        }));
+        assert.ok(equalTexts > 0, `${plane.name}: no level written alike`);
+        blank[plane.name] = plane.outside ? plane.outside.reduce((k, v) => k + v, 0) : 0;
       }
-      // The planes' rows of coverage.csv (and the row "all", over the planes by their weights): the
-      // engine's coverage figures of the page's unrolled samples and levels, as its worker computes them.
-      const covered = scene.planes.map((p) => ({ recv: p.unrolled, weight: p.weight,
-        levels: engine.contour3d(scene.map3d, p.recv, scene.nBands, scene.nFreqs, scene.freqs) }));
+      t.diagnostic(`samples outside the venue: ${JSON.stringify(blank)}`);
+      if (name === 'valid_planes_solids.toml') assert.ok(Object.values(blank).every((k) => k > 0), JSON.stringify(blank));
+      // The export names the planes' files as the tool does.
+      assert.deepEqual(uniqueNames(scene.planes.map((p) => `plane_${filePart(p.name)}.csv`)).sort(), tables);
+      // The audience lines' and the planes' rows of coverage.csv (and the row "all", over both by
+      // their weights; the surfaces' rows are the tool's alone): the engine's coverage figures of
+      // the page's samples and levels (the lines' blank below the floor, the planes' unrolled and
+      // blank outside the venue), as its worker computes them.
+      const covered = [...scene.lines.map((recv, k) => ({ recv, weight: design.venue.audience[k].weight ?? 1,
+        levels: D.blankSamples(scene.model ? engine.contourModel(scene.model, recv, scene.nBands, scene.nFreqs, scene.freqs)
+          : engine.contour(recv, scene.nBands, scene.nFreqs, scene.freqs), D.belowFloor(design, recv), scene.nBands) })),
+      ...scene.planes.map((p) => ({ recv: p.unrolled, weight: p.weight,
+        levels: engine.contour3d(scene.map3d, p.recv, scene.nBands, scene.nFreqs, scene.freqs) }))];
       const page = engine.coverage(covered, scene.nBands, [design.array[0].x, design.array[0].y]);
       const cov = readCsv(path.join(out, 'coverage.csv'));
       const figures = ['mean', 'std', 'spread', 'min', 'max', 'slope'];
-      assert.equal(cov.columns[0].length, scene.planes.length * table.nBands + 1, cov.columns[0].join(', '));
+      const names = [...design.venue.audience.map((l) => l.name), ...scene.planes.map((p) => p.name)];
+      const surfaces = (design.venue.surface ?? []).map((s) => s.name);
+      assert.equal(cov.columns[0].length, (names.length + surfaces.length) * table.nBands + 1, cov.columns[0].join(', '));
       cov.columns[0].forEach((row, r) => {
-        const f = row === 'all' ? page.overall
-          : page.bands[table.labels.indexOf(cov.columns[1][r])][scene.planes.findIndex((p) => p.name === row)];
+        if (surfaces.includes(row)) return;
+        const f = row === 'all' ? page.overall : page.bands[table.labels.indexOf(cov.columns[1][r])][names.indexOf(row)];
         figures.forEach((key, k) => {
           const tool = cov.number(2 + k)[r];
           assert.ok(Number.isNaN(tool) ? Number.isNaN(f[key]) : Math.abs(f[key] - tool) <= TOLERANCE_DB,

@@ -10,11 +10,14 @@ import { fileURLToPath } from 'node:url';
 import { startServer } from '../serve.mjs';
 import { launchChromium } from './browser.mjs';
 import * as D from '../src/design.js';
+import { planeColumns } from '../src/presentation.js';
 import { engineForDesigns } from './node_engine.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.join(here, '..', '..');
 const room = fs.readFileSync(path.join(repo, 'examples', 'room_left_right.toml'), 'utf8');
+// Planes that run into the venue's solids: below the reflecting floor, inside a deck, behind a wall.
+const solids = fs.readFileSync(path.join(repo, 'tests', 'designs', 'valid_planes_solids.toml'), 'utf8');
 
 let server;
 let chromium;
@@ -170,6 +173,74 @@ describe('the plan view', () => {
     assert.equal((await call(page, 'design')).venue.plane, undefined);
     const [section, maps] = await page.$$eval('#map-wrap, .maps', (all) => all.map((e) => e.getBoundingClientRect().width));
     assert.equal(section, maps);
+    assert.deepEqual(pageErrors, []);
+  });
+
+  test('samples outside the venue: blank, said, left out of the coverage and empty in the CSV export', async () => {
+    assert.equal(await call(page, 'loadDesignText', solids, 'valid_planes_solids.toml'), true);
+    assert.equal(await call(page, 'idle'), 'current');
+    const design = D.designFromToml(solids);
+    const band = (await call(page, 'shownMap')).band;
+    const scene = D.mapScene(design, design.venue.grid.step, band);
+    const shown = await call(page, 'shownPlanes');
+    assert.deepEqual(shown.map((p) => p.name), ['Stalls', 'Riser']);
+    const labels = await page.$$eval('#plan-views canvas', (all) => all.map((c) => c.getAttribute('aria-label')));
+    const keys = await page.locator('#plan-views .plan-key').allTextContents();
+    shown.forEach((p, k) => {
+      // The blank samples are the venue's outline's, and the tool's (faces.test.mjs).
+      const levels = fromBase64(p.levels, Float64Array);
+      const outside = scene.planes[k].outside;
+      const n = outside.length;
+      const blank = outside.reduce((m, v) => m + v, 0);
+      assert.ok(blank > 0 && blank < n, `${p.name}: ${blank} of ${n} outside`);
+      levels.forEach((v, i) => assert.equal(Number.isNaN(v), outside[i] === 1, `${p.name} sample ${i}`));
+      assert.match(labels[k], new RegExp(`; ${blank} of its ${n} samples outside the venue \\(not computed\\), in grey$`));
+      assert.equal(keys[k].trim(), 'outside the plane or the venue (not computed)');
+    });
+    // Under the pointer: a sample inside the venue gives its level, one outside says so, a cell
+    // outside the polygon says that.
+    const stalls = scene.planes[0];
+    const at = (x, z) => page.$eval('#plan-views canvas', (c, [x, z]) => {
+      const r = c.getBoundingClientRect();
+      c.dispatchEvent(new MouseEvent('mousemove', { clientX: r.left + c.layout.px(x), clientY: r.top + c.layout.py(z) }));
+      return c.parentElement.querySelector('.readout').textContent;
+    }, [x, z]);
+    const sample = (i) => [stalls.xyz[3 * i], stalls.xyz[3 * i + 2]];
+    const behind = stalls.outside.findIndex((v, i) => v && stalls.xyz[3 * i] > 30);
+    const seat = stalls.outside.findIndex((v) => !v);
+    assert.match(await at(...sample(behind)), /: outside the venue \(not computed\)$/);
+    assert.match(await at(...sample(seat)), /: -?\d+\.\d dB$/);
+    assert.match(await at(2.25, -9.75), /: outside the plane \(not computed\)$/);
+    // The coverage rows: the figures over the samples inside the venue (finite, not NaN).
+    const rows = await page.$$eval('#coverage tbody tr', (all) => all.map((tr) => [...tr.cells].map((c) => c.textContent)));
+    assert.deepEqual(rows.map((r) => r[0]), ['Balcony', 'Stalls', 'Riser', 'all']);
+    for (const r of rows) assert.ok(Number.isFinite(Number(r[1])), r.join(' '));
+    // The CSV export: the grid's table and each plane's, named as the tool's, blank samples empty.
+    const saved = [];
+    const onDownload = (d) => saved.push(d);
+    page.on('download', onDownload);
+    await page.click('#export-csv');
+    await page.waitForFunction(() => /^CSV saved/.test(window.zelkPage.status()));
+    while (saved.length < 3) await new Promise((resolve) => setTimeout(resolve, 20));
+    page.off('download', onDownload);
+    assert.equal(await call(page, 'status'),
+      `CSV saved: ${64 * 23} receivers and 2 planes (plane_Stalls.csv, plane_Riser.csv) in 2 bands`);
+    assert.deepEqual(saved.map((d) => d.suggestedFilename()), ['spl-map.csv', 'plane_Stalls.csv', 'plane_Riser.csv']);
+    const table = D.bandTable(design.bands);
+    const full = D.mapScene(design, design.venue.grid.step, -1);
+    for (const [k, d] of saved.slice(1).entries()) {
+      const [head, ...lines] = fs.readFileSync(await d.path(), 'utf8').trim().split('\n');
+      assert.equal(head, planeColumns('m', table.labels, false).join(','));
+      const plane = full.planes[k];
+      assert.equal(lines.length, plane.outside.length);
+      lines.forEach((line, i) => {
+        const cells = line.split(',');
+        assert.deepEqual(cells.slice(0, 3).map(Number), Array.from(plane.xyz.subarray(3 * i, 3 * i + 3)), `row ${i + 2}`);
+        const levels = cells.slice(3);
+        assert.ok(plane.outside[i] ? levels.every((c) => c === '') : levels.every((c) => c !== '' && Number(c) > -600),
+          `${plane.name}, row ${i + 2}: ${line}`);
+      });
+    }
     assert.deepEqual(pageErrors, []);
   });
 });
