@@ -45,9 +45,9 @@ WORKER_WAIT_S = 30.0
 WORKER_CHECK_S = 0.5
 
 
-#: Seconds a signal during a local cluster's start waits for the start to end (it takes about 1 s;
-#: one that takes far longer may never end: its workers died, for instance).
-START_PATIENCE_S = 5.0
+#: Seconds a signal during a local cluster's start waits for the start to end (it takes about 1 s,
+#: several on a loaded machine; one that takes far longer may never end: its workers died, say).
+START_PATIENCE_S = 10.0
 
 
 _PLUGIN_NAME = "zelk-engine"

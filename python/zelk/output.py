@@ -304,6 +304,12 @@ def committed() -> list[pathlib.Path]:
 def forget_commits() -> None:
     """A new run begins: nothing committed yet, no signal received."""
     _committed.clear()
+    forget_signals()
+
+
+def forget_signals() -> None:
+    """A run is over: the signals it received stop nothing after it (a cluster closed, or files
+    written, by the package's own functions in the same process)."""
     _received.clear()
     _resent.clear()
 

@@ -325,10 +325,13 @@ def test_an_interrupted_run_leaves_the_previous_results(tmp_path, sig, files, st
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
-def test_a_signal_whose_exception_a_library_swallows_still_stops_the_run(tmp_path, monkeypatch, capsys, sig):
+@pytest.mark.parametrize("changed", [False, True], ids=["swallowed", "changed"])
+def test_a_signal_whose_exception_a_library_swallows_still_stops_the_run(tmp_path, monkeypatch, capsys, sig,
+                                                                         changed):
     """A signal's exception lost where it struck (a library that catches every exception, as
-    logging's lock release and matplotlib's class creation do): the run still ends as interrupted,
-    with its status, and the old results stay byte for byte."""
+    logging's lock release does) or changed into another (matplotlib's class creation makes a
+    RuntimeError of it): the run still ends as interrupted, with its status and its one line (not
+    an internal error's besides), and the old results stay byte for byte."""
     from zelk import plots
     out = tmp_path / "out"
     assert cli.main(["map", str(FEET), "-o", str(out), "--step", "8", "-q"]) == 0
@@ -339,8 +342,9 @@ def test_a_signal_whose_exception_a_library_swallows_still_stops_the_run(tmp_pat
         try:
             os.kill(os.getpid(), sig)
             time.sleep(1)  # the handler runs here, in this frame
-        except BaseException:  # noqa: BLE001 - the library's fault this test imitates
-            pass
+        except BaseException as err:  # noqa: BLE001 - the library's fault this test imitates
+            if changed:
+                raise RuntimeError("Error calling __set_name__") from err
         return real(*args, **kwargs)
 
     monkeypatch.setattr(plots, "colour_range", swallowing)
@@ -536,7 +540,8 @@ def test_a_signal_at_a_moment_that_used_to_say_more_ends_the_run_in_one_line(tmp
 
 
 #: Seconds after Dask begins to start the local cluster (it takes about 0.5 to 1 s) when the signal
-#: is sent: from its first steps to past its end.
+#: is sent: from its first steps to past its end (the map after it, every 0.2 ft, takes seconds
+#: more: it is still going at the last).
 CLUSTER_START_S = [0.0, 0.02, 0.05, 0.1, 0.15, 0.2, 0.3, 0.4, 0.5, 0.65, 0.8, 1.0]
 
 
@@ -549,7 +554,7 @@ def test_a_signal_while_a_local_cluster_starts_ends_the_run_in_one_line(tmp_path
         sig = (signal.SIGINT, signal.SIGTERM)[k % 2]
         read, write = os.pipe()
         try:
-            proc = signal_at(tmp_path, "cluster start", sig, "map", FEET, "--step", "0.4", "--workers", "2", "-o", out, "-q",
+            proc = signal_at(tmp_path, "cluster start", sig, "map", FEET, "--step", "0.2", "--workers", "2", "-o", out, "-q",
                              env={"ZELK_TEST_FD": str(write), "TMPDIR": str(scratch)}, pass_fds=[write])
             os.close(write)
             try:

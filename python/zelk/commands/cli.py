@@ -105,6 +105,13 @@ def parser() -> argparse.ArgumentParser:
 
 def main(argv: list[str] | None = None) -> int:
     output.forget_commits()
+    try:
+        return _main(argv)
+    finally:
+        output.forget_signals()
+
+
+def _main(argv: list[str] | None) -> int:
     with output.stopped_by_sigterm():
         try:
             # The tool only writes files: a backend without a display, chosen here and not by the package.
@@ -170,25 +177,34 @@ def _run(args) -> int:
 def _command(args) -> int:
     try:
         return COMMANDS[args.command].run(args)
-    except DesignError as err:
+    except Exception as err:  # noqa: BLE001 - each kind has its line below
+        lost = output.signal_received()
+        if lost is not None:
+            # An error after a signal is the signal's exception changed into another on its way
+            # out (matplotlib's class creation makes a RuntimeError of it), or comes of it: the
+            # run was interrupted, and says only that.
+            raise lost from None
+        return _failed(args, err)
+
+
+def _failed(args, err: Exception) -> int:
+    """The one line of a run that failed, and its status."""
+    if isinstance(err, DesignError):
         print(f"zelk: {args.design}: {err}", file=sys.stderr)
         return EXIT_BAD_INPUT
-    except OutputError as err:
+    if isinstance(err, (OutputError, OSError)):
         print(f"zelk: {err}", file=sys.stderr)
         return EXIT_BAD_INPUT
-    except OSError as err:
+    if isinstance(err, ClusterError):  # the cluster cannot do the work: not a fault of the tool
         print(f"zelk: {err}", file=sys.stderr)
         return EXIT_BAD_INPUT
-    except ClusterError as err:  # the cluster cannot do the work: not a fault of the tool
-        print(f"zelk: {err}", file=sys.stderr)
-        return EXIT_BAD_INPUT
-    except ZelkError as err:
+    if isinstance(err, ZelkError):
         print(f"zelk: {err}", file=sys.stderr)
         return EXIT_INTERNAL
-    except Exception as err:  # noqa: BLE001 - a fault of the tool itself, never of the input
-        print(f"zelk: internal error ({type(err).__name__}: {err}); please report it with the design file",
-              file=sys.stderr)
-        return EXIT_INTERNAL
+    # A fault of the tool itself, never of the input.
+    print(f"zelk: internal error ({type(err).__name__}: {err}); please report it with the design file",
+          file=sys.stderr)
+    return EXIT_INTERNAL
 
 
 def show_warning(message, category, filename, lineno, file=None, line=None):
